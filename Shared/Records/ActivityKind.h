@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnel {
+
+enum class ActivityKind {
+  uploaded,
+  updated,
+  folderCreated,
+  renamed,
+  moved,
+  trashed,
+  restored,
+  remoteAdded,
+  remoteUpdated,
+  remoteRenamed,
+  remoteMoved,
+  remoteTrashed,
+  remoteRestored,
+  remoteBatch,
+  driveConnected,
+  unsent,
+};
+
+std::string toText(ActivityKind kind);
+std::optional<ActivityKind> activityKindFromText(std::string_view text);
+
+}  // namespace varnel

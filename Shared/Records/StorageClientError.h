@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "Shared/Support/Error.h"
+
+namespace varnel {
+
+// The one error of every service path. Immutable; safe to share.
+class StorageClientError : public Error {
+ public:
+  enum class Kind {
+    authentication,
+    conflict,
+    unsupported,
+    server,
+    offline,
+    unauthorized,
+    interrupted,
+    invalidResponse,
+  };
+
+  static StorageClientError authentication(std::string message) {
+    return StorageClientError(Kind::authentication, 0, std::move(message));
+  }
+  static StorageClientError conflict(std::string message) {
+    return StorageClientError(Kind::conflict, 0, std::move(message));
+  }
+  static StorageClientError unsupported(std::string message) {
+    return StorageClientError(Kind::unsupported, 0, std::move(message));
+  }
+  static StorageClientError server(std::int64_t status, std::string message) {
+    return StorageClientError(Kind::server, status, std::move(message));
+  }
+  static StorageClientError offline() { return StorageClientError(Kind::offline, 0, {}); }
+  static StorageClientError unauthorized() {
+    return StorageClientError(Kind::unauthorized, 0, {});
+  }
+  static StorageClientError interrupted() {
+    return StorageClientError(Kind::interrupted, 0, {});
+  }
+  static StorageClientError invalidResponse() {
+    return StorageClientError(Kind::invalidResponse, 0, {});
+  }
+
+  // Classifies a failed URL transfer: a timeout or a dropped connection is
+  // `interrupted`; every other failure, of transport or not, is `offline`.
+  static StorageClientError fromTransportFailure(const std::exception_ptr& error);
+
+  Kind kind() const { return kind_; }
+  std::int64_t status() const { return status_; }
+  const std::string& message() const { return message_; }
+
+  // The user-facing text.
+  std::string errorDescription() const;
+  // The diagnostic code, e.g. "server_503".
+  std::string code() const;
+
+  std::string errorDomain() const override { return "StorageClientError"; }
+  std::int64_t errorCode() const override { return static_cast<std::int64_t>(kind_); }
+  std::string description() const override { return errorDescription(); }
+
+  bool operator==(const StorageClientError& other) const {
+    return kind_ == other.kind_ && status_ == other.status_ && message_ == other.message_;
+  }
+
+ private:
+  StorageClientError(Kind kind, std::int64_t status, std::string message)
+      : kind_(kind), status_(status), message_(std::move(message)) {}
+
+  Kind kind_;
+  std::int64_t status_;
+  std::string message_;
+};
+
+}  // namespace varnel

@@ -1,0 +1,79 @@
+#pragma once
+
+// One logger per component category. Every message is an event: a snake_case
+// name followed by key=value fields. Identifiers, names, paths and service
+// error texts go in as private fields and are printed only as a hash, so logs
+// can be correlated without revealing them.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace varnel {
+
+class LogField {
+ public:
+  // Printed as <mask.hash:'…'>: a stable hash of the value, never the value.
+  static LogField priv(std::string_view key, std::string_view value);
+  // Fixed vocabulary: methods, reasons, kinds, codes, local error texts.
+  static LogField pub(std::string_view key, std::string_view value);
+  static LogField num(std::string_view key, std::int64_t value);
+  static LogField flag(std::string_view key, bool value);
+
+  const std::string& key() const { return key_; }
+  const std::string& rendered() const { return rendered_; }
+
+ private:
+  LogField(std::string_view key, std::string rendered)
+      : key_(key), rendered_(std::move(rendered)) {}
+  std::string key_;
+  std::string rendered_;
+};
+
+enum class LogLevel { debug, info, notice, error, fault };
+
+class Logger {
+ public:
+  explicit Logger(std::string category);
+
+  const std::string& category() const { return category_; }
+
+  void debug(std::string_view event, std::initializer_list<LogField> fields = {}) const;
+  void info(std::string_view event, std::initializer_list<LogField> fields = {}) const;
+  void notice(std::string_view event, std::initializer_list<LogField> fields = {}) const;
+  void error(std::string_view event, std::initializer_list<LogField> fields = {}) const;
+  void fault(std::string_view event, std::initializer_list<LogField> fields = {}) const;
+  void log(LogLevel level, std::string_view event, std::span<const LogField> fields) const;
+
+  // Tests capture every rendered line; pass nullptr to restore stderr.
+  using Sink = std::function<void(LogLevel, const std::string& line)>;
+  static void setSinkForTesting(Sink sink);
+
+  // The hash a private value is printed as.
+  static std::string maskHash(std::string_view value);
+
+ private:
+  std::string category_;
+};
+
+// A signpost interval: logs "signpost_begin" when made and "signpost_end" with
+// the elapsed milliseconds when destroyed.
+class SignpostInterval {
+ public:
+  SignpostInterval(const Logger& logger, std::string_view name,
+                   std::initializer_list<LogField> fields = {});
+  ~SignpostInterval();
+  SignpostInterval(const SignpostInterval&) = delete;
+  SignpostInterval& operator=(const SignpostInterval&) = delete;
+
+ private:
+  const Logger& logger_;
+  std::string name_;
+  std::uint64_t id_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace varnel
