@@ -1,0 +1,47 @@
+#include "Shared/Support/Logger.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace varnel {
+namespace {
+
+class LoggerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Logger::setSinkForTesting([this](LogLevel, const std::string& line) { lines_.push_back(line); });
+  }
+  void TearDown() override { Logger::setSinkForTesting(nullptr); }
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LoggerTest, EventsAreSnakeNamesWithKeyValueFields) {
+  Logger log("volume");
+  log.error("mount_failed", {LogField::priv("drive", "drv_secret"), LogField::pub("reason", "no access"),
+                             LogField::num("count", 3), LogField::flag("retry", false)});
+  ASSERT_EQ(lines_.size(), 1u);
+  const std::string& line = lines_[0];
+  EXPECT_EQ(line.rfind("mount_failed drive=<mask.hash:'", 0), 0u) << line;
+  EXPECT_EQ(line.find("drv_secret"), std::string::npos);
+  EXPECT_NE(line.find(" reason=\"no access\""), std::string::npos);
+  EXPECT_NE(line.find(" count=3 retry=false"), std::string::npos);
+}
+
+TEST_F(LoggerTest, PrivateValuesHashStablyAndDistinctly) {
+  EXPECT_EQ(Logger::maskHash("a"), Logger::maskHash("a"));
+  EXPECT_NE(Logger::maskHash("a"), Logger::maskHash("b"));
+}
+
+TEST_F(LoggerTest, SignpostIntervalsBeginAndEnd) {
+  Logger log("network");
+  { SignpostInterval interval(log, "Range Read", {LogField::num("bytes", 10)}); }
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[0].rfind("signpost_begin name=\"Range Read\" id=", 0), 0u);
+  EXPECT_NE(lines_[0].find("bytes=10"), std::string::npos);
+  EXPECT_EQ(lines_[1].rfind("signpost_end name=\"Range Read\" id=", 0), 0u);
+  EXPECT_NE(lines_[1].find("duration_ms="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnel
