@@ -54,3 +54,13 @@ function(varnel_copy_info_json target)
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VARNEL_INFO_JSON}
             $<TARGET_FILE_DIR:${target}>/Info.json)
 endfunction()
+
+# Adds every direct subfolder of the current folder that has a CMakeLists.txt.
+function(varnel_add_subdirs)
+  file(GLOB entries LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  foreach(entry IN LISTS entries)
+    if(IS_DIRECTORY "${entry}" AND EXISTS "${entry}/CMakeLists.txt")
+      add_subdirectory("${entry}")
+    endif()
+  endforeach()
+endfunction()
