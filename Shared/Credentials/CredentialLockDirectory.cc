@@ -24,16 +24,21 @@ namespace {
 // held only for a few system calls.
 class FolderGuard {
  public:
-  FolderGuard(const std::filesystem::path& folder, bool wait) {
+  // Tries once, or for up to `patience` when another process has it.
+  FolderGuard(const std::filesystem::path& folder, std::chrono::milliseconds patience) {
     fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return;
-    int rc;
-    do {
-      rc = ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      ::close(fd_);
-      fd_ = -1;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    // Never a blocking flock: a stranger holding a lock on the folder must not
+    // hang every credential operation.
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) ||
+          std::chrono::steady_clock::now() >= deadline) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   ~FolderGuard() { unlock(); }
@@ -51,7 +56,8 @@ class FolderGuard {
 };
 
 std::chrono::system_clock::time_point modificationTime(const struct stat& st) {
-  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto since =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
 }
@@ -71,7 +77,7 @@ CredentialLockDirectory::Held CredentialLockDirectory::acquire() const {
   const auto deadline = std::chrono::steady_clock::now() + timing_.timeout;
   for (;;) {
     if (::mkdir(path_.c_str(), 0700) == 0) {
-      struct stat st{};
+      struct stat st {};
       if (::lstat(path_.c_str(), &st) != 0) {
         int err = errno;
         ::rmdir(path_.c_str());
@@ -85,7 +91,7 @@ CredentialLockDirectory::Held CredentialLockDirectory::acquire() const {
       throw CredentialFileError::unusable(
           std::make_exception_ptr(PosixError(err, "create credential lock")));
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 &&
         std::chrono::system_clock::now() - modificationTime(st) > timing_.staleAfter) {
       TEST_SYNC_POINT("CredentialLockDirectory::FoundStale");
@@ -100,13 +106,13 @@ CredentialLockDirectory::Held CredentialLockDirectory::acquire() const {
 }
 
 bool CredentialLockDirectory::breakIfStale() const {
-  FolderGuard guard(folder_, /*wait=*/false);
+  FolderGuard guard(folder_, std::chrono::milliseconds(0));
   // Someone else is breaking it right now; it will be free or fresh shortly.
   if (!guard.held()) return false;
 
   // What this waiter saw a moment ago may be gone already: another waiter may
   // have broken the stale lock and made a fresh one, which must survive.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0) return errno == ENOENT;
   auto age = std::chrono::system_clock::now() - modificationTime(st);
   if (age <= timing_.staleAfter) return false;
@@ -135,11 +141,10 @@ bool CredentialLockDirectory::breakIfStale() const {
 void CredentialLockDirectory::release(const Held& held) const noexcept {
   // Without the guard (the folder cannot be opened) the identity check below
   // still keeps us from removing a lock that is not ours in all but a race.
-  FolderGuard guard(folder_, /*wait=*/true);
-  struct stat st{};
+  FolderGuard guard(folder_, std::chrono::milliseconds(500));
+  struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0) return;
-  if (st.st_dev != held.device || st.st_ino != held.inode ||
-      !sameTime(st.st_mtim, held.modified)) {
+  if (st.st_dev != held.device || st.st_ino != held.inode || !sameTime(st.st_mtim, held.modified)) {
     return;
   }
   ::rmdir(path_.c_str());

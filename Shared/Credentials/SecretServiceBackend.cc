@@ -77,8 +77,8 @@ class BoundedCalls {
 bool serviceUnreachable(const GError* error) {
   if (g_dbus_error_is_remote_error(error)) {
     gchar* name = g_dbus_error_get_remote_error(error);
-    bool busLevel = name != nullptr &&
-                    std::string_view(name).starts_with("org.freedesktop.DBus.Error.");
+    bool busLevel =
+        name != nullptr && std::string_view(name).starts_with("org.freedesktop.DBus.Error.");
     g_free(name);
     return busLevel;
   }
@@ -110,8 +110,7 @@ SecretService* openService(BoundedCalls& calls, ErrorPtr& failure) {
 
 }  // namespace
 
-SecretServiceBackend::SecretServiceBackend(std::chrono::milliseconds timeout)
-    : timeout_(timeout) {}
+SecretServiceBackend::SecretServiceBackend(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
 std::optional<std::string> SecretServiceBackend::lookup(
     const LegacyKeychainStore::Attributes& query) {

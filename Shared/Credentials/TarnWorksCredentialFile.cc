@@ -56,7 +56,7 @@ auto mapped(Step&& step) -> decltype(step()) {
 }
 
 bool pathExists(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -91,12 +91,11 @@ void createPrivateFile(const std::filesystem::path& path, std::string_view bytes
 }
 
 std::string encodeDocument(const OAuthCredentials& credentials) {
-  Json document = {
-      {"version", 1},
-      {"credential",
-       {{"access", credentials.accessToken},
-        {"expires", credentials.expiresAt.secondsSince1970() * 1000.0},
-        {"refresh", *credentials.refreshToken}}}};
+  Json document = {{"version", 1},
+                   {"credential",
+                    {{"access", credentials.accessToken},
+                     {"expires", credentials.expiresAt.secondsSince1970() * 1000.0},
+                     {"refresh", *credentials.refreshToken}}}};
   try {
     return document.dump();
   } catch (const Json::exception&) {
@@ -141,9 +140,9 @@ TarnWorksCredentialFile::TarnWorksCredentialFile(std::optional<std::filesystem::
                                              : std::nullopt,
                               options) {}
 
-TarnWorksCredentialFile::TarnWorksCredentialFile(
-    std::optional<std::filesystem::path> path, std::optional<LegacyKeychainStore> legacyKeychain,
-    Options options)
+TarnWorksCredentialFile::TarnWorksCredentialFile(std::optional<std::filesystem::path> path,
+                                                 std::optional<LegacyKeychainStore> legacyKeychain,
+                                                 Options options)
     : path_(resolvePath(std::move(path))),
       legacyKeychain_(std::move(legacyKeychain)),
       lock_(withSuffix(path_, ".lock"), lockTiming(options)) {}

@@ -53,8 +53,7 @@ class TarnWorksCredentialFile final : public OAuthCredentialStore {
                           Options options = {});
   // The same with the legacy store given (or none).
   TarnWorksCredentialFile(std::optional<std::filesystem::path> path,
-                          std::optional<LegacyKeychainStore> legacyKeychain,
-                          Options options = {});
+                          std::optional<LegacyKeychainStore> legacyKeychain, Options options = {});
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path lockPath() const;

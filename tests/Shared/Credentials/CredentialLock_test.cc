@@ -1,9 +1,8 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -173,6 +172,20 @@ TEST_F(CredentialLock, AStaleLockIsBrokenAtOnce) {
     EXPECT_EQ(entries(container_), std::vector<std::string>{"auth.json"})
         << "the stale lock is gone, nothing set aside remains";
   }
+}
+
+// A holder that overstays the stale age loses its lock; when it finally
+// finishes, it must not remove the lock that someone else holds by then.
+TEST_F(CredentialLock, AHolderWhoseLockWasBrokenLeavesTheNextHoldersLockAlone) {
+  TarnWorksCredentialFile::Options noWait;
+  noWait.lockTimeout = std::chrono::seconds(0);
+  file().update([&](const auto&) {
+    setAge(lockPath(), 500);
+    EXPECT_EQ(file(noWait).load(), std::nullopt) << "the overstayed lock is broken";
+    EXPECT_EQ(::mkdir(lockPath().c_str(), 0700), 0) << "the next holder";
+    return std::optional<OAuthCredentials>();
+  });
+  EXPECT_TRUE(present(lockPath()));
 }
 
 // Every waiter that found the same stale lock is parked until all of them have

@@ -97,8 +97,10 @@ TEST_F(CredentialSecrecy, NoTokenReachesALogLineOrAnErrorText) {
 
   for (const std::string& document : {
            "{\"version\":1,\"credential\":{\"access\":\"" + access + "\" " + refresh,
-           "{\"version\":2,\"credential\":{\"access\":\"" + access + "\",\"expires\":1,\"refresh\":\"" + refresh + "\"}}",
-           "{\"version\":1,\"credential\":{\"access\":\"" + access + "\",\"expires\":\"" + refresh + "\",\"refresh\":\"" + refresh + "\"}}",
+           "{\"version\":2,\"credential\":{\"access\":\"" + access +
+               "\",\"expires\":1,\"refresh\":\"" + refresh + "\"}}",
+           "{\"version\":1,\"credential\":{\"access\":\"" + access + "\",\"expires\":\"" + refresh +
+               "\",\"refresh\":\"" + refresh + "\"}}",
            access + refresh,
        }) {
     writeRaw(document);

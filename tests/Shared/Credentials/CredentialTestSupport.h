@@ -2,8 +2,8 @@
 
 // Helpers shared by the credential tests: a private temporary folder that the
 // app-group container lives in, credentials to store, and the raw files.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,13 +29,13 @@ inline OAuthCredentials credentials(std::string access, std::optional<std::strin
 }
 
 inline mode_t modeOf(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
 
 inline bool present(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -87,7 +87,7 @@ class CredentialFolderTest : public ::testing::Test {
     setAge(lockPath(), ageSeconds);
   }
   static void setAge(const std::filesystem::path& path, double ageSeconds) {
-    struct timespec now{};
+    struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     struct timespec times[2];
     times[0].tv_sec = now.tv_sec - static_cast<time_t>(ageSeconds);

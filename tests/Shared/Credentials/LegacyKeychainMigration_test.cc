@@ -41,10 +41,10 @@ TEST_F(LegacyMigration, TheFirstLoadMovesTheItemIntoTheFile) {
 
   EXPECT_EQ(fileWithLegacy().load(), legacy);
   EXPECT_EQ(keychain_->lookups(), 1);
-  EXPECT_EQ(keychain_->lastQuery(), (LegacyKeychainStore::Attributes{
-                                        {"service", service_},
-                                        {"account", "oauth"},
-                                        {"access-group", keychainGroupSuffix()}}));
+  EXPECT_EQ(
+      keychain_->lastQuery(),
+      (LegacyKeychainStore::Attributes{
+          {"service", service_}, {"account", "oauth"}, {"access-group", keychainGroupSuffix()}}));
 }
 
 TEST_F(LegacyMigration, ASignInMigratesFirstThenStoresItsOwnCredentials) {

@@ -1,12 +1,11 @@
 #include "Shared/Credentials/SecretServiceBackend.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -38,11 +37,13 @@ class SecretService : public testing::CredentialFolderTest {
   // dbus-daemon to run.
   std::optional<std::string> startBareSessionBus() {
     std::filesystem::path config = root_ / "bus.conf";
-    writeFileAtomically(config, R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+    writeFileAtomically(
+        config, R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=)" + root_.string() + R"(</listen>
+  <listen>unix:dir=)" +
+                    root_.string() + R"(</listen>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>

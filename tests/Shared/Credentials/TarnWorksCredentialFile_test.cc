@@ -30,7 +30,8 @@ std::optional<Refused::What> refusal(Op&& op) {
     if (e.kind() == CredentialFileError::Kind::unusable) return Refused::What::unusable;
     ADD_FAILURE() << "lock timed out";
   } catch (const StorageClientError& e) {
-    if (e.kind() == StorageClientError::Kind::invalidResponse) return Refused::What::invalidResponse;
+    if (e.kind() == StorageClientError::Kind::invalidResponse)
+      return Refused::What::invalidResponse;
     if (e.kind() == StorageClientError::Kind::unauthorized) return Refused::What::unauthorized;
     ADD_FAILURE() << e.code();
   }
@@ -65,7 +66,8 @@ TEST_F(CredentialFile, SaveWritesThePrivateDocumentAndLoadReadsIt) {
 }
 
 TEST_F(CredentialFile, ReadsDocumentsOfAnyKeyOrderAndIgnoresOtherKeys) {
-  writeRaw(R"({"extra":true,"credential":{"refresh":"r","note":"x","expires":1500,"access":"a"},"version":1})");
+  writeRaw(
+      R"({"extra":true,"credential":{"refresh":"r","note":"x","expires":1500,"access":"a"},"version":1})");
   EXPECT_EQ(file().load(), credentials("a", "r", 1.5));
 }
 
@@ -152,9 +154,11 @@ TEST_F(CredentialFile, UnreadableDocumentsFailEveryOperationUntilSignOut) {
       {"top level not an object", "[1]", Refused::What::unusable},
       {"no refresh", R"({"version":1,"credential":{"access":"a","expires":1}})",
        Refused::What::unusable},
-      {"expires as text", R"({"version":1,"credential":{"access":"a","expires":"1","refresh":"r"}})",
+      {"expires as text",
+       R"({"version":1,"credential":{"access":"a","expires":"1","refresh":"r"}})",
        Refused::What::unusable},
-      {"version as text", R"({"version":"1","credential":{"access":"a","expires":1,"refresh":"r"}})",
+      {"version as text",
+       R"({"version":"1","credential":{"access":"a","expires":1,"refresh":"r"}})",
        Refused::What::unusable},
       {"credential not an object", R"({"version":1,"credential":["a"]})", Refused::What::unusable},
       {"no version", R"({"credential":{"access":"a","expires":1,"refresh":"r"}})",
@@ -267,7 +271,8 @@ TEST_F(CredentialFile, AFailedWriteKeepsThePreviousFileAndLeavesNoTemporaryFile)
   // A name so long that no temporary file can be named beside it.
   std::filesystem::path longPath = container_ / std::string(240, 'c');
   makeDirectories(container_, 0700);
-  const std::string before = R"({"version":1,"credential":{"access":"a","expires":1,"refresh":"r"}})";
+  const std::string before =
+      R"({"version":1,"credential":{"access":"a","expires":1,"refresh":"r"}})";
   int fd = ::open(longPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
