@@ -1,7 +1,11 @@
 // The replica's schema: both programs and every existing database depend on
 // these texts, so they stay exactly as they are; new columns only ever get
 // added by a migration.
+#include <sqlite3.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "Shared/Replica/ReplicaStore.h"
 
@@ -122,7 +126,19 @@ constexpr AddedColumn kUploadColumns[] = {
 }  // namespace
 
 void ReplicaStore::createSchema() {
-  execute("PRAGMA journal_mode=WAL");
+  // Turning a file to WAL takes an exclusive lock, and SQLite answers a
+  // second program opening the same file at that moment "busy" at once
+  // instead of waiting; wait for it as the busy timeout would.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+  for (;;) {
+    try {
+      execute("PRAGMA journal_mode=WAL");
+      break;
+    } catch (const SQLiteError& e) {
+      if (e.resultCode() != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   execute("PRAGMA synchronous=FULL");
   execute("PRAGMA foreign_keys=ON");
   execute(nodeTable("node"));

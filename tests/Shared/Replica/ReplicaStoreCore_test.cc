@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "Shared/Records/StorageClientError.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
@@ -259,6 +260,69 @@ TEST_F(ReplicaFixture, AFailureWhileSteppingIsAnErrorNotAShorterList) {
     EXPECT_EQ(error.resultCode(), SQLITE_INTERRUPT);
     stopFailingSteps();
     EXPECT_NO_THROW(c.read());
+  }
+}
+
+// A single-row read that fails must not pass for "no row": a pending
+// operation missed that way would let a remote page overwrite a local change.
+TEST_F(ReplicaFixture, SingleRowReadsThatFailThrow) {
+  StorageNode n = store().createItem("drv_a", std::nullopt, "n", StorageNodeKind::file, "/s/n");
+  const std::string upload =
+      "SELECT operation_id, local_path, source_version_id, source_size_bytes, "
+      "source_valid_bytes, dirty_ranges FROM upload";
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+  };
+  const Case cases[] = {
+      {"hasPendingOperation", [&] { store().hasPendingOperation(n.id); }},
+      {"pendingCreateKind", [&] { store().pendingCreateKind(n.id); }},
+      {"pendingCreateUpload", [&] { store().pendingCreateUpload(n.id); }},
+      {"metadataValue", [&] { store().metadataValue("k"); }},
+      {"queryInt", [&] { count("SELECT COUNT(*) FROM node"); }},
+      {"stagedUpload", [&] { store().stagedUpload(upload); }},
+      {"node", [&] { store().node(n.id); }},
+      {"applyRemoteBatch",
+       [&] { store().applyRemoteBatch({makeNode(n.id, "theirs", std::nullopt, StorageNodeKind::file, 9)}, 5, "drv_a", "org"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    failStepsAfter(0);
+    EXPECT_THROW(c.read(), SQLiteError);
+    stopFailingSteps();
+  }
+  EXPECT_EQ(store().node(n.id)->name, "n");
+  EXPECT_EQ(store().changeCursor("drv_a", "org"), 0);
+}
+
+TEST(ReplicaStoreOpen, ProgramsOpeningAnOldFileAtOnceAllSucceed) {
+  for (const char* journal : {"WAL", "DELETE"}) {
+    SCOPED_TRACE(journal);
+    TempDir dir;
+    const auto path = dir.path() / "replica.sqlite";
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+      const std::string sql = std::string("PRAGMA journal_mode=") + journal +
+                              "; CREATE TABLE upload (operation_id TEXT PRIMARY KEY, local_path "
+                              "TEXT NOT NULL, upload_session_id TEXT, uploaded_parts BLOB, state "
+                              "TEXT NOT NULL, updated_at REAL NOT NULL)";
+      ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+    }
+    std::vector<std::thread> openers;
+    for (int i = 0; i < 4; ++i) {
+      openers.emplace_back([&] {
+        try {
+          ReplicaStore store(path);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+      });
+    }
+    for (auto& t : openers) t.join();
+    ReplicaStore store(path);
+    EXPECT_EQ(columnsOf(store, "upload").size(), 12u);
   }
 }
 
