@@ -1,0 +1,191 @@
+#include "Shared/Replica/ReplicaStore.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+
+#include "Shared/Records/StorageClientError.h"
+#include "Shared/Records/TypedIdentifier.h"
+#include "Shared/Support/Error.h"
+
+namespace varnel {
+
+const char* const ReplicaStore::kNodeColumns =
+    "id, drive_id, parent_id, kind, name, metadata_version, content_version_id, size_bytes, "
+    "created_at, updated_at, deleted";
+
+namespace {
+
+constexpr const char* kUpsertMetadata =
+    "INSERT INTO metadata(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET "
+    "value=excluded.value";
+
+}  // namespace
+
+void ReplicaStore::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+ReplicaStore::ReplicaStore(std::filesystem::path databaseURL, OwnerProvider conflictCopyOwner)
+    : conflictCopyOwner_(std::move(conflictCopyOwner)) {
+  std::filesystem::path folder = databaseURL.parent_path();
+  if (databaseURL.filename() == "replica.sqlite") stagingRoot_ = folder / "staging";
+  unsentRoot_ = folder / "Unsent Changes";
+
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(databaseURL.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  // Even a failed open may hand back a handle that must be closed.
+  db_.reset(raw);
+  if (rc != SQLITE_OK || raw == nullptr) {
+    throw PosixError(EIO, "cannot open the replica database");
+  }
+  if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) {
+    throw PosixError(EIO, "cannot set the replica's busy timeout");
+  }
+  // A failure from here on destroys db_, which closes the connection.
+  createSchema();
+}
+
+ReplicaStore::~ReplicaStore() = default;
+
+std::optional<std::string> ReplicaStore::conflictCopyOwner() const {
+  if (!conflictCopyOwner_) return std::nullopt;
+  return conflictCopyOwner_();
+}
+
+std::int64_t ReplicaStore::lastChangeCount() const { return sqlite3_changes64(db_.get()); }
+
+SQLiteStatement ReplicaStore::prepare(std::string_view sql, const Bindings& bindings) {
+  SQLiteStatement statement(db_.get(), sql);
+  statement.bind(bindings);
+  return statement;
+}
+
+void ReplicaStore::execute(std::string_view sql, const Bindings& bindings) {
+  RecursiveMutexLock hold(lock_);
+  prepare(sql, bindings).run();
+}
+
+void ReplicaStore::rollbackIgnoringErrors() noexcept {
+  try {
+    execute("ROLLBACK");
+  } catch (...) {
+    // The caller's error is the one worth reporting; a rollback that fails
+    // leaves nothing of the transaction committed either way.
+  }
+}
+
+void ReplicaStore::forEachRow(std::string_view sql, const Bindings& bindings,
+                              const std::function<void(const SQLiteStatement&)>& row) {
+  RecursiveMutexLock hold(lock_);
+  SQLiteStatement statement = prepare(sql, bindings);
+  while (statement.step()) row(statement);
+}
+
+std::vector<StorageNode> ReplicaStore::nodes(std::string_view sql, const Bindings& bindings) {
+  std::vector<StorageNode> result;
+  forEachRow(sql, bindings, [&](const SQLiteStatement& s) {
+    auto kind = storageNodeKindFromText(s.text(3));
+    if (s.isNull(3) || !kind) throw StorageClientError::invalidResponse();
+    StorageNode n;
+    n.id = s.text(0);
+    n.driveId = s.text(1);
+    n.parentId = s.optionalText(2);
+    n.kind = *kind;
+    n.name = s.text(4);
+    n.metadataVersion = s.int64(5);
+    n.contentVersionId = s.optionalText(6);
+    n.sizeBytes = s.optionalInt64(7);
+    n.createdAt = Date::fromSecondsSince1970(s.real(8));
+    n.updatedAt = Date::fromSecondsSince1970(s.real(9));
+    n.deleted = s.int64(10) != 0;
+    result.push_back(std::move(n));
+  });
+  return result;
+}
+
+std::int64_t ReplicaStore::queryInt(std::string_view sql, const Bindings& bindings) {
+  RecursiveMutexLock hold(lock_);
+  SQLiteStatement statement = prepare(sql, bindings);
+  if (!statement.step()) throw lastError();
+  return statement.int64(0);
+}
+
+std::optional<std::string> ReplicaStore::metadataValue(std::string_view key) {
+  RecursiveMutexLock hold(lock_);
+  SQLiteStatement statement =
+      prepare("SELECT value FROM metadata WHERE key = ?", {Binding::text(std::string(key))});
+  if (!statement.step()) return std::nullopt;
+  return statement.text(0);
+}
+
+std::optional<std::string> ReplicaStore::metadataValueOrAbsent(std::string_view key) {
+  try {
+    return metadataValue(key);
+  } catch (const Error& e) {
+    logger_.error("metadata_read_failed", {LogField::pub("error", e.description())});
+    return std::nullopt;
+  }
+}
+
+void ReplicaStore::setMetadataValue(std::string_view key, std::string_view value) {
+  execute(kUpsertMetadata, {Binding::text(std::string(key)), Binding::text(std::string(value))});
+}
+
+void ReplicaStore::removeMetadataValue(std::string_view key) {
+  execute("DELETE FROM metadata WHERE key = ?", {Binding::text(std::string(key))});
+}
+
+std::optional<ReplicaStore::UploadRow> ReplicaStore::stagedUpload(std::string_view query,
+                                                                   const Bindings& bindings) {
+  RecursiveMutexLock hold(lock_);
+  SQLiteStatement s = prepare(query, bindings);
+  if (!s.step()) return std::nullopt;
+  UploadRow row{s.text(0), s.text(1), std::nullopt};
+  if (!s.isNull(2)) {
+    auto ranges = ReplacementOverlay::decodeDirtyRanges(s.blob(5));
+    if (!ranges) throw PosixError(EIO, "upload dirty ranges do not decode");
+    row.overlay = ReplacementOverlay{s.text(2), s.int64(3), s.int64(4), std::move(*ranges)};
+  }
+  return row;
+}
+
+SQLiteError ReplicaStore::lastError() const { return SQLiteError::fromConnection(db_.get()); }
+
+bool ReplicaStore::hasColumn(std::string_view table, std::string_view column) {
+  // The table name is part of the statement text; only a plain identifier
+  // may get there.
+  bool plain = !table.empty();
+  for (char c : table) {
+    plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') || c == '_');
+  }
+  if (!plain) throw PosixError(EINVAL, "not a table name");
+  bool found = false;
+  forEachRow("PRAGMA table_info(" + std::string(table) + ")", {},
+             [&](const SQLiteStatement& s) { found = found || s.text(1) == column; });
+  return found;
+}
+
+void ReplicaStore::writeActivity(ActivityKind kind, std::string_view driveId,
+                                 const std::optional<std::string>& nodeId, std::string_view name,
+                                 const std::optional<std::string>& detail,
+                                 std::optional<std::int64_t> sizeBytes,
+                                 std::optional<std::int64_t> changeCount) noexcept {
+  try {
+    execute(
+        "INSERT INTO activity(id, timestamp, kind, drive_id, node_id, name, detail,\n"
+        "  size_bytes, change_count)\nVALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {Binding::text(makeUUIDString()), Binding::real(Date::now().secondsSince1970()),
+         Binding::text(toText(kind)), Binding::text(std::string(driveId)), Binding::text(nodeId),
+         Binding::text(std::string(name)), Binding::text(detail), Binding::int64(sizeBytes),
+         Binding::int64(changeCount)});
+    execute(
+        "DELETE FROM activity WHERE id IN (\n"
+        "  SELECT id FROM activity ORDER BY timestamp DESC LIMIT -1 OFFSET 1000\n)");
+  } catch (...) {
+    logger_.error("activity_persist_failed", {LogField::pub("kind", toText(kind))});
+  }
+}
+
+}  // namespace varnel

@@ -1,0 +1,324 @@
+#pragma once
+
+// One connection to the replica database "replica.sqlite", which both
+// programs open. The schema, the metadata keys and the stored value forms are
+// the contract between them and with databases that already exist.
+//
+// Thread safety: every statement runs under the store's recursive lock, from
+// prepare to finalize; a change of several statements holds it from
+// "BEGIN IMMEDIATE" to "COMMIT" or "ROLLBACK". Any thread may call any
+// operation. Across connections and processes SQLite admits one writer at a
+// time and a connection that finds the database locked waits up to 5000 ms.
+//
+// Names are stored exactly as they come (the service may send "/", NUL, "."
+// or ".."); nothing here turns a name into a path. Code that does must keep
+// the result inside its folder.
+//
+// The operations are grouped by concern over several source files:
+// ReplicaStore.cc (connection, statements, transactions, metadata, activity),
+// ReplicaStoreSchema.cc, ReplicaStoreNamespace.cc,
+// ReplicaStoreExtendedAttributes.cc, ReplicaStoreRemoteState.cc,
+// ReplicaStorePullHealth.cc, ReplicaStoreAccess.cc and
+// ReplicaStoreDiagnostics.cc.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "Shared/Records/ActivityKind.h"
+#include "Shared/Records/DrivePermission.h"
+#include "Shared/Records/PendingOperation.h"
+#include "Shared/Records/ReplacementOverlay.h"
+#include "Shared/Records/StorageNode.h"
+#include "Shared/Records/SyncPullStall.h"
+#include "Shared/Replica/RemoteChange.h"
+#include "Shared/Replica/ReplicaBinding.h"
+#include "Shared/Replica/SQLiteError.h"
+#include "Shared/Replica/SQLiteStatement.h"
+#include "Shared/Support/Date.h"
+#include "Shared/Support/Logger.h"
+#include "Shared/Support/Mutex.h"
+
+struct sqlite3;
+
+namespace varnel {
+
+class ReplicaStore {
+ public:
+  using Binding = ReplicaBinding;
+  using Bindings = std::vector<Binding>;
+  // Gives the owner name that conflicted-copy names carry, or nothing.
+  using OwnerProvider = std::function<std::optional<std::string>()>;
+
+  // The three tables with the node columns.
+  enum class NodeTable { node, confirmedNode, bootstrapNode };
+
+  // An upload row read by `stagedUpload`.
+  struct UploadRow {
+    std::string operationId;
+    std::string localPath;
+    std::optional<ReplacementOverlay> overlay;
+    bool operator==(const UploadRow&) const = default;
+  };
+
+  // The oldest pending createFile of a node that has an upload row.
+  struct PendingCreateUpload {
+    std::string operationId;
+    std::string localPath;
+    std::string uploadState;
+    bool quotaPaused = false;
+    bool operator==(const PendingCreateUpload&) const = default;
+  };
+
+  struct StorageUsage {
+    std::int64_t usedBytes = 0;
+    std::int64_t limitBytes = 0;
+    bool operator==(const StorageUsage&) const = default;
+  };
+
+  // "id, drive_id, parent_id, kind, name, metadata_version,
+  // content_version_id, size_bytes, created_at, updated_at, deleted"
+  static const char* const kNodeColumns;
+
+  // ---- Connection (ReplicaStore.cc, ReplicaStoreSchema.cc) ----
+
+  // Opens (read-write, create, full mutex), sets the 5000 ms busy timeout,
+  // WAL and synchronous FULL, foreign keys, creates every table and index,
+  // migrates older column sets and seeds missing confirmed rows. Throws
+  // PosixError(EIO) when the file cannot be opened, SQLiteError otherwise.
+  ReplicaStore(std::filesystem::path databaseURL, OwnerProvider conflictCopyOwner = {});
+  ~ReplicaStore();
+  ReplicaStore(const ReplicaStore&) = delete;
+  ReplicaStore& operator=(const ReplicaStore&) = delete;
+
+  // The folder "staging" beside the file, only when the file is named
+  // "replica.sqlite".
+  const std::optional<std::filesystem::path>& stagingRoot() const { return stagingRoot_; }
+  // The folder "Unsent Changes" beside the file.
+  const std::filesystem::path& unsentRoot() const { return unsentRoot_; }
+  // The owner name for conflicted copies; nothing without a provider.
+  std::optional<std::string> conflictCopyOwner() const;
+
+  // The lock of every statement. Hold it (RecursiveMutexLock) around a short
+  // series of calls that must see one state.
+  RecursiveMutex& lock() const { return lock_; }
+  // The connection; use only while holding lock().
+  sqlite3* database() const { return db_.get(); }
+  // Rows changed by the connection's last statement. REQUIRES lock().
+  std::int64_t lastChangeCount() const;
+
+  // ---- Statements and transactions (ReplicaStore.cc) ----
+
+  // Runs the first statement of `sql` to its end, discarding rows.
+  void execute(std::string_view sql, const Bindings& bindings = {});
+
+  // Runs `body` as one immediate transaction under the lock and returns its
+  // result. A failing body or commit is rolled back (a failing rollback is
+  // ignored) and its error rethrown. Transactions do not nest: the body runs
+  // single statements and statement-level operations only.
+  template <typename Body>
+  std::invoke_result_t<Body&> transaction(Body&& body);
+
+  // Prepares `sql` and binds. REQUIRES lock() for the statement's life.
+  SQLiteStatement prepare(std::string_view sql, const Bindings& bindings = {});
+
+  // Calls `row` for every row of `sql`. A failure while stepping throws.
+  void forEachRow(std::string_view sql, const Bindings& bindings,
+                  const std::function<void(const SQLiteStatement&)>& row);
+
+  // Nodes of a query that selects kNodeColumns, in row order. A row whose
+  // kind is neither "file" nor "folder" fails the whole read with
+  // StorageClientError::invalidResponse.
+  std::vector<StorageNode> nodes(std::string_view sql, const Bindings& bindings = {});
+
+  // Column 0 of the first row as an integer; no row throws SQLiteError.
+  std::int64_t queryInt(std::string_view sql, const Bindings& bindings = {});
+
+  // The value of a metadata key, or nothing when absent. Throws SQLiteError
+  // when the read fails.
+  std::optional<std::string> metadataValue(std::string_view key);
+  // The same, with a failed read counting as absent (and logged).
+  std::optional<std::string> metadataValueOrAbsent(std::string_view key);
+  void setMetadataValue(std::string_view key, std::string_view value);
+  void removeMetadataValue(std::string_view key);
+
+  // The first row of a query selecting operation_id, local_path,
+  // source_version_id, source_size_bytes, source_valid_bytes, dirty_ranges.
+  // Dirty ranges that do not decode throw PosixError(EIO).
+  std::optional<UploadRow> stagedUpload(std::string_view query, const Bindings& bindings = {});
+
+  // The connection's last failure.
+  SQLiteError lastError() const;
+
+  // Whether `table` has `column`. The table must be a plain identifier.
+  bool hasColumn(std::string_view table, std::string_view column);
+  void migratePendingOperationColumns();
+
+  // Writes one activity row and keeps the newest 1000. Never throws: a
+  // failure is logged as "activity_persist_failed".
+  void writeActivity(ActivityKind kind, std::string_view driveId,
+                     const std::optional<std::string>& nodeId, std::string_view name,
+                     const std::optional<std::string>& detail,
+                     std::optional<std::int64_t> sizeBytes,
+                     std::optional<std::int64_t> changeCount) noexcept;
+
+  // ---- Namespace (ReplicaStoreNamespace.cc) ----
+
+  std::optional<StorageNode> node(std::string_view id);
+  std::optional<StorageNode> anyNode(std::string_view id);
+  std::optional<StorageNode> confirmedNode(std::string_view id);
+  // Live children, by name without regard to ASCII case, then identifier.
+  std::vector<StorageNode> children(std::string_view driveId,
+                                    const std::optional<std::string>& parentId);
+  // Live nodes of exactly this name (byte for byte) in the folder.
+  std::vector<StorageNode> liveNodesNamed(std::string_view driveId,
+                                          const std::optional<std::string>& parentId,
+                                          std::string_view name);
+  bool hasPendingOperation(std::string_view nodeId);
+  std::optional<PendingOperationKind> pendingCreateKind(std::string_view nodeId);
+  std::optional<PendingCreateUpload> pendingCreateUpload(std::string_view nodeId);
+  // Follows completed creates to the identifier the node has now. REQUIRES
+  // lock() (does not take it itself).
+  std::string resolvedNodeId(std::string_view nodeId) const REQUIRES(lock_);
+  // Records that a create committed under a new identifier. REQUIRES lock().
+  void recordCompletedNodeId(std::string oldId, std::string newId) REQUIRES(lock_);
+  // The folder and its ancestors; a cycle throws PosixError(EINVAL).
+  std::set<std::string> ancestorIds(std::string_view folderId);
+
+  // Row writers: single statements, called inside a caller's transaction.
+  void upsertNode(const StorageNode& node, NodeTable table, bool onlyIfNewer);
+  void insertPendingOperation(const PendingOperation& operation);
+  // Throws ENOTDIR (the folder is in another Drive or not a folder) or
+  // EEXIST (a live node other than `excluding` has the name).
+  void ensureNameAvailable(std::string_view driveId, const std::optional<std::string>& parentId,
+                           std::string_view name,
+                           const std::optional<std::string>& excluding = std::nullopt);
+  // Deletes all of the node's operations when every one is a pending
+  // createFile, rename or move; otherwise throws EBUSY.
+  void dropCancellableOperations(std::string_view nodeId);
+
+  // Local changes: each checks requireWritable, then runs one transaction.
+  StorageNode createItem(std::string_view driveId, const std::optional<std::string>& parentId,
+                         std::string_view name, StorageNodeKind kind,
+                         const std::optional<std::string>& localPath);
+  void renameOrMove(std::string_view nodeId, const std::optional<std::string>& parentId,
+                    std::string_view name);
+  void removeNode(std::string_view nodeId);
+
+  // The payload of a create, rename or move: {"name":…, "parentId":…|null}.
+  // Throws PosixError(EILSEQ) when the texts are not valid UTF-8.
+  static std::string namePayload(std::string_view name,
+                                 const std::optional<std::string>& parentId);
+
+  // ---- Extended attributes (ReplicaStoreExtendedAttributes.cc) ----
+
+  // The owner key is a node identifier or "root:" + Drive identifier.
+  std::optional<std::string> extendedAttribute(std::string_view nodeId, std::string_view name);
+  std::vector<std::string> extendedAttributeNames(std::string_view nodeId);
+  // Throws PosixError(ENODATA) (ENOATTR) when absent.
+  void removeExtendedAttribute(std::string_view nodeId, std::string_view name);
+  // The upsert the volume runs inside its own transaction.
+  void upsertExtendedAttribute(std::string_view nodeId, std::string_view name,
+                               std::string_view value);
+
+  // ---- Remote state (ReplicaStoreRemoteState.cc) ----
+
+  void applyRemoteBatch(const std::vector<StorageNode>& nodes, std::int64_t cursor,
+                        std::string_view driveId, std::string_view organizationId);
+  // Statements inside the caller's transaction; never throws.
+  void recordActivity(const std::vector<RemoteChange>& changes, std::string_view driveId) noexcept;
+  void beginBootstrap(std::string_view driveId, std::string_view organizationId);
+  void stageBootstrapNodes(const std::vector<StorageNode>& nodes, std::string_view driveId);
+  void commitBootstrap(std::string_view driveId, std::string_view organizationId,
+                       std::int64_t snapshotCursor);
+  void resetExpiredCursor(std::string_view driveId, std::string_view organizationId);
+  // 0 when absent, malformed or unreadable.
+  std::int64_t changeCursor(std::string_view driveId, std::string_view organizationId) noexcept;
+  // True only for a stored "1"; false when unreadable.
+  bool isBootstrapped(std::string_view driveId, std::string_view organizationId) noexcept;
+
+  // ---- Pull health (ReplicaStorePullHealth.cc) ----
+
+  void recordPullSuccess(std::string_view driveId, Date at);
+  // Returns the new failure count of the run.
+  std::int64_t recordPullFailure(std::string_view driveId, Date at, SyncPullFailureReason reason,
+                                 std::string_view detail);
+  // Four statements inside the caller's transaction.
+  void clearPullFailure(std::string_view driveId);
+  std::optional<Date> lastSuccessfulPull(std::string_view driveId) noexcept;
+  std::optional<SyncPullStall> pullHealth(std::string_view driveId) noexcept;
+
+  // ---- Access (ReplicaStoreAccess.cc) ----
+
+  // True when "revoked:" holds "1", and when the flag cannot be read.
+  bool isRevoked(std::string_view driveId) noexcept;
+  // A stored permission overrides `defaultPermission`. False when revoked or
+  // when a value cannot be read.
+  bool allowsWrites(std::string_view driveId,
+                    std::optional<DrivePermission> defaultPermission) noexcept;
+  // StorageClientError::offline() while known offline; PosixError(EROFS) when
+  // revoked or "view"; the SQLiteError of a value that cannot be read.
+  void requireWritable(std::string_view driveId);
+  // True only for a stored "1"; false when unreadable.
+  bool isKnownOffline() noexcept;
+  std::optional<StorageUsage> storageUsage(std::string_view organizationId) noexcept;
+  void setStorageUsage(std::string_view organizationId, std::int64_t usedBytes,
+                       std::int64_t limitBytes);
+  void setPermission(std::string_view driveId, DrivePermission permission);
+  // Inside the caller's transaction.
+  void writePermission(std::string_view driveId, DrivePermission permission, bool wasWritable);
+
+  // ---- Diagnostics (ReplicaStoreDiagnostics.cc) ----
+
+  // Never throws; a failure is logged as "diagnostic_persist_failed".
+  void recordDiagnostic(std::string_view category, std::string_view message,
+                        const std::map<std::string, std::string>& fields = {}) noexcept;
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const;
+  };
+
+  void createSchema();
+  void migrateUploadColumns();
+  void seedConfirmedNodes();
+  void rollbackIgnoringErrors() noexcept;
+
+  std::unique_ptr<sqlite3, Closer> db_;
+  std::optional<std::filesystem::path> stagingRoot_;
+  std::filesystem::path unsentRoot_;
+  OwnerProvider conflictCopyOwner_;
+  mutable RecursiveMutex lock_;
+  std::unordered_map<std::string, std::string> completedNodeIds_ GUARDED_BY(lock_);
+  Logger logger_{"replica"};
+};
+
+template <typename Body>
+std::invoke_result_t<Body&> ReplicaStore::transaction(Body&& body) {
+  RecursiveMutexLock hold(lock_);
+  execute("BEGIN IMMEDIATE");
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
+      body();
+      execute("COMMIT");
+    } else {
+      auto result = body();
+      execute("COMMIT");
+      return result;
+    }
+  } catch (...) {
+    rollbackIgnoringErrors();
+    throw;
+  }
+}
+
+}  // namespace varnel

@@ -1,0 +1,33 @@
+// Durable diagnostics: short events both programs write for the host's
+// diagnostics view and export. Writing one never fails its caller.
+#include "Shared/Records/TypedIdentifier.h"
+#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Replica/ReplicaValues.h"
+#include "Shared/Support/JsonFields.h"
+
+namespace varnel {
+
+namespace {
+constexpr std::size_t kMessageCharacters = 2048;
+}
+
+void ReplicaStore::recordDiagnostic(std::string_view category, std::string_view message,
+                                    const std::map<std::string, std::string>& fields) noexcept {
+  try {
+    Json object = Json::object();
+    for (const auto& [key, value] : fields) object[key] = value;
+    const std::string json = object.dump();
+    execute("INSERT INTO diagnostic(id, timestamp, category, message, fields) VALUES(?, ?, ?, ?, ?)",
+            {Binding::text(makeUUIDString()), Binding::real(Date::now().secondsSince1970()),
+             Binding::text(std::string(category)),
+             Binding::text(replica_values::prefixCharacters(message, kMessageCharacters)),
+             Binding::blob(json)});
+    execute(
+        "DELETE FROM diagnostic WHERE id IN (\n"
+        "  SELECT id FROM diagnostic ORDER BY timestamp DESC LIMIT -1 OFFSET 2000\n)");
+  } catch (...) {
+    logger_.error("diagnostic_persist_failed");
+  }
+}
+
+}  // namespace varnel

@@ -1,0 +1,45 @@
+// Extended attributes live only in the replica; they are never sent to the
+// service and changing one queues nothing.
+#include <cerrno>
+
+#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Support/Error.h"
+
+namespace varnel {
+
+std::optional<std::string> ReplicaStore::extendedAttribute(std::string_view nodeId,
+                                                           std::string_view name) {
+  RecursiveMutexLock hold(lock_);
+  SQLiteStatement s =
+      prepare("SELECT value FROM extended_attribute WHERE node_id = ? AND name = ?",
+              {Binding::text(std::string(nodeId)), Binding::text(std::string(name))});
+  if (!s.step()) return std::nullopt;
+  return s.blob(0);
+}
+
+std::vector<std::string> ReplicaStore::extendedAttributeNames(std::string_view nodeId) {
+  std::vector<std::string> names;
+  forEachRow("SELECT name FROM extended_attribute WHERE node_id = ? ORDER BY name",
+             {Binding::text(std::string(nodeId))},
+             [&](const SQLiteStatement& s) { names.push_back(s.text(0)); });
+  return names;
+}
+
+void ReplicaStore::removeExtendedAttribute(std::string_view nodeId, std::string_view name) {
+  transaction([&] {
+    if (!extendedAttribute(nodeId, name)) throw PosixError(ENODATA);
+    execute("DELETE FROM extended_attribute WHERE node_id = ? AND name = ?",
+            {Binding::text(std::string(nodeId)), Binding::text(std::string(name))});
+  });
+}
+
+void ReplicaStore::upsertExtendedAttribute(std::string_view nodeId, std::string_view name,
+                                           std::string_view value) {
+  execute(
+      "INSERT INTO extended_attribute(node_id, name, value) VALUES(?, ?, ?)\n"
+      "ON CONFLICT(node_id, name) DO UPDATE SET value = excluded.value",
+      {Binding::text(std::string(nodeId)), Binding::text(std::string(name)),
+       Binding::blob(std::string(value))});
+}
+
+}  // namespace varnel

@@ -1,0 +1,403 @@
+// The namespace as the volume shows it, and the local changes to it. Every
+// change is applied to `node` at once and queued as pending operations; a
+// change the service has not seen yet is folded into it where that is safe.
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "Shared/Records/TypedIdentifier.h"
+#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Support/Error.h"
+#include "Shared/Support/JsonFields.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr std::string_view kSafeSaveMarker = ".sb-";
+constexpr double kSafeSaveDelay = 5;
+constexpr double kStepSpacing = 1e-6;
+
+const char* tableName(ReplicaStore::NodeTable table) {
+  switch (table) {
+    case ReplicaStore::NodeTable::node: return "node";
+    case ReplicaStore::NodeTable::confirmedNode: return "confirmed_node";
+    case ReplicaStore::NodeTable::bootstrapNode: return "bootstrap_node";
+  }
+  return "node";
+}
+
+std::optional<StorageNode> first(std::vector<StorageNode> nodes) {
+  if (nodes.empty()) return std::nullopt;
+  return std::move(nodes.front());
+}
+
+bool startsWithSafeSaveOf(std::string_view name, std::string_view base) {
+  return name.size() >= base.size() + kSafeSaveMarker.size() &&
+         name.substr(0, base.size()) == base &&
+         name.substr(base.size(), kSafeSaveMarker.size()) == kSafeSaveMarker;
+}
+
+std::string select(std::string_view rest) {
+  return std::string("SELECT ") + ReplicaStore::kNodeColumns + std::string(rest);
+}
+
+PendingOperation newOperation(std::string_view driveId, std::string_view nodeId,
+                              PendingOperationKind kind, std::string payload, Date createdAt,
+                              Date nextAttemptAt) {
+  PendingOperation op;
+  op.id = makeUUIDString();
+  op.idempotencyKey = makeUUIDString();
+  op.driveId = std::string(driveId);
+  op.nodeId = std::string(nodeId);
+  op.kind = kind;
+  op.payload = std::move(payload);
+  op.createdAt = createdAt;
+  op.nextAttemptAt = nextAttemptAt;
+  return op;
+}
+
+}  // namespace
+
+std::string ReplicaStore::namePayload(std::string_view name,
+                                      const std::optional<std::string>& parentId) {
+  Json payload = {{"name", std::string(name)},
+                  {"parentId", parentId ? Json(*parentId) : Json(nullptr)}};
+  try {
+    return payload.dump();
+  } catch (const Json::exception&) {
+    throw PosixError(EILSEQ, "name is not valid UTF-8");
+  }
+}
+
+std::optional<StorageNode> ReplicaStore::node(std::string_view id) {
+  return first(nodes(select(" FROM node WHERE id = ? AND deleted = 0"),
+                     {Binding::text(std::string(id))}));
+}
+
+std::optional<StorageNode> ReplicaStore::anyNode(std::string_view id) {
+  return first(nodes(select(" FROM node WHERE id = ?"), {Binding::text(std::string(id))}));
+}
+
+std::optional<StorageNode> ReplicaStore::confirmedNode(std::string_view id) {
+  return first(
+      nodes(select(" FROM confirmed_node WHERE id = ?"), {Binding::text(std::string(id))}));
+}
+
+std::vector<StorageNode> ReplicaStore::children(std::string_view driveId,
+                                                const std::optional<std::string>& parentId) {
+  if (parentId) {
+    return nodes(select(" FROM node WHERE drive_id = ? AND parent_id = ? AND deleted = 0 "
+                        "ORDER BY name COLLATE NOCASE, id"),
+                 {Binding::text(std::string(driveId)), Binding::text(*parentId)});
+  }
+  return nodes(select(" FROM node WHERE drive_id = ? AND parent_id IS NULL AND deleted = 0 "
+                      "ORDER BY name COLLATE NOCASE, id"),
+               {Binding::text(std::string(driveId))});
+}
+
+std::vector<StorageNode> ReplicaStore::liveNodesNamed(std::string_view driveId,
+                                                      const std::optional<std::string>& parentId,
+                                                      std::string_view name) {
+  if (parentId) {
+    return nodes(select(" FROM node\nWHERE drive_id = ? AND parent_id = ? AND name = ? AND "
+                        "deleted = 0"),
+                 {Binding::text(std::string(driveId)), Binding::text(*parentId),
+                  Binding::text(std::string(name))});
+  }
+  return nodes(
+      select(" FROM node\nWHERE drive_id = ? AND parent_id IS NULL AND name = ? AND deleted = 0"),
+      {Binding::text(std::string(driveId)), Binding::text(std::string(name))});
+}
+
+bool ReplicaStore::hasPendingOperation(std::string_view nodeId) {
+  RecursiveMutexLock hold(lock_);
+  return prepare("SELECT 1 FROM pending_operation WHERE node_id = ? LIMIT 1",
+                 {Binding::text(std::string(nodeId))})
+      .step();
+}
+
+std::optional<PendingOperationKind> ReplicaStore::pendingCreateKind(std::string_view nodeId) {
+  RecursiveMutexLock hold(lock_);
+  SQLiteStatement s = prepare(
+      "SELECT p.kind\nFROM pending_operation p\nLEFT JOIN upload u ON u.operation_id = p.id\n"
+      "WHERE p.node_id = ?\n  AND p.kind IN (?, ?)\n  AND p.state = 'pending'\n"
+      "  AND p.was_claimed = 0\n  AND u.upload_session_id IS NULL\n"
+      "ORDER BY p.created_at, p.id LIMIT 1",
+      {Binding::text(std::string(nodeId)), Binding::text("createFile"),
+       Binding::text("createFolder")});
+  if (!s.step()) return std::nullopt;
+  return pendingOperationKindFromText(s.text(0));
+}
+
+std::optional<ReplicaStore::PendingCreateUpload> ReplicaStore::pendingCreateUpload(
+    std::string_view nodeId) {
+  RecursiveMutexLock hold(lock_);
+  SQLiteStatement s = prepare(
+      "SELECT p.id, u.local_path, u.state, p.quota_paused\nFROM pending_operation p\n"
+      "JOIN upload u ON u.operation_id = p.id\n"
+      "WHERE p.node_id = ? AND p.kind = ? AND p.state = 'pending'\n"
+      "ORDER BY p.created_at, p.id LIMIT 1",
+      {Binding::text(std::string(nodeId)), Binding::text("createFile")});
+  if (!s.step()) return std::nullopt;
+  return PendingCreateUpload{s.text(0), s.text(1), s.text(2), s.int64(3) != 0};
+}
+
+std::string ReplicaStore::resolvedNodeId(std::string_view nodeId) const {
+  std::string id(nodeId);
+  // A create maps once to a service identifier, which never maps again; the
+  // bound only guards against a corrupted map looping forever.
+  for (std::size_t hops = 0; hops <= completedNodeIds_.size(); ++hops) {
+    auto it = completedNodeIds_.find(id);
+    if (it == completedNodeIds_.end()) break;
+    id = it->second;
+  }
+  return id;
+}
+
+void ReplicaStore::recordCompletedNodeId(std::string oldId, std::string newId) {
+  completedNodeIds_[std::move(oldId)] = std::move(newId);
+}
+
+std::set<std::string> ReplicaStore::ancestorIds(std::string_view folderId) {
+  std::set<std::string> seen;
+  std::optional<std::string> id = std::string(folderId);
+  while (id) {
+    if (!seen.insert(*id).second) throw PosixError(EINVAL, "cycle of parent folders");
+    std::optional<StorageNode> n = anyNode(*id);
+    if (!n || n->deleted) break;
+    id = n->parentId;
+  }
+  return seen;
+}
+
+void ReplicaStore::upsertNode(const StorageNode& n, NodeTable table, bool onlyIfNewer) {
+  const std::string name = tableName(table);
+  std::string sql = "INSERT INTO " + name +
+                    "(id, drive_id, parent_id, kind, name, metadata_version,\n"
+                    "  content_version_id, size_bytes, created_at, updated_at, deleted)\n"
+                    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+                    "ON CONFLICT(id) DO UPDATE SET\n"
+                    "  drive_id=excluded.drive_id, parent_id=excluded.parent_id, "
+                    "kind=excluded.kind,\n"
+                    "  name=excluded.name, metadata_version=excluded.metadata_version,\n"
+                    "  content_version_id=excluded.content_version_id, "
+                    "size_bytes=excluded.size_bytes,\n"
+                    "  updated_at=excluded.updated_at, deleted=excluded.deleted\n";
+  if (onlyIfNewer) sql += " WHERE excluded.metadata_version >= " + name + ".metadata_version";
+  execute(sql, {Binding::text(n.id), Binding::text(n.driveId), Binding::text(n.parentId),
+                Binding::text(toText(n.kind)), Binding::text(n.name),
+                Binding::int64(n.metadataVersion), Binding::text(n.contentVersionId),
+                Binding::int64(n.sizeBytes), Binding::real(n.createdAt.secondsSince1970()),
+                Binding::real(n.updatedAt.secondsSince1970()), Binding::int64(n.deleted ? 1 : 0)});
+}
+
+void ReplicaStore::insertPendingOperation(const PendingOperation& op) {
+  execute(
+      "INSERT INTO pending_operation(\n  id, idempotency_key, drive_id, node_id, kind, payload,\n"
+      "  base_metadata_version, base_content_version_id, created_at,\n"
+      "  attempt_count, next_attempt_at, last_error\n) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {Binding::text(op.id), Binding::text(op.idempotencyKey), Binding::text(op.driveId),
+       Binding::text(op.nodeId), Binding::text(toText(op.kind)), Binding::blob(op.payload),
+       Binding::int64(op.baseMetadataVersion), Binding::text(op.baseContentVersionId),
+       Binding::real(op.createdAt.secondsSince1970()), Binding::int64(op.attemptCount),
+       Binding::real(op.nextAttemptAt.secondsSince1970()), Binding::text(op.lastError)});
+}
+
+void ReplicaStore::ensureNameAvailable(std::string_view driveId,
+                                       const std::optional<std::string>& parentId,
+                                       std::string_view name,
+                                       const std::optional<std::string>& excluding) {
+  if (parentId) {
+    std::optional<StorageNode> parent = anyNode(*parentId);
+    if (parent && (parent->driveId != driveId || parent->kind != StorageNodeKind::folder)) {
+      throw PosixError(ENOTDIR);
+    }
+  }
+  for (const StorageNode& n : liveNodesNamed(driveId, parentId, name)) {
+    if (!excluding || n.id != *excluding) throw PosixError(EEXIST);
+  }
+}
+
+void ReplicaStore::dropCancellableOperations(std::string_view nodeId) {
+  const Binding node = Binding::text(std::string(nodeId));
+  std::int64_t blocking = queryInt(
+      "SELECT COUNT(*) FROM pending_operation WHERE node_id = ?\n"
+      "  AND (state != 'pending' OR kind NOT IN ('createFile', 'rename', 'move'))",
+      {node});
+  if (blocking > 0) throw PosixError(EBUSY);
+  execute("DELETE FROM pending_operation WHERE node_id = ?", {node});
+}
+
+StorageNode ReplicaStore::createItem(std::string_view driveId,
+                                     const std::optional<std::string>& parentId,
+                                     std::string_view name, StorageNodeKind kind,
+                                     const std::optional<std::string>& localPath) {
+  requireWritable(driveId);
+  const Date now = Date::now();
+  StorageNode n;
+  n.id = makeIdentifier("nod", now);
+  n.driveId = std::string(driveId);
+  n.parentId = parentId;
+  n.kind = kind;
+  n.name = std::string(name);
+  if (kind == StorageNodeKind::file) n.sizeBytes = 0;
+  n.createdAt = now;
+  n.updatedAt = now;
+  std::string payload = namePayload(name, parentId);
+
+  // A file that takes the name of a committed file now under a safe-save
+  // temporary name is the new half of a safe save: hold it back briefly so
+  // the removal of the temporary can turn both into one replacement.
+  Date due = now;
+  for (const StorageNode& child : children(driveId, parentId)) {
+    if (child.kind != StorageNodeKind::file || !startsWithSafeSaveOf(child.name, name)) continue;
+    std::optional<StorageNode> confirmed = confirmedNode(child.id);
+    if (confirmed && confirmed->name == name) {
+      due = now.adding(kSafeSaveDelay);
+      break;
+    }
+  }
+
+  const PendingOperationKind opKind = kind == StorageNodeKind::folder
+                                          ? PendingOperationKind::createFolder
+                                          : PendingOperationKind::createFile;
+  PendingOperation op = newOperation(driveId, n.id, opKind, std::move(payload), now, due);
+  transaction([&] {
+    ensureNameAvailable(driveId, parentId, name);
+    upsertNode(n, NodeTable::node, false);
+    insertPendingOperation(op);
+    if (localPath) {
+      execute(
+          "INSERT INTO upload(operation_id, local_path, state, updated_at) VALUES(?, ?, 'open', ?)",
+          {Binding::text(op.id), Binding::text(*localPath), Binding::real(now.secondsSince1970())});
+    }
+    if (kind == StorageNodeKind::folder) {
+      writeActivity(ActivityKind::folderCreated, driveId, n.id, name, std::nullopt, std::nullopt,
+                    std::nullopt);
+    }
+  });
+  logger_.info("local_create_accepted",
+               {LogField::priv("node", n.id), LogField::pub("kind", toText(kind))});
+  return n;
+}
+
+void ReplicaStore::renameOrMove(std::string_view nodeId,
+                                const std::optional<std::string>& parentId,
+                                std::string_view name) {
+  std::optional<StorageNode> current = node(nodeId);
+  if (!current) throw PosixError(ENOENT);
+  requireWritable(current->driveId);
+
+  const Date now = Date::now();
+  const std::int64_t oldVersion = current->metadataVersion;
+  const std::optional<std::string> oldParent = current->parentId;
+  const std::string oldName = current->name;
+  StorageNode changed = *current;
+  changed.name = std::string(name);
+  changed.parentId = parentId;
+  changed.updatedAt = now;
+  const std::string payload = namePayload(name, parentId);
+
+  transaction([&] {
+    ensureNameAvailable(changed.driveId, parentId, name, changed.id);
+    if (changed.kind == StorageNodeKind::folder && parentId &&
+        ancestorIds(*parentId).count(changed.id) > 0) {
+      throw PosixError(EINVAL, "a folder cannot move into itself");
+    }
+    upsertNode(changed, NodeTable::node, false);
+
+    if (std::optional<PendingOperationKind> create = pendingCreateKind(changed.id)) {
+      execute(
+          "UPDATE pending_operation SET payload = ?\n"
+          "WHERE node_id = ? AND kind = ? AND state = 'pending'",
+          {Binding::blob(payload), Binding::text(changed.id), Binding::text(toText(*create))});
+      return;
+    }
+
+    const bool parentChanged = oldParent != parentId;
+    const bool nameChanged = oldName != name;
+    const bool safeSave = changed.kind == StorageNodeKind::file && !parentChanged &&
+                          startsWithSafeSaveOf(name, oldName);
+    const Date due = safeSave ? now.adding(kSafeSaveDelay) : now;
+
+    auto queue = [&](PendingOperationKind kind, Date createdAt) {
+      PendingOperation op = newOperation(changed.driveId, changed.id, kind, payload, createdAt, due);
+      op.baseMetadataVersion = oldVersion;
+      op.baseContentVersionId = changed.contentVersionId;
+      insertPendingOperation(op);
+    };
+    if (parentChanged) queue(PendingOperationKind::move, now);
+    if (nameChanged) {
+      queue(PendingOperationKind::rename, parentChanged ? now.adding(kStepSpacing) : now);
+    }
+
+    if (safeSave) {
+      execute(
+          "UPDATE pending_operation\nSET next_attempt_at = MAX(next_attempt_at, ?)\n"
+          "WHERE node_id IN (\n  SELECT id FROM node\n  WHERE drive_id = ?\n"
+          "    AND parent_id IS ?\n    AND name = ?\n    AND kind = 'file'\n"
+          "    AND deleted = 0\n)\n  AND kind = ?\n  AND state = 'pending'",
+          {Binding::real(due.secondsSince1970()), Binding::text(changed.driveId),
+           Binding::text(oldParent), Binding::text(oldName), Binding::text("createFile")});
+    } else if (nameChanged) {
+      writeActivity(ActivityKind::renamed, changed.driveId, changed.id, name, oldName,
+                    std::nullopt, std::nullopt);
+    } else if (parentChanged) {
+      writeActivity(ActivityKind::moved, changed.driveId, changed.id, name, std::nullopt,
+                    std::nullopt, std::nullopt);
+    }
+  });
+}
+
+void ReplicaStore::removeNode(std::string_view nodeId) {
+  std::optional<StorageNode> current = node(nodeId);
+  if (!current) throw PosixError(ENOENT);
+  requireWritable(current->driveId);
+
+  const Date now = Date::now();
+  StorageNode removed = *current;
+  removed.deleted = true;
+  removed.updatedAt = now;
+
+  bool cancelled = false;
+  std::optional<std::string> stagingPath;
+  transaction([&] {
+    if (std::optional<PendingOperationKind> create = pendingCreateKind(removed.id)) {
+      if (*create == PendingOperationKind::createFile) {
+        if (auto upload = pendingCreateUpload(removed.id)) stagingPath = upload->localPath;
+      }
+      const Binding id = Binding::text(removed.id);
+      execute("DELETE FROM pending_operation WHERE node_id = ? AND kind = ? AND state = 'pending'",
+              {id, Binding::text(toText(*create))});
+      execute("DELETE FROM extended_attribute WHERE node_id = ?", {id});
+      execute("DELETE FROM node WHERE id = ?", {id});
+      cancelled = true;
+      return;
+    }
+    upsertNode(removed, NodeTable::node, false);
+    PendingOperation op =
+        newOperation(removed.driveId, removed.id, PendingOperationKind::trash, "{}", now, now);
+    op.baseMetadataVersion = removed.metadataVersion;
+    op.baseContentVersionId = removed.contentVersionId;
+    insertPendingOperation(op);
+    if (removed.name.find(kSafeSaveMarker) == std::string::npos) {
+      writeActivity(ActivityKind::trashed, removed.driveId, removed.id, removed.name,
+                    std::nullopt, removed.sizeBytes, std::nullopt);
+    }
+  });
+  if (!cancelled) return;
+
+  if (stagingPath) {
+    std::error_code ec;
+    std::filesystem::remove(*stagingPath, ec);
+    if (ec) {
+      logger_.error("canceled_create_staging_cleanup_failed",
+                    {LogField::priv("node", removed.id), LogField::pub("error", ec.message())});
+    }
+  }
+  logger_.info("optimistic_create_canceled", {LogField::priv("node", removed.id)});
+}
+
+}  // namespace varnel

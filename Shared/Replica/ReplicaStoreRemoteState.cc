@@ -1,0 +1,174 @@
+// What the service reports about a Drive: change pages, snapshot bootstraps,
+// the change cursor and the bootstrap flag. Remote data always updates
+// `confirmed_node`; it updates `node` only for nodes without a pending
+// operation, so a queued local change is never overwritten by the feed.
+#include <string>
+#include <unordered_map>
+
+#include "Shared/Records/StorageClientError.h"
+#include "Shared/Records/TypedIdentifier.h"
+#include "Shared/Replica/ReplicaMetadataKeys.h"
+#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Replica/ReplicaValues.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr std::size_t kMostSingleRows = 20;
+
+bool isLiveFile(const StorageNode& n) {
+  return n.kind == StorageNodeKind::file && !n.deleted;
+}
+
+}  // namespace
+
+void ReplicaStore::applyRemoteBatch(const std::vector<StorageNode>& page, std::int64_t cursor,
+                                    std::string_view driveId, std::string_view organizationId) {
+  transaction([&] {
+    std::vector<RemoteChange> changes;
+    for (const StorageNode& n : page) {
+      if (n.driveId != driveId) throw StorageClientError::invalidResponse();
+      std::optional<StorageNode> previous = confirmedNode(n.id);
+      if (previous && n.metadataVersion < previous->metadataVersion) continue;
+      if (isLiveFile(n) && !n.contentVersionId) {
+        // A file whose content has not arrived yet: never let it erase the
+        // content version already known.
+        if (previous && previous->contentVersionId) continue;
+      } else if (auto kind = activityKind(n, previous)) {
+        changes.push_back({kind->first, n, kind->second});
+      }
+      upsertNode(n, NodeTable::confirmedNode, true);
+      if (!hasPendingOperation(n.id)) upsertNode(n, NodeTable::node, true);
+    }
+    recordActivity(changes, driveId);
+    setMetadataValue(metadata_keys::changeCursor(organizationId, driveId), std::to_string(cursor));
+  });
+  logger_.info("remote_batch_applied",
+               {LogField::priv("drive", driveId),
+                LogField::num("nodes", static_cast<std::int64_t>(page.size())),
+                LogField::num("cursor", cursor)});
+}
+
+void ReplicaStore::recordActivity(const std::vector<RemoteChange>& changes,
+                                  std::string_view driveId) noexcept {
+  if (changes.empty()) return;
+  if (changes.size() > kMostSingleRows) {
+    writeActivity(ActivityKind::remoteBatch, driveId, std::nullopt, "", std::nullopt,
+                  std::nullopt, static_cast<std::int64_t>(changes.size()));
+    return;
+  }
+  for (const RemoteChange& change : changes) {
+    writeActivity(change.kind, driveId, change.node.id, change.node.name, change.detail,
+                  change.node.sizeBytes, std::nullopt);
+  }
+}
+
+void ReplicaStore::beginBootstrap(std::string_view driveId, std::string_view organizationId) {
+  transaction([&] {
+    execute("DELETE FROM bootstrap_node WHERE drive_id = ?", {Binding::text(std::string(driveId))});
+    setMetadataValue(metadata_keys::bootstrap(organizationId, driveId), "0");
+  });
+  logger_.info("bootstrap_started", {LogField::priv("drive", driveId)});
+}
+
+void ReplicaStore::stageBootstrapNodes(const std::vector<StorageNode>& page,
+                                       std::string_view driveId) {
+  transaction([&] {
+    for (const StorageNode& n : page) {
+      if (n.driveId != driveId) throw StorageClientError::invalidResponse();
+      upsertNode(n, NodeTable::bootstrapNode, false);
+    }
+  });
+}
+
+void ReplicaStore::commitBootstrap(std::string_view driveId, std::string_view organizationId,
+                                   std::int64_t snapshotCursor) {
+  const Binding drive = Binding::text(std::string(driveId));
+  std::size_t changeCount = 0;
+  transaction([&] {
+    std::vector<StorageNode> snapshot =
+        nodes(std::string("SELECT ") + kNodeColumns + " FROM bootstrap_node WHERE drive_id = ?",
+              {drive});
+    std::unordered_map<std::string, StorageNode> confirmed;
+    bool known = false;
+    for (StorageNode& n : nodes(std::string("SELECT ") + kNodeColumns +
+                                    " FROM confirmed_node WHERE drive_id = ?",
+                                {drive})) {
+      known = known || !n.deleted;
+      std::string id = n.id;
+      confirmed.emplace(std::move(id), std::move(n));
+    }
+
+    std::vector<RemoteChange> changes;
+    for (const StorageNode& n : snapshot) {
+      auto it = confirmed.find(n.id);
+      if (known && (!isLiveFile(n) || n.contentVersionId)) {
+        std::optional<StorageNode> previous;
+        if (it != confirmed.end()) previous = it->second;
+        if (auto kind = activityKind(n, previous)) changes.push_back({kind->first, n, kind->second});
+      }
+      if (it != confirmed.end()) confirmed.erase(it);
+      upsertNode(n, NodeTable::confirmedNode, false);
+      if (!hasPendingOperation(n.id)) upsertNode(n, NodeTable::node, false);
+    }
+    // What remains of the confirmed rows is what the snapshot no longer has.
+    for (const auto& [id, n] : confirmed) {
+      if (!n.deleted) changes.push_back({ActivityKind::remoteTrashed, n, std::nullopt});
+    }
+
+    execute(
+        "DELETE FROM confirmed_node\n"
+        "WHERE drive_id = ? AND id NOT IN (SELECT id FROM bootstrap_node WHERE drive_id = ?)",
+        {drive, drive});
+    execute(
+        "DELETE FROM node\nWHERE drive_id = ?\n"
+        "  AND id NOT IN (SELECT id FROM bootstrap_node WHERE drive_id = ?)\n"
+        "  AND id NOT IN (SELECT node_id FROM pending_operation)",
+        {drive, drive});
+    execute("DELETE FROM bootstrap_node WHERE drive_id = ?", {drive});
+    setMetadataValue(metadata_keys::changeCursor(organizationId, driveId),
+                     std::to_string(snapshotCursor));
+    setMetadataValue(metadata_keys::bootstrap(organizationId, driveId), "1");
+
+    if (known) {
+      recordActivity(changes, driveId);
+      changeCount = changes.size();
+    } else {
+      std::int64_t live =
+          queryInt("SELECT COUNT(*) FROM node WHERE drive_id = ? AND deleted = 0", {drive});
+      writeActivity(ActivityKind::driveConnected, driveId, std::nullopt, "", std::nullopt,
+                    std::nullopt, live);
+    }
+  });
+  logger_.info("bootstrap_committed",
+               {LogField::priv("drive", driveId), LogField::num("snapshot_cursor", snapshotCursor),
+                LogField::num("changes", static_cast<std::int64_t>(changeCount))});
+}
+
+void ReplicaStore::resetExpiredCursor(std::string_view driveId, std::string_view organizationId) {
+  setMetadataValue(metadata_keys::bootstrap(organizationId, driveId), "0");
+  logger_.error("expired_cursor_reset", {LogField::priv("drive", driveId)});
+}
+
+std::int64_t ReplicaStore::changeCursor(std::string_view driveId,
+                                        std::string_view organizationId) noexcept {
+  try {
+    auto value = metadataValueOrAbsent(metadata_keys::changeCursor(organizationId, driveId));
+    if (!value) return 0;
+    return replica_values::parseInt64(*value).value_or(0);
+  } catch (...) {
+    return 0;
+  }
+}
+
+bool ReplicaStore::isBootstrapped(std::string_view driveId,
+                                  std::string_view organizationId) noexcept {
+  try {
+    return metadataValueOrAbsent(metadata_keys::bootstrap(organizationId, driveId)) == "1";
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace varnel

@@ -1,0 +1,161 @@
+// Several connections on one file, as the two programs and several volumes
+// open it, and a process that dies in the middle of a transaction.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "Shared/Replica/ReplicaValues.h"
+#include "tests/Shared/Replica/ReplicaTestSupport.h"
+
+namespace varnel {
+namespace {
+
+using testing_support::makeNode;
+using testing_support::TempDir;
+
+std::int64_t counter(ReplicaStore& store) {
+  auto v = store.metadataValue("counter");
+  return v ? replica_values::parseInt64(*v).value_or(-1) : 0;
+}
+
+void increment(ReplicaStore& store) {
+  store.transaction([&] { store.setMetadataValue("counter", std::to_string(counter(store) + 1)); });
+}
+
+TEST(ReplicaConnections, AWriterWaitsForTheOthersImmediateTransaction) {
+  TempDir dir;
+  const auto path = dir.path() / "replica.sqlite";
+  ReplicaStore first(path);
+  ReplicaStore second(path);
+
+  std::promise<void> firstHolds;
+  std::promise<void> secondStarting;
+  std::thread holder([&] {
+    increment(first);  // a committed value the other connection must see
+    first.transaction([&] {
+      const std::int64_t seen = counter(first);
+      first.setMetadataValue("counter", std::to_string(seen + 1));
+      firstHolds.set_value();
+      secondStarting.get_future().wait();
+      // Give the other connection time to run into the lock; the outcome
+      // checked below does not depend on how long this is.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+  });
+  firstHolds.get_future().wait();
+
+  // While the first connection holds its transaction a writer that does not
+  // wait is refused, which shows the lock is really taken.
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_BUSY);
+    sqlite3_close(raw);
+  }
+  secondStarting.set_value();
+  EXPECT_NO_THROW(increment(second));
+  holder.join();
+  EXPECT_EQ(counter(second), 3);
+  EXPECT_EQ(counter(first), 3);
+}
+
+TEST(ReplicaConnections, ConcurrentWritersOnTwoConnectionsLoseNothing) {
+  TempDir dir;
+  const auto path = dir.path() / "replica.sqlite";
+  ReplicaStore a(path);
+  ReplicaStore b(path);
+  constexpr int kEach = 150;
+  auto work = [](ReplicaStore& store, std::string prefix) {
+    for (int i = 0; i < kEach; ++i) {
+      increment(store);
+      store.transaction([&] {
+        store.upsertNode(makeNode(prefix + std::to_string(i), "n"),
+                         ReplicaStore::NodeTable::node, false);
+      });
+    }
+  };
+  std::thread ta(work, std::ref(a), "a");
+  std::thread tb(work, std::ref(b), "b");
+  // A third thread shares the first connection: the store's lock serializes
+  // it with that connection's own transactions.
+  std::thread tc(work, std::ref(a), "c");
+  ta.join();
+  tb.join();
+  tc.join();
+  EXPECT_EQ(counter(a), 3 * kEach);
+  EXPECT_EQ(b.queryInt("SELECT COUNT(*) FROM node"), 3 * kEach);
+}
+
+// The child process commits, then dies inside an open transaction.
+[[noreturn]] void childWritesThenHangs(const std::filesystem::path& path, int out) {
+  try {
+    ReplicaStore store(path);
+    for (int i = 0; i < 20; ++i) {
+      store.transaction([&] {
+        store.setMetadataValue("committed:" + std::to_string(i), "1");
+        store.upsertNode(makeNode("c" + std::to_string(i), "n"), ReplicaStore::NodeTable::node,
+                         false);
+      });
+    }
+    store.execute("BEGIN IMMEDIATE");
+    store.setMetadataValue("uncommitted", "1");
+    // Enough rows that pages spill into the log before the commit.
+    for (int i = 0; i < 5000; ++i) {
+      store.upsertNode(makeNode("u" + std::to_string(i), std::string(200, 'x')),
+                       ReplicaStore::NodeTable::node, false);
+    }
+    if (write(out, "U", 1) != 1) _exit(2);
+    for (;;) pause();
+  } catch (...) {
+    _exit(1);
+  }
+}
+
+TEST(ReplicaConnections, AKilledWriterLosesNothingCommitted) {
+  TempDir dir;
+  const auto path = dir.path() / "replica.sqlite";
+  { ReplicaStore created(path); }  // the schema exists before the child starts
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    childWritesThenHangs(path, fds[1]);
+  }
+  close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  const int ready = poll(&p, 1, 60'000);  // watchdog: a stuck child fails this test only
+  char mark = 0;
+  const bool reported = ready == 1 && read(fds[0], &mark, 1) == 1 && mark == 'U';
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(fds[0]);
+  ASSERT_TRUE(reported) << "the child did not reach its open transaction";
+
+  ReplicaStore store(path);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(store.metadataValue("committed:" + std::to_string(i)), "1") << i;
+  }
+  EXPECT_EQ(store.queryInt("SELECT COUNT(*) FROM node WHERE id LIKE 'c%'"), 20);
+  EXPECT_EQ(store.metadataValue("uncommitted"), std::nullopt);
+  EXPECT_EQ(store.queryInt("SELECT COUNT(*) FROM node WHERE id LIKE 'u%'"), 0);
+  // The dead writer's lock is gone: a new transaction goes through.
+  EXPECT_NO_THROW(increment(store));
+  std::string integrity;
+  store.forEachRow("PRAGMA integrity_check", {},
+                   [&](const SQLiteStatement& s) { integrity = s.text(0); });
+  EXPECT_EQ(integrity, "ok");
+}
+
+}  // namespace
+}  // namespace varnel

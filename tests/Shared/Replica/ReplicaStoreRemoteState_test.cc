@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include "Shared/Records/StorageClientError.h"
+#include "tests/Shared/Replica/ReplicaTestSupport.h"
+
+namespace varnel {
+namespace {
+
+using testing_support::makeFolder;
+using testing_support::makeNode;
+using B = ReplicaStore::Binding;
+
+class ReplicaRemoteState : public testing_support::ReplicaFixture {
+ protected:
+  std::vector<std::string> activityRows() {
+    std::vector<std::string> rows;
+    store().forEachRow(
+        "SELECT kind || '|' || COALESCE(node_id, '-') || '|' || name || '|' || "
+        "COALESCE(detail, '-') || '|' || COALESCE(change_count, '-') FROM activity ORDER BY "
+        "rowid",
+        {}, [&](const SQLiteStatement& s) { rows.push_back(s.text(0)); });
+    return rows;
+  }
+  void apply(const std::vector<StorageNode>& page, std::int64_t cursor = 1) {
+    store().applyRemoteBatch(page, cursor, "drv_a", "org");
+  }
+};
+
+TEST(ActivityKindOf, ClassifiesEachDifference) {
+  StorageNode folder = makeFolder("f", "F");
+  StorageNode file = makeNode("n", "a", "f");
+  auto with = [](StorageNode n, auto change) {
+    change(n);
+    return n;
+  };
+  StorageNode empty = with(file, [](StorageNode& n) { n.contentVersionId.reset(); });
+  using K = ActivityKind;
+  struct Case {
+    const char* name;
+    StorageNode node;
+    std::optional<StorageNode> previous;
+    std::optional<K> kind;
+    std::optional<std::string> detail;
+  };
+  const Case cases[] = {
+      {"new", file, std::nullopt, K::remoteAdded, std::nullopt},
+      {"new but deleted", with(file, [](StorageNode& n) { n.deleted = true; }), std::nullopt,
+       std::nullopt, std::nullopt},
+      {"trashed", with(file, [](StorageNode& n) { n.deleted = true; }), file, K::remoteTrashed,
+       std::nullopt},
+      {"restored", file, with(file, [](StorageNode& n) { n.deleted = true; }), K::remoteRestored,
+       std::nullopt},
+      {"both deleted", with(file, [](StorageNode& n) { n.deleted = true; n.name = "b"; }),
+       with(file, [](StorageNode& n) { n.deleted = true; }), std::nullopt, std::nullopt},
+      {"renamed and moved", with(file, [](StorageNode& n) { n.name = "b"; n.parentId.reset(); }),
+       file, K::remoteRenamed, std::string("a")},
+      {"moved to the root", with(file, [](StorageNode& n) { n.parentId.reset(); }), file,
+       K::remoteMoved, std::string("f")},
+      {"moved from the root", file, with(file, [](StorageNode& n) { n.parentId.reset(); }),
+       K::remoteMoved, std::nullopt},
+      {"first content", file, empty, K::remoteAdded, std::nullopt},
+      {"still no content", empty, empty, std::nullopt, std::nullopt},
+      {"new content", with(file, [](StorageNode& n) { n.contentVersionId = "v2"; }), file,
+       K::remoteUpdated, std::nullopt},
+      {"content gone", empty, file, K::remoteUpdated, std::nullopt},
+      {"same content", with(file, [](StorageNode& n) { n.metadataVersion = 9; }), file,
+       std::nullopt, std::nullopt},
+      {"folder unchanged", folder, folder, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = activityKind(c.node, c.previous);
+    ASSERT_EQ(result.has_value(), c.kind.has_value());
+    if (!result) continue;
+    EXPECT_EQ(result->first, *c.kind);
+    EXPECT_EQ(result->second, c.detail);
+  }
+}
+
+TEST_F(ReplicaRemoteState, BatchesUpdateConfirmedRowsAndSpareLocalChanges) {
+  apply({});
+  EXPECT_EQ(store().changeCursor("drv_a", "org"), 1);
+  EXPECT_TRUE(activityRows().empty());
+
+  seed(makeNode("n", "local", std::nullopt, StorageNodeKind::file, 5));
+  store().renameOrMove("n", std::nullopt, "mine");
+  apply({makeNode("n", "theirs", std::nullopt, StorageNodeKind::file, 6)}, 2);
+  EXPECT_EQ(store().confirmedNode("n")->name, "theirs");
+  EXPECT_EQ(store().node("n")->name, "mine");
+  EXPECT_EQ(activityRows().back(), "remote_renamed|n|theirs|local|-");
+
+  // Older versions are ignored everywhere; an equal version is applied.
+  apply({makeNode("n", "older", std::nullopt, StorageNodeKind::file, 5)}, 3);
+  EXPECT_EQ(store().confirmedNode("n")->name, "theirs");
+  seed(makeNode("m", "m", std::nullopt, StorageNodeKind::file, 4));
+  apply({makeNode("m", "m2", std::nullopt, StorageNodeKind::file, 4)}, 4);
+  EXPECT_EQ(store().node("m")->name, "m2");
+  EXPECT_EQ(store().changeCursor("drv_a", "org"), 4);
+
+  // A live file without content is stored silently, unless content is known.
+  const auto rowsBefore = activityRows().size();
+  StorageNode empty = makeNode("e", "e");
+  empty.contentVersionId.reset();
+  apply({empty}, 5);
+  EXPECT_TRUE(store().node("e"));
+  EXPECT_EQ(activityRows().size(), rowsBefore);
+  StorageNode emptied = makeNode("m", "m2", std::nullopt, StorageNodeKind::file, 8);
+  emptied.contentVersionId.reset();
+  apply({emptied}, 6);
+  EXPECT_EQ(store().node("m")->metadataVersion, 4);
+  apply({makeNode("e", "e", std::nullopt, StorageNodeKind::file, 2)}, 7);
+  EXPECT_EQ(activityRows().back(), "remote_added|e|e|-|-");
+}
+
+TEST_F(ReplicaRemoteState, ANodeOfAnotherDriveRollsThePageBack) {
+  apply({}, 10);
+  StorageNode stranger = makeNode("x", "x");
+  stranger.driveId = "drv_b";
+  EXPECT_THROW(apply({makeNode("ok", "ok"), stranger}, 11), StorageClientError);
+  EXPECT_FALSE(store().anyNode("ok"));
+  EXPECT_EQ(store().changeCursor("drv_a", "org"), 10);
+  EXPECT_THROW(store().stageBootstrapNodes({stranger}, "drv_a"), StorageClientError);
+}
+
+TEST_F(ReplicaRemoteState, LargePagesWriteOneSummaryRow) {
+  for (std::size_t size : {20u, 21u}) {
+    SCOPED_TRACE(size);
+    store().execute("DELETE FROM activity");
+    std::vector<StorageNode> page;
+    for (std::size_t i = 0; i < size; ++i) {
+      page.push_back(makeNode("p" + std::to_string(size) + "_" + std::to_string(i), "n"));
+    }
+    apply(page);
+    auto rows = activityRows();
+    if (size == 20) {
+      EXPECT_EQ(rows.size(), 20u);
+    } else {
+      EXPECT_EQ(rows, (std::vector<std::string>{"remote_batch|-||-|21"}));
+    }
+  }
+}
+
+TEST_F(ReplicaRemoteState, BootstrapsFirstConnectThenReportDifferences) {
+  EXPECT_FALSE(store().isBootstrapped("drv_a", "org"));
+  store().beginBootstrap("drv_a", "org");
+  store().stageBootstrapNodes({makeFolder("f", "F"), makeNode("a", "a", "f")}, "drv_a");
+  store().stageBootstrapNodes({makeNode("b", "b")}, "drv_a");
+  EXPECT_FALSE(store().isBootstrapped("drv_a", "org"));
+  store().commitBootstrap("drv_a", "org", 100);
+  EXPECT_TRUE(store().isBootstrapped("drv_a", "org"));
+  EXPECT_EQ(store().changeCursor("drv_a", "org"), 100);
+  EXPECT_EQ(activityRows(), (std::vector<std::string>{"drive_connected|-||-|3"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bootstrap_node"), 0);
+
+  // A local change on b keeps b's live row through a snapshot without b.
+  store().renameOrMove("b", std::nullopt, "b-local");
+  store().execute("DELETE FROM activity");
+  store().resetExpiredCursor("drv_a", "org");
+  EXPECT_FALSE(store().isBootstrapped("drv_a", "org"));
+  EXPECT_EQ(store().changeCursor("drv_a", "org"), 100);
+
+  store().beginBootstrap("drv_a", "org");
+  StorageNode renamed = makeNode("a", "a2", "f", StorageNodeKind::file, 2);
+  store().stageBootstrapNodes({makeFolder("f", "F"), renamed, makeNode("c", "c")}, "drv_a");
+  store().commitBootstrap("drv_a", "org", 200);
+  auto rows = activityRows();
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"remote_added|c|c|-|-", "remote_renamed|a|a2|a|-",
+                                            "remote_trashed|b|b|-|-"}));
+  EXPECT_FALSE(store().confirmedNode("b"));
+  EXPECT_EQ(store().node("b")->name, "b-local");
+  EXPECT_EQ(store().node("a")->name, "a2");
+
+  // An interrupted snapshot's pages are cleared by the next begin.
+  store().stageBootstrapNodes({makeNode("z", "z")}, "drv_a");
+  store().beginBootstrap("drv_a", "org");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bootstrap_node"), 0);
+}
+
+TEST_F(ReplicaRemoteState, StoredCursorAndFlagTexts) {
+  struct Case {
+    const char* cursor;
+    std::int64_t expected;
+  };
+  for (const Case& c : {Case{"+42", 42}, Case{"-7", -7}, Case{"42a", 0}, Case{"", 0},
+                        Case{" 42", 0}, Case{"9223372036854775808", 0}}) {
+    SCOPED_TRACE(c.cursor);
+    setMeta("changeCursor:org:drv_a", c.cursor);
+    EXPECT_EQ(store().changeCursor("drv_a", "org"), c.expected);
+  }
+  for (const char* flag : {"0", "true", "1 ", "01"}) {
+    SCOPED_TRACE(flag);
+    setMeta("bootstrap:org:drv_a", flag);
+    EXPECT_FALSE(store().isBootstrapped("drv_a", "org"));
+  }
+  setMeta("bootstrap:org:drv_a", "1");
+  failStepsAfter(0);
+  EXPECT_FALSE(store().isBootstrapped("drv_a", "org"));
+  EXPECT_EQ(store().changeCursor("drv_a", "org"), 0);
+}
+
+}  // namespace
+}  // namespace varnel
