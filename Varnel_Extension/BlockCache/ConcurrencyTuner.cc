@@ -23,7 +23,9 @@ void ConcurrencyTuner::record(double throughput, bool saturated) {
 
   const Probe opened = *probe;
   probe.reset();
-  if (throughput < kRequiredGain * opened.throughput) {
+  // Compared as 10 x new < 11 x old rather than new < 1.1 x old: 1.1 has no
+  // exact binary form, and a gain of exactly 10 % must keep the probe.
+  if (throughput * 10.0 < opened.throughput * 11.0) {
     limit = opened.limit;
     samplesUntilProbe = kWindowsAfterRevert;
   }

@@ -7,7 +7,7 @@ namespace varnel {
 // The concurrency limit of read-ahead admission and its tuning state. The
 // limit starts at 16 and moves between 16 and 32: after a window in which the
 // limit held downloads back, a higher limit is probed, and the next such
-// window keeps it only if throughput rose by at least 10 %.
+// window keeps it only if throughput rose by at least 10 % (1.1 times or more).
 //
 // A plain value; the DownloadScheduler owns one and guards it with its lock.
 struct ConcurrencyTuner {
@@ -15,8 +15,6 @@ struct ConcurrencyTuner {
   static constexpr int kMaximumLimit = 32;
   // Saturated windows that must pass after a failed probe before the next.
   static constexpr int kWindowsAfterRevert = 30;
-  // A probe is kept only when its window beats the old one by this factor.
-  static constexpr double kRequiredGain = 1.1;
 
   struct Probe {
     int limit;          // the limit before the probe

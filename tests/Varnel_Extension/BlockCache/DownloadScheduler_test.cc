@@ -61,8 +61,9 @@ class DownloadSchedulerTest : public ::testing::Test {
   }
 
   testing::FakeMonotonicClock clock_;
-  DownloadScheduler scheduler_;
+  // Outlives the scheduler, whose destruction resumes the waiters left.
   Outcomes outcomes_;
+  DownloadScheduler scheduler_;
 };
 
 TEST_F(DownloadSchedulerTest, BlockingDownloadsAreAdmittedAtOncePastTheLimit) {
