@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Shared/Support/CancellationError.h"
+#include "Shared/Support/SyncPoint.h"
 
 namespace varnel {
 
@@ -73,6 +74,7 @@ bool DownloadScheduler::startOrPark(DownloadId id, Urgency urgency, Continuation
     waiterKeys_.emplace(id, key);
   }
 
+  TEST_SYNC_POINT("DownloadScheduler::Parked");
   if (!stop.stop_possible()) return false;
   // Registered outside the lock: when stop was already requested the callback
   // runs right here and takes the lock itself.
@@ -233,6 +235,7 @@ void DownloadScheduler::rememberPromotion(DownloadId id) {
 
 void DownloadScheduler::resume(std::vector<Resumption> resumptions) {
   for (Resumption& r : resumptions) {
+    TEST_SYNC_POINT("DownloadScheduler::Resume");
     // Waits for a stop callback running on another thread; that callback
     // finds the waiter gone and returns.
     r.waiter.onStop.reset();
