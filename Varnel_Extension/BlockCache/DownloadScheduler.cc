@@ -6,6 +6,7 @@
 
 #include "Shared/Support/CancellationError.h"
 #include "Shared/Support/SyncPoint.h"
+#include "Varnel_Extension/BlockCache/SerialExecutor.h"
 
 namespace varnel {
 
@@ -33,8 +34,16 @@ DownloadScheduler::~DownloadScheduler() {
 
 DownloadScheduler& DownloadScheduler::shared() {
   // Never destroyed: volumes and their download tasks may still call in while
-  // static destructors run at exit.
-  static DownloadScheduler* scheduler = new DownloadScheduler();
+  // static destructors run at exit. Waiters resume on an executor of their
+  // own, as a resumed task would continue after the resumer's turn: a cache
+  // that promotes or cancels while holding its lock gets the continuation
+  // later, never inside that call.
+  static DownloadScheduler* scheduler = [] {
+    auto* resumer = new SerialExecutor();
+    return new DownloadScheduler(monotonicNow, [resumer](std::function<void()> job) {
+      resumer->post(std::move(job));
+    });
+  }();
   return *scheduler;
 }
 

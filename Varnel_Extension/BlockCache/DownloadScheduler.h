@@ -96,7 +96,9 @@ class DownloadScheduler {
   DownloadScheduler& operator=(const DownloadScheduler&) = delete;
 
   // The process-wide scheduler, made on first use and never destroyed, so the
-  // limit it learns carries over to every later volume. Thread-safe.
+  // limit it learns carries over to every later volume. Its continuations run
+  // one at a time on a thread of its own (SerialExecutor), never inside the
+  // call that resumed them. Thread-safe.
   static DownloadScheduler& shared();
 
   // Admits `id`, blocking the calling thread while it waits for a slot.
