@@ -22,7 +22,7 @@ TEST(SerialExecutorTest, RunsJobsInPostingOrderOnItsOwnThread) {
         order.push_back(i);
         ranOn = std::this_thread::get_id();
         // A job may post another; it runs after the ones already queued.
-        if (i == 0) executor.post([&] { order.push_back(100); });
+        if (i == 99) executor.post([&] { order.push_back(100); });
       });
     }
   }  // destruction runs what was posted
@@ -44,7 +44,7 @@ TEST(SerialExecutorTest, SharedSchedulerNeverResumesInsideTheCall) {
       readAhead, DownloadScheduler::Urgency::readAhead(MonotonicClock::now()),
       [&](DownloadScheduler::Admission a) {
         EXPECT_EQ(a, DownloadScheduler::Admission::admitted);
-        MutexLock lock(cacheLock);
+        { MutexLock lock(cacheLock); }
         resumed.set_value();
       }));
   {
