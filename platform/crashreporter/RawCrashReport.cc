@@ -39,19 +39,18 @@ long long parseNumber(std::string_view text) {
   return v;
 }
 
-// One line of backtrace_symbols_fd: "module(function+0x1a) [0x7f...]",
-// "module(+0x1a) [0x...]" or "[0x...]".
+// One line of backtrace_symbols_fd: "module(function+0x1a)[0x7f...]",
+// "module(+0x1a)[0x...]" or "[0x...]".
 CrashEvent::Frame parseFrame(std::string_view line) {
   CrashEvent::Frame frame;
-  std::size_t bracket = line.rfind(" [");
-  if (bracket != std::string_view::npos && line.back() == ']') {
-    frame.instructionAddr = std::string(line.substr(bracket + 2, line.size() - bracket - 3));
+  std::size_t bracket = line.rfind('[');
+  if (bracket != std::string_view::npos && !line.empty() && line.back() == ']') {
+    frame.instructionAddr = std::string(line.substr(bracket + 1, line.size() - bracket - 2));
     line = line.substr(0, bracket);
-  } else if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
-    frame.instructionAddr = std::string(line.substr(1, line.size() - 2));
-    return frame;
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
   }
-  std::size_t open = line.find('(');
+  if (line.empty()) return frame;
+  std::size_t open = line.rfind('(');
   if (open == std::string_view::npos) {
     if (!line.empty()) frame.package = std::string(line);
     return frame;

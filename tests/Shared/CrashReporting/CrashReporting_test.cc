@@ -200,7 +200,7 @@ TEST(RawCrashReportTest, ParsesWhatTheHandlerWrites) {
   prototype.contexts = std::map<std::string, Json>{{"os", {{"name", "Linux"}}}};
   const std::string raw = "varnel-crash-report 1\nheader " + RawCrashReport::header(prototype) +
                           "\nsignal 11\ncode 1\naddress 0x0\ntime 1700000000\nframes\n"
-                          "/home/alice/bin/varnel(crash+0x1a) [0x5555]\n"
+                          "/home/alice/bin/varnel(crash+0x1a)[0x5555]\n"
                           "/lib/x86_64-linux-gnu/libc.so.6(+0x271ca) [0x7f00]\n"
                           "[0x1234]\n"
                           "end\n";
