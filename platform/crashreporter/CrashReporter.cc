@@ -147,9 +147,17 @@ class Reporter {
 
   bool flush(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    MutexLock lock(mu_);
-    while (!passDone_ && std::chrono::steady_clock::now() < deadline) passCv_.waitUntil(mu_, deadline);
-    return passDone_;
+    std::jthread finished;
+    {
+      MutexLock lock(mu_);
+      while (!passDone_ && std::chrono::steady_clock::now() < deadline) passCv_.waitUntil(mu_, deadline);
+      if (!passDone_) return false;
+      finished = std::move(sending_);
+    }
+    // Joined so that the thread's per-thread OpenSSL state is released
+    // before a caller that flushes on its way out ends the process.
+    if (finished.joinable()) finished.join();
+    return true;
   }
 
  private:

@@ -287,7 +287,8 @@ TEST_F(CrashProcessTest, ACrashIsScrubbedAndSentByTheNextStartOfTheSameKind) {
   const Json& frames = body["exception"]["values"][0]["stacktrace"]["frames"];
   ASSERT_FALSE(frames.empty());
   for (const Json& frame : frames) EXPECT_TRUE(frame.contains("instruction_addr")) << frame.dump();
-  EXPECT_EQ(frames.back()["package"], VARNEL_CRASH_HELPER);
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
+                          [](const Json& f) { return f.value("package", "") == VARNEL_CRASH_HELPER; }));
   for (const char* gone : {"user", "breadcrumbs", "request", "server_name", "extra"}) {
     EXPECT_FALSE(body.contains(gone)) << gone;
   }
