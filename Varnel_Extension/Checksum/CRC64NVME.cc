@@ -4,6 +4,11 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define VARNEL_CRC_CLMUL 1
+#endif
+
 #include "Shared/Support/Base64.h"
 
 namespace varnel {
@@ -90,13 +95,100 @@ void updateBytes(const unsigned char* p, std::size_t n, std::uint64_t& reg) {
   reg = r;
 }
 
+
+#if VARNEL_CRC_CLMUL
+// x^n mod P in the reflected form (bit i stands for x^(63-i)).
+std::uint64_t xPowModP(unsigned n) {
+  std::uint64_t v = 1ULL << 63;
+  while (n-- > 0) v = (v & 1) ? (v >> 1) ^ CRC64NVME::kPolynomial : v >> 1;
+  return v;
+}
+
+// Folding a 128-bit lane forward by D bits multiplies its high-degree half
+// (the low 64 bits, reflected) by x^(D+64) and its low-degree half by x^D.
+// A carry-less product of two reflected 64-bit values comes out one degree
+// short in the 128-bit reflected form, so the constants carry one x less.
+struct FoldConstants {
+  std::uint64_t by128Lo, by128Hi, by1024Lo, by1024Hi;
+};
+
+const FoldConstants& foldConstants() {
+  static const FoldConstants* c =
+      new FoldConstants{xPowModP(128 + 64 - 1), xPowModP(128 - 1), xPowModP(1024 + 64 - 1), xPowModP(1024 - 1)};
+  return *c;
+}
+
+bool cpuHasClmul() {
+  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return has;
+}
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i acc, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x00), _mm_clmulepi64_si128(acc, k, 0x11)),
+                       next);
+}
+
+// Folds whole 128-byte blocks (at least two of them) into eight lanes, then
+// into one, then finishes the last 16 bytes with the table: the folded
+// value is congruent to the message modulo P, so its CRC from a zero
+// register is the message's register. Returns the bytes consumed.
+__attribute__((target("pclmul,sse4.1"))) std::size_t foldBlocks(const unsigned char* p, std::size_t n,
+                                                                 std::uint64_t& reg) {
+  const FoldConstants& c = foldConstants();
+  const __m128i k1024 = _mm_set_epi64x(static_cast<long long>(c.by1024Hi), static_cast<long long>(c.by1024Lo));
+  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(c.by128Hi), static_cast<long long>(c.by128Lo));
+  const unsigned char* const start = p;
+  __m128i x[8];
+  for (int i = 0; i < 8; ++i) x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+  // The register enters as an XOR over the first eight bytes.
+  x[0] = _mm_xor_si128(x[0], _mm_cvtsi64_si128(static_cast<long long>(reg)));
+  p += 128;
+  n -= 128;
+  while (n >= 128) {
+    for (int i = 0; i < 8; ++i) {
+      x[i] = fold(x[i], k1024, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)));
+    }
+    p += 128;
+    n -= 128;
+  }
+  __m128i acc = x[0];
+  for (int i = 1; i < 8; ++i) acc = fold(acc, k128, x[i]);
+  while (n >= 16) {
+    acc = fold(acc, k128, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    p += 16;
+    n -= 16;
+  }
+  alignas(16) unsigned char folded[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(folded), acc);
+  std::uint64_t r = 0;
+  updateBytes(folded, sizeof folded, r);
+  reg = r;
+  return static_cast<std::size_t>(p - start);
+}
+#endif
+
+void updateFast(const unsigned char* p, std::size_t n, std::uint64_t& reg) {
+#if VARNEL_CRC_CLMUL
+  if (n >= 256 && cpuHasClmul()) {
+    std::size_t used = foldBlocks(p, n, reg);
+    p += used;
+    n -= used;
+  }
+#endif
+  updateBytes(p, n, reg);
+}
+
 }  // namespace
 
 void CRC64NVME::update(std::span<const std::byte> bytes, std::uint64_t& reg) {
-  updateBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), reg);
+  updateFast(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), reg);
 }
 
 void CRC64NVME::update(std::string_view bytes, std::uint64_t& reg) {
+  updateFast(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), reg);
+}
+
+void CRC64NVME::updateSlicedBy8(std::string_view bytes, std::uint64_t& reg) {
   updateBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), reg);
 }
 

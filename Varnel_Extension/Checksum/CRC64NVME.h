@@ -25,9 +25,13 @@ class CRC64NVME {
 
   CRC64NVME() = delete;
 
-  // Advances the register over the bytes.
+  // Advances the register over the bytes. Long buffers are folded with
+  // carry-less multiplication where the CPU has it (x86-64 PCLMULQDQ), the
+  // rest with slicing by 8; both give the same register.
   static void update(std::span<const std::byte> bytes, std::uint64_t& reg);
   static void update(std::string_view bytes, std::uint64_t& reg);
+  // The portable path alone, for tests and benchmarks.
+  static void updateSlicedBy8(std::string_view bytes, std::uint64_t& reg);
 
   // Advances the register over n zero bytes without reading them; cost is one
   // operator application per set bit of n. n of 0 or less changes nothing.

@@ -25,6 +25,16 @@ void BM_CRC64NVME(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+void BM_CRC64NVMESlicedBy8(benchmark::State& state) {
+  const std::string data = buffer(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::uint64_t reg = varnel::CRC64NVME::kInitialRegister;
+    varnel::CRC64NVME::updateSlicedBy8(data, reg);
+    benchmark::DoNotOptimize(reg);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 void BM_Memcpy(benchmark::State& state) {
   const std::string data = buffer(static_cast<std::size_t>(state.range(0)));
   std::string out(data.size(), '\0');
@@ -47,5 +57,6 @@ void BM_ShiftByZeros(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_CRC64NVME)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK(BM_CRC64NVMESlicedBy8)->Arg(1 << 20)->Arg(64 << 20);
 BENCHMARK(BM_Memcpy)->Arg(1 << 20)->Arg(64 << 20);
 BENCHMARK(BM_ShiftByZeros)->Arg(1 << 20)->Arg((int64_t{1} << 40) + 3);

@@ -54,6 +54,26 @@ TEST(CRC64NVMETest, SlicedUpdateMatchesBitwiseDefinitionAndSplitsAnywhere) {
   }
 }
 
+// Long buffers take the folding path where the CPU has it: every length
+// around its block sizes, at every alignment, must give the portable result.
+TEST(CRC64NVMETest, FoldingPathMatchesSlicingForEveryShape) {
+  const std::string data = patterned(70000, 3);
+  for (std::size_t n : {255u, 256u, 257u, 271u, 383u, 384u, 385u, 1000u, 4096u, 65549u}) {
+    for (std::size_t offset : {0u, 1u, 7u, 13u}) {
+      SCOPED_TRACE(testing::Message() << n << " at " << offset);
+      std::string_view piece(data.data() + offset, n);
+      for (std::uint64_t start : {CRC64NVME::kInitialRegister, std::uint64_t{0x0123456789ABCDEF}}) {
+        std::uint64_t fast = start;
+        std::uint64_t sliced = start;
+        CRC64NVME::update(piece, fast);
+        CRC64NVME::updateSlicedBy8(piece, sliced);
+        ASSERT_EQ(fast, sliced);
+      }
+      ASSERT_EQ(CRC64NVME::checksum(piece), bitwiseChecksum(piece));
+    }
+  }
+}
+
 TEST(CRC64NVMETest, ShiftEqualsAppendingZeros) {
   const std::string message = patterned(37);
   const std::uint64_t base = CRC64NVME::checksum(message);
