@@ -112,6 +112,8 @@ void CrashReporting::start(Process process) {
     // Crash reporting must never keep a program from starting.
     logger().error("crash_reporting_failed",
                    {LogField::pub("process", processText), LogField::pub("error", e.what())});
+  } catch (...) {
+    logger().error("crash_reporting_failed", {LogField::pub("process", processText)});
   }
 }
 

@@ -52,12 +52,13 @@ void sendQueue(const CrashReportStore& store, const CrashReportSender& sender, s
 class Reporter {
  public:
   bool start(CrashReporterOptions options) {
+    MutexLock lifecycle(lifecycleMu_);
     std::optional<CrashDsn> dsn = CrashDsn::parse(options.dsn);
     if (!dsn) {
       logger().error("crash_reporter_not_started", {LogField::pub("reason", "invalid_dsn")});
       return false;
     }
-    close();
+    closeLocked();
     static std::once_flag curlInit;
     std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -128,21 +129,8 @@ class Reporter {
   }
 
   void close() {
-    std::jthread sending;
-    {
-      MutexLock lock(mu_);
-      running_ = false;
-      sending = std::move(sending_);
-    }
-    // Joined without the lock: the sender takes it when its pass ends.
-    if (sending.joinable()) {
-      sending.request_stop();
-      sending.join();
-    }
-    CrashSignalHandler::uninstall();
-    MutexLock lock(mu_);
-    if (store_) store_->removeRunFile();
-    store_.reset();
+    MutexLock lifecycle(lifecycleMu_);
+    closeLocked();
   }
 
   bool flush(std::chrono::milliseconds timeout) {
@@ -161,6 +149,26 @@ class Reporter {
   }
 
  private:
+  void closeLocked() REQUIRES(lifecycleMu_) {
+    std::jthread sending;
+    {
+      MutexLock lock(mu_);
+      running_ = false;
+      sending = std::move(sending_);
+    }
+    // Joined without the lock: the sender takes it when its pass ends.
+    if (sending.joinable()) {
+      sending.request_stop();
+      sending.join();
+    }
+    CrashSignalHandler::uninstall();
+    MutexLock lock(mu_);
+    if (store_) store_->removeRunFile();
+    store_.reset();
+  }
+
+  // Serializes start and close; taken before mu_.
+  Mutex lifecycleMu_;
   Mutex mu_;
   CondVar passCv_;
   bool running_ GUARDED_BY(mu_) = false;

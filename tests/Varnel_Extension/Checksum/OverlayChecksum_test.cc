@@ -204,6 +204,30 @@ TEST(OverlayChecksumTest, WrongReadLengthIsEIOAndReaderErrorsPassThrough) {
   }
 }
 
+TEST(OverlayChecksumTest, AnOverlayReachingPastTheContentCountsOnlyWhatIsInside) {
+  // A staging file shorter than its overlay's source (valid length and a
+  // dirty range past its end): the content is still the file's length, and
+  // the source checksum, which covers bytes beyond it, cannot be combined.
+  const std::string source = patterned(100, 16);
+  std::string staging = patterned(60, 17);
+  const OverlayChecksum::Source overlay{100, 100, {{10, 20}, {50, 80}}};
+  std::string content = source.substr(0, 60);
+  content.replace(10, 10, staging.substr(10, 10));
+  content.replace(50, 10, staging.substr(50, 10));
+  auto read = [](const std::string& bytes) {
+    return [&bytes](std::int64_t start, std::int64_t end) {
+      return bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    };
+  };
+  for (bool withSum : {false, true}) {
+    SCOPED_TRACE(withSum);
+    std::optional<std::uint64_t> sum;
+    if (withSum) sum = CRC64NVME::checksum(source);
+    EXPECT_EQ(OverlayChecksum::contentChecksum(sum, 60, 1000, read(staging), read(source), overlay),
+              CRC64NVME::checksum(content));
+  }
+}
+
 TEST(OverlayChecksumTest, FileReaderReadsRangesOfAnOpenFile) {
   char path[] = "/tmp/varnel-checksum-XXXXXX";
   int fd = ::mkstemp(path);
