@@ -1,10 +1,7 @@
 // The crash reporter end to end, each run in a process of its own: a real
 // crash of one run, its report sent by the next run of the same kind to an
 // HTTPS server on loopback that trusts only a CA made for the test.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +16,7 @@
 #include <thread>
 
 #include "Shared/Support/JsonFields.h"
+#include "tests/Shared/CrashReporting/HelperProcess.h"
 
 extern char** environ;
 
@@ -27,14 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct HelperRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-
-  bool exitedOK() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-  bool killedBy(int sig) const { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
-};
+using testing_support::HelperProcess;
+using testing_support::HelperRun;
 
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -67,9 +59,8 @@ class CrashProcessTest : public testing::Test {
     writeFile(dir_ / "Info.json", info.dump());
   }
 
-  // Runs the helper with its own HOME, data home and bundle information; a
-  // run that outlives the watchdog is killed and fails the test.
-  HelperRun runHelper(const std::string& mode, const std::string& process) {
+  // The helper with its own HOME, data home and bundle information.
+  std::unique_ptr<HelperProcess> spawnHelper(const std::string& mode, const std::string& process) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view v = *e;
@@ -82,56 +73,12 @@ class CrashProcessTest : public testing::Test {
     env.push_back("HOME=" + (dir_ / "home").string());
     env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
     env.push_back("VARNEL_BUNDLE_INFO=" + (dir_ / "Info.json").string());
-    std::vector<char*> envp;
-    for (std::string& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string helper = VARNEL_CRASH_HELPER;
-    std::vector<char*> argv = {helper.data(), const_cast<char*>(mode.c_str()),
-                               const_cast<char*>(process.c_str()), nullptr};
+    return std::make_unique<HelperProcess>(std::vector<std::string>{VARNEL_CRASH_HELPER, mode, process},
+                                           std::move(env));
+  }
 
-    int outPipe[2], errPipe[2];
-    EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(outPipe[1], STDOUT_FILENO);
-      ::dup2(errPipe[1], STDERR_FILENO);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    HelperRun run;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    int open = 2;
-    while (open > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ADD_FAILURE() << "helper " << mode << " hung; killed";
-        ::kill(pid, SIGKILL);
-        break;
-      }
-      if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char buf[4096];
-        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) {
-          sinks[i]->append(buf, static_cast<std::size_t>(n));
-        } else {
-          ::close(fds[i].fd);
-          fds[i].fd = -1;
-          --open;
-        }
-      }
-    }
-    for (pollfd& p : fds) {
-      if (p.fd >= 0) ::close(p.fd);
-    }
-    ::waitpid(pid, &run.status, 0);
-    return run;
+  HelperRun runHelper(const std::string& mode, const std::string& process) {
+    return spawnHelper(mode, process)->finish();
   }
 
   // A CA and a certificate for 127.0.0.1 signed by it, made with openssl.
@@ -301,6 +248,27 @@ TEST_F(CrashProcessTest, ACrashIsScrubbedAndSentByTheNextStartOfTheSameKind) {
   HelperRun after = runHelper("start", "extension");
   ASSERT_TRUE(after.exitedOK()) << after.err;
   EXPECT_EQ(after.err.find("crash_report_sent"), std::string::npos) << after.err;
+  EXPECT_EQ(received().size(), 1u);
+}
+
+TEST_F(CrashProcessTest, AStartLeavesTheFilesOfRunningProcessesAlone) {
+  startServer();
+  writeInfo({{"TWCrashReportingDSN", dsn()}, {"TWExtraCAFile", (dir_ / "ca.pem").string()}});
+  auto running = spawnHelper("wait", "extension");
+  ASSERT_TRUE(running->waitForOutput("ready", std::chrono::seconds(60)));
+
+  // Another extension process starts and ends while the first one runs.
+  HelperRun other = runHelper("start", "extension");
+  ASSERT_TRUE(other.exitedOK()) << other.err;
+  EXPECT_EQ(other.err.find("crash_report_sent"), std::string::npos) << other.err;
+
+  running->send("crash\n");
+  HelperRun crashed = running->finish();
+  ASSERT_TRUE(crashed.killedBy(SIGSEGV)) << crashed.status << crashed.err;
+
+  HelperRun next = runHelper("start", "extension");
+  ASSERT_TRUE(next.exitedOK()) << next.err;
+  EXPECT_EQ(sentEventId(next.err).size(), 32u) << next.err;
   EXPECT_EQ(received().size(), 1u);
 }
 
