@@ -25,6 +25,9 @@ std::optional<std::string> resolveAPIPath(const std::string& baseURL, std::strin
   if (path.empty() || path.front() != '/' || (path.size() > 1 && path[1] == '/')) {
     return std::nullopt;
   }
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+  }
   CURLU* url = curl_url();
   std::optional<std::string> result;
   if (curl_url_set(url, CURLUPART_URL, baseURL.c_str(), 0) == CURLUE_OK &&
@@ -43,6 +46,12 @@ struct SignedURLParts {
 };
 
 std::optional<SignedURLParts> signedURLParts(const std::string& text) {
+  // libcurl reads "https:///x" as host "x"; an authority must be present.
+  std::size_t authority = text.find("://");
+  if (authority == std::string::npos || authority + 3 >= text.size() ||
+      text[authority + 3] == '/') {
+    return std::nullopt;
+  }
   CURLU* url = curl_url();
   std::optional<SignedURLParts> result;
   if (curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {

@@ -288,10 +288,13 @@ HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token st
   if (request.method == "GET" && !request.body) {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else {
-    const std::string& body = request.body ? *request.body : std::string();
+    // libcurl reads the body during the transfer: it must point into the
+    // request, which outlives it, never into a temporary.
+    static const std::string kNoBody;
+    const std::string* body = request.body ? &*request.body : &kNoBody;
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data());
     if (request.method != "POST") {
       curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }

@@ -38,6 +38,9 @@ void LocalService::start() {
   // Many clients keep connections alive at once; the default pool of eight
   // workers would make the tenth wait for a keep-alive to end.
   server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Idle keep-alive connections hold a worker each; a short wait lets stop()
+  // return promptly.
+  server_->set_keep_alive_timeout(1);
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
   };
