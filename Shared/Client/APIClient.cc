@@ -168,7 +168,7 @@ std::string APIClient::readRange(const std::string& url, std::int64_t offset,
       offset > std::numeric_limits<std::int64_t>::max() - (length - 1)) {
     throw StorageClientError::invalidResponse();
   }
-  const std::int64_t last = offset + length - 1;
+  const std::int64_t last = offset + (length - 1);
   SignpostInterval signpost(logger_, "Range Read");
 
   HttpRequest request;

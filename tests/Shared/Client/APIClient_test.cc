@@ -107,12 +107,14 @@ TEST_F(APIClientTest, TransportFailuresAreInterruptedOrOfflineAfterOneLogLine) {
   {
     SCOPED_TRACE("stall past the idle timeout");
     service_.faults().stallNext(1, std::chrono::seconds(5), "/api/echo");
-    auto error = clientErrorOf([&] { makeClient()->send("/api/echo", "GET"); });
+    auto error = clientErrorOf([&] { makeClient(stallTimeouts())->send("/api/echo", "GET"); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), Kind::interrupted);
   }
   {
     SCOPED_TRACE("connection dropped");
+    // A loaded machine may time out before the stalled request even arrived.
+    service_.faults().reset();
     service_.faults().dropNext(1, "/api/echo");
     auto error = clientErrorOf([&] { makeClient()->send("/api/echo", "GET"); });
     ASSERT_TRUE(error);

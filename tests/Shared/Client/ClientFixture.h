@@ -33,11 +33,21 @@ class ClientFixture : public ::testing::Test {
     Logger::setSinkForTesting(nullptr);
   }
 
+  // Idle timeouts generous enough for a loaded sanitizer run.
   static APIClientOptions shortTimeouts() {
     APIClientOptions options;
-    options.requestTimeout = std::chrono::seconds(2);
-    options.tokenRequestTimeout = std::chrono::seconds(2);
-    options.rangeReadTimeout = std::chrono::seconds(2);
+    options.requestTimeout = std::chrono::seconds(10);
+    options.tokenRequestTimeout = std::chrono::seconds(10);
+    options.rangeReadTimeout = std::chrono::seconds(10);
+    return options;
+  }
+
+  // For tests that stall the service past the idle timeout on purpose.
+  static APIClientOptions stallTimeouts() {
+    APIClientOptions options;
+    options.requestTimeout = std::chrono::seconds(1);
+    options.tokenRequestTimeout = std::chrono::seconds(1);
+    options.rangeReadTimeout = std::chrono::seconds(1);
     return options;
   }
 

@@ -177,7 +177,8 @@ TEST_F(RangeReadTest, ExpiredOrTamperedURLIsTheStoragesStatus) {
 
 TEST_F(RangeReadTest, TransportFailuresAreClassified) {
   service_.faults().stallNext(1, std::chrono::seconds(5), "/content/");
-  auto error = clientErrorOf([&] { client_->readRange(url_, 0, 10); });
+  auto client = makeClient(stallTimeouts());
+  auto error = clientErrorOf([&] { client->readRange(url_, 0, 10); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), Kind::interrupted);
   EXPECT_EQ(linesStartingWith("range_read_failed reason=transport"), 1u);

@@ -49,8 +49,12 @@ TEST_F(TokenRefreshTest, TenConcurrentRequestsShareOneRefresh) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 10; ++i) {
     threads.emplace_back([&, i] {
-      Json reply = Json::parse(client->send("/api/echo", "GET"));
-      tokens[static_cast<std::size_t>(i)] = reply["headers"]["Authorization"];
+      try {
+        Json reply = Json::parse(client->send("/api/echo", "GET"));
+        tokens[static_cast<std::size_t>(i)] = reply["headers"]["Authorization"];
+      } catch (const std::exception& e) {
+        tokens[static_cast<std::size_t>(i)] = e.what();
+      }
     });
   }
   for (auto& t : threads) t.join();
