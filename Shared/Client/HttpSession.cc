@@ -98,6 +98,12 @@ struct Transfer {
   const HttpSession::BodySink* sink = nullptr;
   std::stop_token stop;
   bool headComplete = false;
+  // Idle tracking: the time any byte last moved either way.
+  std::chrono::steady_clock::duration idleTimeout{};
+  std::chrono::steady_clock::time_point lastMovement = std::chrono::steady_clock::now();
+  curl_off_t lastDown = 0;
+  curl_off_t lastUp = 0;
+  bool idleExpired = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -141,9 +147,22 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return bytes.size();
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// libcurl's own low-speed check averages over several seconds, so a request
+// body sent just before a silent server keeps it from firing for a while; the
+// idle timeout is therefore also enforced here, from the last byte moved.
+int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
-  return t->stop.stop_requested() ? 1 : 0;
+  if (t->stop.stop_requested()) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (down != t->lastDown || up != t->lastUp) {
+    t->lastDown = down;
+    t->lastUp = up;
+    t->lastMovement = now;
+  } else if (now - t->lastMovement > t->idleTimeout) {
+    t->idleExpired = true;
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -259,6 +278,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token st
   Transfer transfer;
   transfer.sink = &sink;
   transfer.stop = stop;
+  transfer.idleTimeout = request.idleTimeout;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
@@ -320,6 +340,9 @@ HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token st
   }
   if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) {
     throw TransportError(TransportError::cancelled, "cancelled");
+  }
+  if (code == CURLE_ABORTED_BY_CALLBACK && transfer.idleExpired) {
+    throw TransportError(TransportError::timedOut, "no data moved within the idle timeout");
   }
   std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
   throw TransportError(transportCode(code), detail);

@@ -1,5 +1,7 @@
 #include "Shared/Client/RangeReadCollector.h"
 
+#include <algorithm>
+
 namespace varnel {
 
 RangeReadCollector::Collected RangeReadCollector::collect(
@@ -9,8 +11,10 @@ RangeReadCollector::Collected RangeReadCollector::collect(
   std::shared_ptr<Collection> collection = std::make_shared<Collection>();
   collection->bodyLimit = bodyLimit;
   collection->acceptsStatus = std::move(acceptsStatus);
-  // Reserved up front so an accepted body is appended without growing.
-  collection->body.reserve(bodyLimit);
+  // Reserved up front so an accepted body is appended without growing; a
+  // length beyond any block size is not reserved whole, so a wrong argument
+  // cannot ask for memory the reply will never fill.
+  collection->body.reserve(std::min<std::size_t>(bodyLimit, kLargestReservation));
   {
     MutexLock lock(lock_);
     id = nextId_++;

@@ -19,6 +19,7 @@ namespace varnel {
 class RangeReadCollector {
  public:
   static constexpr std::size_t kRefusedBodyLimit = 2048;
+  static constexpr std::size_t kLargestReservation = 64u << 20;
 
   struct Collected {
     HttpResponse response;  // status and headers; the body is in `body`

@@ -4,18 +4,24 @@ namespace varnel::service {
 
 void FaultSwitches::failNext(int count, int status, std::string body, std::string pathPrefix) {
   MutexLock lock(mu_);
-  armed_.push_back({{Action::fail, status, std::move(body), {}}, count, std::move(pathPrefix)});
+  armed_.push_back({{Action::fail, status, std::move(body), {}, {}}, count, std::move(pathPrefix)});
 }
 
 void FaultSwitches::dropNext(int count, std::string pathPrefix) {
   MutexLock lock(mu_);
-  armed_.push_back({{Action::drop, 0, {}, {}}, count, std::move(pathPrefix)});
+  armed_.push_back({{Action::drop, 0, {}, {}, {}}, count, std::move(pathPrefix)});
+}
+
+void FaultSwitches::redirectNext(int count, std::string location, std::string pathPrefix) {
+  MutexLock lock(mu_);
+  armed_.push_back(
+      {{Action::redirect, 302, {}, {}, std::move(location)}, count, std::move(pathPrefix)});
 }
 
 void FaultSwitches::stallNext(int count, std::chrono::milliseconds duration,
                               std::string pathPrefix) {
   MutexLock lock(mu_);
-  armed_.push_back({{Action::stall, 0, {}, duration}, count, std::move(pathPrefix)});
+  armed_.push_back({{Action::stall, 0, {}, duration, {}}, count, std::move(pathPrefix)});
 }
 
 void FaultSwitches::setRangeMisbehaviour(RangeMisbehaviour misbehaviour) {

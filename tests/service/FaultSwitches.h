@@ -30,18 +30,21 @@ enum class RangeMisbehaviour {
 // requests (path prefix of the raw target; empty matches all). Thread-safe.
 class FaultSwitches {
  public:
-  enum class Action { none, fail, drop, stall };
+  enum class Action { none, fail, drop, stall, redirect };
   struct Decision {
     Action action = Action::none;
     int status = 0;
     std::string body;
     std::chrono::milliseconds stall{0};
+    std::string location;
   };
 
   // The next `count` requests get `status` with `body`.
   void failNext(int count, int status, std::string body = {}, std::string pathPrefix = {});
   // The next `count` requests lose their connection after the reply head.
   void dropNext(int count, std::string pathPrefix = {});
+  // The next `count` requests get a 302 to `location`.
+  void redirectNext(int count, std::string location, std::string pathPrefix = {});
   // The next `count` requests wait `duration` before they are answered.
   void stallNext(int count, std::chrono::milliseconds duration, std::string pathPrefix = {});
   void setRangeMisbehaviour(RangeMisbehaviour misbehaviour);

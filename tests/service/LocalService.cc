@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "tests/service/Router.h"
@@ -98,6 +99,12 @@ std::size_t LocalService::requestCount(std::string_view pathPrefix) const {
 void LocalService::clearRequests() {
   MutexLock lock(mu_);
   requests_.clear();
+  peakInFlight_ = inFlight_;
+}
+
+int LocalService::peakRequestsInFlight() const {
+  MutexLock lock(mu_);
+  return peakInFlight_;
 }
 
 void LocalService::handle(const httplib::Request& http, httplib::Response& response) {
@@ -109,8 +116,16 @@ void LocalService::handle(const httplib::Request& http, httplib::Response& respo
   {
     MutexLock lock(mu_);
     requests_.push_back({http.method, http.target, {http.headers.begin(), http.headers.end()},
-                         http.body});
+                         http.body, http.remote_port});
+    peakInFlight_ = std::max(peakInFlight_, ++inFlight_);
   }
+  struct Leave {
+    LocalService* self;
+    ~Leave() {
+      MutexLock lock(self->mu_);
+      --self->inFlight_;
+    }
+  } leave{this};
 
   FaultSwitches::Decision fault = faults_.take(http.target);
   switch (fault.action) {
@@ -122,6 +137,10 @@ void LocalService::handle(const httplib::Request& http, httplib::Response& respo
       response.status = 200;
       response.set_chunked_content_provider(
           "application/json", [](std::size_t, httplib::DataSink&) { return false; });
+      return;
+    case FaultSwitches::Action::redirect:
+      response.status = fault.status;
+      response.set_header("Location", fault.location);
       return;
     case FaultSwitches::Action::stall:
       faults_.sleepFor(fault.stall);

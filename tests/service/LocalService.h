@@ -29,6 +29,7 @@ struct RecordedRequest {
   std::string target;  // raw path and query, as sent
   std::multimap<std::string, std::string> headers;
   std::string body;
+  int remotePort = -1;  // tells the client's connections apart
 };
 
 class Router;
@@ -63,7 +64,10 @@ class LocalService {
 
   std::vector<RecordedRequest> requests() const;
   std::size_t requestCount(std::string_view pathPrefix = {}) const;
+  // Clears the record and restarts the peak count.
   void clearRequests();
+  // The most requests that were being answered at one time.
+  int peakRequestsInFlight() const;
 
  private:
   void handle(const httplib::Request& http, httplib::Response& response);
@@ -80,6 +84,8 @@ class LocalService {
 
   mutable Mutex mu_;
   std::vector<RecordedRequest> requests_ GUARDED_BY(mu_);
+  int inFlight_ GUARDED_BY(mu_) = 0;
+  int peakInFlight_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace varnel::service

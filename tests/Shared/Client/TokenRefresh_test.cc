@@ -196,6 +196,20 @@ TEST_F(TokenRefreshTest, TokenReplyVariants) {
   }
 }
 
+TEST_F(TokenRefreshTest, TransportFailureOrNonJSONReplyLeavesTheCredentials) {
+  OAuthCredentials stored = signIn(-5);
+  service_.faults().stallNext(1, std::chrono::seconds(5), kTokenPath);
+  auto error = clientErrorOf([&] { makeClient(stallTimeouts())->validCredentials(); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), Kind::interrupted);
+  EXPECT_EQ(store_->stored(), stored);
+
+  service_.faults().reset();
+  service_.model().queueTokenReply({200, "<html>not json</html>"});
+  EXPECT_THROW(makeClient()->validCredentials(), DecodingError);
+  EXPECT_EQ(store_->stored(), stored);
+}
+
 TEST_F(TokenRefreshTest, NoRefreshTokenMeansUnauthorizedWithoutARequest) {
   store_->save({"at_only", std::nullopt, Date::now().adding(-5)});
   auto error = clientErrorOf([&] { makeClient()->send("/api/echo", "GET"); });
