@@ -24,6 +24,7 @@ enum class RangeMisbehaviour {
   wrongContentLength,   // 206 with one byte too many and a Content-Length saying so
   missingContentRange,  // 206 without Content-Range
   largeErrorBody,       // 404 with 10 000 bytes of text
+  trickle,              // 206, the range in 12 pieces 200 ms apart: slow but never idle
 };
 
 // Faults a test switches on. Each countdown applies to the next matching

@@ -184,6 +184,13 @@ TEST_F(RangeReadTest, TransportFailuresAreClassified) {
   EXPECT_EQ(linesStartingWith("range_read_failed reason=transport"), 1u);
 }
 
+TEST_F(RangeReadTest, ASlowTransferThatKeepsMovingOutlastsTheIdleTimeout) {
+  // About 2.4 s in all, never 1 s without a byte.
+  service_.faults().setRangeMisbehaviour(RangeMisbehaviour::trickle);
+  auto client = makeClient(stallTimeouts());
+  EXPECT_EQ(client->readRange(url_, 100, 5000), content_.substr(100, 5000));
+}
+
 TEST_F(RangeReadTest, CancelledReadFailsWithCancellationAndNoFailureLine) {
   service_.faults().stallNext(1, std::chrono::seconds(20), "/content/");
   std::stop_source stop;
