@@ -1,0 +1,99 @@
+#pragma once
+
+// The HTTP layer of the client: libcurl behind the few operations the client
+// needs. One session per client stands for a URL session: it owns the
+// client's connection cache (a pool of reusable easy handles, each keeping
+// its live connections, plus a DNS and TLS-session cache they share) and caps
+// concurrent transfers per host.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Shared/Support/Mutex.h"
+
+typedef void CURL;
+typedef void CURLSH;
+
+namespace varnel {
+
+struct SessionConfiguration {
+  int maxConnectionsPerHost = 40;
+  // Trusted in addition to the system store (a test CA); TLS verification is
+  // never turned off.
+  std::optional<std::filesystem::path> extraCAFile;
+
+  // 40 connections per host and the bundle's extra CA file.
+  static SessionConfiguration makeDefault();
+};
+
+struct HttpRequest {
+  std::string url;
+  std::string method = "GET";
+  // Sent exactly; the session adds no header of its own beyond Host (and the
+  // framing headers of a body).
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  // An idle timeout: connecting, or a transfer moving no byte, for this long
+  // fails with timedOut. A long transfer that keeps moving is never cut.
+  std::chrono::seconds idleTimeout{60};
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The body sink stopped the transfer; `body` is then empty and the sink
+  // holds what was kept.
+  bool cutOff = false;
+
+  // The last header of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Thread-safe: any number of threads may perform requests at once.
+class HttpSession {
+ public:
+  // Called with each piece of the body as it arrives; `head` holds the status
+  // and headers. Returning false stops the transfer at once.
+  using BodySink = std::function<bool(const HttpResponse& head, std::string_view bytes)>;
+
+  explicit HttpSession(SessionConfiguration configuration = SessionConfiguration::makeDefault());
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  const SessionConfiguration& configuration() const { return configuration_; }
+
+  // Performs one request without following redirects and returns the reply
+  // of any status. Throws TransportError for transport failures and
+  // TransportError::cancelled when `stop` is requested.
+  HttpResponse perform(const HttpRequest& request, std::stop_token stop = {},
+                       const BodySink& sink = {});
+
+ private:
+  struct ShareLocks;
+
+  CURL* acquireHandle(const std::string& host, std::stop_token stop);
+  void releaseHandle(const std::string& host, CURL* handle);
+
+  const SessionConfiguration configuration_;
+  std::string caBundle_;  // system store + extra CA, empty when no extra CA
+  CURLSH* share_;
+  std::unique_ptr<ShareLocks> shareLocks_;
+
+  Mutex mu_;
+  CondVar slotFreed_;
+  std::vector<CURL*> idle_ GUARDED_BY(mu_);
+  std::map<std::string, int> active_ GUARDED_BY(mu_);
+};
+
+}  // namespace varnel

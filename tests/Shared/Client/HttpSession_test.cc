@@ -1,0 +1,64 @@
+#include "Shared/Client/HttpSession.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "Shared/Records/StorageClientError.h"
+#include "tests/Shared/Client/ClientFixture.h"
+
+namespace varnel {
+namespace {
+
+using testing_support::ClientFixture;
+using testing_support::clientErrorOf;
+
+class HttpSessionTest : public ClientFixture {};
+
+TEST_F(HttpSessionTest, SequentialRequestsReuseOneConnection) {
+  signIn();
+  auto client = makeClient();
+  for (int i = 0; i < 5; ++i) client->send("/api/echo", "GET");
+  std::set<int> ports;
+  for (const auto& request : service_.requests()) ports.insert(request.remotePort);
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST_F(HttpSessionTest, ConcurrentTransfersPerHostStayWithinTheLimit) {
+  signIn();
+  SessionConfiguration configuration;
+  configuration.extraCAFile = service_.caFile();
+  configuration.maxConnectionsPerHost = 2;
+  APIClient client(service_.baseURL(), store_, std::make_shared<HttpSession>(configuration),
+                   shortTimeouts());
+  service_.faults().stallNext(6, std::chrono::milliseconds(200), "/api/echo");
+  std::vector<std::thread> threads;
+  std::atomic<int> succeeded{0};
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      try {
+        client.send("/api/echo", "GET");
+        ++succeeded;
+      } catch (...) {
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(succeeded.load(), 6);
+  EXPECT_EQ(service_.requestCount("/api/echo"), 6u);
+  EXPECT_LE(service_.peakRequestsInFlight(), 2);
+}
+
+TEST_F(HttpSessionTest, RedirectsAreNotFollowed) {
+  signIn();
+  service_.faults().redirectNext(1, service_.baseURL() + "/api/empty", "/api/echo");
+  auto error = clientErrorOf([&] { makeClient()->send("/api/echo", "GET"); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), StorageClientError::Kind::server);
+  EXPECT_EQ(error->status(), 302);
+  EXPECT_EQ(service_.requestCount(), 1u);
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,216 @@
+#include <limits>
+#include <thread>
+
+#include "Shared/Client/APIClient.h"
+#include "Shared/Client/CancellationError.h"
+#include "Shared/Records/StorageClientError.h"
+#include "tests/Shared/Client/ClientFixture.h"
+
+namespace varnel {
+namespace {
+
+using service::RangeMisbehaviour;
+using testing_support::ClientFixture;
+using testing_support::clientErrorOf;
+using Kind = StorageClientError::Kind;
+
+// Content whose every byte tells its offset, so a misplaced byte shows.
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return bytes;
+}
+
+class RangeReadTest : public ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    signIn();
+    content_ = patterned(100000);
+    service_.model().putContentVersion("ver_1", content_);
+    client_ = makeClient();
+    Json reply = Json::parse(client_->send(
+        "/api/organizations/org_1/storage/versions/ver_1/read-url?driveId=drv_1&disposition=attachment",
+        "GET"));
+    url_ = reply["read"]["url"];
+  }
+
+  std::string content_;
+  std::unique_ptr<APIClient> client_;
+  std::string url_;
+};
+
+TEST_F(RangeReadTest, ReadsExactlyTheRequestedBytes) {
+  EXPECT_EQ(client_->readRange(url_, 1000, 4096), content_.substr(1000, 4096));
+  EXPECT_EQ(client_->readRange(url_, 0, 1), content_.substr(0, 1));
+  EXPECT_EQ(client_->readRange(url_, 99999, 1), content_.substr(99999, 1));
+  EXPECT_EQ(linesStartingWith("range_read"), 3u);
+  // Only the range header goes to a signed URL.
+  for (const auto& request : service_.requests()) {
+    if (request.target.rfind("/content/", 0) != 0) continue;
+    EXPECT_EQ(request.headers.count("Authorization"), 0u);
+    EXPECT_EQ(request.headers.count("User-Agent"), 0u);
+    EXPECT_EQ(request.headers.count("Range"), 1u);
+  }
+}
+
+TEST_F(RangeReadTest, RefusesBadArgumentsBeforeAnyRequest) {
+  service_.clearRequests();
+  const auto maximum = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::string url;
+    std::int64_t offset;
+    std::int64_t length;
+  } cases[] = {
+      {url_, -1, 10},
+      {url_, 0, 0},
+      {"http://127.0.0.1:1/content/x", 0, 10},
+      {"ftp://127.0.0.1/content/x", 0, 10},
+      {"https:///content/x", 0, 10},
+      {"https://user@127.0.0.1/content/x", 0, 10},
+      {"https://user:pw@127.0.0.1/content/x", 0, 10},
+      {"https://:pw@127.0.0.1/content/x", 0, 10},
+      {url_, maximum - 5, 10},
+      {"not a url", 0, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " " + std::to_string(c.offset) + " " + std::to_string(c.length));
+    auto error = clientErrorOf([&] { client_->readRange(c.url, c.offset, c.length); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), Kind::invalidResponse);
+  }
+  EXPECT_EQ(service_.requestCount(), 0u);
+  EXPECT_EQ(linesStartingWith("range_read_failed"), 0u);
+  // The last byte may be the largest offset there is.
+  auto error = clientErrorOf([&] { client_->readRange(url_, maximum - 9, 10); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), Kind::server) << "sent, and refused by the server";
+}
+
+TEST_F(RangeReadTest, EveryMisbehaviourIsRefusedOrAcceptedAsTheRulesSay) {
+  struct Case {
+    const char* name;
+    RangeMisbehaviour misbehaviour;
+    std::int64_t offset;
+    std::int64_t length;
+    std::optional<Kind> kind;  // nothing: success
+    std::string reason;
+    int status = 0;
+  } cases[] = {
+      {"200 for offset 0, exact", RangeMisbehaviour::ignoreRange, 0, 100000, {}, ""},
+      {"200 for a later offset", RangeMisbehaviour::ignoreRange, 10, 100, Kind::server, "status",
+       200},
+      {"200 for offset 0, longer resource", RangeMisbehaviour::ignoreRange, 0, 100,
+       Kind::invalidResponse, "content_length"},
+      {"200 without Content-Length", RangeMisbehaviour::ignoreRangeNoLength, 0, 100000,
+       Kind::invalidResponse, "missing_content_length"},
+      {"206 with total *", RangeMisbehaviour::totalUnknown, 500, 100, {}, ""},
+      {"206 with total equal to the last byte", RangeMisbehaviour::totalEqualsLast, 500, 100,
+       Kind::invalidResponse, "content_range"},
+      {"206 with a different first byte", RangeMisbehaviour::wrongFirstByte, 500, 100,
+       Kind::invalidResponse, "content_range"},
+      {"206 without Content-Range", RangeMisbehaviour::missingContentRange, 500, 100,
+       Kind::invalidResponse, "content_range"},
+      {"206 without Content-Length, exact", RangeMisbehaviour::noContentLength, 500, 100, {}, ""},
+      {"206 with a long body", RangeMisbehaviour::longBody, 500, 100, Kind::invalidResponse,
+       "body_length"},
+      {"206 with a short body", RangeMisbehaviour::shortBody, 500, 100, Kind::invalidResponse,
+       "body_length"},
+      {"206 with a wrong Content-Length", RangeMisbehaviour::wrongContentLength, 500, 100,
+       Kind::invalidResponse, "content_length"},
+      {"404 with a large body", RangeMisbehaviour::largeErrorBody, 500, 100, Kind::server,
+       "status", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.faults().setRangeMisbehaviour(c.misbehaviour);
+    const std::size_t failedBefore = linesStartingWith("range_read_failed");
+    if (!c.kind) {
+      EXPECT_EQ(client_->readRange(url_, c.offset, c.length),
+                content_.substr(static_cast<std::size_t>(c.offset),
+                                static_cast<std::size_t>(c.length)));
+      EXPECT_EQ(linesStartingWith("range_read_failed"), failedBefore);
+      continue;
+    }
+    auto error = clientErrorOf([&] { client_->readRange(url_, c.offset, c.length); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), *c.kind);
+    if (c.status) {
+      EXPECT_EQ(error->status(), c.status);
+    }
+    std::vector<std::string> lines = logLines();
+    bool found = false;
+    for (const std::string& line : lines) {
+      if (line.rfind("range_read_failed reason=" + c.reason + " ", 0) == 0) found = true;
+    }
+    EXPECT_TRUE(found) << "reason " << c.reason;
+    EXPECT_EQ(linesStartingWith("range_read_failed"), failedBefore + 1);
+  }
+}
+
+TEST_F(RangeReadTest, LongBodyIsCutAtTheLimitAndLargeErrorBodyAt2048Bytes) {
+  service_.faults().setRangeMisbehaviour(RangeMisbehaviour::longBody);
+  clientErrorOf([&] { client_->readRange(url_, 0, 100); });
+  bool overflowed = false;
+  for (const std::string& line : logLines()) {
+    if (line.find("reason=body_length") != std::string::npos &&
+        line.find("overflowed=true") != std::string::npos) {
+      overflowed = true;
+    }
+  }
+  EXPECT_TRUE(overflowed);
+
+  service_.faults().setRangeMisbehaviour(RangeMisbehaviour::largeErrorBody);
+  auto error = clientErrorOf([&] { client_->readRange(url_, 0, 100); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message(), std::string(2048, 'n'));
+}
+
+TEST_F(RangeReadTest, ExpiredOrTamperedURLIsTheStoragesStatus) {
+  std::string tampered = url_;
+  tampered.back() = tampered.back() == '0' ? '1' : '0';
+  auto error = clientErrorOf([&] { client_->readRange(tampered, 0, 10); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), Kind::server);
+  EXPECT_EQ(error->status(), 403);
+}
+
+TEST_F(RangeReadTest, TransportFailuresAreClassified) {
+  service_.faults().stallNext(1, std::chrono::seconds(5), "/content/");
+  auto client = makeClient(stallTimeouts());
+  auto error = clientErrorOf([&] { client->readRange(url_, 0, 10); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), Kind::interrupted);
+  EXPECT_EQ(linesStartingWith("range_read_failed reason=transport"), 1u);
+}
+
+TEST_F(RangeReadTest, ASlowTransferThatKeepsMovingOutlastsTheIdleTimeout) {
+  // About 2.4 s in all, never 1 s without a byte.
+  service_.faults().setRangeMisbehaviour(RangeMisbehaviour::trickle);
+  auto client = makeClient(stallTimeouts());
+  EXPECT_EQ(client->readRange(url_, 100, 5000), content_.substr(100, 5000));
+}
+
+TEST_F(RangeReadTest, CancelledReadFailsWithCancellationAndNoFailureLine) {
+  service_.faults().stallNext(1, std::chrono::seconds(20), "/content/");
+  std::stop_source stop;
+  std::thread canceller([&] {
+    while (service_.requestCount("/content/") == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop.request_stop();
+  });
+  APIClientOptions options = shortTimeouts();
+  options.rangeReadTimeout = std::chrono::seconds(30);
+  auto client = makeClient(options);
+  EXPECT_THROW(client->readRange(url_, 0, 10, stop.get_token()), CancellationError);
+  canceller.join();
+  EXPECT_EQ(linesStartingWith("range_read_failed"), 0u);
+
+  std::stop_source already;
+  already.request_stop();
+  EXPECT_THROW(client->readRange(url_, 0, 10, already.get_token()), CancellationError);
+}
+
+}  // namespace
+}  // namespace varnel

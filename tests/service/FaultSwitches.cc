@@ -1,0 +1,70 @@
+#include "tests/service/FaultSwitches.h"
+
+namespace varnel::service {
+
+void FaultSwitches::failNext(int count, int status, std::string body, std::string pathPrefix) {
+  MutexLock lock(mu_);
+  armed_.push_back({{Action::fail, status, std::move(body), {}, {}}, count, std::move(pathPrefix)});
+}
+
+void FaultSwitches::dropNext(int count, std::string pathPrefix) {
+  MutexLock lock(mu_);
+  armed_.push_back({{Action::drop, 0, {}, {}, {}}, count, std::move(pathPrefix)});
+}
+
+void FaultSwitches::redirectNext(int count, std::string location, std::string pathPrefix) {
+  MutexLock lock(mu_);
+  armed_.push_back(
+      {{Action::redirect, 302, {}, {}, std::move(location)}, count, std::move(pathPrefix)});
+}
+
+void FaultSwitches::stallNext(int count, std::chrono::milliseconds duration,
+                              std::string pathPrefix) {
+  MutexLock lock(mu_);
+  armed_.push_back({{Action::stall, 0, {}, duration, {}}, count, std::move(pathPrefix)});
+}
+
+void FaultSwitches::setRangeMisbehaviour(RangeMisbehaviour misbehaviour) {
+  MutexLock lock(mu_);
+  misbehaviour_ = misbehaviour;
+}
+
+RangeMisbehaviour FaultSwitches::rangeMisbehaviour() const {
+  MutexLock lock(mu_);
+  return misbehaviour_;
+}
+
+void FaultSwitches::reset() {
+  MutexLock lock(mu_);
+  armed_.clear();
+  misbehaviour_ = RangeMisbehaviour::none;
+}
+
+FaultSwitches::Decision FaultSwitches::take(std::string_view target) {
+  MutexLock lock(mu_);
+  for (auto it = armed_.begin(); it != armed_.end(); ++it) {
+    if (target.substr(0, it->pathPrefix.size()) != it->pathPrefix) continue;
+    Decision decision = it->decision;
+    if (--it->remaining <= 0) armed_.erase(it);
+    return decision;
+  }
+  return {};
+}
+
+void FaultSwitches::sleepFor(std::chrono::milliseconds duration) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  MutexLock lock(mu_);
+  while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
+    wake_.waitUntil(mu_, deadline);
+  }
+}
+
+void FaultSwitches::shutdown() {
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notifyAll();
+}
+
+}  // namespace varnel::service

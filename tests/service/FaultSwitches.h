@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Shared/Support/Mutex.h"
+
+namespace varnel::service {
+
+// How the signed content URLs misbehave, for the range-read refusals.
+enum class RangeMisbehaviour {
+  none,
+  ignoreRange,          // 200 with the whole resource and its Content-Length
+  ignoreRangeNoLength,  // 200 with the whole resource, chunked
+  wrongFirstByte,       // 206 whose Content-Range starts one byte late
+  totalEqualsLast,      // 206 whose Content-Range total is the last byte
+  totalUnknown,         // 206 whose Content-Range total is "*"
+  noContentLength,      // 206, chunked, exactly the range
+  longBody,             // 206, chunked, the range then 1 MiB more
+  shortBody,            // 206, chunked, the range without its last byte
+  wrongContentLength,   // 206 with one byte too many and a Content-Length saying so
+  missingContentRange,  // 206 without Content-Range
+  largeErrorBody,       // 404 with 10 000 bytes of text
+  trickle,              // 206, the range in 12 pieces 200 ms apart: slow but never idle
+};
+
+// Faults a test switches on. Each countdown applies to the next matching
+// requests (path prefix of the raw target; empty matches all). Thread-safe.
+class FaultSwitches {
+ public:
+  enum class Action { none, fail, drop, stall, redirect };
+  struct Decision {
+    Action action = Action::none;
+    int status = 0;
+    std::string body;
+    std::chrono::milliseconds stall{0};
+    std::string location;
+  };
+
+  // The next `count` requests get `status` with `body`.
+  void failNext(int count, int status, std::string body = {}, std::string pathPrefix = {});
+  // The next `count` requests lose their connection after the reply head.
+  void dropNext(int count, std::string pathPrefix = {});
+  // The next `count` requests get a 302 to `location`.
+  void redirectNext(int count, std::string location, std::string pathPrefix = {});
+  // The next `count` requests wait `duration` before they are answered.
+  void stallNext(int count, std::chrono::milliseconds duration, std::string pathPrefix = {});
+  void setRangeMisbehaviour(RangeMisbehaviour misbehaviour);
+  RangeMisbehaviour rangeMisbehaviour() const;
+  void reset();
+
+  // Takes the first armed fault that matches `target`.
+  Decision take(std::string_view target);
+  // Sleeps for a stall, cut short when the service stops.
+  void sleepFor(std::chrono::milliseconds duration);
+  // Wakes every stall; later stalls return at once.
+  void shutdown();
+
+ private:
+  struct Armed {
+    Decision decision;
+    int remaining;
+    std::string pathPrefix;
+  };
+
+  mutable Mutex mu_;
+  CondVar wake_;
+  std::vector<Armed> armed_ GUARDED_BY(mu_);
+  RangeMisbehaviour misbehaviour_ GUARDED_BY(mu_) = RangeMisbehaviour::none;
+  bool stopping_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace varnel::service

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "Shared/Support/Date.h"
+#include "Shared/Support/Mutex.h"
+
+namespace varnel::service {
+
+struct TokenGrant {
+  std::string accessToken;
+  std::string refreshToken;
+  std::int64_t expiresIn = 0;  // seconds
+};
+
+// A canned reply of the token endpoint, used instead of a real grant.
+struct CannedReply {
+  int status = 200;
+  std::string body;
+};
+
+// What the stand-in knows: tokens and content versions for now; later areas
+// (organizations, Drives, nodes, the change feed, uploads) add theirs here.
+// Every operation is thread-safe.
+class ServiceModel {
+ public:
+  ServiceModel();
+
+  // Tokens. Access tokens expire by the wall clock; refresh tokens are
+  // single-use when rotation is on (the default).
+  TokenGrant issueTokens();
+  void setAccessTokenLifetime(std::chrono::seconds lifetime);
+  void setRotateRefreshTokens(bool rotate);
+  bool isAccessTokenValid(const std::string& token) const;
+  void expireAccessToken(const std::string& token);
+  // Redeems a refresh token; nothing when it is unknown, used or revoked.
+  std::optional<TokenGrant> redeemRefreshToken(const std::string& refreshToken);
+  void revokeRefreshToken(const std::string& refreshToken);
+
+  // Token endpoint behaviour: canned replies answered in order, then real
+  // grants; a delay before every answer (holding the caller's lock).
+  void queueTokenReply(CannedReply reply);
+  std::optional<CannedReply> takeTokenReply();
+  void setTokenDelay(std::chrono::milliseconds delay);
+  std::chrono::milliseconds tokenDelay() const;
+
+  // Content versions served through signed read URLs.
+  void putContentVersion(const std::string& versionId, std::string bytes);
+  std::optional<std::string> contentVersion(const std::string& versionId) const;
+  void setReadURLLifetime(std::chrono::seconds lifetime);
+  // The signed path and query of a version's content, valid until `expiresAt`.
+  std::string signedContentPath(const std::string& versionId, Date* expiresAt) const;
+  bool verifyContentSignature(const std::string& versionId, const std::string& expires,
+                              const std::string& signature) const;
+
+ private:
+  std::string sign(const std::string& text) const;
+  std::string newToken(const char* prefix) const;
+
+  mutable Mutex mu_;
+  std::string secret_;
+  std::map<std::string, Date> accessTokens_ GUARDED_BY(mu_);
+  std::set<std::string> refreshTokens_ GUARDED_BY(mu_);
+  std::chrono::seconds accessLifetime_ GUARDED_BY(mu_){3600};
+  bool rotate_ GUARDED_BY(mu_) = true;
+  std::deque<CannedReply> tokenReplies_ GUARDED_BY(mu_);
+  std::chrono::milliseconds tokenDelay_ GUARDED_BY(mu_){0};
+  std::map<std::string, std::string> contents_ GUARDED_BY(mu_);
+  std::chrono::seconds readURLLifetime_ GUARDED_BY(mu_){3600};
+};
+
+}  // namespace varnel::service

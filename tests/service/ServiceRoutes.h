@@ -1,0 +1,25 @@
+#pragma once
+
+// The stand-in's endpoints, one registration function per area of the API.
+#include <string>
+
+#include "tests/service/FaultSwitches.h"
+#include "tests/service/Router.h"
+#include "tests/service/ServiceModel.h"
+
+namespace varnel::service {
+
+struct ServiceContext {
+  ServiceModel& model;
+  FaultSwitches& faults;
+  std::string baseURL;  // "https://127.0.0.1:<port>", set before any request
+};
+
+// "/api/auth/oauth2/token": the refresh-token grant.
+void registerAuthRoutes(Router& router, ServiceContext& context);
+// Signed read URLs of content versions and the content they point at.
+void registerContentRoutes(Router& router, ServiceContext& context);
+// "/api/echo[/{segment}]": answers what it received, for client tests.
+void registerEchoRoutes(Router& router, ServiceContext& context);
+
+}  // namespace varnel::service

@@ -1,0 +1,33 @@
+// The local stand-in of the service for the demo: prints its base URL and
+// the CA file to trust, then serves until interrupted.
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "tests/service/LocalService.h"
+
+int main() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  // Blocked before any thread starts, so only sigwait below receives them.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  varnel::service::LocalService service;
+  try {
+    service.start();
+  } catch (const std::exception& e) {
+    std::cerr << "varnel-service: " << e.what() << "\n";
+    return 1;
+  }
+  auto grant = service.model().issueTokens();
+  std::cout << "base_url=" << service.baseURL() << "\n"
+            << "ca_file=" << service.caFile().string() << "\n"
+            << "refresh_token=" << grant.refreshToken << "\n"
+            << std::flush;
+  int received = 0;
+  sigwait(&signals, &received);
+  service.stop();
+  return 0;
+}
