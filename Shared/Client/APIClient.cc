@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "Shared/Client/CancellationError.h"
+#include "Shared/Support/CancellationError.h"
 #include "Shared/Client/ClientText.h"
 #include "Shared/Client/ContentRange.h"
 #include "Shared/Records/StorageClientError.h"

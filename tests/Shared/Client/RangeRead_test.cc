@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "Shared/Client/APIClient.h"
-#include "Shared/Client/CancellationError.h"
+#include "Shared/Support/CancellationError.h"
 #include "Shared/Records/StorageClientError.h"
 #include "tests/Shared/Client/ClientFixture.h"
 

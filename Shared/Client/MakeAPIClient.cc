@@ -1,4 +1,4 @@
-#include "Shared/Client/factory/MakeAPIClient.h"
+#include "Shared/Client/MakeAPIClient.h"
 
 #include "Shared/Credentials/TarnWorksCredentialFile.h"
 #include "Shared/Support/Configuration.h"
