@@ -309,10 +309,11 @@ class ReplicaStore {
   using NodeIdReplacement = std::pair<std::string, std::string>;
 
   // Reads `length` bytes at `offset` of a content version from the block
-  // cache; may return fewer bytes only at the end of the version; throws on
-  // failure. Set by the extension; without one, a sparse staged change kept
-  // in "Unsent Changes" keeps its unwritten bytes out and is named
-  // "(incomplete)".
+  // cache; throws on failure. It is called while the store's lock and a
+  // write transaction are held, so it must answer from what is already on
+  // disk and never wait for the network. Set by the extension; without one
+  // (or when it fails), a sparse staged change kept in "Unsent Changes"
+  // lacks the bytes it never wrote and is named "(incomplete)".
   using SourceContentReader = std::function<std::string(
       const std::string& versionId, std::int64_t offset, std::int64_t length)>;
   void setSourceContentReader(SourceContentReader reader);

@@ -258,9 +258,11 @@ bool ReplicaStore::moveToUnsentChanges(std::string_view operationId, std::string
   // With the source at hand the kept file holds every byte of the edit.
   if (incomplete && fillCleanRanges(*path, *row->overlay, bytes)) incomplete = false;
 
-  fs::create_directories(unsentRoot_);
+  fs::create_directories(unsentRoot_, ec);
+  if (ec) throw PosixError(ec.value(), "cannot create Unsent Changes");
   const fs::path destination = unsentChangeURL(name, incomplete, unsentRoot_);
-  fs::rename(*path, destination);
+  fs::rename(*path, destination, ec);
+  if (ec) throw PosixError(ec.value(), "cannot move a staged change into Unsent Changes");
 
   writeActivity(ActivityKind::unsent, driveId, std::string(nodeId),
                 destination.filename().string(), name, bytes, std::nullopt);

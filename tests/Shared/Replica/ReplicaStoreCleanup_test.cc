@@ -196,5 +196,16 @@ TEST_F(ReplicaCleanup, AServiceNameNeverEscapesUnsentChanges) {
   EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escape"));
 }
 
+TEST_F(ReplicaCleanup, AKeptChangeThatCannotMoveFailsAndStaysWhereItWas) {
+  StorageNode n = makeNode("fil_a", "a.txt");
+  const std::string path = stagedEdit(n);
+  store().markUploadReady(n.id);
+  writeFile(store().unsentRoot(), "a file where the folder belongs");
+  PendingOperation op = store().dueOperations("drv_a", Date::now().adding(10)).at(0);
+  EXPECT_GT(testing_support::posixCodeOf([&] { store().keepUnsentChange(op); }), 0);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM activity WHERE kind = 'unsent'"), 0);
+}
+
 }  // namespace
 }  // namespace varnel
