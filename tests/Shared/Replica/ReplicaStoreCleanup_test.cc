@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "Shared/Replica/SQLiteError.h"
 #include "tests/Shared/Replica/StagingTestSupport.h"
 
 namespace varnel {
@@ -194,6 +195,28 @@ TEST_F(ReplicaCleanup, AServiceNameNeverEscapesUnsentChanges) {
   store().keepUnsentChange(store().dueOperations("drv_a", Date::now().adding(10)).at(0));
   EXPECT_EQ(unsentNames(), std::vector<std::string>{".._.._escape"});
   EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escape"));
+}
+
+// A reference list cut short by a database failure would make referenced
+// staging files look orphaned; the scan must remove nothing then.
+TEST_F(ReplicaCleanup, AFailureWhileReadingReferencesRemovesNothing) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 30; ++i) {
+    paths.push_back(stagedEdit(makeNode("fil_" + std::to_string(i), std::to_string(i) + ".txt")));
+  }
+  int failures = 0;
+  for (int budget = 0; budget < 3000; budget += 20) {
+    failStepsAfter(budget);
+    try {
+      store().referencedStagingPaths();
+    } catch (const SQLiteError&) {
+      ++failures;
+    }
+    store().removeOrphanedStagingFiles("drv_a");
+    stopFailingSteps();
+    for (const std::string& path : paths) ASSERT_TRUE(fs::exists(path)) << budget;
+  }
+  EXPECT_GT(failures, 2);
 }
 
 TEST_F(ReplicaCleanup, AKeptChangeThatCannotMoveFailsAndStaysWhereItWas) {
