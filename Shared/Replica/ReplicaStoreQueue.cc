@@ -119,8 +119,8 @@ void ReplicaStore::replaceNodeIdentifier(const std::string& oldId, const std::st
   execute("UPDATE node SET parent_id = ? WHERE parent_id = ?", {to, from});
   execute("UPDATE confirmed_node SET parent_id = ? WHERE parent_id = ?", {to, from});
   std::vector<std::pair<std::string, std::string>> rewrites;
-  forEachRow("SELECT id, payload FROM pending_operation WHERE drive_id = ?",
-             {Binding::text(returned.driveId)}, [&](const SQLiteStatement& s) {
+  forEachRow("SELECT id, payload FROM pending_operation WHERE drive_id = ? AND instr(payload, ?) > 0",
+             {Binding::text(returned.driveId), Binding::blob(oldId)}, [&](const SQLiteStatement& s) {
                auto rewritten = payloadWithParent(s.blob(1), [&](const std::string& parent) {
                  return parent == oldId ? std::optional<std::string>(newId) : std::nullopt;
                });

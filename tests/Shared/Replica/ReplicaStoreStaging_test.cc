@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "Shared/Records/StorageClientError.h"
 #include "tests/Shared/Replica/StagingTestSupport.h"
@@ -147,6 +148,21 @@ TEST_F(ReplicaStaging, ResizeCutsTheOverlayAndGrowthReadsAsZeros) {
   seed(makeNode("nod_plain", "b.txt"));
   EXPECT_FALSE(store().resizeStagedFile("nod_plain", 5));
   EXPECT_EQ(posixCodeOf([&] { store().resizeStagedFile(n.id, -1); }), EINVAL);
+}
+
+// Two writers of one file record their ranges concurrently; the overlay is
+// read and written under the store's lock, so no range is lost.
+TEST_F(ReplicaStaging, ConcurrentWritesLoseNoDirtyRange) {
+  StorageNode n = makeNode("fil_a", "a.txt");
+  n.sizeBytes = 1000;
+  stagedEdit(n);
+  auto writer = [&](std::int64_t first) {
+    for (std::int64_t i = first; i < 400; i += 4) store().markDirty(n.id, {i * 2, i * 2 + 1});
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(writer, t);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(store().latestStagedUpload(n.id)->overlay->dirtyRanges.size(), 400u);
 }
 
 TEST_F(ReplicaStaging, DirtyRangesOfAWholeCopyAreNotTracked) {
