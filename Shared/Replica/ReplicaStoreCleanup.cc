@@ -117,8 +117,7 @@ void ReplicaStore::removeOrphanedStagingFiles(std::string_view driveId) noexcept
   // The Drive identifier names a folder; one that is not a single plain
   // component cannot have a staging folder of its own.
   if (driveId.empty() || driveId == "." || driveId == ".." ||
-      driveId.find('/') != std::string_view::npos ||
-      driveId.find('\0') != std::string_view::npos) {
+      driveId.find('/') != std::string_view::npos || driveId.find('\0') != std::string_view::npos) {
     return;
   }
   const fs::path folder = *stagingRoot_ / std::string(driveId);
@@ -250,11 +249,10 @@ bool ReplicaStore::moveToUnsentChanges(std::string_view operationId, std::string
       "SELECT operation_id, local_path, source_version_id, source_size_bytes, source_valid_bytes,\n"
       "  dirty_ranges\nFROM upload WHERE operation_id = ?",
       {Binding::text(std::string(operationId))});
-  bool incomplete =
-      row && row->overlay &&
-      !ReplacementOverlay::cleanRanges(0, bytes, row->overlay->sourceValidBytes,
-                                       row->overlay->dirtyRanges)
-           .empty();
+  bool incomplete = row && row->overlay &&
+                    !ReplacementOverlay::cleanRanges(0, bytes, row->overlay->sourceValidBytes,
+                                                     row->overlay->dirtyRanges)
+                         .empty();
   // With the source at hand the kept file holds every byte of the edit.
   if (incomplete && fillCleanRanges(*path, *row->overlay, bytes)) incomplete = false;
 
@@ -264,8 +262,8 @@ bool ReplicaStore::moveToUnsentChanges(std::string_view operationId, std::string
   fs::rename(*path, destination, ec);
   if (ec) throw PosixError(ec.value(), "cannot move a staged change into Unsent Changes");
 
-  writeActivity(ActivityKind::unsent, driveId, std::string(nodeId),
-                destination.filename().string(), name, bytes, std::nullopt);
+  writeActivity(ActivityKind::unsent, driveId, std::string(nodeId), destination.filename().string(),
+                name, bytes, std::nullopt);
   recordDiagnostic("upload", "Kept a change that cannot be sent in Unsent Changes",
                    {{"operationId", std::string(operationId)},
                     {"nodeId", std::string(nodeId)},

@@ -15,8 +15,7 @@ namespace {
 
 constexpr const char* kRestoredNamespace = "restored the last confirmed namespace state";
 constexpr const char* kDiscardedMissingCreate = "discarded missing optimistic create";
-constexpr const char* kDiscardedContentless =
-    "discarded a create whose staged content disappeared";
+constexpr const char* kDiscardedContentless = "discarded a create whose staged content disappeared";
 constexpr const char* kMovedToRoot =
     "renamed optimistic item and moved it to the Drive root for retry";
 constexpr const char* kKeptDeletedEdit =
@@ -147,7 +146,8 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
         upsertNode(*confirmed, NodeTable::node, false);
         upsertNode(copy, NodeTable::node, false);
         execute(
-            "UPDATE pending_operation\nSET idempotency_key = ?, node_id = ?, kind = ?, payload = ?,\n"
+            "UPDATE pending_operation\n"
+            "SET idempotency_key = ?, node_id = ?, kind = ?, payload = ?,\n"
             "    base_metadata_version = NULL, base_content_version_id = NULL,\n"
             "    attempt_count = 0, next_attempt_at = ?, last_error = NULL,\n"
             "    state = 'pending'\nWHERE id = ?",
@@ -160,8 +160,8 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
     }
     return kRestoredNamespace;
   });
-  logger_.error("operation_conflict_reconciled",
-                {LogField::priv("operation", operation.id), LogField::pub("resolution", resolution)});
+  logger_.error("operation_conflict_reconciled", {LogField::priv("operation", operation.id),
+                                                  LogField::pub("resolution", resolution)});
   return resolution;
 }
 

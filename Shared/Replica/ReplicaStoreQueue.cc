@@ -25,9 +25,9 @@ bool carriesContent(PendingOperationKind kind) {
 
 // The payload with its "parentId" replaced, or nothing when it names no
 // such parent (or is no JSON object at all: it is then sent as it is).
-std::optional<std::string> payloadWithParent(const std::string& payload,
-                                             const std::function<std::optional<std::string>(
-                                                 const std::string&)>& replacement) {
+std::optional<std::string> payloadWithParent(
+    const std::string& payload,
+    const std::function<std::optional<std::string>(const std::string&)>& replacement) {
   Json json = Json::parse(payload, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   auto it = json.find("parentId");
@@ -98,8 +98,9 @@ void ReplicaStore::requeueInFlightOperations(std::string_view driveId) {
 
 std::optional<std::string> ReplicaStore::uploadRecord(std::string_view operationId) {
   RecursiveMutexLock hold(lock_);
-  SQLiteStatement s = prepare("SELECT local_path, upload_session_id FROM upload WHERE operation_id = ?",
-                              {Binding::text(std::string(operationId))});
+  SQLiteStatement s =
+      prepare("SELECT local_path, upload_session_id FROM upload WHERE operation_id = ?",
+              {Binding::text(std::string(operationId))});
   if (!s.step()) return std::nullopt;
   return s.text(0);
 }
@@ -119,13 +120,14 @@ void ReplicaStore::replaceNodeIdentifier(const std::string& oldId, const std::st
   execute("UPDATE node SET parent_id = ? WHERE parent_id = ?", {to, from});
   execute("UPDATE confirmed_node SET parent_id = ? WHERE parent_id = ?", {to, from});
   std::vector<std::pair<std::string, std::string>> rewrites;
-  forEachRow("SELECT id, payload FROM pending_operation WHERE drive_id = ? AND instr(payload, ?) > 0",
-             {Binding::text(returned.driveId), Binding::blob(oldId)}, [&](const SQLiteStatement& s) {
-               auto rewritten = payloadWithParent(s.blob(1), [&](const std::string& parent) {
-                 return parent == oldId ? std::optional<std::string>(newId) : std::nullopt;
-               });
-               if (rewritten) rewrites.emplace_back(s.text(0), std::move(*rewritten));
-             });
+  forEachRow(
+      "SELECT id, payload FROM pending_operation WHERE drive_id = ? AND instr(payload, ?) > 0",
+      {Binding::text(returned.driveId), Binding::blob(oldId)}, [&](const SQLiteStatement& s) {
+        auto rewritten = payloadWithParent(s.blob(1), [&](const std::string& parent) {
+          return parent == oldId ? std::optional<std::string>(newId) : std::nullopt;
+        });
+        if (rewritten) rewrites.emplace_back(s.text(0), std::move(*rewritten));
+      });
   for (const auto& [id, payload] : rewrites) {
     execute("UPDATE pending_operation SET payload = ? WHERE id = ?",
             {Binding::blob(payload), Binding::text(id)});
@@ -198,8 +200,7 @@ std::string ReplicaStore::resolvedPayload(const PendingOperation& operation) {
 
 void ReplicaStore::scheduleRetry(std::string_view operationId, std::int64_t attempt,
                                  const std::exception_ptr& error) {
-  const double delay =
-      std::min(std::pow(2.0, static_cast<double>(attempt)), kMaximumRetryDelay);
+  const double delay = std::min(std::pow(2.0, static_cast<double>(attempt)), kMaximumRetryDelay);
   std::string code = "other";
   try {
     if (error) std::rethrow_exception(error);
@@ -207,8 +208,7 @@ void ReplicaStore::scheduleRetry(std::string_view operationId, std::int64_t atte
     code = e.code();
   } catch (...) {
   }
-  const std::string text =
-      replica_values::prefixCharacters(describe(error), kLastErrorCharacters);
+  const std::string text = replica_values::prefixCharacters(describe(error), kLastErrorCharacters);
   execute(
       "UPDATE pending_operation\n"
       "SET attempt_count = ?, next_attempt_at = ?, last_error = ?, last_error_code = ?,\n"

@@ -108,8 +108,8 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::acceptSafeSaveRepla
     return NodeIdReplacement{newNode, temporary->id};
   });
   if (result) {
-    logger_.info("safe_save_replacement_accepted",
-                 {LogField::priv("source", result->first), LogField::priv("target", result->second)});
+    logger_.info("safe_save_replacement_accepted", {LogField::priv("source", result->first),
+                                                    LogField::priv("target", result->second)});
   }
   return result;
 }
@@ -127,7 +127,8 @@ void ReplicaStore::acceptAtomicReplacement(std::string_view source, std::string_
     if (hasPendingOperation(replaced->id)) throw PosixError(EBUSY);
     std::optional<PendingCreateUpload> create = pendingCreateUpload(moved->id);
     if (!create) throw PosixError(EBUSY);
-    std::optional<UploadRow> upload = stagedUpload(kUploadById, {Binding::text(create->operationId)});
+    std::optional<UploadRow> upload =
+        stagedUpload(kUploadById, {Binding::text(create->operationId)});
     std::optional<ReplacementOverlay> overlay = upload ? upload->overlay : std::nullopt;
     dropCancellableOperations(moved->id);
     moveExtendedAttributes(*this, moved->id, replaced->id);
@@ -184,9 +185,9 @@ void ReplicaStore::acceptDirectoryReplacement(std::string_view source, std::stri
                                           now.adding(kStepSpacing), Date::now()));
     }
     if (oldName != replaced->name) {
-      insertPendingOperation(operationFor(*moved, PendingOperationKind::rename, payload,
-                                          now.adding(parentChanged ? 2 * kStepSpacing : kStepSpacing),
-                                          Date::now()));
+      insertPendingOperation(
+          operationFor(*moved, PendingOperationKind::rename, payload,
+                       now.adding(parentChanged ? 2 * kStepSpacing : kStepSpacing), Date::now()));
     }
   });
   logger_.info("directory_replacement_accepted",

@@ -177,8 +177,10 @@ bool ReplicaStore::resizeStagedFile(std::string_view nodeId, std::int64_t length
     file.setLength(length);
     truncateStagedWrite(id, length);
     if (before->uploadState != "open") {
-      execute("UPDATE upload SET state = 'staged', updated_at = ? WHERE local_path = ? AND state = 'open'",
-              {Binding::real(nowSeconds()), Binding::text(*path)});
+      execute(
+          "UPDATE upload SET state = 'staged', updated_at = ? WHERE local_path = ? AND state = "
+          "'open'",
+          {Binding::real(nowSeconds()), Binding::text(*path)});
     }
     return true;
   });
@@ -257,9 +259,9 @@ void ReplicaStore::markUploadReady(std::string_view nodeId) {
 std::optional<ReplicaStore::UploadSession> ReplicaStore::uploadSession(
     std::string_view operationId) {
   RecursiveMutexLock hold(lock_);
-  SQLiteStatement s =
-      prepare("SELECT local_path, upload_session_id, part_size_bytes FROM upload WHERE operation_id = ?",
-              {Binding::text(std::string(operationId))});
+  SQLiteStatement s = prepare(
+      "SELECT local_path, upload_session_id, part_size_bytes FROM upload WHERE operation_id = ?",
+      {Binding::text(std::string(operationId))});
   if (!s.step()) return std::nullopt;
   return UploadSession{s.text(0), s.optionalText(1), s.optionalInt64(2)};
 }
@@ -299,8 +301,7 @@ void ReplicaStore::restartUploadSession(std::string_view operationId,
               {Binding::text(*idempotencyKey), Binding::text(std::string(operationId))});
     }
   });
-  logger_.info("upload_session_restarted",
-               {LogField::priv("operation", std::string(operationId))});
+  logger_.info("upload_session_restarted", {LogField::priv("operation", std::string(operationId))});
 }
 
 }  // namespace varnel

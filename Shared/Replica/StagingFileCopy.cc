@@ -64,8 +64,8 @@ void copyRange(int in, int out, off_t start, off_t end) {
       if (got == 0) return;
       ssize_t done = 0;
       while (done < got) {
-        ssize_t w = ::pwrite(out, buffer + done, static_cast<std::size_t>(got - done),
-                             outOffset + done);
+        ssize_t w =
+            ::pwrite(out, buffer + done, static_cast<std::size_t>(got - done), outOffset + done);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) throwErrno(errno, "write of a staging copy failed");
         done += w;

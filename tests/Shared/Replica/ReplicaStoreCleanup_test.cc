@@ -96,8 +96,8 @@ TEST_F(ReplicaCleanup, UnsentNamesAreFreeBoundedAndStayInTheFolder) {
     EXPECT_LE(url.filename().string().size(), 255u);
   }
   // A multi-byte character at the cut is dropped whole.
-  fs::path cut = ReplicaStore::unsentChangeURL(std::string(250, 'a') + "\xC3\xA9\xC3\xA9.txt",
-                                               false, folder);
+  fs::path cut =
+      ReplicaStore::unsentChangeURL(std::string(250, 'a') + "\xC3\xA9\xC3\xA9.txt", false, folder);
   EXPECT_EQ(cut.filename().string(), std::string(250, 'a') + ".txt");
 }
 
@@ -128,15 +128,15 @@ TEST_F(ReplicaCleanup, KeptChangesAreNamedIncompleteOnlyWhenBytesAreMissing) {
                     {B::text(expected), B::text(n.name)}),
               1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM diagnostic WHERE CAST(fields AS TEXT) LIKE ?",
-                    {B::text(std::string("%\"incomplete\":\"") +
-                             (c.incomplete ? "true" : "false") + "\"%")}),
+                    {B::text(std::string("%\"incomplete\":\"") + (c.incomplete ? "true" : "false") +
+                             "\"%")}),
               1);
     // The operation stays; its caller decides.
     EXPECT_EQ(ops(n.id).size(), 1u);
   }
   // A new file has no overlay: never incomplete.
-  StorageNode created = store().createItem("drv_a", std::nullopt, "new.txt",
-                                           StorageNodeKind::file, newWholeFile("abc").string());
+  StorageNode created = store().createItem("drv_a", std::nullopt, "new.txt", StorageNodeKind::file,
+                                           newWholeFile("abc").string());
   keepFirst(created.id);
   EXPECT_EQ(readFile(store().unsentRoot() / "new.txt"), "abc");
 }
@@ -147,8 +147,8 @@ TEST_F(ReplicaCleanup, SourceReaderCompletesAKeptEdit) {
       [&](const std::string& version, std::int64_t offset, std::int64_t length) {
         EXPECT_EQ(version, "ver_fil_a");
         asked.push_back({offset, offset + length});
-        return std::string("SOURCEBYTES").substr(static_cast<std::size_t>(offset),
-                                                 static_cast<std::size_t>(length));
+        return std::string("SOURCEBYTES")
+            .substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
       });
   StorageNode n = makeNode("fil_a", "a.txt");
   const std::string path = stagedEdit(n);
@@ -167,7 +167,8 @@ TEST_F(ReplicaCleanup, SourceReaderCompletesAKeptEdit) {
   writeAt(other, 2, "ur");
   store().markDirty(m.id, {2, 4});
   keepFirst(m.id);
-  EXPECT_EQ(readFile(store().unsentRoot() / "b (incomplete).txt"), std::string("\0\0ur", 4) + std::string(6, '\0'));
+  EXPECT_EQ(readFile(store().unsentRoot() / "b (incomplete).txt"),
+            std::string("\0\0ur", 4) + std::string(6, '\0'));
 }
 
 TEST_F(ReplicaCleanup, NothingToKeepMovesNothingAndRecordsNothing) {

@@ -87,8 +87,8 @@ TEST_F(ReplicaConflicts, EveryResolution) {
        [&](const PendingOperation& op) {
          StorageNode n = *store().node(op.nodeId);
          EXPECT_EQ(n.parentId, std::nullopt);
-         EXPECT_EQ(n.name, conflictedCopyName("Sub", std::nullopt, op.createdAt,
-                                              {"parent", "sub"}));
+         EXPECT_EQ(n.name,
+                   conflictedCopyName("Sub", std::nullopt, op.createdAt, {"parent", "sub"}));
          auto rows = ops(op.nodeId);
          ASSERT_EQ(rows.size(), 1u);
          EXPECT_EQ(Json::parse(rows[0].payload), (Json{{"name", n.name}, {"parentId", nullptr}}));

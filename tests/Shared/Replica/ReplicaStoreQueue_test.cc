@@ -222,19 +222,20 @@ TEST_F(ReplicaQueue, RetryBacksOffAndKeepsTheErrorCode) {
     double next = 0;
     std::string code;
     std::int64_t attempts = 0;
-    store().forEachRow("SELECT next_attempt_at, last_error_code, attempt_count FROM pending_operation",
-                       {}, [&](const SQLiteStatement& s) {
-                         next = s.real(0);
-                         code = s.text(1);
-                         attempts = s.int64(2);
-                       });
+    store().forEachRow(
+        "SELECT next_attempt_at, last_error_code, attempt_count FROM pending_operation", {},
+        [&](const SQLiteStatement& s) {
+          next = s.real(0);
+          code = s.text(1);
+          attempts = s.int64(2);
+        });
     EXPECT_GE(next, before + c.delay);
     EXPECT_LT(next, before + c.delay + 5);
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(attempts, c.attempt);
   }
-  store().scheduleRetry(id, 1,
-                        std::make_exception_ptr(StorageClientError::server(500, std::string(3000, 'e'))));
+  store().scheduleRetry(
+      id, 1, std::make_exception_ptr(StorageClientError::server(500, std::string(3000, 'e'))));
   EXPECT_EQ(count("SELECT LENGTH(last_error) FROM pending_operation"), 1024);
 }
 

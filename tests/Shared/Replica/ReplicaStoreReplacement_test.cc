@@ -33,8 +33,9 @@ class ReplicaReplacement : public testing_support::StagingFixture {
   }
   std::vector<double> createdAts(const std::string& nodeId) {
     std::vector<double> result;
-    store().forEachRow("SELECT created_at FROM pending_operation WHERE node_id = ? ORDER BY created_at",
-                       {B::text(nodeId)}, [&](const SQLiteStatement& s) { result.push_back(s.real(0)); });
+    store().forEachRow(
+        "SELECT created_at FROM pending_operation WHERE node_id = ? ORDER BY created_at",
+        {B::text(nodeId)}, [&](const SQLiteStatement& s) { result.push_back(s.real(0)); });
     return result;
   }
 };
@@ -65,8 +66,9 @@ TEST_F(ReplicaReplacement, SafeSaveIsNotRecognizedWhenTooOldOrAlreadySending) {
   const Case cases[] = {
       {"rename 11 s old",
        [&](const StorageNode& r, const StorageNode&) {
-         store().execute("UPDATE pending_operation SET created_at = created_at - 11 WHERE node_id = ?",
-                         {B::text(r.id)});
+         store().execute(
+             "UPDATE pending_operation SET created_at = created_at - 11 WHERE node_id = ?",
+             {B::text(r.id)});
        }},
       {"new file's upload has a session",
        [&](const StorageNode&, const StorageNode& fresh) {
@@ -92,7 +94,8 @@ TEST_F(ReplicaReplacement, SafeSaveKeepsAQuotaPause) {
   StorageNode fresh = safeSaveSequence(r);
   store().pauseForQuota(ops(fresh.id)[0].id);
   ASSERT_TRUE(store().acceptSafeSaveReplacement(r.id));
-  EXPECT_EQ(count("SELECT quota_paused FROM pending_operation WHERE node_id = ?", {B::text(r.id)}), 1);
+  EXPECT_EQ(count("SELECT quota_paused FROM pending_operation WHERE node_id = ?", {B::text(r.id)}),
+            1);
 }
 
 TEST_F(ReplicaReplacement, AtomicReplacementGivesTheTargetTheNewContent) {
@@ -156,7 +159,8 @@ TEST_F(ReplicaReplacement, DirectoryReplacementRefusals) {
   store().renameOrMove("fol_busy", std::nullopt, "Busier");
   EXPECT_EQ(posixCodeOf([&] { store().acceptDirectoryReplacement("fol_s", "fil_f"); }), EINVAL);
   EXPECT_EQ(posixCodeOf([&] { store().acceptDirectoryReplacement("fol_s", "fol_none"); }), EINVAL);
-  EXPECT_EQ(posixCodeOf([&] { store().acceptDirectoryReplacement("fol_s", "fol_full"); }), ENOTEMPTY);
+  EXPECT_EQ(posixCodeOf([&] { store().acceptDirectoryReplacement("fol_s", "fol_full"); }),
+            ENOTEMPTY);
   EXPECT_EQ(posixCodeOf([&] { store().acceptDirectoryReplacement("fol_busy", "fol_d"); }), EBUSY);
   EXPECT_FALSE(store().anyNode("fol_d")->deleted);
   setMeta("permission:drv_a", "view");

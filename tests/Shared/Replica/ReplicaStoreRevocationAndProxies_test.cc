@@ -20,8 +20,8 @@ TEST_F(ReplicaRevocation, StagedChangesMoveIntoUnsentChangesWithTheirBytesAndOth
   const std::string editPath = stagedEdit(edited);
   writeAt(editPath, 0, "0123456789");
   store().markDirty(edited.id, {0, 10});
-  StorageNode created = store().createItem("drv_a", std::nullopt, "new.txt",
-                                           StorageNodeKind::file, newWholeFile("fresh").string());
+  StorageNode created = store().createItem("drv_a", std::nullopt, "new.txt", StorageNodeKind::file,
+                                           newWholeFile("fresh").string());
   StorageNode vanished = makeNode("fil_v", "vanished.txt");
   fs::remove(stagedEdit(vanished));
   StorageNode renamed = makeNode("fil_r", "old.txt");
@@ -29,8 +29,8 @@ TEST_F(ReplicaRevocation, StagedChangesMoveIntoUnsentChangesWithTheirBytesAndOth
   store().renameOrMove(renamed.id, std::nullopt, "renamed.txt");
   StorageNode folder =
       store().createItem("drv_a", std::nullopt, "Folder", StorageNodeKind::folder, std::nullopt);
-  StorageNode elsewhere = makeNode("fil_o", "other.txt", std::nullopt, StorageNodeKind::file, 1,
-                                   "drv_other");
+  StorageNode elsewhere =
+      makeNode("fil_o", "other.txt", std::nullopt, StorageNodeKind::file, 1, "drv_other");
   seed(elsewhere);
 
   store().markDriveRevoked("drv_a", "org_1");
@@ -45,7 +45,8 @@ TEST_F(ReplicaRevocation, StagedChangesMoveIntoUnsentChangesWithTheirBytesAndOth
   EXPECT_EQ(ops(renamed.id).size(), 1u);
   EXPECT_EQ(ops(folder.id).size(), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM node WHERE drive_id = 'drv_a' AND deleted = 0"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM confirmed_node WHERE drive_id = 'drv_a' AND deleted = 0"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM confirmed_node WHERE drive_id = 'drv_a' AND deleted = 0"),
+            0);
   EXPECT_EQ(store().node(elsewhere.id), elsewhere);
   EXPECT_EQ(store().metadataValue("revoked:drv_a"), "1");
   EXPECT_EQ(store().metadataValue("permission:drv_a"), "view");
@@ -100,9 +101,9 @@ TEST_F(ReplicaProxies, ReadySequenceNumbersVersionsAsTheyBecomeReady) {
   EXPECT_EQ(sequence("ver_1"), 1);
   save("ver_1", ProxyStatus::ready);
   EXPECT_EQ(sequence("ver_1"), 1);
-  store().saveProxyStates({{"ver_2", ProxyStatus::ready, std::nullopt},
-                           {"ver_3", ProxyStatus::ready, std::nullopt}},
-                          "drv_b");
+  store().saveProxyStates(
+      {{"ver_2", ProxyStatus::ready, std::nullopt}, {"ver_3", ProxyStatus::ready, std::nullopt}},
+      "drv_b");
   EXPECT_EQ(sequence("ver_2"), 2);
   EXPECT_EQ(sequence("ver_3"), 3);
   save("ver_1", ProxyStatus::processing);

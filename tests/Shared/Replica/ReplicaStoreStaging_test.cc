@@ -90,7 +90,8 @@ TEST_F(ReplicaStaging, WriteWhileSendingForksACopyThatKeepsTheOverlay) {
     std::optional<std::string> forked = store().prepareWrite(n.id);
     ASSERT_TRUE(forked);
     EXPECT_NE(*forked, path);
-    EXPECT_EQ(std::filesystem::path(*forked).parent_path(), std::filesystem::path(path).parent_path());
+    EXPECT_EQ(std::filesystem::path(*forked).parent_path(),
+              std::filesystem::path(path).parent_path());
     EXPECT_EQ(std::filesystem::path(*forked).extension(), ".whole");
     EXPECT_EQ(readFile(*forked), readFile(path));
     auto rows = ops(n.id);
@@ -106,10 +107,11 @@ TEST_F(ReplicaStaging, WriteWhileSendingForksACopyThatKeepsTheOverlay) {
     store().markDirty(n.id, {0, 1});
     EXPECT_EQ(store().latestUploadPath(n.id), *forked);
     EXPECT_EQ(readFile(path)[0], '\0');
-    EXPECT_EQ(store().stagedUpload("SELECT operation_id, local_path, source_version_id, "
-                                   "source_size_bytes, source_valid_bytes, dirty_ranges FROM "
-                                   "upload WHERE operation_id = ?",
-                                   {B::text(first)})
+    EXPECT_EQ(store()
+                  .stagedUpload("SELECT operation_id, local_path, source_version_id, "
+                                "source_size_bytes, source_valid_bytes, dirty_ranges FROM "
+                                "upload WHERE operation_id = ?",
+                                {B::text(first)})
                   ->overlay->dirtyRanges,
               (std::vector<ByteRange>{{2, 4}}));
   }
@@ -191,14 +193,16 @@ TEST_F(ReplicaStaging, UploadSessionsAreRecordedRestartedAndReset) {
   StorageNode n = makeNode("nod_f", "a.txt");
   const std::string path = stagedEdit(n);
   const std::string op = ops(n.id)[0].id;
-  EXPECT_EQ(store().uploadSession(op), (ReplicaStore::UploadSession{path, std::nullopt, std::nullopt}));
+  EXPECT_EQ(store().uploadSession(op),
+            (ReplicaStore::UploadSession{path, std::nullopt, std::nullopt}));
   store().recordUploadSession(op, "ups_1", 8 << 20);
   store().execute("UPDATE upload SET uploaded_bytes = 99");
   EXPECT_EQ(store().uploadSession(op), (ReplicaStore::UploadSession{path, "ups_1", 8 << 20}));
   EXPECT_EQ(uploadState(op), "uploading");
 
   store().restartUploadSession(op, std::string("key:after:ups_1"));
-  EXPECT_EQ(store().uploadSession(op), (ReplicaStore::UploadSession{path, std::nullopt, std::nullopt}));
+  EXPECT_EQ(store().uploadSession(op),
+            (ReplicaStore::UploadSession{path, std::nullopt, std::nullopt}));
   EXPECT_EQ(uploadState(op), "staged");
   EXPECT_EQ(ops(n.id)[0].key, "key:after:ups_1");
   EXPECT_EQ(count("SELECT uploaded_bytes FROM upload"), 0);
