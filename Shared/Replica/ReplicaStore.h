@@ -21,6 +21,7 @@
 // ReplicaStorePullHealth.cc, ReplicaStoreAccess.cc and
 // ReplicaStoreDiagnostics.cc.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -37,6 +38,7 @@
 #include "Shared/Records/ActivityKind.h"
 #include "Shared/Records/DrivePermission.h"
 #include "Shared/Records/PendingOperation.h"
+#include "Shared/Records/ProxyState.h"
 #include "Shared/Records/ReplacementOverlay.h"
 #include "Shared/Records/StorageNode.h"
 #include "Shared/Records/SyncPullStall.h"
@@ -283,6 +285,139 @@ class ReplicaStore {
   void recordDiagnostic(std::string_view category, std::string_view message,
                         const std::map<std::string, std::string>& fields = {}) noexcept;
 
+  // ==== Staged writes, queue, cleanup, proxies, replacements, revocation,
+  // ==== conflicts (ReplicaStoreStaging.cc, ReplicaStoreQueue.cc,
+  // ==== ReplicaStoreCleanup.cc, ReplicaStoreProxies.cc,
+  // ==== ReplicaStoreReplacement.cc, ReplicaStoreRevocation.cc,
+  // ==== ReplicaStoreConflicts.cc)
+
+  // The node's latest upload: (path, upload state, operation state).
+  struct UploadState {
+    std::string localPath;
+    std::string uploadState;
+    std::string operationState;
+    bool operator==(const UploadState&) const = default;
+  };
+  // An operation's upload session: path, session identifier, part size.
+  struct UploadSession {
+    std::string localPath;
+    std::optional<std::string> sessionId;
+    std::optional<std::int64_t> partSizeBytes;
+    bool operator==(const UploadSession&) const = default;
+  };
+  // (optimistic identifier, identifier that replaced it).
+  using NodeIdReplacement = std::pair<std::string, std::string>;
+
+  // Reads `length` bytes at `offset` of a content version from the block
+  // cache; throws on failure. It is called while the store's lock and a
+  // write transaction are held, so it must answer from what is already on
+  // disk and never wait for the network. Set by the extension; without one
+  // (or when it fails), a sparse staged change kept in "Unsent Changes"
+  // lacks the bytes it never wrote and is named "(incomplete)".
+  using SourceContentReader = std::function<std::string(
+      const std::string& versionId, std::int64_t offset, std::int64_t length)>;
+  void setSourceContentReader(SourceContentReader reader);
+
+  // -- Staged writes (ReplicaStoreStaging.cc) --
+
+  // The staging file to write for the node, reopening or forking its latest
+  // upload; nothing when the node has no staged write. Transaction.
+  std::optional<std::string> prepareWrite(std::string_view nodeId);
+  // The same inside the caller's transaction, for a resolved identifier.
+  std::optional<std::string> openStagedWrite(std::string_view nodeId);
+  // Registers the caller's new staging file for the node's first write, or
+  // returns the path of the staged write that already exists. Throws ENOENT
+  // for a missing node or a folder and the errors of requireWritable.
+  std::string beginWrite(std::string_view nodeId, std::string_view localPath,
+                         const std::optional<std::string>& sourceVersionId,
+                         std::int64_t sourceSizeBytes);
+  void insertUpload(std::string_view operationId, std::string_view localPath,
+                    std::string_view state, const std::optional<ReplacementOverlay>& overlay);
+  // Sets the staging file's length; false when the node has no staged write.
+  bool resizeStagedFile(std::string_view nodeId, std::int64_t length);
+  void truncateStagedWrite(std::string_view nodeId, std::int64_t size);
+  void markDirty(std::string_view nodeId, ByteRange range);
+  std::optional<StagedUpload> latestStagedUpload(std::string_view nodeId);
+  std::optional<std::string> latestUploadPath(std::string_view nodeId);
+  std::optional<UploadState> latestUploadState(std::string_view nodeId);
+  // Every open upload of the node becomes "staged"; a pending createFile is
+  // due 1 s later.
+  void markUploadReady(std::string_view nodeId);
+  std::optional<UploadSession> uploadSession(std::string_view operationId);
+  void recordUploadSession(std::string_view operationId, std::string_view sessionId,
+                           std::int64_t partSizeBytes);
+  std::optional<double> uploadThroughput();
+  void setUploadThroughput(double bytesPerSecond);
+  void restartUploadSession(std::string_view operationId,
+                            const std::optional<std::string>& idempotencyKey);
+  void resetUploadSession(std::string_view operationId);
+
+  // -- Operation queue (ReplicaStoreQueue.cc) --
+
+  // Due operations of the Drive in queue order. A failure while reading
+  // throws; a shorter list is never returned.
+  std::vector<PendingOperation> dueOperations(std::string_view driveId, Date now);
+  // True when nothing blocks the operation.
+  bool operationBlockers(const PendingOperation& operation);
+  void requeueInFlightOperations(std::string_view driveId);
+  // Applies an accepted operation; returns the identifier replacement when
+  // a create committed under the service's identifier. Nothing is stored
+  // when it throws.
+  std::optional<NodeIdReplacement> commitOperation(const PendingOperation& operation,
+                                                   const std::optional<StorageNode>& node);
+  // The payload to send for the operation: a "parentId" that names an
+  // optimistic identifier whose create has committed is replaced by the
+  // committed identifier. The sync engine builds its command from this.
+  std::string resolvedPayload(const PendingOperation& operation);
+  void scheduleRetry(std::string_view operationId, std::int64_t attempt,
+                     const std::exception_ptr& error);
+  void pauseForQuota(std::string_view operationId);
+  // The local path of the operation's upload row, or nothing.
+  std::optional<std::string> uploadRecord(std::string_view operationId);
+
+  // -- Mount-time cleanup and unsent changes (ReplicaStoreCleanup.cc) --
+
+  void prepareForMount(std::string_view driveId);
+  void removeCommittedStagingFiles() noexcept;
+  void removeOrphanedStagingFiles(std::string_view driveId) noexcept;
+  std::vector<std::string> committedStagingPaths();
+  std::set<std::string> referencedStagingPaths();
+  static std::set<std::string> resolvedPaths(const std::set<std::string>& paths);
+  // Moves the operation's staged file into "Unsent Changes"; false when it
+  // has no upload row or no file. Runs inside the caller's transaction.
+  bool moveToUnsentChanges(std::string_view operationId, std::string_view driveId,
+                           std::string_view nodeId);
+  // The first free name for a kept change in `folder`. The name never
+  // escapes the folder: "/" and NUL become "_", "." and ".." "_" and "__".
+  static std::filesystem::path unsentChangeURL(std::string_view name, bool incomplete,
+                                               const std::filesystem::path& folder);
+  void keepUnsentChange(const PendingOperation& operation);
+  static std::int64_t fileSize(const std::string& path) noexcept;
+
+  // -- Proxy tables (ReplicaStoreProxies.cc) --
+
+  void saveProxyStates(const std::vector<ProxyState>& states, std::string_view driveId);
+  void resetProxies(std::string_view driveId);
+  void recordProxyCollisions(std::string_view driveId, const std::optional<std::string>& parentId,
+                             const std::map<std::string, std::vector<std::string>>& collisions);
+
+  // -- Replacements on save (ReplicaStoreReplacement.cc) --
+
+  // (new file's node, now gone; committed node that took its place).
+  std::optional<NodeIdReplacement> acceptSafeSaveReplacement(std::string_view removing);
+  void acceptAtomicReplacement(std::string_view source, std::string_view target);
+  void acceptDirectoryReplacement(std::string_view source, std::string_view target);
+
+  // -- Revocation (ReplicaStoreRevocation.cc) --
+
+  void markDriveRevoked(std::string_view driveId, std::string_view organizationId);
+
+  // -- Conflicts (ReplicaStoreConflicts.cc) --
+
+  // Returns the fixed sentence naming the resolution.
+  std::string reconcileConflict(const PendingOperation& operation);
+  void restoreConfirmedState(const PendingOperation& operation);
+
  private:
   struct Closer {
     void operator()(sqlite3* db) const;
@@ -300,6 +435,17 @@ class ReplicaStore {
   mutable RecursiveMutex lock_;
   std::unordered_map<std::string, std::string> completedNodeIds_ GUARDED_BY(lock_);
   Logger logger_{"replica"};
+
+  // ---- Staged writes, queue and cleanup ----
+  std::string forkStagedWrite(const std::string& nodeId);
+  void updateOverlay(std::string_view nodeId,
+                     const std::function<void(ReplacementOverlay&)>& change);
+  void replaceNodeIdentifier(const std::string& oldId, const std::string& newId,
+                             const std::optional<StorageNode>& previous,
+                             const StorageNode& returned);
+  bool fillCleanRanges(const std::string& path, const ReplacementOverlay& overlay,
+                       std::int64_t size) noexcept;
+  SourceContentReader sourceContentReader_ GUARDED_BY(lock_);
 };
 
 template <typename Body>

@@ -1,0 +1,229 @@
+// The queue of local changes: which operations are due, whether one may be
+// sent, what the replica becomes once the service accepted one, and when a
+// failed one is tried again.
+#include <algorithm>
+#include <cmath>
+
+#include "Shared/Records/StorageClientError.h"
+#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Replica/ReplicaValues.h"
+#include "Shared/Support/Error.h"
+#include "Shared/Support/JsonFields.h"
+#include "Shared/Support/SyncPoint.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr std::size_t kLastErrorCharacters = 1024;
+constexpr double kMaximumRetryDelay = 300;
+constexpr const char* kQuotaMessage = "Storage full \xE2\x80\x94 upload paused";
+
+bool carriesContent(PendingOperationKind kind) {
+  return kind == PendingOperationKind::createFile || kind == PendingOperationKind::replaceContent;
+}
+
+// The payload with its "parentId" replaced, or nothing when it names no
+// such parent (or is no JSON object at all: it is then sent as it is).
+std::optional<std::string> payloadWithParent(
+    const std::string& payload,
+    const std::function<std::optional<std::string>(const std::string&)>& replacement) {
+  Json json = Json::parse(payload, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  auto it = json.find("parentId");
+  if (it == json.end() || !it->is_string()) return std::nullopt;
+  std::optional<std::string> next = replacement(it->get<std::string>());
+  if (!next) return std::nullopt;
+  *it = *next;
+  return json.dump();
+}
+
+}  // namespace
+
+std::vector<PendingOperation> ReplicaStore::dueOperations(std::string_view driveId, Date now) {
+  std::vector<PendingOperation> result;
+  forEachRow(
+      "SELECT id, idempotency_key, drive_id, node_id, kind, payload,\n"
+      "       base_metadata_version, base_content_version_id, created_at,\n"
+      "       attempt_count, next_attempt_at, last_error\n"
+      "FROM pending_operation p\nLEFT JOIN upload u ON u.operation_id = p.id\n"
+      "WHERE p.drive_id = ?\n  AND next_attempt_at <= ?\n"
+      "  AND (u.operation_id IS NULL OR u.state <> 'open')\n  AND p.state = 'pending'\n"
+      "  AND p.quota_paused = 0\nORDER BY created_at, id",
+      {Binding::text(std::string(driveId)), Binding::real(now.secondsSince1970())},
+      [&](const SQLiteStatement& s) {
+        std::optional<PendingOperationKind> kind = pendingOperationKindFromText(s.text(4));
+        if (!kind) return;
+        PendingOperation op;
+        op.id = s.text(0);
+        op.idempotencyKey = s.text(1);
+        op.driveId = s.text(2);
+        op.nodeId = s.text(3);
+        op.kind = *kind;
+        op.payload = s.blob(5);
+        op.baseMetadataVersion = s.optionalInt64(6);
+        op.baseContentVersionId = s.optionalText(7);
+        op.createdAt = Date::fromSecondsSince1970(s.real(8));
+        op.attemptCount = s.int64(9);
+        op.nextAttemptAt = Date::fromSecondsSince1970(s.real(10));
+        op.lastError = s.optionalText(11);
+        result.push_back(std::move(op));
+      });
+  return result;
+}
+
+bool ReplicaStore::operationBlockers(const PendingOperation& operation) {
+  RecursiveMutexLock hold(lock_);
+  const double created = operation.createdAt.secondsSince1970();
+  SQLiteStatement s = prepare(
+      "SELECT\n  EXISTS (\n    SELECT 1 FROM pending_operation earlier\n"
+      "    WHERE earlier.node_id = ?\n      AND (\n        earlier.created_at < ?\n"
+      "        OR (earlier.created_at = ? AND earlier.id < ?)\n      )\n  ),\n"
+      "  EXISTS (\n    SELECT 1\n    FROM node child\n    JOIN pending_operation parent_operation\n"
+      "      ON parent_operation.node_id = child.parent_id\n    WHERE child.id = ?\n"
+      "      AND parent_operation.kind IN (?, ?)\n  )",
+      {Binding::text(operation.nodeId), Binding::real(created), Binding::real(created),
+       Binding::text(operation.id), Binding::text(operation.nodeId), Binding::text("createFile"),
+       Binding::text("createFolder")});
+  if (!s.step()) throw lastError();
+  return s.int64(0) == 0 && s.int64(1) == 0;
+}
+
+void ReplicaStore::requeueInFlightOperations(std::string_view driveId) {
+  execute(
+      "UPDATE pending_operation SET state = 'pending', next_attempt_at = ?\n"
+      "WHERE state = 'in_flight' AND drive_id = ?",
+      {Binding::real(Date::now().secondsSince1970()), Binding::text(std::string(driveId))});
+}
+
+std::optional<std::string> ReplicaStore::uploadRecord(std::string_view operationId) {
+  RecursiveMutexLock hold(lock_);
+  SQLiteStatement s =
+      prepare("SELECT local_path, upload_session_id FROM upload WHERE operation_id = ?",
+              {Binding::text(std::string(operationId))});
+  if (!s.step()) return std::nullopt;
+  return s.text(0);
+}
+
+void ReplicaStore::replaceNodeIdentifier(const std::string& oldId, const std::string& newId,
+                                         const std::optional<StorageNode>& previous,
+                                         const StorageNode& returned) {
+  const Binding from = Binding::text(oldId);
+  const Binding to = Binding::text(newId);
+  execute("UPDATE OR REPLACE extended_attribute SET node_id = ? WHERE node_id = ?", {to, from});
+  execute("UPDATE pending_operation SET node_id = ? WHERE node_id = ?", {to, from});
+  // The children of a new folder follow it, in the live rows and in the
+  // queued commands that name it as their parent; otherwise they would drop
+  // out of its listing and their creates would name a parent the service
+  // never issued. This holds across restarts, where the in-memory map of
+  // completed identifiers is gone.
+  execute("UPDATE node SET parent_id = ? WHERE parent_id = ?", {to, from});
+  execute("UPDATE confirmed_node SET parent_id = ? WHERE parent_id = ?", {to, from});
+  std::vector<std::pair<std::string, std::string>> rewrites;
+  forEachRow(
+      "SELECT id, payload FROM pending_operation WHERE drive_id = ? AND instr(payload, ?) > 0",
+      {Binding::text(returned.driveId), Binding::blob(oldId)}, [&](const SQLiteStatement& s) {
+        auto rewritten = payloadWithParent(s.blob(1), [&](const std::string& parent) {
+          return parent == oldId ? std::optional<std::string>(newId) : std::nullopt;
+        });
+        if (rewritten) rewrites.emplace_back(s.text(0), std::move(*rewritten));
+      });
+  for (const auto& [id, payload] : rewrites) {
+    execute("UPDATE pending_operation SET payload = ? WHERE id = ?",
+            {Binding::blob(payload), Binding::text(id)});
+  }
+  execute("DELETE FROM node WHERE id = ?", {from});
+  if (previous) {
+    StorageNode merged = returned;
+    merged.parentId = previous->parentId;
+    merged.name = previous->name;
+    merged.updatedAt = previous->updatedAt;
+    merged.deleted = returned.deleted || previous->deleted;
+    upsertNode(merged, NodeTable::node, false);
+  }
+}
+
+std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::commitOperation(
+    const PendingOperation& operation, const std::optional<StorageNode>& returned) {
+  RecursiveMutexLock hold(lock_);
+  std::optional<NodeIdReplacement> replacement = transaction([&] {
+    std::optional<NodeIdReplacement> pair;
+    const double now = Date::now().secondsSince1970();
+    std::optional<StorageNode> previous = anyNode(operation.nodeId);
+    if (std::optional<std::string> path = uploadRecord(operation.id)) {
+      execute("INSERT OR IGNORE INTO staging_cleanup(path, created_at) VALUES(?, ?)",
+              {Binding::text(*path), Binding::real(now)});
+    }
+    if (returned) upsertNode(*returned, NodeTable::confirmedNode, false);
+    execute("DELETE FROM pending_operation WHERE id = ?", {Binding::text(operation.id)});
+
+    if (carriesContent(operation.kind) && (returned || previous)) {
+      std::optional<std::int64_t> size = returned ? returned->sizeBytes : std::nullopt;
+      if (!size && previous) size = previous->sizeBytes;
+      writeActivity(operation.kind == PendingOperationKind::createFile ? ActivityKind::uploaded
+                                                                       : ActivityKind::updated,
+                    operation.driveId, returned ? returned->id : operation.nodeId,
+                    returned ? returned->name : previous->name, std::nullopt, size, std::nullopt);
+    }
+    if (!returned) return pair;
+
+    if (returned->id != operation.nodeId) {
+      replaceNodeIdentifier(operation.nodeId, returned->id, previous, *returned);
+      pair = NodeIdReplacement{operation.nodeId, returned->id};
+    }
+    execute(
+        "UPDATE pending_operation\nSET base_metadata_version = ?, base_content_version_id = ?,\n"
+        "    attempt_count = 0, next_attempt_at = ?, last_error = NULL,\n    state = 'pending'\n"
+        "WHERE id = (\n  SELECT id FROM pending_operation\n  WHERE node_id = ?\n"
+        "  ORDER BY created_at, id LIMIT 1\n)",
+        {Binding::int64(returned->metadataVersion), Binding::text(returned->contentVersionId),
+         Binding::real(now), Binding::text(returned->id)});
+    if (!hasPendingOperation(returned->id)) upsertNode(*returned, NodeTable::node, false);
+    return pair;
+  });
+  TEST_SYNC_POINT("ReplicaStore::operationCommitted");
+  if (replacement) recordCompletedNodeId(replacement->first, replacement->second);
+  removeCommittedStagingFiles();
+  logger_.info("operation_committed", {LogField::priv("operation", operation.id)});
+  return replacement;
+}
+
+std::string ReplicaStore::resolvedPayload(const PendingOperation& operation) {
+  RecursiveMutexLock hold(lock_);
+  std::optional<std::string> rewritten =
+      payloadWithParent(operation.payload, [&](const std::string& parent) {
+        std::string resolved = resolvedNodeId(parent);
+        return resolved == parent ? std::nullopt : std::optional<std::string>(resolved);
+      });
+  return rewritten ? *rewritten : operation.payload;
+}
+
+void ReplicaStore::scheduleRetry(std::string_view operationId, std::int64_t attempt,
+                                 const std::exception_ptr& error) {
+  const double delay = std::min(std::pow(2.0, static_cast<double>(attempt)), kMaximumRetryDelay);
+  std::string code = "other";
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const StorageClientError& e) {
+    code = e.code();
+  } catch (...) {
+  }
+  const std::string text = replica_values::prefixCharacters(describe(error), kLastErrorCharacters);
+  execute(
+      "UPDATE pending_operation\n"
+      "SET attempt_count = ?, next_attempt_at = ?, last_error = ?, last_error_code = ?,\n"
+      "    state = 'pending'\nWHERE id = ?",
+      {Binding::int64(attempt), Binding::real(Date::now().secondsSince1970() + delay),
+       Binding::text(text), Binding::text(code), Binding::text(std::string(operationId))});
+}
+
+void ReplicaStore::pauseForQuota(std::string_view operationId) {
+  execute(
+      "UPDATE pending_operation SET quota_paused = 1, state = 'pending', last_error = ? WHERE id "
+      "= ?",
+      {Binding::text(kQuotaMessage), Binding::text(std::string(operationId))});
+  recordDiagnostic("upload", kQuotaMessage, {{"operationId", std::string(operationId)}});
+  logger_.notice("upload_quota_paused", {LogField::priv("operation", std::string(operationId))});
+}
+
+}  // namespace varnel

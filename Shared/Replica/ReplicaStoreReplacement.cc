@@ -1,0 +1,197 @@
+// Saves that replace a document instead of writing it in place: a safe save
+// through a ".sb-" temporary, a new file renamed onto the old one, and a new
+// folder renamed onto an empty old one. Each is recorded as what it means,
+// so the document keeps its node, identity and history on the service.
+#include <cerrno>
+
+#include "Shared/Records/StorageClientError.h"
+#include "Shared/Records/TypedIdentifier.h"
+#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Support/Error.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr std::string_view kSafeSaveMarker = ".sb-";
+constexpr double kSafeSaveWindow = 10;
+constexpr double kStepSpacing = 1e-6;
+constexpr const char* kUploadById =
+    "SELECT operation_id, local_path, source_version_id, source_size_bytes, source_valid_bytes,\n"
+    "  dirty_ranges\nFROM upload WHERE operation_id = ?";
+
+PendingOperation operationFor(const StorageNode& node, PendingOperationKind kind,
+                              std::string payload, Date createdAt, Date nextAttemptAt) {
+  PendingOperation op;
+  op.id = makeUUIDString();
+  op.idempotencyKey = makeUUIDString();
+  op.driveId = node.driveId;
+  op.nodeId = node.id;
+  op.kind = kind;
+  op.payload = std::move(payload);
+  op.baseMetadataVersion = node.metadataVersion;
+  op.baseContentVersionId = node.contentVersionId;
+  op.createdAt = createdAt;
+  op.nextAttemptAt = nextAttemptAt;
+  return op;
+}
+
+void moveExtendedAttributes(ReplicaStore& store, const std::string& from, const std::string& to) {
+  store.execute(
+      "INSERT OR REPLACE INTO extended_attribute(node_id, name, value)\n"
+      "SELECT ?, name, value FROM extended_attribute WHERE node_id = ?",
+      {ReplicaStore::Binding::text(to), ReplicaStore::Binding::text(from)});
+  store.execute("DELETE FROM extended_attribute WHERE node_id = ?",
+                {ReplicaStore::Binding::text(from)});
+}
+
+}  // namespace
+
+std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::acceptSafeSaveReplacement(
+    std::string_view removing) {
+  std::optional<StorageNode> temporary = anyNode(removing);
+  if (!temporary) return std::nullopt;
+  std::optional<StorageNode> committed = confirmedNode(removing);
+  if (!committed) return std::nullopt;
+  const std::string prefix = committed->name + std::string(kSafeSaveMarker);
+  if (temporary->kind != StorageNodeKind::file || temporary->parentId != committed->parentId ||
+      temporary->name.compare(0, prefix.size(), prefix) != 0) {
+    return std::nullopt;
+  }
+  requireWritable(temporary->driveId);
+
+  const Date now = Date::now();
+  const double cutoff = now.secondsSince1970() - kSafeSaveWindow;
+  std::optional<NodeIdReplacement> result = transaction([&]() -> std::optional<NodeIdReplacement> {
+    std::optional<std::string> renameId;
+    {
+      SQLiteStatement s = prepare(
+          "SELECT id FROM pending_operation\n"
+          "WHERE node_id = ? AND kind = ? AND state = 'pending' AND created_at >= ?\n"
+          "ORDER BY created_at DESC, id DESC LIMIT 1",
+          {Binding::text(temporary->id), Binding::text("rename"), Binding::real(cutoff)});
+      if (s.step()) renameId = s.text(0);
+    }
+    if (!renameId) return std::nullopt;
+
+    std::string newNode, createId, localPath, uploadState;
+    bool quotaPaused = false;
+    {
+      SQLiteStatement s = prepare(
+          "SELECT n.id, p.id, u.local_path, u.state, p.quota_paused\nFROM node n\n"
+          "JOIN pending_operation p ON p.node_id = n.id\nJOIN upload u ON u.operation_id = p.id\n"
+          "WHERE n.drive_id = ? AND n.parent_id IS ? AND n.name = ? AND n.kind = 'file' AND "
+          "n.deleted = 0 AND p.kind = ? AND p.state = 'pending' AND p.created_at >= ? AND "
+          "u.upload_session_id IS NULL\nORDER BY p.created_at DESC, p.id DESC\nLIMIT 1",
+          {Binding::text(committed->driveId), Binding::text(committed->parentId),
+           Binding::text(committed->name), Binding::text("createFile"), Binding::real(cutoff)});
+      if (!s.step()) return std::nullopt;
+      newNode = s.text(0);
+      createId = s.text(1);
+      localPath = s.text(2);
+      uploadState = s.text(3);
+      quotaPaused = s.int64(4) != 0;
+    }
+    std::optional<UploadRow> upload = stagedUpload(kUploadById, {Binding::text(createId)});
+    std::optional<ReplacementOverlay> overlay = upload ? upload->overlay : std::nullopt;
+
+    moveExtendedAttributes(*this, newNode, temporary->id);
+    execute("DELETE FROM pending_operation WHERE id = ?", {Binding::text(*renameId)});
+    dropCancellableOperations(newNode);
+    execute("DELETE FROM node WHERE id = ?", {Binding::text(newNode)});
+    upsertNode(*committed, NodeTable::node, false);
+    PendingOperation op =
+        operationFor(*committed, PendingOperationKind::replaceContent, "{}", now, now);
+    insertPendingOperation(op);
+    if (quotaPaused) pauseForQuota(op.id);
+    insertUpload(op.id, localPath, uploadState, overlay);
+    return NodeIdReplacement{newNode, temporary->id};
+  });
+  if (result) {
+    logger_.info("safe_save_replacement_accepted", {LogField::priv("source", result->first),
+                                                    LogField::priv("target", result->second)});
+  }
+  return result;
+}
+
+void ReplicaStore::acceptAtomicReplacement(std::string_view source, std::string_view target) {
+  std::optional<StorageNode> moved = anyNode(source);
+  std::optional<StorageNode> replaced = anyNode(target);
+  if (!moved || !replaced || moved->kind != StorageNodeKind::file ||
+      replaced->kind != StorageNodeKind::file) {
+    throw StorageClientError::unsupported("Atomic replacement needs two files.");
+  }
+  requireWritable(replaced->driveId);
+  const Date now = Date::now();
+  transaction([&] {
+    if (hasPendingOperation(replaced->id)) throw PosixError(EBUSY);
+    std::optional<PendingCreateUpload> create = pendingCreateUpload(moved->id);
+    if (!create) throw PosixError(EBUSY);
+    std::optional<UploadRow> upload =
+        stagedUpload(kUploadById, {Binding::text(create->operationId)});
+    std::optional<ReplacementOverlay> overlay = upload ? upload->overlay : std::nullopt;
+    dropCancellableOperations(moved->id);
+    moveExtendedAttributes(*this, moved->id, replaced->id);
+    execute("DELETE FROM node WHERE id = ?", {Binding::text(moved->id)});
+    PendingOperation op =
+        operationFor(*replaced, PendingOperationKind::replaceContent, "{}", now, now);
+    insertPendingOperation(op);
+    if (create->quotaPaused) pauseForQuota(op.id);
+    insertUpload(op.id, create->localPath, create->uploadState, overlay);
+  });
+  logger_.info("atomic_replacement_accepted",
+               {LogField::priv("source", moved->id), LogField::priv("target", replaced->id)});
+}
+
+void ReplicaStore::acceptDirectoryReplacement(std::string_view source, std::string_view target) {
+  std::optional<StorageNode> moved = anyNode(source);
+  std::optional<StorageNode> replaced = anyNode(target);
+  if (!moved || !replaced || moved->kind != StorageNodeKind::folder ||
+      replaced->kind != StorageNodeKind::folder || moved->driveId != replaced->driveId ||
+      moved->deleted || replaced->deleted) {
+    throw PosixError(EINVAL);
+  }
+  requireWritable(moved->driveId);
+  if (!children(replaced->driveId, replaced->id).empty()) throw PosixError(ENOTEMPTY);
+
+  const std::optional<std::string> oldParent = moved->parentId;
+  const std::string oldName = moved->name;
+  const std::string payload = namePayload(replaced->name, replaced->parentId);
+  const Date now = Date::now();
+  transaction([&] {
+    if (hasPendingOperation(moved->id) || hasPendingOperation(replaced->id)) {
+      throw PosixError(EBUSY);
+    }
+    if (replaced->parentId && ancestorIds(*replaced->parentId).count(moved->id) > 0) {
+      throw PosixError(EINVAL);
+    }
+    StorageNode trashed = *replaced;
+    trashed.deleted = true;
+    trashed.updatedAt = now;
+    upsertNode(trashed, NodeTable::node, false);
+    insertPendingOperation(
+        operationFor(*replaced, PendingOperationKind::trash, "{}", now, Date::now()));
+
+    ensureNameAvailable(moved->driveId, replaced->parentId, replaced->name, moved->id);
+    StorageNode placed = *moved;
+    placed.parentId = replaced->parentId;
+    placed.name = replaced->name;
+    placed.updatedAt = now;
+    upsertNode(placed, NodeTable::node, false);
+
+    const bool parentChanged = oldParent != replaced->parentId;
+    if (parentChanged) {
+      insertPendingOperation(operationFor(*moved, PendingOperationKind::move, payload,
+                                          now.adding(kStepSpacing), Date::now()));
+    }
+    if (oldName != replaced->name) {
+      insertPendingOperation(
+          operationFor(*moved, PendingOperationKind::rename, payload,
+                       now.adding(parentChanged ? 2 * kStepSpacing : kStepSpacing), Date::now()));
+    }
+  });
+  logger_.info("directory_replacement_accepted",
+               {LogField::priv("source", moved->id), LogField::priv("target", replaced->id)});
+}
+
+}  // namespace varnel

@@ -1,0 +1,307 @@
+// Staged writes: the staging file and upload row behind every changed file,
+// reused while nobody sends it and forked once it is being sent, so that the
+// bytes under the uploader never change.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "Shared/Records/TypedIdentifier.h"
+#include "Shared/Replica/ReplicaMetadataKeys.h"
+#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Replica/ReplicaValues.h"
+#include "Shared/Replica/StagingFileCopy.h"
+#include "Shared/Support/Error.h"
+#include "Shared/Support/SyncPoint.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr const char* kLatestUploadWithOverlay =
+    "SELECT u.operation_id, u.local_path, u.source_version_id, u.source_size_bytes,\n"
+    "  u.source_valid_bytes, u.dirty_ranges\n"
+    "FROM upload u JOIN pending_operation p ON p.id = u.operation_id\n"
+    "WHERE p.node_id = ? ORDER BY p.created_at DESC LIMIT 1";
+
+double nowSeconds() { return Date::now().secondsSince1970(); }
+
+PendingOperation replaceContentOperation(const StorageNode& node) {
+  const Date now = Date::now();
+  PendingOperation op;
+  op.id = makeUUIDString();
+  op.idempotencyKey = makeUUIDString();
+  op.driveId = node.driveId;
+  op.nodeId = node.id;
+  op.kind = PendingOperationKind::replaceContent;
+  op.payload = "{}";
+  op.baseMetadataVersion = node.metadataVersion;
+  op.baseContentVersionId = node.contentVersionId;
+  op.createdAt = now;
+  op.nextAttemptAt = now;
+  return op;
+}
+
+class OpenFile {
+ public:
+  explicit OpenFile(const std::string& path) : fd_(::open(path.c_str(), O_WRONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw PosixError(errno, "cannot open the staging file");
+  }
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  std::int64_t length() const {
+    off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0) throw PosixError(errno, "cannot position in the staging file");
+    return end;
+  }
+  void setLength(std::int64_t length) const {
+    if (::ftruncate(fd_, length) != 0) throw PosixError(errno, "cannot size the staging file");
+    if (::fsync(fd_) != 0) throw PosixError(errno, "cannot synchronize the staging file");
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void ReplicaStore::setSourceContentReader(SourceContentReader reader) {
+  RecursiveMutexLock hold(lock_);
+  sourceContentReader_ = std::move(reader);
+}
+
+std::optional<std::string> ReplicaStore::prepareWrite(std::string_view nodeId) {
+  return transaction([&] {
+    RecursiveMutexLock hold(lock_);
+    return openStagedWrite(resolvedNodeId(nodeId));
+  });
+}
+
+std::optional<std::string> ReplicaStore::openStagedWrite(std::string_view nodeId) {
+  const std::string id(nodeId);
+  std::optional<UploadState> latest = latestUploadState(id);
+  if (!latest) return std::nullopt;
+  if (latest->operationState == "in_flight" || latest->uploadState == "uploading") {
+    return forkStagedWrite(id);
+  }
+  if (latest->uploadState != "open") {
+    execute(
+        "UPDATE upload SET state = 'open', updated_at = ?\nWHERE operation_id = (\n"
+        "  SELECT u.operation_id FROM upload u JOIN pending_operation p ON p.id = u.operation_id\n"
+        "  WHERE p.node_id = ? ORDER BY p.created_at DESC LIMIT 1\n)",
+        {Binding::real(nowSeconds()), Binding::text(id)});
+  }
+  return latest->localPath;
+}
+
+std::string ReplicaStore::forkStagedWrite(const std::string& nodeId) {
+  std::optional<StorageNode> current = node(nodeId);
+  if (!current) throw PosixError(ENOENT);
+  std::optional<UploadRow> latest = stagedUpload(kLatestUploadWithOverlay, {Binding::text(nodeId)});
+  if (!latest) throw PosixError(ENOENT);
+
+  const std::filesystem::path source(latest->localPath);
+  const std::filesystem::path copy = source.parent_path() / (makeUUIDString() + ".whole");
+  cloneStagingFile(source, copy);
+  TEST_SYNC_POINT("ReplicaStore::forkCloned");
+  try {
+    PendingOperation op = replaceContentOperation(*current);
+    insertPendingOperation(op);
+    insertUpload(op.id, copy.string(), "open", latest->overlay);
+    logger_.info("upload_write_forked",
+                 {LogField::priv("node", nodeId), LogField::priv("operation", op.id)});
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(copy, ignored);
+    throw;
+  }
+  return copy.string();
+}
+
+std::string ReplicaStore::beginWrite(std::string_view nodeId, std::string_view localPath,
+                                     const std::optional<std::string>& sourceVersionId,
+                                     std::int64_t sourceSizeBytes) {
+  return transaction([&]() -> std::string {
+    RecursiveMutexLock hold(lock_);
+    const std::string id = resolvedNodeId(nodeId);
+    std::optional<StorageNode> current = node(id);
+    if (!current || current->kind == StorageNodeKind::folder) throw PosixError(ENOENT);
+    requireWritable(current->driveId);
+    if (std::optional<std::string> existing = openStagedWrite(id)) return *existing;
+    PendingOperation op = replaceContentOperation(*current);
+    insertPendingOperation(op);
+    std::optional<ReplacementOverlay> overlay;
+    if (sourceVersionId) overlay = ReplacementOverlay::over(*sourceVersionId, sourceSizeBytes);
+    insertUpload(op.id, localPath, "open", overlay);
+    return std::string(localPath);
+  });
+}
+
+void ReplicaStore::insertUpload(std::string_view operationId, std::string_view localPath,
+                                std::string_view state,
+                                const std::optional<ReplacementOverlay>& overlay) {
+  Bindings b{Binding::text(std::string(operationId)), Binding::text(std::string(localPath)),
+             Binding::text(std::string(state)), Binding::real(nowSeconds())};
+  if (overlay) {
+    b.push_back(Binding::text(overlay->sourceVersionId));
+    b.push_back(Binding::int64(overlay->sourceSizeBytes));
+    b.push_back(Binding::int64(overlay->sourceValidBytes));
+    b.push_back(Binding::blob(ReplacementOverlay::encodeDirtyRanges(overlay->dirtyRanges)));
+  } else {
+    for (int i = 0; i < 4; ++i) b.push_back(Binding::null());
+  }
+  execute(
+      "INSERT INTO upload(operation_id, local_path, state, updated_at,\n"
+      "  source_version_id, source_size_bytes, source_valid_bytes, dirty_ranges)\n"
+      "VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
+      b);
+}
+
+bool ReplicaStore::resizeStagedFile(std::string_view nodeId, std::int64_t length) {
+  if (length < 0) throw PosixError(EINVAL, "negative length");
+  return transaction([&] {
+    RecursiveMutexLock hold(lock_);
+    const std::string id = resolvedNodeId(nodeId);
+    std::optional<UploadState> before = latestUploadState(id);
+    if (!before) return false;
+    std::optional<std::string> path = openStagedWrite(id);
+    if (!path) return false;
+    OpenFile file(*path);
+    const std::int64_t current = file.length();
+    // Bytes that growth adds must read as zeros, not as source bytes.
+    if (current < length) truncateStagedWrite(id, current);
+    file.setLength(length);
+    truncateStagedWrite(id, length);
+    if (before->uploadState != "open") {
+      execute(
+          "UPDATE upload SET state = 'staged', updated_at = ? WHERE local_path = ? AND state = "
+          "'open'",
+          {Binding::real(nowSeconds()), Binding::text(*path)});
+    }
+    return true;
+  });
+}
+
+void ReplicaStore::updateOverlay(std::string_view nodeId,
+                                 const std::function<void(ReplacementOverlay&)>& change) {
+  RecursiveMutexLock hold(lock_);
+  const std::string id = resolvedNodeId(nodeId);
+  std::optional<UploadRow> latest = stagedUpload(kLatestUploadWithOverlay, {Binding::text(id)});
+  if (!latest || !latest->overlay) return;
+  change(*latest->overlay);
+  const std::string encoded = ReplacementOverlay::encodeDirtyRanges(latest->overlay->dirtyRanges);
+  execute(
+      "UPDATE upload SET source_valid_bytes = ?, dirty_ranges = ?, updated_at = ? WHERE "
+      "operation_id = ?",
+      {Binding::int64(latest->overlay->sourceValidBytes), Binding::blob(encoded),
+       Binding::real(nowSeconds()), Binding::text(latest->operationId)});
+}
+
+void ReplicaStore::truncateStagedWrite(std::string_view nodeId, std::int64_t size) {
+  updateOverlay(nodeId, [size](ReplacementOverlay& o) { o.truncate(size); });
+}
+
+void ReplicaStore::markDirty(std::string_view nodeId, ByteRange range) {
+  TEST_SYNC_POINT("ReplicaStore::markDirty");
+  updateOverlay(nodeId, [range](ReplacementOverlay& o) { o.insertDirtyRange(range); });
+}
+
+std::optional<StagedUpload> ReplicaStore::latestStagedUpload(std::string_view nodeId) {
+  RecursiveMutexLock hold(lock_);
+  std::optional<UploadRow> row =
+      stagedUpload(kLatestUploadWithOverlay, {Binding::text(resolvedNodeId(nodeId))});
+  if (!row) return std::nullopt;
+  return StagedUpload{row->localPath, row->overlay};
+}
+
+std::optional<std::string> ReplicaStore::latestUploadPath(std::string_view nodeId) {
+  RecursiveMutexLock hold(lock_);
+  SQLiteStatement s = prepare(
+      "SELECT u.local_path FROM upload u\nJOIN pending_operation p ON p.id = u.operation_id\n"
+      "WHERE p.node_id = ? ORDER BY p.created_at DESC LIMIT 1",
+      {Binding::text(resolvedNodeId(nodeId))});
+  if (!s.step()) return std::nullopt;
+  return s.text(0);
+}
+
+std::optional<ReplicaStore::UploadState> ReplicaStore::latestUploadState(std::string_view nodeId) {
+  RecursiveMutexLock hold(lock_);
+  SQLiteStatement s = prepare(
+      "SELECT u.local_path, u.state, p.state\nFROM upload u\n"
+      "JOIN pending_operation p ON p.id = u.operation_id\nWHERE p.node_id = ?\n"
+      "ORDER BY p.created_at DESC\nLIMIT 1",
+      {Binding::text(resolvedNodeId(nodeId))});
+  if (!s.step()) return std::nullopt;
+  return UploadState{s.text(0), s.text(1), s.text(2)};
+}
+
+void ReplicaStore::markUploadReady(std::string_view nodeId) {
+  const double now = nowSeconds();
+  transaction([&] {
+    RecursiveMutexLock hold(lock_);
+    const Binding id = Binding::text(resolvedNodeId(nodeId));
+    execute(
+        "UPDATE upload SET state = 'staged', updated_at = ?\nWHERE operation_id IN (\n"
+        "  SELECT id FROM pending_operation WHERE node_id = ?\n) AND state = 'open'",
+        {Binding::real(now), id});
+    execute(
+        "UPDATE pending_operation SET next_attempt_at = ?\n"
+        "WHERE node_id = ? AND kind = ? AND state = 'pending'",
+        {Binding::real(now + 1), id, Binding::text("createFile")});
+  });
+  logger_.info("upload_ready", {LogField::priv("node", std::string(nodeId))});
+}
+
+std::optional<ReplicaStore::UploadSession> ReplicaStore::uploadSession(
+    std::string_view operationId) {
+  RecursiveMutexLock hold(lock_);
+  SQLiteStatement s = prepare(
+      "SELECT local_path, upload_session_id, part_size_bytes FROM upload WHERE operation_id = ?",
+      {Binding::text(std::string(operationId))});
+  if (!s.step()) return std::nullopt;
+  return UploadSession{s.text(0), s.optionalText(1), s.optionalInt64(2)};
+}
+
+void ReplicaStore::recordUploadSession(std::string_view operationId, std::string_view sessionId,
+                                       std::int64_t partSizeBytes) {
+  execute(
+      "UPDATE upload SET upload_session_id = ?, part_size_bytes = ?, state = 'uploading',\n"
+      "  updated_at = ?\nWHERE operation_id = ?",
+      {Binding::text(std::string(sessionId)), Binding::int64(partSizeBytes),
+       Binding::real(nowSeconds()), Binding::text(std::string(operationId))});
+}
+
+std::optional<double> ReplicaStore::uploadThroughput() {
+  std::optional<std::string> value = metadataValue(metadata_keys::kUploadThroughput);
+  if (!value) return std::nullopt;
+  return replica_values::parseDouble(*value);
+}
+
+void ReplicaStore::setUploadThroughput(double bytesPerSecond) {
+  setMetadataValue(metadata_keys::kUploadThroughput, replica_values::formatDouble(bytesPerSecond));
+}
+
+void ReplicaStore::resetUploadSession(std::string_view operationId) {
+  execute(
+      "UPDATE upload\nSET upload_session_id = NULL, uploaded_parts = NULL, uploaded_bytes = 0,\n"
+      "    part_size_bytes = NULL, state = 'staged', updated_at = ?\nWHERE operation_id = ?",
+      {Binding::real(nowSeconds()), Binding::text(std::string(operationId))});
+}
+
+void ReplicaStore::restartUploadSession(std::string_view operationId,
+                                        const std::optional<std::string>& idempotencyKey) {
+  transaction([&] {
+    resetUploadSession(operationId);
+    if (idempotencyKey) {
+      execute("UPDATE pending_operation SET idempotency_key = ? WHERE id = ?",
+              {Binding::text(*idempotencyKey), Binding::text(std::string(operationId))});
+    }
+  });
+  logger_.info("upload_session_restarted", {LogField::priv("operation", std::string(operationId))});
+}
+
+}  // namespace varnel

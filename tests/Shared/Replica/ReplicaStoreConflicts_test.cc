@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include "Shared/Records/ConflictedCopyName.h"
+#include "Shared/Records/TypedIdentifier.h"
+#include "Shared/Support/Text.h"
+#include "tests/Shared/Replica/StagingTestSupport.h"
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::makeFolder;
+using testing_support::makeNode;
+using testing_support::readFile;
+using testing_support::writeAt;
+using B = ReplicaStore::Binding;
+
+class ReplicaConflicts : public testing_support::StagingFixture {
+ protected:
+  PendingOperation only(const std::string& nodeId) {
+    for (auto& op : store().dueOperations("drv_a", Date::now().adding(3600))) {
+      if (op.nodeId == nodeId) return op;
+    }
+    ADD_FAILURE() << "no operation of " << nodeId;
+    return {};
+  }
+  std::string editWithBytes(const StorageNode& n) {
+    const std::string path = stagedEdit(n);
+    writeAt(path, 0, "0123456789");
+    store().markDirty(n.id, {0, 10});
+    store().markUploadReady(n.id);
+    return path;
+  }
+};
+
+// One row per resolution: how the rejected operation came about, the
+// sentence the reconciliation answers, and what the replica holds after.
+TEST_F(ReplicaConflicts, EveryResolution) {
+  struct Row {
+    const char* resolution;
+    std::function<PendingOperation()> setUp;
+    std::function<void(const PendingOperation&)> check;
+  };
+  std::string path;
+  const Row rows[] = {
+      {"restored the last confirmed namespace state",
+       [&] {
+         seed(makeNode("fil_r", "old.txt"));
+         store().renameOrMove("fil_r", std::nullopt, "new.txt");
+         return only("fil_r");
+       },
+       [&](const PendingOperation& op) {
+         EXPECT_EQ(store().node("fil_r")->name, "old.txt");
+         EXPECT_TRUE(ops(op.nodeId).empty());
+       }},
+      {"discarded missing optimistic create",
+       [&] {
+         StorageNode n = store().createItem("drv_a", std::nullopt, "gone", StorageNodeKind::folder,
+                                            std::nullopt);
+         PendingOperation op = only(n.id);
+         store().execute("DELETE FROM node WHERE id = ?", {B::text(n.id)});
+         return op;
+       },
+       [&](const PendingOperation& op) { EXPECT_TRUE(ops(op.nodeId).empty()); }},
+      {"discarded a create whose staged content disappeared",
+       [&] {
+         path = newWholeFile("x").string();
+         StorageNode n =
+             store().createItem("drv_a", std::nullopt, "lost.txt", StorageNodeKind::file, path);
+         store().upsertExtendedAttribute(n.id, "tag", "v");
+         store().markUploadReady(n.id);
+         fs::remove(path);
+         return only(n.id);
+       },
+       [&](const PendingOperation& op) {
+         EXPECT_TRUE(ops(op.nodeId).empty());
+         EXPECT_FALSE(store().anyNode(op.nodeId));
+         EXPECT_TRUE(store().extendedAttributeNames(op.nodeId).empty());
+       }},
+      {"renamed optimistic item and moved it to the Drive root for retry",
+       [&] {
+         seed(makeFolder("fol_p", "Parent"));
+         StorageNode n = store().createItem("drv_a", std::string("fol_p"), "Sub",
+                                            StorageNodeKind::folder, std::nullopt);
+         return only(n.id);
+       },
+       [&](const PendingOperation& op) {
+         StorageNode n = *store().node(op.nodeId);
+         EXPECT_EQ(n.parentId, std::nullopt);
+         EXPECT_EQ(n.name,
+                   conflictedCopyName("Sub", std::nullopt, op.createdAt, {"parent", "sub"}));
+         auto rows = ops(op.nodeId);
+         ASSERT_EQ(rows.size(), 1u);
+         EXPECT_EQ(Json::parse(rows[0].payload), (Json{{"name", n.name}, {"parentId", nullptr}}));
+         EXPECT_NE(rows[0].key, op.idempotencyKey);
+       }},
+      {"kept the edit of a file deleted forever in Unsent Changes",
+       [&] {
+         StorageNode n = makeNode("fil_d", "deleted.txt");
+         editWithBytes(n);
+         store().execute("DELETE FROM confirmed_node WHERE id = ?", {B::text(n.id)});
+         return only(n.id);
+       },
+       [&](const PendingOperation& op) {
+         EXPECT_EQ(readFile(store().unsentRoot() / "deleted.txt"), "0123456789");
+         EXPECT_FALSE(store().anyNode(op.nodeId));
+         EXPECT_TRUE(ops(op.nodeId).empty());
+       }},
+      {"removed the edit of a file deleted forever, whose staged bytes were gone",
+       [&] {
+         StorageNode n = makeNode("fil_e", "erased.txt");
+         fs::remove(editWithBytes(n));
+         store().execute("DELETE FROM confirmed_node WHERE id = ?", {B::text(n.id)});
+         return only(n.id);
+       },
+       [&](const PendingOperation& op) {
+         EXPECT_FALSE(store().anyNode(op.nodeId));
+         EXPECT_TRUE(ops(op.nodeId).empty());
+       }},
+      {"restored the confirmed file because no staged replacement was recoverable",
+       [&] {
+         StorageNode n = makeNode("fil_m", "missing.txt");
+         fs::remove(editWithBytes(n));
+         return only(n.id);
+       },
+       [&](const PendingOperation& op) {
+         EXPECT_EQ(store().node(op.nodeId), makeNode("fil_m", "missing.txt"));
+         EXPECT_TRUE(ops(op.nodeId).empty());
+       }},
+      {"rebased the pending edit onto unchanged content",
+       [&] {
+         StorageNode n = makeNode("fil_b", "rebased.txt");
+         path = editWithBytes(n);
+         store().recordUploadSession(only(n.id).id, "ups_1", 5);
+         store().execute("UPDATE confirmed_node SET metadata_version = 4 WHERE id = ?",
+                         {B::text(n.id)});
+         return only(n.id);
+       },
+       [&](const PendingOperation& op) {
+         PendingOperation after = only(op.nodeId);
+         EXPECT_EQ(after.id, op.id);
+         EXPECT_EQ(after.baseMetadataVersion, 4);
+         EXPECT_NE(after.idempotencyKey, op.idempotencyKey);
+         EXPECT_EQ(store().uploadSession(op.id),
+                   (ReplicaStore::UploadSession{path, std::nullopt, std::nullopt}));
+       }},
+      {"preserved the staged replacement as a sibling conflict copy",
+       [&] {
+         StorageNode n = makeNode("fil_c", "copied.txt");
+         path = editWithBytes(n);
+         store().execute(
+             "UPDATE confirmed_node SET content_version_id = 'ver_new', metadata_version = 2 "
+             "WHERE id = ?",
+             {B::text(n.id)});
+         return only(n.id);
+       },
+       [&](const PendingOperation& op) {
+         StorageNode edited = *store().node(op.nodeId);
+         EXPECT_EQ(edited.contentVersionId, "ver_new");
+         auto rows = ops();
+         auto it = std::find_if(rows.begin(), rows.end(), [&](auto& r) { return r.id == op.id; });
+         ASSERT_NE(it, rows.end());
+         EXPECT_EQ(it->kind, "createFile");
+         EXPECT_TRUE(it->nodeId.rfind("nod_", 0) == 0 && it->nodeId.size() == 30) << it->nodeId;
+         StorageNode copy = *store().node(it->nodeId);
+         EXPECT_EQ(copy.name, conflictedCopyName("copied.txt", std::nullopt, op.createdAt, {}));
+         EXPECT_EQ(copy.sizeBytes, 10);
+         Json payload = Json::parse(it->payload);
+         EXPECT_EQ(payload["id"], copy.id);
+         EXPECT_EQ(payload["name"], copy.name);
+         EXPECT_FALSE(payload.contains("contentVersionId"));
+         EXPECT_NEAR(payload["createdAt"].get<double>(),
+                     copy.createdAt.secondsSince1970() - 978307200.0, 1e-3);
+         EXPECT_EQ(store().uploadSession(op.id)->localPath, path);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.resolution);
+    PendingOperation op = row.setUp();
+    EXPECT_EQ(store().reconcileConflict(op), row.resolution);
+    row.check(op);
+  }
+}
+
+TEST_F(ReplicaConflicts, AnEditWhoseBaseIsCurrentBecomesACopyNotARebase) {
+  StorageNode n = makeNode("fil_c", "same.txt");
+  editWithBytes(n);
+  EXPECT_EQ(store().reconcileConflict(only(n.id)),
+            "preserved the staged replacement as a sibling conflict copy");
+}
+
+TEST_F(ReplicaConflicts, ARetriedCreateNeverKeepsItsCurrentName) {
+  StorageNode n =
+      store().createItem("drv_a", std::nullopt, "Notes", StorageNodeKind::folder, std::nullopt);
+  PendingOperation op = only(n.id);
+  const std::string first = conflictedCopyName("Notes", std::nullopt, op.createdAt, {});
+  store().execute("UPDATE node SET name = ? WHERE id = ?", {B::text(first), B::text(n.id)});
+  store().reconcileConflict(op);
+  const std::string now = store().node(n.id)->name;
+  EXPECT_NE(now, first);
+  EXPECT_EQ(now, conflictedCopyName(first, std::nullopt, op.createdAt, {text::lowercased(first)}));
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "Shared/Records/StorageClientError.h"
+#include "Shared/Replica/SQLiteError.h"
+#include "tests/Shared/Replica/StagingTestSupport.h"
+
+namespace varnel {
+namespace {
+
+using testing_support::makeFolder;
+using testing_support::makeNode;
+using B = ReplicaStore::Binding;
+
+class ReplicaQueue : public testing_support::StagingFixture {
+ protected:
+  PendingOperation opFor(const std::string& nodeId, std::size_t index = 0) {
+    std::vector<PendingOperation> due = store().dueOperations("drv_a", Date::now().adding(3600));
+    std::vector<PendingOperation> mine;
+    for (auto& op : due) {
+      if (op.nodeId == nodeId) mine.push_back(op);
+    }
+    EXPECT_GT(mine.size(), index);
+    return mine.at(index);
+  }
+  std::vector<std::string> dueIds(Date at = Date::now()) {
+    std::vector<std::string> ids;
+    for (const auto& op : store().dueOperations("drv_a", at)) ids.push_back(op.id);
+    return ids;
+  }
+  StorageNode served(StorageNode n, const std::string& id, std::int64_t version) {
+    n.id = id;
+    n.metadataVersion = version;
+    return n;
+  }
+};
+
+// Children of a new folder must follow it when its create commits under the
+// service's identifier, and their own creates must name that identifier.
+TEST_F(ReplicaQueue, CommittedFolderKeepsItsChildrenAndTheirCreatesNameTheCommittedParent) {
+  StorageNode folder =
+      store().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, std::nullopt);
+  StorageNode file = store().createItem("drv_a", folder.id, "a.txt", StorageNodeKind::file,
+                                        newWholeFile("abc").string());
+  store().markUploadReady(file.id);
+  const PendingOperation folderCreate = opFor(folder.id);
+  const PendingOperation fileCreateBefore = opFor(file.id);
+  EXPECT_FALSE(store().operationBlockers(fileCreateBefore));
+
+  StorageNode returned = served(folder, "fol_service", 1);
+  auto pair = store().commitOperation(folderCreate, returned);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(*pair, (ReplicaStore::NodeIdReplacement{folder.id, "fol_service"}));
+
+  auto listed = store().children("drv_a", std::string("fol_service"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, file.id);
+  EXPECT_TRUE(store().children("drv_a", folder.id).empty());
+
+  const PendingOperation fileCreate = opFor(file.id);
+  EXPECT_EQ(Json::parse(fileCreate.payload)["parentId"], "fol_service");
+  EXPECT_TRUE(store().operationBlockers(fileCreate));
+  // A command built from an operation read before the commit is resolved too.
+  EXPECT_EQ(Json::parse(fileCreateBefore.payload)["parentId"], folder.id);
+  Json sent = Json::parse(store().resolvedPayload(fileCreateBefore));
+  EXPECT_EQ(sent["parentId"], "fol_service");
+  EXPECT_EQ(sent["name"], "a.txt");
+
+  // After a restart the in-memory map is gone; the rows still hold.
+  store_.reset();
+  store_ = std::make_unique<ReplicaStore>(dbPath());
+  EXPECT_EQ(Json::parse(opFor(file.id).payload)["parentId"], "fol_service");
+  EXPECT_EQ(store().children("drv_a", std::string("fol_service")).size(), 1u);
+}
+
+TEST_F(ReplicaQueue, ResolvedPayloadLeavesOtherPayloadsAlone) {
+  PendingOperation op;
+  for (const char* payload : {"{}", "not json", R"({"name":"x","parentId":null})",
+                              R"({"name":"x","parentId":"fol_unknown"})"}) {
+    SCOPED_TRACE(payload);
+    op.payload = payload;
+    EXPECT_EQ(store().resolvedPayload(op), payload);
+  }
+}
+
+TEST_F(ReplicaQueue, CommitOfACreateUnderTheServiceIdentifierMovesEverythingToIt) {
+  StorageNode file = store().createItem("drv_a", std::nullopt, "a.txt", StorageNodeKind::file,
+                                        newWholeFile("abc").string());
+  store().markUploadReady(file.id);
+  store().upsertExtendedAttribute(file.id, "com.example.tag", "red");
+  const std::string staging = *store().latestUploadPath(file.id);
+  const PendingOperation create = opFor(file.id);
+  // A later rename of the not yet committed file is folded into the create,
+  // so queue a trash behind it directly.
+  store().execute(
+      "INSERT INTO pending_operation(id, idempotency_key, drive_id, node_id, kind, payload, "
+      "created_at, next_attempt_at) VALUES('op_later', 'k_later', 'drv_a', ?, 'trash', '{}', ?, ?)",
+      {B::text(file.id), B::real(create.createdAt.secondsSince1970() + 1), B::real(1e12)});
+
+  StorageNode returned = served(file, "fil_service", 3);
+  returned.name = "server-name.txt";
+  returned.contentVersionId = "ver_1";
+  returned.sizeBytes = 3;
+  auto pair = store().commitOperation(create, returned);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->second, "fil_service");
+
+  EXPECT_FALSE(std::filesystem::exists(staging));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staging_cleanup"), 0);
+  EXPECT_EQ(store().extendedAttribute("fil_service", "com.example.tag"), "red");
+  EXPECT_FALSE(store().anyNode(file.id));
+  auto live = store().node("fil_service");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->name, "a.txt");  // the queued local state stays visible
+  EXPECT_EQ(live->metadataVersion, 3);
+  EXPECT_EQ(store().confirmedNode("fil_service")->name, "server-name.txt");
+  // The next operation follows the node and is rebased and due now.
+  auto later = opFor("fil_service");
+  EXPECT_EQ(later.id, "op_later");
+  EXPECT_EQ(later.baseMetadataVersion, 3);
+  EXPECT_EQ(later.baseContentVersionId, "ver_1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM activity WHERE kind = 'uploaded' AND size_bytes = 3"), 1);
+  {
+    RecursiveMutexLock hold(store().lock());
+    EXPECT_EQ(store().resolvedNodeId(file.id), "fil_service");
+  }
+}
+
+TEST_F(ReplicaQueue, CommitWithoutANodeOnlyDropsTheOperationAndItsStagingFile) {
+  StorageNode n = makeNode("fil_1", "a.txt");
+  const std::string staging = stagedEdit(n);
+  store().markUploadReady(n.id);
+  const PendingOperation op = opFor(n.id);
+  EXPECT_FALSE(store().commitOperation(op, std::nullopt));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation"), 0);
+  EXPECT_FALSE(std::filesystem::exists(staging));
+  EXPECT_EQ(store().node(n.id), n);
+  EXPECT_EQ(store().confirmedNode(n.id), n);
+  // The previous node names the activity row.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM activity WHERE kind = 'updated' AND name = 'a.txt'"), 1);
+}
+
+TEST_F(ReplicaQueue, CommitOfARenameWritesNoActivityAndShowsTheServiceState) {
+  StorageNode n = makeNode("fil_1", "a.txt");
+  seed(n);
+  store().renameOrMove(n.id, std::nullopt, "b.txt");
+  StorageNode returned = n;
+  returned.name = "b.txt";
+  returned.metadataVersion = 2;
+  EXPECT_FALSE(store().commitOperation(opFor(n.id), returned));
+  EXPECT_EQ(store().node(n.id), returned);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM activity WHERE kind IN ('uploaded', 'updated')"), 0);
+}
+
+TEST_F(ReplicaQueue, DueOperationsFollowStateUploadQuotaAndTime) {
+  StorageNode a = makeNode("fil_a", "a.txt");
+  stagedEdit(a);  // upload open: not due
+  const std::string openOp = ops(a.id)[0].id;
+  EXPECT_TRUE(dueIds().empty());
+  store().markUploadReady(a.id);
+  EXPECT_EQ(dueIds(), std::vector<std::string>{openOp});
+  store().recordUploadSession(openOp, "ups", 1);
+  EXPECT_EQ(dueIds(), std::vector<std::string>{openOp});
+  setOperationState(openOp, "in_flight");
+  EXPECT_TRUE(dueIds().empty());
+  store().requeueInFlightOperations("drv_b");
+  EXPECT_TRUE(dueIds().empty());
+  store().requeueInFlightOperations("drv_a");
+  EXPECT_EQ(dueIds(), std::vector<std::string>{openOp});
+  store().pauseForQuota(openOp);
+  EXPECT_TRUE(dueIds().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM diagnostic WHERE category = 'upload' AND message = ?",
+                  {B::text("Storage full \xE2\x80\x94 upload paused")}),
+            1);
+  EXPECT_EQ(count("SELECT LENGTH(CAST(last_error AS BLOB)) FROM pending_operation"), 30);
+}
+
+TEST_F(ReplicaQueue, OperationsOfANodeGoOneAtATimeAndChildrenWaitForTheirFolder) {
+  seed(makeNode("fil_a", "a.txt"));
+  for (const char* id : {"op_2", "op_1"}) {
+    store().execute(
+        "INSERT INTO pending_operation(id, idempotency_key, drive_id, node_id, kind, payload, "
+        "created_at, next_attempt_at) VALUES(?, ?, 'drv_a', 'fil_a', 'trash', '{}', 5, 5)",
+        {B::text(id), B::text(std::string("k") + id)});
+  }
+  auto due = store().dueOperations("drv_a", Date::now());
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_EQ(due[0].id, "op_1");
+  EXPECT_TRUE(store().operationBlockers(due[0]));
+  EXPECT_FALSE(store().operationBlockers(due[1]));
+
+  StorageNode folder =
+      store().createItem("drv_a", std::nullopt, "New", StorageNodeKind::folder, std::nullopt);
+  setOperationState(ops(folder.id)[0].id, "in_flight");
+  StorageNode child =
+      store().createItem("drv_a", folder.id, "sub", StorageNodeKind::folder, std::nullopt);
+  EXPECT_FALSE(store().operationBlockers(opFor(child.id)));
+}
+
+TEST_F(ReplicaQueue, RetryBacksOffAndKeepsTheErrorCode) {
+  seed(makeNode("fil_a", "a.txt"));
+  store().renameOrMove("fil_a", std::nullopt, "b.txt");
+  const std::string id = ops("fil_a")[0].id;
+  struct Case {
+    std::int64_t attempt;
+    double delay;
+    std::exception_ptr error;
+    const char* code;
+  };
+  const Case cases[] = {
+      {0, 1, std::make_exception_ptr(StorageClientError::server(503, "busy")), "server_503"},
+      {5, 32, std::make_exception_ptr(StorageClientError::offline()), "offline"},
+      {8, 256, std::make_exception_ptr(PosixError(EIO)), "other"},
+      {20, 300, std::make_exception_ptr(std::runtime_error("x")), "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attempt);
+    const double before = Date::now().secondsSince1970();
+    store().scheduleRetry(id, c.attempt, c.error);
+    double next = 0;
+    std::string code;
+    std::int64_t attempts = 0;
+    store().forEachRow(
+        "SELECT next_attempt_at, last_error_code, attempt_count FROM pending_operation", {},
+        [&](const SQLiteStatement& s) {
+          next = s.real(0);
+          code = s.text(1);
+          attempts = s.int64(2);
+        });
+    EXPECT_GE(next, before + c.delay);
+    EXPECT_LT(next, before + c.delay + 5);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(attempts, c.attempt);
+  }
+  store().scheduleRetry(
+      id, 1, std::make_exception_ptr(StorageClientError::server(500, std::string(3000, 'e'))));
+  EXPECT_EQ(count("SELECT LENGTH(last_error) FROM pending_operation"), 1024);
+}
+
+// A database failure in the middle of a listing is an error, never a shorter
+// list that would look like less due work.
+TEST_F(ReplicaQueue, AFailureWhileReadingDueWorkIsAnError) {
+  seed(makeNode("fil_a", "a.txt"));
+  store().transaction([&] {
+    for (int i = 0; i < 40; ++i) {
+      store().execute(
+          "INSERT INTO pending_operation(id, idempotency_key, drive_id, node_id, kind, payload, "
+          "created_at, next_attempt_at) VALUES(?, ?, 'drv_a', 'fil_a', 'trash', '{}', ?, 0)",
+          {B::text("op_" + std::to_string(i)), B::text("k_" + std::to_string(i)), B::real(i)});
+    }
+  });
+  int failures = 0;
+  for (int budget = 0; budget < 4000; budget += 25) {
+    failStepsAfter(budget);
+    try {
+      EXPECT_EQ(store().dueOperations("drv_a", Date::now()).size(), 40u) << budget;
+      stopFailingSteps();
+      break;
+    } catch (const SQLiteError&) {
+      ++failures;
+    }
+    stopFailingSteps();
+  }
+  EXPECT_GT(failures, 2);
+}
+
+}  // namespace
+}  // namespace varnel
