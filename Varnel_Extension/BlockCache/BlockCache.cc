@@ -300,7 +300,6 @@ BlockCache::Bytes BlockCache::awaitBlock(BlockRequest request, const std::string
     // Withdrawing only takes effect while the download is parked; once
     // admitted it runs to its end, and its bytes are stored for later reads.
     if (request.started) download->stop.request_stop();
-    TEST_SYNC_POINT("BlockCache::Withdrawn");
     download->result.wait();
   }
   if (Bytes bytes = download->result.value()) return bytes;

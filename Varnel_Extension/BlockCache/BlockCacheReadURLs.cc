@@ -6,6 +6,7 @@
 #include "Shared/Client/PathEncoding.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Support/JsonFields.h"
+#include "Shared/Support/SyncPoint.h"
 #include "Varnel_Extension/BlockCache/BlockCache.h"
 #include "Varnel_Extension/BlockCache/Completion.h"
 
@@ -106,6 +107,7 @@ std::string BlockCache::fetchBytes(const std::string& versionId, std::int64_t of
         e.kind() == StorageClientError::Kind::server && (e.status() == 401 || e.status() == 403);
     if (!refused) throw;
   }
+  TEST_SYNC_POINT("BlockCache::SignatureRefused");
   {
     // A URL that another fetch has already replaced stays.
     MutexLock lock(mu_);

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -154,6 +155,23 @@ TEST_F(BlockCacheReadTest, OnlyAViewerReadThatStartsADownloadStampsReadActivity)
   EXPECT_TRUE(clientErrorOf([&] { cache_->read("ver_stamp", 3 * kMiB, kMiB, 10, true); }));
   EXPECT_TRUE(activity_.lastViewerFetch());
   expectQuiet();
+}
+
+TEST_F(BlockCacheReadTest, SlowViewerReadIsLoggedOnceWithItsBlockCount) {
+  putVersion("ver_slow", 3 * kMiB);
+  // Every look at the clock is 300 ms after the previous one.
+  std::atomic<int> ticks{0};
+  BlockCache::Clocks clocks;
+  const MonotonicInstant origin = monotonicNow();
+  clocks.now = [&] { return origin + std::chrono::milliseconds(300) * ticks++; };
+  auto cache = makeCache("drv_1", {}, clocks);
+
+  EXPECT_EQ(cache->read("ver_slow", 3 * kMiB, kMiB - 5, 10, true).size(), 10u);
+  EXPECT_EQ(logLinesContaining("cache_viewer_read_slow ms=300 blocks=2"), 1u);
+  VersionContentReader& reader = *cache;
+  EXPECT_EQ(reader.read("ver_slow", 3 * kMiB, 2 * kMiB, 10).size(), 10u);
+  EXPECT_EQ(logLinesContaining("cache_viewer_read_slow"), 1u);
+  EXPECT_TRUE(testing_support::eventually([&] { return cache->downloadsInFlight() == 0; }));
 }
 
 TEST_F(BlockCacheReadTest, AFailedBlockFailsTheReadAfterTheOthersAreStored) {

@@ -2,6 +2,7 @@
 
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Support/Error.h"
+#include "Shared/Support/SyncPoint.h"
 #include "Varnel_Extension/BlockCache/BlockCache.h"
 #include "tests/Varnel_Extension/BlockCache/BlockCacheFixture.h"
 
@@ -97,6 +98,33 @@ TEST_F(SignedReadURLTest, KnownURLIsReusedOnlyWithMoreThanSixtySecondsLeft) {
   clock = lastExpiry - 60;
   EXPECT_EQ(cache->read("ver_clock", 4 * kMiB, 2 * kMiB, 1, true).size(), 1u);
   EXPECT_EQ(urlRequests(), 2u);
+  EXPECT_TRUE(testing_support::eventually([&] { return cache->downloadsInFlight() == 0; }));
+}
+
+TEST_F(SignedReadURLTest, RefusalSeenLateKeepsTheURLThatReplacedItMeanwhile) {
+  const std::string content = putVersion("ver_twice", 2 * kMiB);
+  // Each lookup gives a URL of its own (the stand-in's may repeat within a
+  // second).
+  std::atomic<int> lookups{0};
+  auto cache = makeCache("drv_1", [&](const std::string& versionId,
+                                      const std::optional<std::string>&) {
+    SignedReadURL url = BlockCache::fetchReadURL(*api_, "org_1", "drv_1", versionId);
+    url.url += "&lookup=" + std::to_string(++lookups);
+    return url;
+  });
+  // Both blocks are refused with the first URL before either deals with it.
+  std::atomic<int> refused{0};
+  SyncPoint::instance().setCallback("BlockCache::SignatureRefused", [&] {
+    ++refused;
+    testing_support::eventually([&] { return refused.load() >= 2; });
+  });
+  service_.faults().failNext(2, 403, "denied", "/content/");
+  EXPECT_EQ(cache->read("ver_twice", 2 * kMiB, 0, 2 * kMiB, true), content);
+  SyncPoint::instance().clearAll();
+  // Whichever came second found the first URL already replaced and reused
+  // the new one.
+  EXPECT_EQ(lookups.load(), 2);
+  EXPECT_EQ(rangeRequests(), 4u);
   EXPECT_TRUE(testing_support::eventually([&] { return cache->downloadsInFlight() == 0; }));
 }
 
