@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Support/CancellationError.h"
@@ -69,17 +70,13 @@ class BlockCache::Download {
   Completion<Bytes> result;
 };
 
-std::shared_ptr<BlockCache> BlockCache::create(std::filesystem::path root,
-                                               std::shared_ptr<APIClient> api,
-                                               SignReadURL signReadURL,
-                                               NetworkReadActivity& readActivity,
-                                               DownloadScheduler& scheduler, std::string driveId,
-                                               CacheLimit cacheLimit, DownloadPool& pool,
-                                               Clocks clocks) {
-  return std::make_shared<BlockCache>(PrivateTag{}, std::move(root), std::move(api),
-                                      std::move(signReadURL), readActivity, scheduler,
-                                      std::move(driveId), std::move(cacheLimit), pool,
-                                      std::move(clocks));
+std::shared_ptr<BlockCache> BlockCache::create(
+    std::filesystem::path root, std::shared_ptr<APIClient> api, SignReadURL signReadURL,
+    NetworkReadActivity& readActivity, DownloadScheduler& scheduler, std::string driveId,
+    CacheLimit cacheLimit, DownloadPool& pool, Clocks clocks) {
+  return std::make_shared<BlockCache>(
+      PrivateTag{}, std::move(root), std::move(api), std::move(signReadURL), readActivity,
+      scheduler, std::move(driveId), std::move(cacheLimit), pool, std::move(clocks));
 }
 
 BlockCache::BlockCache(PrivateTag, std::filesystem::path root, std::shared_ptr<APIClient> api,
@@ -123,7 +120,8 @@ std::string BlockCache::read(const std::string& versionId, std::int64_t fileSize
   const std::int64_t last = std::max(first, (end - 1) / kBlockSize);
 
   const MonotonicInstant start = clocks_.now();
-  const Urgency urgency = viewer ? Urgency::blocking() : Urgency::readAhead(start + kBackgroundLead);
+  const Urgency urgency =
+      viewer ? Urgency::blocking() : Urgency::readAhead(start + kBackgroundLead);
   if (viewer) {
     MutexLock lock(mu_);
     noteRead(versionId, fileSize, first, last, start);
@@ -143,10 +141,10 @@ std::string BlockCache::read(const std::string& versionId, std::int64_t fileSize
   for (std::size_t k = 0; k < count; ++k) {
     if (!requests[k].download) continue;
     const std::int64_t index = first + static_cast<std::int64_t>(k);
+    BlockRequest pending = std::exchange(requests[k], BlockRequest{});
     try {
-      requests[k].bytes = awaitBlock(std::move(requests[k]), versionId, index, fileSize, urgency,
+      requests[k].bytes = awaitBlock(std::move(pending), versionId, index, fileSize, urgency,
                                      viewer, /*retry=*/false, stop);
-      requests[k].download = nullptr;
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
@@ -156,11 +154,11 @@ std::string BlockCache::read(const std::string& versionId, std::int64_t fileSize
   if (viewer) {
     const auto elapsed = clocks_.now() - start;
     if (elapsed >= kSlowViewerRead) {
-      logger_.info("cache_viewer_read_slow",
-                   {LogField::num("ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            elapsed)
-                                            .count()),
-                    LogField::num("blocks", static_cast<std::int64_t>(count))});
+      logger_.info(
+          "cache_viewer_read_slow",
+          {LogField::num("ms",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
+           LogField::num("blocks", static_cast<std::int64_t>(count))});
     }
   }
   return assemble(requests, offset - first * kBlockSize, end - offset);
@@ -175,7 +173,7 @@ std::string BlockCache::assemble(const std::vector<BlockRequest>& blocks, std::i
   std::string result(static_cast<std::size_t>(wanted), '\0');
   std::int64_t position = 0;
   for (const BlockRequest& block : blocks) {
-    const std::int64_t size = block.file ? block.file->length()
+    const std::int64_t size = block.file    ? block.file->length()
                               : block.bytes ? static_cast<std::int64_t>(block.bytes->size())
                                             : 0;
     const std::int64_t from = std::max(skip, position);
@@ -214,16 +212,16 @@ std::int64_t BlockCache::expectedLength(std::int64_t fileSize, std::int64_t inde
 }
 
 BlockCache::Bytes BlockCache::block(const std::string& versionId, std::int64_t index,
-                                    std::int64_t fileSize, Urgency urgency, bool viewer,
-                                    bool retry, std::stop_token stop) {
+                                    std::int64_t fileSize, Urgency urgency, bool viewer, bool retry,
+                                    std::stop_token stop) {
   BlockRequest request = requestBlock(versionId, index, fileSize, urgency, viewer);
   return awaitBlock(std::move(request), versionId, index, fileSize, urgency, viewer, retry,
                     std::move(stop));
 }
 
-BlockCache::BlockRequest BlockCache::requestBlock(const std::string& versionId,
-                                                  std::int64_t index, std::int64_t fileSize,
-                                                  Urgency urgency, bool viewer) {
+BlockCache::BlockRequest BlockCache::requestBlock(const std::string& versionId, std::int64_t index,
+                                                  std::int64_t fileSize, Urgency urgency,
+                                                  bool viewer) {
   const std::int64_t expected = expectedLength(fileSize, index);
   if (expected <= 0) {
     return BlockRequest{nullptr, std::make_shared<const std::string>(), nullptr, false};
@@ -232,7 +230,8 @@ BlockCache::BlockRequest BlockCache::requestBlock(const std::string& versionId,
   const std::filesystem::path path = blockFilePath(versionId, index);
   BlockFiles::OpenResult file = BlockFiles::open(path, expected);
   if (file.outcome == BlockFiles::OpenResult::Outcome::hit) {
-    logger_.debug("cache_hit", {LogField::priv("version", versionId), LogField::num("block", index)});
+    logger_.debug("cache_hit",
+                  {LogField::priv("version", versionId), LogField::num("block", index)});
     return BlockRequest{std::move(file.file), nullptr, nullptr, false};
   }
   if (file.outcome == BlockFiles::OpenResult::Outcome::wrongLength) {
@@ -265,8 +264,8 @@ BlockCache::BlockRequest BlockCache::requestBlock(const std::string& versionId,
       }
     } else {
       if (viewer) readActivity_.stamp();
-      download = std::make_shared<Download>(DownloadId::make(), key, versionId, index, expected,
-                                            urgency);
+      download =
+          std::make_shared<Download>(DownloadId::make(), key, versionId, index, expected, urgency);
       promotable_[key] = download->id;
       inFlight_[key] = download;
       started = true;
@@ -284,13 +283,12 @@ BlockCache::BlockRequest BlockCache::requestBlock(const std::string& versionId,
 }
 
 BlockCache::Bytes BlockCache::awaitBlock(BlockRequest request, const std::string& versionId,
-                                         std::int64_t index, std::int64_t fileSize,
-                                         Urgency urgency, bool viewer, bool retry,
-                                         std::stop_token stop) {
+                                         std::int64_t index, std::int64_t fileSize, Urgency urgency,
+                                         bool viewer, bool retry, std::stop_token stop) {
   if (request.file) {
     // Only the repeated attempt gets here with a block file: read it whole.
-    auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(request.file->length()),
-                                               '\0');
+    auto bytes =
+        std::make_shared<std::string>(static_cast<std::size_t>(request.file->length()), '\0');
     request.file->readAt(bytes->data(), request.file->length(), 0);
     return bytes;
   }
@@ -380,8 +378,9 @@ void BlockCache::runDownload(const std::shared_ptr<Download>& download, Admissio
   const auto size = static_cast<std::int64_t>(bytes.size());
   scheduler_.finish(id, size);
   storeBlock(bytes, versionId, download->index);
-  logger_.info("cache_fill", {LogField::priv("version", versionId),
-                              LogField::num("block", download->index), LogField::num("bytes", size)});
+  logger_.info("cache_fill",
+               {LogField::priv("version", versionId), LogField::num("block", download->index),
+                LogField::num("bytes", size)});
   {
     MutexLock lock(mu_);
     noteStored(size);

@@ -73,14 +73,10 @@ class BlockCache final : public VersionContentReader,
   // `root` the "blocks" folder (the volume creates it); `driveId` names the
   // Drive's folder under it. The scheduler, read activity and pool must
   // outlive the cache and its downloads (the process-wide ones do).
-  static std::shared_ptr<BlockCache> create(std::filesystem::path root,
-                                            std::shared_ptr<APIClient> api,
-                                            SignReadURL signReadURL,
-                                            NetworkReadActivity& readActivity,
-                                            DownloadScheduler& scheduler, std::string driveId,
-                                            CacheLimit cacheLimit,
-                                            DownloadPool& pool = DownloadPool::shared(),
-                                            Clocks clocks = {});
+  static std::shared_ptr<BlockCache> create(
+      std::filesystem::path root, std::shared_ptr<APIClient> api, SignReadURL signReadURL,
+      NetworkReadActivity& readActivity, DownloadScheduler& scheduler, std::string driveId,
+      CacheLimit cacheLimit, DownloadPool& pool = DownloadPool::shared(), Clocks clocks = {});
 
   // The bytes of [offset, min(offset + length, fileSize)) of the version.
   // Empty, without any fetch, when offset or length is negative, length is 0
@@ -173,8 +169,8 @@ class BlockCache final : public VersionContentReader,
               Urgency urgency, bool viewer, bool retry, std::stop_token stop);
   // The part of block() that does not wait: a block file, a join or a new
   // download registered and handed to the scheduler.
-  BlockRequest requestBlock(const std::string& versionId, std::int64_t index,
-                            std::int64_t fileSize, Urgency urgency, bool viewer);
+  BlockRequest requestBlock(const std::string& versionId, std::int64_t index, std::int64_t fileSize,
+                            Urgency urgency, bool viewer);
   // The part that waits, with the one repeated attempt after a joined
   // download was cancelled.
   Bytes awaitBlock(BlockRequest request, const std::string& versionId, std::int64_t index,
@@ -192,8 +188,7 @@ class BlockCache final : public VersionContentReader,
   void finishTracking(const std::vector<std::string>& keys, DownloadId id);
   void completeDownload(const std::string& key, DownloadId id);
 
-  std::string fetchBytes(const std::string& versionId, std::int64_t offset,
-                         std::int64_t length);
+  std::string fetchBytes(const std::string& versionId, std::int64_t offset, std::int64_t length);
   std::string signedReadURL(const std::string& versionId,
                             const std::optional<std::string>& replacing);
 

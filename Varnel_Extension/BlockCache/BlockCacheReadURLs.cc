@@ -119,8 +119,7 @@ std::string BlockCache::fetchBytes(const std::string& versionId, std::int64_t of
 }
 
 SignedReadURL BlockCache::fetchReadURL(StorageTransport& api, const std::string& organizationId,
-                                       const std::string& driveId,
-                                       const std::string& versionId) {
+                                       const std::string& driveId, const std::string& versionId) {
   // Identifiers are encoded so that none can change which endpoint or which
   // parameter it reaches.
   const std::string path = "/api/organizations/" + encodePathSegment(organizationId) +

@@ -80,10 +80,9 @@ std::string BlockFiles::folderName(std::string_view identifier) {
 }
 
 std::filesystem::path BlockFiles::blockPath(const std::filesystem::path& root,
-                                            std::string_view driveId,
-                                            std::string_view versionId, std::int64_t index) {
-  return root / folderName(driveId) / folderName(versionId) /
-         (std::to_string(index) + ".block");
+                                            std::string_view driveId, std::string_view versionId,
+                                            std::int64_t index) {
+  return root / folderName(driveId) / folderName(versionId) / (std::to_string(index) + ".block");
 }
 
 std::string BlockFiles::temporaryName() { return "." + makeUUIDString() + ".tmp"; }
@@ -102,8 +101,7 @@ void BlockFiles::File::readAt(char* data, std::int64_t size, std::int64_t offset
   }
 }
 
-BlockFiles::OpenResult BlockFiles::open(const std::filesystem::path& path,
-                                        std::int64_t expected) {
+BlockFiles::OpenResult BlockFiles::open(const std::filesystem::path& path, std::int64_t expected) {
   OpenResult result;
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return result;

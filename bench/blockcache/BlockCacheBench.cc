@@ -168,8 +168,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     std::printf("  BlockCache cold    %9.1f MB/s\n", rate("cold"));
     std::printf("  BlockCache warm    %9.1f MB/s\n", rate("warm"));
     std::printf("  local file         %9.1f MB/s\n", rate("local"));
-    if (rate("direct") > 0) std::printf("  cold/direct        %9.2f\n", rate("cold") / rate("direct"));
-    if (rate("local") > 0) std::printf("  warm/local file    %9.2f\n", rate("warm") / rate("local"));
+    if (rate("direct") > 0)
+      std::printf("  cold/direct        %9.2f\n", rate("cold") / rate("direct"));
+    if (rate("local") > 0)
+      std::printf("  warm/local file    %9.2f\n", rate("warm") / rate("local"));
   }
 
  private:

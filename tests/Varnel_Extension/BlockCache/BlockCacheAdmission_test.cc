@@ -79,9 +79,8 @@ TEST_F(BlockCacheAdmissionTest, ReaderThatJoinedAWithdrawnDownloadStartsItsOwn) 
   stop.request_stop();
   EXPECT_THROW(starter.get(), CancellationError);
   // The joiner parks a download of its own, admitted once the blocker ends.
-  ASSERT_TRUE(eventually([&] {
-    return scheduler_.counts().waiting == 1 && cache_->downloadsInFlight() == 1;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return scheduler_.counts().waiting == 1 && cache_->downloadsInFlight() == 1; }));
   releaseBlocker();
   EXPECT_EQ(joiner.get(), content.substr(500, 100));
   EXPECT_EQ(rangeRequests(), 1u);

@@ -76,9 +76,9 @@ class BlockCacheFixture : public ClientFixture {
         return BlockCache::fetchReadURL(*api_, "org_1", "drv_1", versionId);
       };
     }
-    return BlockCache::create(root_, api_, std::move(sign), activity_, scheduler_,
-                              std::move(driveId), [] { return std::int64_t{5'000'000'000}; },
-                              pool_, std::move(clocks));
+    return BlockCache::create(
+        root_, api_, std::move(sign), activity_, scheduler_, std::move(driveId),
+        [] { return std::int64_t{5'000'000'000}; }, pool_, std::move(clocks));
   }
 
   std::string putVersion(const std::string& versionId, std::size_t size, unsigned seed = 0) {
@@ -120,8 +120,8 @@ class BlockCacheFixture : public ClientFixture {
 
   std::filesystem::path root_;
   SerialExecutor executor_;
-  DownloadScheduler scheduler_{monotonicNow,
-                               [this](std::function<void()> job) { executor_.post(std::move(job)); }};
+  DownloadScheduler scheduler_{
+      monotonicNow, [this](std::function<void()> job) { executor_.post(std::move(job)); }};
   NetworkReadActivity activity_;
   DownloadPool pool_{16};
   std::shared_ptr<APIClient> api_;

@@ -100,8 +100,8 @@ TEST_F(BlockCacheReadTest, EightConcurrentReadersOfOneBlockShareOneRangeRequest)
   std::vector<std::thread> readers;
   for (std::size_t i = 0; i < results.size(); ++i) {
     readers.emplace_back([&, i] {
-      results[i] = cache_->read("ver_shared", 2 * kMiB, static_cast<std::int64_t>(i) * 1000,
-                                4096, /*viewer=*/i % 2 == 0);
+      results[i] = cache_->read("ver_shared", 2 * kMiB, static_cast<std::int64_t>(i) * 1000, 4096,
+                                /*viewer=*/i % 2 == 0);
     });
   }
   for (std::thread& t : readers) t.join();

@@ -1,8 +1,9 @@
+#include "Varnel_Extension/BlockCache/BlockFiles.h"
+
 #include <filesystem>
 #include <string>
 
 #include "Varnel_Extension/BlockCache/BlockCache.h"
-#include "Varnel_Extension/BlockCache/BlockFiles.h"
 #include "tests/Varnel_Extension/BlockCache/BlockCacheFixture.h"
 
 namespace varnel {
@@ -33,7 +34,8 @@ TEST(BlockFilesTest, FolderNamesStayInsideTheirParentAndVisible) {
     SCOPED_TRACE(c.identifier);
     EXPECT_EQ(BlockFiles::folderName(c.identifier), c.name);
   }
-  EXPECT_EQ(BlockFiles::blockPath("/r", "drv", "a/b", 3), std::filesystem::path("/r/drv/a_b/3.block"));
+  EXPECT_EQ(BlockFiles::blockPath("/r", "drv", "a/b", 3),
+            std::filesystem::path("/r/drv/a_b/3.block"));
   const std::string temp = BlockFiles::temporaryName();
   EXPECT_EQ(temp.front(), '.');
   EXPECT_TRUE(temp.ends_with(".tmp"));

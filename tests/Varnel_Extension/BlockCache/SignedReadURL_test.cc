@@ -106,12 +106,12 @@ TEST_F(SignedReadURLTest, RefusalSeenLateKeepsTheURLThatReplacedItMeanwhile) {
   // Each lookup gives a URL of its own (the stand-in's may repeat within a
   // second).
   std::atomic<int> lookups{0};
-  auto cache = makeCache("drv_1", [&](const std::string& versionId,
-                                      const std::optional<std::string>&) {
-    SignedReadURL url = BlockCache::fetchReadURL(*api_, "org_1", "drv_1", versionId);
-    url.url += "&lookup=" + std::to_string(++lookups);
-    return url;
-  });
+  auto cache =
+      makeCache("drv_1", [&](const std::string& versionId, const std::optional<std::string>&) {
+        SignedReadURL url = BlockCache::fetchReadURL(*api_, "org_1", "drv_1", versionId);
+        url.url += "&lookup=" + std::to_string(++lookups);
+        return url;
+      });
   // Both blocks are refused with the first URL before either deals with it.
   std::atomic<int> refused{0};
   SyncPoint::instance().setCallback("BlockCache::SignatureRefused", [&] {
@@ -145,8 +145,8 @@ TEST_F(SignedReadURLTest, FailedLookupIsNotRemembered) {
 class CannedTransport : public StorageTransport {
  public:
   explicit CannedTransport(std::string body) : body_(std::move(body)) {}
-  std::string send(std::string_view path, std::string_view method,
-                   std::optional<std::string> body, std::stop_token) override {
+  std::string send(std::string_view path, std::string_view method, std::optional<std::string> body,
+                   std::stop_token) override {
     EXPECT_EQ(method, "GET");
     EXPECT_FALSE(body);
     paths.emplace_back(path);
