@@ -61,7 +61,7 @@ void serveContent(ServiceContext& context, const RouteRequest& request,
     response.set_content("<Error><Code>AccessDenied</Code></Error>", "application/xml");
     return;
   }
-  std::optional<std::string> content = context.model.contentVersion(versionId);
+  std::shared_ptr<const std::string> content = context.model.sharedContentVersion(versionId);
   RangeMisbehaviour misbehaviour = context.faults.rangeMisbehaviour();
   if (!content || misbehaviour == RangeMisbehaviour::largeErrorBody) {
     response.status = 404;
@@ -152,7 +152,7 @@ void registerContentRoutes(Router& router, ServiceContext& context) {
                if (!request.query.count("driveId")) {
                  return replyError(response, 400, "driveId is required");
                }
-               if (!context.model.contentVersion(versionId)) {
+               if (!context.model.sharedContentVersion(versionId)) {
                  return replyError(response, 404, "Version not found");
                }
                Date expiresAt;

@@ -113,13 +113,20 @@ std::chrono::milliseconds ServiceModel::tokenDelay() const {
 
 void ServiceModel::putContentVersion(const std::string& versionId, std::string bytes) {
   MutexLock lock(mu_);
-  contents_[versionId] = std::move(bytes);
+  contents_[versionId] = std::make_shared<const std::string>(std::move(bytes));
 }
 
 std::optional<std::string> ServiceModel::contentVersion(const std::string& versionId) const {
+  std::shared_ptr<const std::string> content = sharedContentVersion(versionId);
+  if (!content) return std::nullopt;
+  return *content;
+}
+
+std::shared_ptr<const std::string> ServiceModel::sharedContentVersion(
+    const std::string& versionId) const {
   MutexLock lock(mu_);
   auto it = contents_.find(versionId);
-  if (it == contents_.end()) return std::nullopt;
+  if (it == contents_.end()) return nullptr;
   return it->second;
 }
 

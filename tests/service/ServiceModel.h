@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,6 +54,8 @@ class ServiceModel {
   // Content versions served through signed read URLs.
   void putContentVersion(const std::string& versionId, std::string bytes);
   std::optional<std::string> contentVersion(const std::string& versionId) const;
+  // The same without a copy, for large versions read in many ranges.
+  std::shared_ptr<const std::string> sharedContentVersion(const std::string& versionId) const;
   void setReadURLLifetime(std::chrono::seconds lifetime);
   // The signed path and query of a version's content, valid until `expiresAt`.
   std::string signedContentPath(const std::string& versionId, Date* expiresAt) const;
@@ -71,7 +74,7 @@ class ServiceModel {
   bool rotate_ GUARDED_BY(mu_) = true;
   std::deque<CannedReply> tokenReplies_ GUARDED_BY(mu_);
   std::chrono::milliseconds tokenDelay_ GUARDED_BY(mu_){0};
-  std::map<std::string, std::string> contents_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<const std::string>> contents_ GUARDED_BY(mu_);
   std::chrono::seconds readURLLifetime_ GUARDED_BY(mu_){3600};
 };
 

@@ -1,0 +1,145 @@
+#include "Varnel_Extension/BlockCache/BlockFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "Shared/Records/TypedIdentifier.h"
+#include "Shared/Support/Error.h"
+
+namespace varnel {
+namespace {
+
+// Closes on every path out, so a failed read or write never leaks a
+// descriptor.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and reports the error a deferred write may surface there.
+  int close() {
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+void writeFully(int fd, std::string_view bytes, const std::string& what) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw PosixError(errno, what);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string BlockFiles::folderName(std::string_view identifier) {
+  std::string name;
+  name.reserve(identifier.size() + 2);
+  for (char c : identifier) {
+    switch (c) {
+      case '/':
+        name += '_';
+        break;
+      // "%" is encoded so that the encodings below cannot collide with an
+      // identifier that spells them out.
+      case '%':
+        name += "%25";
+        break;
+      // The file system would cut the name at a NUL, and "..\0x" would
+      // become "..".
+      case '\0':
+        name += "%00";
+        break;
+      default:
+        name += c;
+    }
+  }
+  if (name.empty()) return "%";
+  if (name.front() == '.') name.replace(0, 1, "%2E");
+  return name;
+}
+
+std::filesystem::path BlockFiles::blockPath(const std::filesystem::path& root,
+                                            std::string_view driveId, std::string_view versionId,
+                                            std::int64_t index) {
+  return root / folderName(driveId) / folderName(versionId) / (std::to_string(index) + ".block");
+}
+
+std::string BlockFiles::temporaryName() { return "." + makeUUIDString() + ".tmp"; }
+
+BlockFiles::File::~File() { ::close(fd_); }
+
+void BlockFiles::File::readAt(char* data, std::int64_t size, std::int64_t offset) const {
+  std::int64_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd_, data + done, static_cast<std::size_t>(size - done),
+                        static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw PosixError(errno, "read block file");
+    if (n == 0) throw PosixError(EIO, "block file ended early");
+    done += n;
+  }
+}
+
+BlockFiles::OpenResult BlockFiles::open(const std::filesystem::path& path, std::int64_t expected) {
+  OpenResult result;
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return result;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return result;
+  if (info.st_size != expected) {
+    result.outcome = OpenResult::Outcome::wrongLength;
+    result.length = info.st_size;
+    return result;
+  }
+  // The modification date is the block's last use, which eviction orders by.
+  (void)::futimens(fd.get(), nullptr);
+  result.outcome = OpenResult::Outcome::hit;
+  result.file = std::make_shared<const File>(fd.release(), expected);
+  return result;
+}
+
+void BlockFiles::store(const std::filesystem::path& target, std::string_view bytes) {
+  const std::filesystem::path folder = target.parent_path();
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) throw PosixError(error.value(), "create block folder");
+
+  const std::filesystem::path temp = folder / temporaryName();
+  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throw PosixError(errno, "create temporary block file");
+  try {
+    writeFully(fd.get(), bytes, "write temporary block file");
+    if (fd.close() != 0) throw PosixError(errno, "close temporary block file");
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      throw PosixError(errno, "move block file into place");
+    }
+  } catch (...) {
+    // A hidden temporary file is neither counted nor evicted by the scan, so
+    // one left behind would occupy the disk for good.
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+}  // namespace varnel

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "Shared/Support/Date.h"
+
+namespace varnel {
+
+// A time-limited URL that grants range reads of one content version without
+// the user's credentials. The range read accepts only https URLs with a host
+// and without user or password; nothing else is checked when one is made.
+struct SignedReadURL {
+  std::string url;
+  // Wall-clock expiry, as the service states it.
+  Date expiresAt;
+
+  bool operator==(const SignedReadURL&) const = default;
+};
+
+}  // namespace varnel

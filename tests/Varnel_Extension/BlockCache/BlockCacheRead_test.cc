@@ -1,0 +1,195 @@
+#include <atomic>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "Shared/Records/StorageClientError.h"
+#include "Shared/Support/FileUtil.h"
+#include "Varnel_Extension/BlockCache/BlockCache.h"
+#include "tests/Varnel_Extension/BlockCache/BlockCacheFixture.h"
+
+namespace varnel {
+namespace {
+
+using testing_support::BlockCacheFixture;
+using testing_support::clientErrorOf;
+using testing_support::kMiB;
+
+class BlockCacheReadTest : public BlockCacheFixture {};
+
+TEST_F(BlockCacheReadTest, ColdReadFetchesOnlyItsBlocksAndAWarmReadNone) {
+  const std::string content = putVersion("ver_9m", 9'000'000);
+  struct Case {
+    const char* name;
+    std::int64_t offset;
+    std::int64_t length;
+    std::size_t newBlocks;  // blocks this read must download
+  };
+  const Case cases[] = {
+      {"inside block 0", 10'000, 4'096, 1},
+      {"across blocks 0 and 1", 1'048'566, 20, 1},
+      {"last block, clipped at the end", 8'995'000, 8'192, 1},
+      {"four middle blocks", 2 * kMiB + 5, 3 * kMiB, 4},
+      {"all of it", 0, 9'000'000, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = rangeRequests();
+    const std::string bytes = cache_->read("ver_9m", 9'000'000, c.offset, c.length, true);
+    const auto end = std::min<std::int64_t>(c.offset + c.length, 9'000'000);
+    EXPECT_EQ(bytes, content.substr(static_cast<std::size_t>(c.offset),
+                                    static_cast<std::size_t>(end - c.offset)));
+    EXPECT_EQ(rangeRequests() - before, c.newBlocks);
+  }
+  // One signed URL served every block.
+  EXPECT_EQ(urlRequests(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(cache_->blockFilePath("ver_9m", 8)), 611'392u);
+
+  service_.clearRequests();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cache_->read("ver_9m", 9'000'000, c.offset, c.length, true).size(),
+              static_cast<std::size_t>(std::min<std::int64_t>(c.offset + c.length, 9'000'000) -
+                                       c.offset));
+  }
+  EXPECT_EQ(service_.requests().size(), 0u);
+  expectQuiet();
+}
+
+TEST_F(BlockCacheReadTest, ReadsOutsideTheVersionAreEmptyWithoutAFetch) {
+  putVersion("ver_small", 3 * kMiB);
+  const std::int64_t size = 3 * kMiB;
+  const auto maximum = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    std::int64_t offset;
+    std::int64_t length;
+  };
+  const Case cases[] = {
+      {"negative offset", -1, 10},
+      {"negative length", 0, -1},
+      {"length 0", 0, 0},
+      {"offset at the end", size, 10},
+      {"offset past the end", size + 1, 10},
+      {"huge length past the end", size, maximum},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool viewer : {true, false}) {
+      EXPECT_EQ(cache_->read("ver_small", size, c.offset, c.length, viewer), "");
+    }
+  }
+  std::optional<StorageClientError> overflow =
+      clientErrorOf([&] { cache_->read("ver_small", size, 10, maximum, true); });
+  ASSERT_TRUE(overflow);
+  EXPECT_EQ(overflow->kind(), StorageClientError::Kind::invalidResponse);
+  EXPECT_EQ(service_.requests().size(), 0u);
+  EXPECT_FALSE(activity_.lastViewerFetch());
+
+  // The tail of a file: only what lies inside it.
+  const std::string tail = cache_->read("ver_small", size, size - 10, 100, true);
+  EXPECT_EQ(tail.size(), 10u);
+  EXPECT_EQ(rangeRequests(), 1u);
+}
+
+TEST_F(BlockCacheReadTest, EightConcurrentReadersOfOneBlockShareOneRangeRequest) {
+  const std::string content = putVersion("ver_shared", 2 * kMiB);
+  // Held back so the readers overlap; a late reader finds the block file.
+  service_.faults().stallNext(1, std::chrono::milliseconds(300), "/content/");
+  std::vector<std::string> results(8);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    readers.emplace_back([&, i] {
+      results[i] = cache_->read("ver_shared", 2 * kMiB, static_cast<std::int64_t>(i) * 1000, 4096,
+                                /*viewer=*/i % 2 == 0);
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i], content.substr(i * 1000, 4096)) << "reader " << i;
+  }
+  EXPECT_EQ(rangeRequests(), 1u);
+  EXPECT_EQ(urlRequests(), 1u);
+  expectQuiet();
+}
+
+TEST_F(BlockCacheReadTest, BlocksOfOneVersionFetchedAtOnceShareOneURLLookup) {
+  const std::string content = putVersion("ver_8m", 8 * kMiB);
+  service_.faults().stallNext(1, std::chrono::milliseconds(200), "/api/organizations/");
+  EXPECT_EQ(cache_->read("ver_8m", 8 * kMiB, 0, 8 * kMiB, true), content);
+  EXPECT_EQ(urlRequests(), 1u);
+  EXPECT_EQ(rangeRequests(), 8u);
+}
+
+TEST_F(BlockCacheReadTest, BlockFileOfTheWrongLengthIsReplaced) {
+  const std::int64_t size = 2 * kMiB + kMiB / 2;
+  const std::string content = putVersion("ver_2_5m", static_cast<std::size_t>(size));
+  const std::filesystem::path path = cache_->blockFilePath("ver_2_5m", 2);
+  std::filesystem::create_directories(path.parent_path());
+  writeFileAtomically(path, std::string(kMiB, 'x'));
+
+  EXPECT_EQ(cache_->read("ver_2_5m", size, 2 * kMiB + 7, 100, true),
+            content.substr(2 * kMiB + 7, 100));
+  EXPECT_EQ(std::filesystem::file_size(path), 524'288u);
+  EXPECT_EQ(rangeRequests(), 1u);
+  EXPECT_EQ(logLinesContaining("cache_corruption_removed"), 1u);
+  EXPECT_EQ(logLinesContaining("expected=524288 actual=1048576"), 1u);
+
+  // The replacement serves the next read.
+  EXPECT_EQ(cache_->read("ver_2_5m", size, 2 * kMiB, kMiB, true), content.substr(2 * kMiB));
+  EXPECT_EQ(rangeRequests(), 1u);
+}
+
+TEST_F(BlockCacheReadTest, OnlyAViewerReadThatStartsADownloadStampsReadActivity) {
+  putVersion("ver_stamp", 3 * kMiB);
+  // A background read (the upload path's) downloads without stamping.
+  VersionContentReader& reader = *cache_;
+  EXPECT_EQ(reader.read("ver_stamp", 3 * kMiB, 0, 10).size(), 10u);
+  EXPECT_FALSE(activity_.lastViewerFetch());
+  // A viewer read served from the block file does not stamp either.
+  EXPECT_EQ(cache_->read("ver_stamp", 3 * kMiB, 0, 10, true).size(), 10u);
+  EXPECT_FALSE(activity_.lastViewerFetch());
+  EXPECT_EQ(rangeRequests(), 1u);
+  // One that downloads does, even when the download fails.
+  service_.faults().failNext(1, 500, "", "/content/");
+  EXPECT_TRUE(clientErrorOf([&] { cache_->read("ver_stamp", 3 * kMiB, kMiB, 10, true); }));
+  EXPECT_TRUE(activity_.lastViewerFetch());
+  expectQuiet();
+}
+
+TEST_F(BlockCacheReadTest, SlowViewerReadIsLoggedOnceWithItsBlockCount) {
+  putVersion("ver_slow", 3 * kMiB);
+  // Every look at the clock is 300 ms after the previous one.
+  std::atomic<int> ticks{0};
+  BlockCache::Clocks clocks;
+  const MonotonicInstant origin = monotonicNow();
+  clocks.now = [&] { return origin + std::chrono::milliseconds(300) * ticks++; };
+  auto cache = makeCache("drv_1", {}, clocks);
+
+  EXPECT_EQ(cache->read("ver_slow", 3 * kMiB, kMiB - 5, 10, true).size(), 10u);
+  EXPECT_EQ(logLinesContaining("cache_viewer_read_slow ms=300 blocks=2"), 1u);
+  VersionContentReader& reader = *cache;
+  EXPECT_EQ(reader.read("ver_slow", 3 * kMiB, 2 * kMiB, 10).size(), 10u);
+  EXPECT_EQ(logLinesContaining("cache_viewer_read_slow"), 1u);
+  EXPECT_TRUE(testing_support::eventually([&] { return cache->downloadsInFlight() == 0; }));
+}
+
+TEST_F(BlockCacheReadTest, AFailedBlockFailsTheReadAfterTheOthersAreStored) {
+  const std::string content = putVersion("ver_partial", 3 * kMiB);
+  // The stand-in answers the three range requests in any order; whichever
+  // is refused, the other two blocks are stored.
+  service_.faults().failNext(1, 503, "", "/content/");
+  std::optional<StorageClientError> error =
+      clientErrorOf([&] { cache_->read("ver_partial", 3 * kMiB, 0, 3 * kMiB, true); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), "server_503");
+  EXPECT_EQ(fillFailures("server_503"), 1u);
+  expectQuiet();
+
+  service_.clearRequests();
+  EXPECT_EQ(cache_->read("ver_partial", 3 * kMiB, 0, 3 * kMiB, true), content);
+  EXPECT_EQ(rangeRequests(), 1u);
+}
+
+}  // namespace
+}  // namespace varnel
