@@ -105,7 +105,7 @@ class PointReached {
 class SyncEngineFixture : public ::testing::Test {
  protected:
   static constexpr const char* kOrg = "org_test";
-  static constexpr const char* kDrive = "drv_01TESTDRIVE00000000000000";
+  static constexpr const char* kDrive = "drv_01JTE5TDR1VE00000000000000";
 
   void SetUp() override {
     Logger::setSinkForTesting([this](LogLevel, const std::string& line) {

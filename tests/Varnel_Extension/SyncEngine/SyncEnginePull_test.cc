@@ -1,6 +1,7 @@
 // Bootstrap and change pull against the stand-in: paging, cursor rules,
 // expiry, and a running loop that follows remote changes.
 #include "Shared/Records/StorageClientError.h"
+#include "tests/service/SampleOrganization.h"
 #include "tests/Varnel_Extension/SyncEngine/SyncEngineFixture.h"
 
 namespace varnel::testing_support {
@@ -195,6 +196,25 @@ TEST_F(SyncEnginePullTest, AccessChangedRefreshesThePermissionBeforeThePageIsApp
   EXPECT_EQ(metadata(metadata_keys::permission(kDrive)), "view");
   EXPECT_TRUE(store_->node(added.id).has_value());
   EXPECT_EQ(diagnostics("Drive permission changed to view-only").size(), 1u);
+}
+
+TEST_F(SyncEnginePullTest, SampleOrganizationMountsWithItsFoldersFilesAndContent) {
+  service::SampleOrganization sample = service::seedSampleOrganization(service_.model());
+  SyncEngine& engine = makeEngine({}, sample.organizationId, sample.driveId);
+  engine.startUp();
+  EXPECT_EQ(liveNodes(sample.driveId), 7);
+  EXPECT_EQ(metadata(metadata_keys::permission(sample.driveId)), "edit");
+  ASSERT_TRUE(store_->storageUsage(sample.organizationId).has_value());
+  EXPECT_GT(store_->storageUsage(sample.organizationId)->usedBytes, 3 * 1024 * 1024);
+  for (const StorageNode& n : store_->nodes(
+           "SELECT " + std::string(ReplicaStore::kNodeColumns) +
+               " FROM node WHERE drive_id = ? AND kind = 'file'",
+           {ReplicaBinding::text(sample.driveId)})) {
+    SCOPED_TRACE(n.name);
+    auto content = service_.model().contentVersion(*n.contentVersionId);
+    ASSERT_TRUE(content.has_value());
+    EXPECT_EQ(static_cast<std::int64_t>(content->size()), n.sizeBytes);
+  }
 }
 
 }  // namespace
