@@ -93,6 +93,10 @@ TEST_F(SyncEngineHealthTest, UnreachableServiceSetsKnownOfflineUntilTheNextGoodP
   SyncEngine& engine = makeEngine();
   engine.startUp();
   transport_->setUnreachable(true);
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  engine.tick(cancelled.get_token());
+  EXPECT_EQ(offlineFlag(), "") << "a pass cut short by a stop says nothing about the network";
   engine.tick();
   EXPECT_EQ(offlineFlag(), "1");
   EXPECT_FALSE(store_->pullHealth(kDrive).has_value());
