@@ -194,6 +194,40 @@ TEST_F(SyncEngineHealthTest, SecondRunReturnsAtOnceWhileTheFirstLoops) {
   loop.join();
 }
 
+// The host application clears a stall; the backing-off loop, woken early,
+// resets its backoff and pulls at once.
+TEST_F(SyncEngineHealthTest, StallClearedElsewhereEndsTheBackoffOnTheNextPass) {
+  SyncEngine::Options options;
+  options.idleSleep = std::chrono::hours(1);
+  SyncEngine& engine = makeEngine(options);
+  engine.startUp();
+  service_.faults().failNext(1, 500, "", changesPrefix());
+  engine.tick();
+  ASSERT_EQ(engine.consecutivePullFailures(), 1);
+  const std::size_t pulls = service_.requestCount(changesPrefix());
+
+  std::jthread loop;
+  {
+    PointReached sleeping("SyncEngine::IdleSleepStarted");
+    loop = std::jthread([&engine](std::stop_token stop) { engine.run(stop); });
+    ASSERT_TRUE(sleeping.wait());
+  }
+  EXPECT_EQ(service_.requestCount(changesPrefix()), pulls) << "still backing off";
+  EXPECT_EQ(engine.consecutivePullFailures(), 1);
+
+  store_->transaction([&] { store_->clearPullFailure(kDrive); });
+  {
+    PointReached sleepingAgain("SyncEngine::IdleSleepStarted");
+    engine.cutIdleSleepShort();
+    ASSERT_TRUE(sleepingAgain.wait());
+  }
+  EXPECT_EQ(service_.requestCount(changesPrefix()), pulls + 1);
+  EXPECT_EQ(engine.consecutivePullFailures(), 0);
+  EXPECT_EQ(engine.nextPullAttempt(), SyncEngine::kDistantPast);
+  engine.stop();
+  loop.join();
+}
+
 TEST_F(SyncEngineHealthTest, PermissionRefreshPacingDowngradeAndUsage) {
   SyncEngine& engine = makeEngine();
   engine.refreshPermission(false);
