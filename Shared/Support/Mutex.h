@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <stop_token>
 
@@ -67,7 +69,10 @@ class CondVar {
                  std::stop_token stop = {}) REQUIRES(mu) {
     std::unique_lock<std::mutex> lock(mu.native(), std::adopt_lock);
     if (stop.stop_possible()) {
-      cv_.wait_until(lock, stop, deadline, [] { return false; });
+      // The stop-token wait loops until its predicate holds, so a notification
+      // must change what the predicate reads or it would be swallowed.
+      const std::uint64_t seen = generation_.load();
+      cv_.wait_until(lock, stop, deadline, [&] { return generation_.load() != seen; });
     } else {
       cv_.wait_until(lock, deadline);
     }
@@ -78,11 +83,18 @@ class CondVar {
     waitUntil(mu, std::chrono::steady_clock::time_point::max(), stop);
   }
 
-  void notifyOne() { cv_.notify_one(); }
-  void notifyAll() { cv_.notify_all(); }
+  void notifyOne() {
+    generation_.fetch_add(1);
+    cv_.notify_one();
+  }
+  void notifyAll() {
+    generation_.fetch_add(1);
+    cv_.notify_all();
+  }
 
  private:
   std::condition_variable_any cv_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace varnel

@@ -26,6 +26,7 @@ LocalService::LocalService()
   registerAuthRoutes(*router_, *context_);
   registerContentRoutes(*router_, *context_);
   registerEchoRoutes(*router_, *context_);
+  registerDesktopRoutes(*router_, *context_);
 }
 
 LocalService::~LocalService() { stop(); }

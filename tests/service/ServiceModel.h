@@ -11,6 +11,7 @@
 
 #include "Shared/Support/Date.h"
 #include "Shared/Support/Mutex.h"
+#include "tests/service/DriveTree.h"
 
 namespace varnel::service {
 
@@ -62,6 +63,9 @@ class ServiceModel {
   bool verifyContentSignature(const std::string& versionId, const std::string& expires,
                               const std::string& signature) const;
 
+  // Organizations, Drives, their trees and change feeds.
+  DriveTree& driveTree() { return driveTree_; }
+
  private:
   std::string sign(const std::string& text) const;
   std::string newToken(const char* prefix) const;
@@ -76,6 +80,7 @@ class ServiceModel {
   std::chrono::milliseconds tokenDelay_ GUARDED_BY(mu_){0};
   std::map<std::string, std::shared_ptr<const std::string>> contents_ GUARDED_BY(mu_);
   std::chrono::seconds readURLLifetime_ GUARDED_BY(mu_){3600};
+  DriveTree driveTree_;
 };
 
 }  // namespace varnel::service

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "tests/service/LocalService.h"
+#include "tests/service/SampleOrganization.h"
 
 int main() {
   sigset_t signals;
@@ -15,6 +16,8 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   varnel::service::LocalService service;
+  const varnel::service::SampleOrganization sample =
+      varnel::service::seedSampleOrganization(service.model());
   try {
     service.start();
   } catch (const std::exception& e) {
@@ -25,6 +28,8 @@ int main() {
   std::cout << "base_url=" << service.baseURL() << "\n"
             << "ca_file=" << service.caFile().string() << "\n"
             << "refresh_token=" << grant.refreshToken << "\n"
+            << "organization_id=" << sample.organizationId << "\n"
+            << "drive_id=" << sample.driveId << "\n"
             << std::flush;
   int received = 0;
   sigwait(&signals, &received);

@@ -1,0 +1,367 @@
+// Start-up, run loop, tick and its error mapping, catch-ups and the
+// publication gate. The remote-state, pull-health and access work is in
+// SyncEngineRemoteState.cc, SyncEnginePullHealth.cc and SyncEngineAccess.cc.
+#include "Varnel_Extension/SyncEngine/SyncEngine.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "Shared/Records/DrivePermission.h"
+#include "Shared/Records/StorageClientError.h"
+#include "Shared/Replica/ReplicaMetadataKeys.h"
+#include "Shared/Support/CancellationError.h"
+#include "Shared/Support/SyncPoint.h"
+
+namespace varnel {
+namespace {
+
+constexpr double kTickSpacingSeconds = 2.0;
+constexpr const char* kUpsertMetadata =
+    "INSERT INTO metadata(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET "
+    "value=excluded.value";
+
+// Until the replica's full revocation (which also keeps staged changes in
+// "Unsent Changes") is wired in by the volume, the engine records what every
+// reader of the replica relies on: revoked, view-only, not bootstrapped, and
+// the Drive's nodes gone.
+void markRevokedMinimally(ReplicaStore& store, std::string_view driveId,
+                          std::string_view organizationId) {
+  store.transaction([&] {
+    store.execute("UPDATE node SET deleted = 1 WHERE drive_id = ?",
+                  {ReplicaBinding::text(std::string(driveId))});
+    store.setMetadataValue(metadata_keys::revoked(driveId), "1");
+    store.setMetadataValue(metadata_keys::permission(driveId), toText(DrivePermission::view));
+    store.setMetadataValue(metadata_keys::bootstrap(organizationId, driveId), "0");
+  });
+}
+
+SyncEngine::Options withDefaultHooks(SyncEngine::Options options) {
+  auto& hooks = options.hooks;
+  if (!hooks.prepareForMount) hooks.prepareForMount = [](ReplicaStore&, std::string_view) {};
+  if (!hooks.requeueInFlightOperations) {
+    hooks.requeueInFlightOperations = [](ReplicaStore&, std::string_view) {};
+  }
+  if (!hooks.markDriveRevoked) hooks.markDriveRevoked = markRevokedMinimally;
+  if (!options.clock) options.clock = [] { return Date::now(); };
+  return options;
+}
+
+}  // namespace
+
+SyncEngine::SyncEngine(ReplicaStore& store, StorageTransport& api, std::string organizationId,
+                       std::string driveId, NodeRemapped onNodeRemapped, Options options)
+    : store_(store),
+      api_(api),
+      organizationId_(std::move(organizationId)),
+      driveId_(std::move(driveId)),
+      onNodeRemapped_(std::move(onNodeRemapped)),
+      options_(withDefaultHooks(std::move(options))) {}
+
+SyncEngine::SyncEngine(ReplicaStore& store, StorageTransport& api, std::string organizationId,
+                       std::string driveId, NodeRemapped onNodeRemapped)
+    : SyncEngine(store, api, std::move(organizationId), std::move(driveId),
+                 std::move(onNodeRemapped), Options{}) {}
+
+SyncEngine::~SyncEngine() {
+  stop();
+  stopUploadTasks();
+}
+
+// ---- Start-up and run loop ----
+
+void SyncEngine::startUp(std::stop_token stop) {
+  options_.hooks.prepareForMount(store_, driveId_);
+  options_.hooks.requeueInFlightOperations(store_, driveId_);
+  refreshPermission(true, stop);
+  try {
+    refreshUsage(true, stop);
+  } catch (...) {
+    // The usage only informs the host application; the mount goes on.
+  }
+  // No upload can run yet, so the start-up needs no gate; a failure fails the
+  // mount rather than counting as a pull failure.
+  if (!store_.isBootstrapped(driveId_, organizationId_)) bootstrap(stop);
+  pullChanges(stop);
+}
+
+void SyncEngine::run(std::stop_token stop) {
+  {
+    MutexLock lock(mu_);
+    if (running_) return;
+    running_ = true;
+  }
+  std::optional<SyncPullStall> stall = store_.pullHealth(driveId_);
+  {
+    MutexLock lock(mu_);
+    consecutivePullFailures_ = stall ? stall->attemptCount : 0;
+  }
+  while (running() && !stop.stop_requested()) {
+    TEST_SYNC_POINT("SyncEngine::PassStarted");
+    bool stalled;
+    {
+      MutexLock lock(mu_);
+      stalled = consecutivePullFailures_ > 0;
+    }
+    // The host application clears an authentication stall after a new
+    // sign-in; the next tick is then due at once.
+    if (stalled && !store_.pullHealth(driveId_)) {
+      MutexLock lock(mu_);
+      consecutivePullFailures_ = 0;
+      nextPullAttempt_ = kDistantPast;
+    }
+    const Date now = options_.clock();
+    bool due;
+    {
+      MutexLock lock(mu_);
+      due = now >= std::max(nextPullAttempt_, lastPullStartedAt_.adding(kTickSpacingSeconds));
+      if (due) lastPullStartedAt_ = now;
+    }
+    if (due) tick(stop);
+    if (!running() || stop.stop_requested()) break;
+
+    if (store_.allowsWrites(driveId_, std::nullopt) &&
+        store_.isBootstrapped(driveId_, organizationId_) && claimNextOperation(stop)) {
+      continue;
+    }
+    idleSleep(stop);
+  }
+  stopUploadTasks();
+}
+
+void SyncEngine::stop() {
+  MutexLock lock(mu_);
+  running_ = false;
+  changed_.notifyAll();
+}
+
+bool SyncEngine::running() const {
+  MutexLock lock(mu_);
+  return running_;
+}
+
+void SyncEngine::idleSleep(const std::stop_token& stop) {
+  const auto deadline = std::chrono::steady_clock::now() + options_.idleSleep;
+  {
+    MutexLock lock(mu_);
+    idleSleeping_ = true;
+    idleSleepCut_ = false;
+  }
+  TEST_SYNC_POINT("SyncEngine::IdleSleepStarted");
+  MutexLock lock(mu_);
+  while (!idleSleepCut_ && running_ && !stop.stop_requested() &&
+         std::chrono::steady_clock::now() < deadline) {
+    changed_.waitUntil(mu_, deadline, stop);
+  }
+  idleSleeping_ = false;
+}
+
+void SyncEngine::cutIdleSleepShort() {
+  MutexLock lock(mu_);
+  if (!idleSleeping_) return;
+  idleSleepCut_ = true;
+  changed_.notifyAll();
+}
+
+bool SyncEngine::claimNextOperation(std::stop_token) {
+  // The claim of due operations and the pushes that follow it plug in here;
+  // until they exist nothing is claimed and the loop sleeps.
+  return false;
+}
+
+void SyncEngine::stopUploadTasks() {
+  std::map<std::string, std::jthread> tasks;
+  {
+    MutexLock lock(mu_);
+    tasks.swap(uploadTasks_);
+  }
+  for (auto& [id, task] : tasks) task.request_stop();
+  for (auto& [id, task] : tasks) {
+    if (task.joinable()) task.join();
+  }
+}
+
+// ---- Tick ----
+
+void SyncEngine::tick(std::stop_token stop) {
+  try {
+    refreshPermission(false, stop);
+    try {
+      refreshUsage(false, stop);
+    } catch (...) {
+      // Usage is informative; a failure must not hold back the pull.
+    }
+    catchUp(stop);
+  } catch (...) {
+    mapTickError(std::current_exception(), stop);
+    return;
+  }
+  // The pull itself succeeded; a replica that cannot store the flag must not
+  // turn it into a recorded failure.
+  try {
+    writeConnectivity("0");
+  } catch (const std::exception& e) {
+    logger_.error("connectivity_write_failed", {LogField::pub("error", e.what())});
+  }
+  recordPullSuccess();
+}
+
+void SyncEngine::mapTickError(const std::exception_ptr& error, const std::stop_token& stop) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const StorageClientError& e) {
+    switch (e.kind()) {
+      case StorageClientError::Kind::server:
+        if (e.status() == 403 || e.status() == 404) {
+          markRevoked();
+          store_.recordDiagnostic("access", "Drive access was revoked",
+                                  {{"status", std::to_string(e.status())}});
+          MutexLock lock(mu_);
+          running_ = false;
+          changed_.notifyAll();
+          return;
+        }
+        break;
+      case StorageClientError::Kind::interrupted:
+        logger_.notice("pull_interrupted", {LogField::priv("drive", driveId_)});
+        return;
+      case StorageClientError::Kind::offline:
+        // A request cut short by our own stop is not a sign of being offline.
+        if (!stop.stop_requested()) {
+          try {
+            writeConnectivity("1");
+          } catch (...) {
+          }
+        }
+        return;
+      default:
+        break;
+    }
+  } catch (const CancellationError&) {
+    return;
+  } catch (...) {
+  }
+  recordPullFailure(error);
+}
+
+void SyncEngine::markRevoked() noexcept {
+  try {
+    options_.hooks.markDriveRevoked(store_, driveId_, organizationId_);
+  } catch (const std::exception& e) {
+    logger_.error("revocation_persist_failed", {LogField::pub("error", e.what())});
+  } catch (...) {
+  }
+}
+
+void SyncEngine::writeConnectivity(std::string_view value) {
+  store_.execute(kUpsertMetadata,
+                 {ReplicaBinding::text(std::string(metadata_keys::kConnectivityKnownOffline)),
+                  ReplicaBinding::text(std::string(value))});
+}
+
+// ---- Catch-ups and the publication gate ----
+
+void SyncEngine::catchUp(std::stop_token stop) {
+  std::uint64_t ticket;
+  {
+    MutexLock lock(mu_);
+    ticket = nextCatchUpTicket_++;
+    // The predecessor's end is awaited whatever its outcome and whether or
+    // not this caller is cancelled meanwhile.
+    while (catchUpTicketServed_ != ticket) changed_.wait(mu_);
+  }
+  struct Served {
+    SyncEngine* engine;
+    ~Served() {
+      MutexLock lock(engine->mu_);
+      ++engine->catchUpTicketServed_;
+      engine->changed_.notifyAll();
+    }
+  } served{this};
+  performCatchUp(stop);
+}
+
+void SyncEngine::performCatchUp(std::stop_token stop) {
+  beginCatchUp();
+  try {
+    TEST_SYNC_POINT("SyncEngine::CatchUpHoldsGate");
+    if (!store_.isBootstrapped(driveId_, organizationId_)) bootstrap(stop);
+    pullChanges(stop);
+  } catch (...) {
+    endCatchUp();
+    throw;
+  }
+  endCatchUp();
+}
+
+void SyncEngine::beginCatchUp() {
+  {
+    MutexLock lock(mu_);
+    ++catchUpsWaiting_;
+  }
+  TEST_SYNC_POINT("SyncEngine::CatchUpWaiting");
+  MutexLock lock(mu_);
+  // Not cancellable: publications already admitted always end.
+  while (!publishing_.empty()) changed_.wait(mu_);
+  --catchUpsWaiting_;
+  catchingUp_ = true;
+}
+
+void SyncEngine::endCatchUp() {
+  MutexLock lock(mu_);
+  catchingUp_ = false;
+  changed_.notifyAll();
+}
+
+void SyncEngine::beginPublishing(const std::string& operationId) {
+  {
+    MutexLock lock(mu_);
+    if (!catchingUp_ && catchUpsWaiting_ == 0) {
+      publishing_.insert(operationId);
+      return;
+    }
+  }
+  TEST_SYNC_POINT("SyncEngine::PublicationWaiting");
+  MutexLock lock(mu_);
+  while (catchingUp_ || catchUpsWaiting_ > 0) changed_.wait(mu_);
+  publishing_.insert(operationId);
+}
+
+void SyncEngine::endPublishing(const std::string& operationId) {
+  MutexLock lock(mu_);
+  if (publishing_.erase(operationId) > 0) changed_.notifyAll();
+}
+
+// ---- Observation ----
+
+std::int64_t SyncEngine::consecutivePullFailures() const {
+  MutexLock lock(mu_);
+  return consecutivePullFailures_;
+}
+
+Date SyncEngine::nextPullAttempt() const {
+  MutexLock lock(mu_);
+  return nextPullAttempt_;
+}
+
+bool SyncEngine::catchingUp() const {
+  MutexLock lock(mu_);
+  return catchingUp_;
+}
+
+std::int64_t SyncEngine::catchUpsWaiting() const {
+  MutexLock lock(mu_);
+  return catchUpsWaiting_;
+}
+
+std::size_t SyncEngine::publishingCount() const {
+  MutexLock lock(mu_);
+  return publishing_.size();
+}
+
+// ---- Requests ----
+
+std::string SyncEngine::get(const std::string& path, const std::stop_token& stop) {
+  return api_.send(path, "GET", std::nullopt, stop);
+}
+
+}  // namespace varnel

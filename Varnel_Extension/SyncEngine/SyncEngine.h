@@ -1,0 +1,178 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "Shared/Client/StorageTransport.h"
+#include "Shared/Records/SyncPullStall.h"
+#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Support/Date.h"
+#include "Shared/Support/Logger.h"
+#include "Shared/Support/Mutex.h"
+
+namespace varnel {
+
+// Keeps one mounted Drive's replica in step with the service: the start-up of
+// the mount, the run loop (ticks of permission, usage and catch-up; claiming
+// of queued work), pull health with backoff, and the publication gate that
+// keeps catch-ups and upload publications apart.
+//
+// Thread safety: every member may be called from any thread. The engine's
+// state is guarded by one mutex that is never held across a request or a
+// replica call; state is re-checked after each of them. Blocking operations
+// take a stop_token; cancelling it ends the request under way.
+//
+// Lifetime: the store and the transport must outlive the engine. The run
+// loop runs on the caller's thread (normally a std::jthread the volume
+// keeps); stop it with stop() plus request_stop() and join before destroying
+// the engine.
+class SyncEngine {
+ public:
+  using NodeRemapped = std::function<void(const std::string& oldId, const std::string& newId)>;
+
+  // Replica operations of the mount and of revocation. Each defaults to the
+  // engine's own minimal form (see SyncEngine.cc); the volume passes the
+  // store's full operations.
+  struct ReplicaHooks {
+    std::function<void(ReplicaStore&, std::string_view driveId)> prepareForMount;
+    std::function<void(ReplicaStore&, std::string_view driveId)> requeueInFlightOperations;
+    std::function<void(ReplicaStore&, std::string_view driveId, std::string_view organizationId)>
+        markDriveRevoked;
+  };
+
+  // Seams that tests replace: the wall clock of pacing, backoff and refresh
+  // stamps (empty: the system's), and the length of the idle sleep (steady
+  // clock).
+  struct Options {
+    std::function<Date()> clock;
+    std::chrono::milliseconds idleSleep{2000};
+    ReplicaHooks hooks;
+  };
+
+  // A date before every date the engine compares with.
+  static constexpr Date kDistantPast = Date::fromSecondsSince1970(-63114076800.0);
+
+  SyncEngine(ReplicaStore& store, StorageTransport& api, std::string organizationId,
+             std::string driveId, NodeRemapped onNodeRemapped, Options options);
+  SyncEngine(ReplicaStore& store, StorageTransport& api, std::string organizationId,
+             std::string driveId, NodeRemapped onNodeRemapped = {});
+  ~SyncEngine();
+  SyncEngine(const SyncEngine&) = delete;
+  SyncEngine& operator=(const SyncEngine&) = delete;
+
+  // ---- Driven by the volume ----
+
+  // The mount's start-up: prepare and requeue, forced permission refresh
+  // (its failure ends the start-up), forced usage refresh (failure ignored),
+  // then bootstrap when needed and a change pull. Throws the first failure.
+  void startUp(std::stop_token stop = {});
+  // Runs until running() is cleared or `stop` is requested; returns at once
+  // when a loop already runs. Never throws. On leaving, stops and joins its
+  // upload tasks.
+  void run(std::stop_token stop = {});
+  // Clears running() and wakes an idle sleep.
+  void stop();
+  bool running() const;
+
+  // ---- Ticks and catch-ups ----
+
+  // Permission, usage and catch-up, with every error mapped; never throws.
+  void tick(std::stop_token stop = {});
+  // One catch-up (bootstrap when needed, then a pull) through the gate,
+  // after every catch-up asked for before it. Throws its failure.
+  void catchUp(std::stop_token stop = {});
+
+  // ---- Publication gate ----
+
+  // Blocks while a catch-up runs or waits, then admits the publication.
+  // Does not observe cancellation: an admitted publication must be ended.
+  void beginPublishing(const std::string& operationId);
+  // Ends a publication; unknown ids are ignored.
+  void endPublishing(const std::string& operationId);
+
+  // ---- Remote state (pull, bootstrap, refreshes) ----
+
+  void pullChanges(std::stop_token stop = {});
+  void bootstrap(std::stop_token stop = {});
+  // Throws PosixError(EACCES) after marking a Drive that left the list.
+  void refreshPermission(bool force, std::stop_token stop = {});
+  void refreshUsage(bool force, std::stop_token stop = {});
+
+  // ---- Pull health ----
+
+  void recordPullSuccess() noexcept;
+  void recordPullFailure(const std::exception_ptr& error) noexcept;
+  static SyncPullFailureReason pullFailureReason(const std::exception_ptr& error);
+  // The backoff delay after `n` failures in a row: min(2^max(n,1), 300) s.
+  static double backoffSeconds(std::int64_t failures);
+
+  // ---- Push side (filled by the push and upload work) ----
+
+  // Claims and pushes at most one due operation. True when it started an
+  // upload or committed a command; the loop then runs again without sleep.
+  bool claimNextOperation(std::stop_token stop);
+  // Ends the idle sleep early; called when an upload's push committed.
+  void cutIdleSleepShort();
+
+  // ---- Observation, for the volume and tests ----
+
+  std::int64_t consecutivePullFailures() const;
+  Date nextPullAttempt() const;
+  bool catchingUp() const;
+  std::int64_t catchUpsWaiting() const;
+  std::size_t publishingCount() const;
+
+  const std::string& organizationId() const { return organizationId_; }
+  const std::string& driveId() const { return driveId_; }
+
+ private:
+  void mapTickError(const std::exception_ptr& error, const std::stop_token& stop);
+  void markRevoked() noexcept;
+  void writeConnectivity(std::string_view value);
+  void performCatchUp(std::stop_token stop);
+  void beginCatchUp();
+  void endCatchUp();
+  void idleSleep(const std::stop_token& stop);
+  void stopUploadTasks();
+  std::string get(const std::string& path, const std::stop_token& stop);
+
+  ReplicaStore& store_;
+  StorageTransport& api_;
+  const std::string organizationId_;
+  const std::string driveId_;
+  const NodeRemapped onNodeRemapped_;
+  const Options options_;
+  const Logger logger_{"sync"};
+
+  mutable Mutex mu_;
+  CondVar changed_;  // gate, catch-up order, idle sleep and stop
+  bool running_ GUARDED_BY(mu_) = false;
+  Date lastPermissionRefresh_ GUARDED_BY(mu_) = kDistantPast;
+  Date lastUsageRefresh_ GUARDED_BY(mu_) = kDistantPast;
+  std::int64_t consecutivePullFailures_ GUARDED_BY(mu_) = 0;
+  Date nextPullAttempt_ GUARDED_BY(mu_) = kDistantPast;
+  Date lastPullStartedAt_ GUARDED_BY(mu_) = kDistantPast;
+  // Running upload tasks by operation id; the upload work adds and reaps them.
+  std::map<std::string, std::jthread> uploadTasks_ GUARDED_BY(mu_);
+  bool idleSleeping_ GUARDED_BY(mu_) = false;
+  bool idleSleepCut_ GUARDED_BY(mu_) = false;
+  // Catch-ups run in the order of their tickets, each after the one before
+  // has ended, whatever its outcome.
+  std::uint64_t nextCatchUpTicket_ GUARDED_BY(mu_) = 0;
+  std::uint64_t catchUpTicketServed_ GUARDED_BY(mu_) = 0;
+  std::set<std::string> publishing_ GUARDED_BY(mu_);
+  bool catchingUp_ GUARDED_BY(mu_) = false;
+  std::int64_t catchUpsWaiting_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace varnel

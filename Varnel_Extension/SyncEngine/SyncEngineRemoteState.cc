@@ -1,0 +1,108 @@
+// Change pull and snapshot bootstrap. Both run inside a catch-up that holds
+// the publication gate, or in the start-up; they throw every failure and
+// leave counting it to the tick.
+#include <chrono>
+
+#include "Shared/Records/StorageClientError.h"
+#include "Shared/Support/Error.h"
+#include "Shared/Support/SyncPoint.h"
+#include "Varnel_Extension/SyncEngine/DesktopSyncMessages.h"
+#include "Varnel_Extension/SyncEngine/SyncEngine.h"
+
+namespace varnel {
+namespace {
+
+std::string millisecondsSince(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+std::string descriptionOf(const std::exception_ptr& error) { return describe(error); }
+
+// A service that keeps expiring the cursor a fresh snapshot has just stored
+// would otherwise keep one pull bootstrapping forever.
+constexpr int kMostBootstrapsPerPull = 3;
+
+}  // namespace
+
+void SyncEngine::pullChanges(std::stop_token stop) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::int64_t fromCursor = store_.changeCursor(driveId_, organizationId_);
+  std::int64_t pages = 0;
+  std::int64_t items = 0;
+  int bootstraps = 0;
+  while (true) {
+    const std::int64_t after = store_.changeCursor(driveId_, organizationId_);
+    auto page = desktop_sync::ChangeResponse::decode(
+        get(desktop_sync::changesPath(organizationId_, driveId_, after), stop));
+    if (page.cursorExpired) {
+      if (++bootstraps > kMostBootstrapsPerPull) throw StorageClientError::invalidResponse();
+      store_.resetExpiredCursor(driveId_, organizationId_);
+      bootstrap(stop);
+      continue;
+    }
+    const bool consistent = after <= page.nextCursor && page.nextCursor <= page.latestCursor &&
+                            (after >= page.latestCursor || page.nextCursor != after);
+    if (!consistent) throw StorageClientError::invalidResponse();
+    if (page.accessChanged) refreshPermission(true, stop);
+    store_.applyRemoteBatch(page.items, page.nextCursor, driveId_, organizationId_);
+    TEST_SYNC_POINT("SyncEngine::ChangePageApplied");
+    ++pages;
+    items += static_cast<std::int64_t>(page.items.size());
+    logger_.info("change_page_applied",
+                 {LogField::priv("drive", driveId_), LogField::num("cursor", page.nextCursor),
+                  LogField::num("latest_cursor", page.latestCursor),
+                  LogField::num("items", static_cast<std::int64_t>(page.items.size()))});
+    if (page.nextCursor != page.latestCursor) continue;
+
+    if (pages >= 2 || fromCursor < page.latestCursor) {
+      store_.recordDiagnostic("sync", "Drive metadata caught up",
+                              {{"driveId", driveId_},
+                               {"fromCursor", std::to_string(fromCursor)},
+                               {"latestCursor", std::to_string(page.latestCursor)},
+                               {"pages", std::to_string(pages)},
+                               {"items", std::to_string(items)},
+                               {"durationMilliseconds", millisecondsSince(start)}});
+    }
+    return;
+  }
+}
+
+void SyncEngine::bootstrap(std::stop_token stop) {
+  const auto start = std::chrono::steady_clock::now();
+  store_.beginBootstrap(driveId_, organizationId_);
+  store_.recordDiagnostic("sync", "Drive metadata bootstrap started", {{"driveId", driveId_}});
+  std::int64_t pages = 0;
+  std::int64_t items = 0;
+  try {
+    auto page = desktop_sync::SnapshotResponse::decode(
+        get(desktop_sync::snapshotPath(organizationId_, driveId_), stop));
+    const std::int64_t snapshotCursor = page.snapshotCursor;
+    while (true) {
+      if (page.snapshotCursor != snapshotCursor) throw StorageClientError::invalidResponse();
+      // The store stages a page in one transaction of its own.
+      store_.stageBootstrapNodes(page.items, driveId_);
+      ++pages;
+      items += static_cast<std::int64_t>(page.items.size());
+      if (!page.nextCursor) break;
+      page = desktop_sync::SnapshotResponse::decode(get(
+          desktop_sync::snapshotPath(organizationId_, driveId_, *page.nextCursor, snapshotCursor),
+          stop));
+    }
+    store_.commitBootstrap(driveId_, organizationId_, snapshotCursor);
+    store_.recordDiagnostic("sync", "Drive metadata bootstrap completed",
+                            {{"driveId", driveId_},
+                             {"snapshotCursor", std::to_string(snapshotCursor)},
+                             {"items", std::to_string(items)},
+                             {"durationMilliseconds", millisecondsSince(start)}});
+  } catch (...) {
+    store_.recordDiagnostic("sync", "Drive metadata bootstrap failed",
+                            {{"driveId", driveId_},
+                             {"pages", std::to_string(pages)},
+                             {"items", std::to_string(items)},
+                             {"error", descriptionOf(std::current_exception())}});
+    throw;
+  }
+}
+
+}  // namespace varnel

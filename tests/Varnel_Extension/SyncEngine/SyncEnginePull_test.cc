@@ -1,0 +1,221 @@
+// Bootstrap and change pull against the stand-in: paging, cursor rules,
+// expiry, and a running loop that follows remote changes.
+#include "Shared/Records/StorageClientError.h"
+#include "tests/service/SampleOrganization.h"
+#include "tests/Varnel_Extension/SyncEngine/SyncEngineFixture.h"
+
+namespace varnel::testing_support {
+namespace {
+
+class SyncEnginePullTest : public SyncEngineFixture {};
+
+TEST_F(SyncEnginePullTest, BootstrapsOverThreeSnapshotPagesThenRunningLoopFollowsRemoteChanges) {
+  seedNodes(kDrive, 1234);
+  SyncEngine::Options options;
+  options.clock = realClock();
+  SyncEngine& engine = makeEngine(options);
+
+  engine.startUp();
+  EXPECT_EQ(liveNodes(), 1234);
+  EXPECT_EQ(service_.requestCount(snapshotPrefix()), 3u);
+  EXPECT_TRUE(store_->isBootstrapped(kDrive, kOrg));
+  EXPECT_EQ(store_->changeCursor(kDrive, kOrg), tree().latestCursor(kDrive));
+  auto completed = diagnostics("Drive metadata bootstrap completed");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].fields["items"], "1234");
+  EXPECT_EQ(metadata(metadata_keys::permission(kDrive)), "edit");
+
+  std::jthread loop([&engine](std::stop_token stop) { engine.run(stop); });
+  auto folder = tree().addFolder(kDrive, std::nullopt, "Arrived while mounted");
+  auto file = tree().addFile(kDrive, folder.id, "new.txt", "ver_new", 3);
+  auto renamed = tree().rename("nod_0000000002", "Renamed.txt");
+  auto moved = tree().move("nod_0000000003", folder.id);
+  auto trashed = tree().trash("nod_0000000004");
+  tree().trash("nod_0000000005");
+  auto restored = tree().restore("nod_0000000005");
+
+  const bool arrived = waitFor([&] {
+    auto n = store_->node(file.id);
+    auto t = store_->anyNode(trashed.id);
+    return n && t && t->deleted;
+  });
+  engine.stop();
+  loop.request_stop();
+  loop.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(store_->node(folder.id)->name, "Arrived while mounted");
+  EXPECT_EQ(store_->node(renamed.id)->name, "Renamed.txt");
+  EXPECT_EQ(store_->node(moved.id)->parentId, folder.id);
+  EXPECT_FALSE(store_->node(restored.id)->deleted);
+  EXPECT_EQ(liveNodes(), 1234 + 2 - 1);
+  EXPECT_EQ(metadata(std::string(metadata_keys::kConnectivityKnownOffline)), "0");
+  EXPECT_TRUE(store_->lastSuccessfulPull(kDrive).has_value());
+}
+
+TEST_F(SyncEnginePullTest, ExpiredCursorBootstrapsAgainWithinTheSamePull) {
+  seedNodes(kDrive, 30);
+  SyncEngine& engine = makeEngine();
+  engine.startUp();
+  const std::int64_t fromCursor = store_->changeCursor(kDrive, kOrg);
+  auto added = tree().addFile(kDrive, std::nullopt, "after expiry.txt", "ver_x", 1);
+  tree().expireCursors(kDrive);
+  auto later = tree().rename(added.id, "renamed after expiry.txt");
+  service_.clearRequests();
+
+  engine.pullChanges();
+  EXPECT_EQ(store_->node(later.id)->name, "renamed after expiry.txt");
+  EXPECT_TRUE(store_->isBootstrapped(kDrive, kOrg));
+  EXPECT_EQ(store_->changeCursor(kDrive, kOrg), tree().latestCursor(kDrive));
+  EXPECT_EQ(service_.requestCount(snapshotPrefix()), 1u);
+  auto caughtUp = diagnostics("Drive metadata caught up");
+  ASSERT_FALSE(caughtUp.empty());
+  EXPECT_EQ(caughtUp.back().fields["fromCursor"], std::to_string(fromCursor));
+}
+
+TEST_F(SyncEnginePullTest, PullAtTheLatestCursorSendsOneRequestAndRecordsNothing) {
+  seedNodes(kDrive, 5);
+  SyncEngine& engine = makeEngine();
+  engine.startUp();
+  const auto before = diagnostics("Drive metadata caught up").size();
+  service_.clearRequests();
+  engine.pullChanges();
+  EXPECT_EQ(service_.requestCount(changesPrefix()), 1u);
+  EXPECT_EQ(diagnostics("Drive metadata caught up").size(), before);
+}
+
+// Pages that break the cursor rules or the format are refused whole.
+TEST_F(SyncEnginePullTest, InconsistentOrMalformedChangePagesAreRefusedAndNothingIsApplied) {
+  seedNodes(kDrive, 3);
+  SyncEngine& engine = makeEngine();
+  engine.startUp();
+  const std::int64_t at = store_->changeCursor(kDrive, kOrg);
+  auto n = tree().node("nod_0000000002")->toJson();
+  n["name"] = "must not arrive";
+  struct Case {
+    const char* name;
+    nlohmann::json page;
+    bool decodingError;
+  };
+  const Case cases[] = {
+      {"next equals after below latest",
+       {{"items", {n}}, {"latestCursor", at + 5}, {"nextCursor", at},
+        {"cursorExpired", false}, {"accessChanged", false}}, false},
+      {"next beyond latest",
+       {{"items", {n}}, {"latestCursor", at + 1}, {"nextCursor", at + 2},
+        {"cursorExpired", false}, {"accessChanged", false}}, false},
+      {"next below after",
+       {{"items", {n}}, {"latestCursor", at}, {"nextCursor", at - 1},
+        {"cursorExpired", false}, {"accessChanged", false}}, false},
+      {"accessChanged missing",
+       {{"items", {n}}, {"latestCursor", at + 1}, {"nextCursor", at + 1},
+        {"cursorExpired", false}}, true},
+      {"accessChanged a string",
+       {{"items", {n}}, {"latestCursor", at + 1}, {"nextCursor", at + 1},
+        {"cursorExpired", false}, {"accessChanged", "no"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.faults().failNext(1, 200, c.page.dump(), changesPrefix());
+    if (c.decodingError) {
+      EXPECT_THROW(engine.pullChanges(), DecodingError);
+    } else {
+      auto error = [&]() -> std::optional<StorageClientError> {
+        try {
+          engine.pullChanges();
+        } catch (const StorageClientError& e) {
+          return e;
+        }
+        return std::nullopt;
+      }();
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->kind(), StorageClientError::Kind::invalidResponse);
+    }
+    EXPECT_EQ(store_->changeCursor(kDrive, kOrg), at);
+    EXPECT_NE(store_->node("nod_0000000002")->name, "must not arrive");
+  }
+}
+
+TEST_F(SyncEnginePullTest, FailureOnTheThirdSnapshotPageLeavesTheDriveAsItWas) {
+  seedNodes(kDrive, 1200);
+  SyncEngine& engine = makeEngine();
+  engine.startUp();
+  tree().rename("nod_0000000002", "renamed on the service");
+  store_->beginBootstrap(kDrive, kOrg);  // the next catch-up bootstraps
+  transport_->failOn("/storage/desktop/snapshot", 3,
+                     std::make_exception_ptr(StorageClientError::server(500, "boom")));
+
+  EXPECT_THROW(engine.bootstrap(), StorageClientError);
+  auto failed = diagnostics("Drive metadata bootstrap failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].fields["pages"], "2");
+  EXPECT_EQ(failed[0].fields["items"], "1000");
+  EXPECT_FALSE(store_->isBootstrapped(kDrive, kOrg));
+  EXPECT_EQ(liveNodes(), 1200);
+  EXPECT_NE(store_->node("nod_0000000002")->name, "renamed on the service");
+}
+
+TEST_F(SyncEnginePullTest, LaterSnapshotPageWithAnotherSnapshotCursorIsRefused) {
+  seedNodes(kDrive, 600);
+  SyncEngine& engine = makeEngine();
+  nlohmann::json page = {{"items", nlohmann::json::array()}, {"snapshotCursor", 1}};
+  service_.faults().failNext(1, 200, page.dump(),
+                             snapshotPrefix() + "?driveId=" + kDrive + "&limit=500&cursor=");
+  try {
+    engine.bootstrap();
+    FAIL() << "no error";
+  } catch (const StorageClientError& e) {
+    EXPECT_EQ(e.kind(), StorageClientError::Kind::invalidResponse);
+  }
+  EXPECT_EQ(diagnostics("Drive metadata bootstrap failed").size(), 1u);
+  EXPECT_FALSE(store_->isBootstrapped(kDrive, kOrg));
+}
+
+// Identifiers that hold query and path syntax reach the service intact.
+TEST_F(SyncEnginePullTest, IdentifiersWithReservedCharactersArePercentEncoded) {
+  const std::string org = "org/a b?c";
+  const std::string drive = "drv&after=9#x";
+  addDrive(org, drive);
+  tree().addOrganization(org, {5, 10});
+  seedNodes(drive, 510);
+  SyncEngine& engine = makeEngine({}, org, drive);
+  engine.startUp();
+  EXPECT_EQ(liveNodes(drive), 510);
+  tree().addFile(drive, std::nullopt, "later.txt", "ver_l", 1);
+  engine.pullChanges();
+  EXPECT_EQ(liveNodes(drive), 511);
+  EXPECT_EQ(store_->storageUsage(org)->limitBytes, 10);
+}
+
+TEST_F(SyncEnginePullTest, AccessChangedRefreshesThePermissionBeforeThePageIsApplied) {
+  seedNodes(kDrive, 3);
+  SyncEngine& engine = makeEngine();
+  engine.startUp();
+  tree().setPermission(kDrive, DrivePermission::view);
+  auto added = tree().addFile(kDrive, std::nullopt, "x.txt", "ver_x", 1);
+  engine.pullChanges();
+  EXPECT_EQ(metadata(metadata_keys::permission(kDrive)), "view");
+  EXPECT_TRUE(store_->node(added.id).has_value());
+  EXPECT_EQ(diagnostics("Drive permission changed to view-only").size(), 1u);
+}
+
+TEST_F(SyncEnginePullTest, SampleOrganizationMountsWithItsFoldersFilesAndContent) {
+  service::SampleOrganization sample = service::seedSampleOrganization(service_.model());
+  SyncEngine& engine = makeEngine({}, sample.organizationId, sample.driveId);
+  engine.startUp();
+  EXPECT_EQ(liveNodes(sample.driveId), 7);
+  EXPECT_EQ(metadata(metadata_keys::permission(sample.driveId)), "edit");
+  ASSERT_TRUE(store_->storageUsage(sample.organizationId).has_value());
+  EXPECT_GT(store_->storageUsage(sample.organizationId)->usedBytes, 3 * 1024 * 1024);
+  for (const StorageNode& n : store_->nodes(
+           "SELECT " + std::string(ReplicaStore::kNodeColumns) +
+               " FROM node WHERE drive_id = ? AND kind = 'file'",
+           {ReplicaBinding::text(sample.driveId)})) {
+    SCOPED_TRACE(n.name);
+    auto content = service_.model().contentVersion(*n.contentVersionId);
+    ASSERT_TRUE(content.has_value());
+    EXPECT_EQ(static_cast<std::int64_t>(content->size()), n.sizeBytes);
+  }
+}
+
+}  // namespace
+}  // namespace varnel::testing_support

@@ -1,0 +1,142 @@
+// The desktop sync endpoints: the Drive list, the storage usage, snapshot
+// pages and the change feed, served from the model's DriveTree.
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <optional>
+#include <stdexcept>
+
+#include "tests/service/ServiceRoutes.h"
+
+namespace varnel::service {
+namespace {
+
+constexpr std::size_t kMostPerPage = 500;
+
+std::optional<std::int64_t> decimal(const std::string& text) {
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void replyJson(httplib::Response& response, const nlohmann::json& body) {
+  response.status = 200;
+  response.set_content(body.dump(), "application/json");
+}
+
+nlohmann::json nodesJson(const std::vector<StorageNode>& nodes) {
+  nlohmann::json items = nlohmann::json::array();
+  for (const StorageNode& n : nodes) items.push_back(n.toJson());
+  return items;
+}
+
+// The Drive named by the query, readable by the organization; replies and
+// returns nothing otherwise.
+std::optional<std::string> readableDrive(DriveTree& tree, const RouteRequest& request,
+                                         httplib::Response& response) {
+  auto drive = request.query.find("driveId");
+  if (drive == request.query.end()) {
+    replyError(response, 400, "driveId is required");
+    return std::nullopt;
+  }
+  switch (tree.access(request.params.at("org"), drive->second)) {
+    case DriveTree::Access::unknownDrive:
+      replyError(response, 404, "Drive not found");
+      return std::nullopt;
+    case DriveTree::Access::forbidden:
+      replyError(response, 403, "You no longer have access to this Drive.");
+      return std::nullopt;
+    case DriveTree::Access::ok:
+      break;
+  }
+  return drive->second;
+}
+
+// "limit" is optional; a value outside 1...500 is refused.
+std::optional<std::size_t> pageLimit(const RouteRequest& request, httplib::Response& response) {
+  auto limit = request.query.find("limit");
+  if (limit == request.query.end()) return kMostPerPage;
+  std::optional<std::int64_t> value = decimal(limit->second);
+  if (!value || *value < 1 || *value > static_cast<std::int64_t>(kMostPerPage)) {
+    replyError(response, 400, "limit must be between 1 and 500");
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(*value);
+}
+
+void serveChanges(DriveTree& tree, const RouteRequest& request, httplib::Response& response) {
+  std::optional<std::string> driveId = readableDrive(tree, request, response);
+  if (!driveId) return;
+  std::optional<std::size_t> limit = pageLimit(request, response);
+  if (!limit) return;
+  auto after = request.query.find("after");
+  std::optional<std::int64_t> cursor =
+      after == request.query.end() ? std::optional<std::int64_t>(0) : decimal(after->second);
+  if (!cursor) return replyError(response, 400, "after must be a decimal cursor");
+  DriveTree::ChangePage page = tree.changes(*driveId, *cursor, *limit);
+  replyJson(response, {{"items", nodesJson(page.items)},
+                       {"latestCursor", page.latestCursor},
+                       {"nextCursor", page.nextCursor},
+                       {"cursorExpired", page.cursorExpired},
+                       {"accessChanged", page.accessChanged}});
+}
+
+void serveSnapshot(DriveTree& tree, const RouteRequest& request, httplib::Response& response) {
+  std::optional<std::string> driveId = readableDrive(tree, request, response);
+  if (!driveId) return;
+  std::optional<std::size_t> limit = pageLimit(request, response);
+  if (!limit) return;
+  std::optional<std::string> pageCursor;
+  std::optional<std::int64_t> snapshotCursor;
+  if (auto it = request.query.find("cursor"); it != request.query.end()) pageCursor = it->second;
+  if (auto it = request.query.find("snapshotCursor"); it != request.query.end()) {
+    snapshotCursor = decimal(it->second);
+    if (!snapshotCursor) return replyError(response, 400, "snapshotCursor must be decimal");
+  }
+  if (pageCursor.has_value() != snapshotCursor.has_value()) {
+    return replyError(response, 400, "cursor and snapshotCursor go together");
+  }
+  DriveTree::SnapshotPage page;
+  try {
+    page = tree.snapshot(*driveId, pageCursor, snapshotCursor, *limit);
+  } catch (const std::invalid_argument&) {
+    return replyError(response, 400, "Unknown snapshot cursor");
+  }
+  nlohmann::json body = {{"items", nodesJson(page.items)},
+                         {"snapshotCursor", page.snapshotCursor}};
+  if (page.nextCursor) body["nextCursor"] = *page.nextCursor;
+  replyJson(response, body);
+}
+
+}  // namespace
+
+void registerDesktopRoutes(Router& router, ServiceContext& context) {
+  DriveTree& tree = context.model.driveTree();
+  router.add("GET", "/api/organizations/{org}/storage/desktop/drives", Router::Access::bearer,
+             [&tree](const RouteRequest& request, httplib::Response& response) {
+               nlohmann::json drives = nlohmann::json::array();
+               for (const Drive& d : tree.listedDrives(request.params.at("org"))) {
+                 drives.push_back(d.toJson());
+               }
+               replyJson(response, {{"drives", drives}});
+             });
+  router.add("GET", "/api/organizations/{org}/storage/usage", Router::Access::bearer,
+             [&tree](const RouteRequest& request, httplib::Response& response) {
+               std::optional<DriveTree::Usage> usage = tree.usage(request.params.at("org"));
+               if (!usage) return replyError(response, 404, "Organization not found");
+               replyJson(response, {{"usage",
+                                     {{"limitBytes", usage->limitBytes},
+                                      {"usedBytes", usage->usedBytes}}}});
+             });
+  router.add("GET", "/api/organizations/{org}/storage/desktop/changes", Router::Access::bearer,
+             [&tree](const RouteRequest& request, httplib::Response& response) {
+               serveChanges(tree, request, response);
+             });
+  router.add("GET", "/api/organizations/{org}/storage/desktop/snapshot", Router::Access::bearer,
+             [&tree](const RouteRequest& request, httplib::Response& response) {
+               serveSnapshot(tree, request, response);
+             });
+}
+
+}  // namespace varnel::service
