@@ -20,28 +20,7 @@ constexpr const char* kUpsertMetadata =
     "INSERT INTO metadata(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET "
     "value=excluded.value";
 
-// Until the replica's full revocation (which also keeps staged changes in
-// "Unsent Changes") is wired in by the volume, the engine records what every
-// reader of the replica relies on: revoked, view-only, not bootstrapped, and
-// the Drive's nodes gone.
-void markRevokedMinimally(ReplicaStore& store, std::string_view driveId,
-                          std::string_view organizationId) {
-  store.transaction([&] {
-    store.execute("UPDATE node SET deleted = 1 WHERE drive_id = ?",
-                  {ReplicaBinding::text(std::string(driveId))});
-    store.setMetadataValue(metadata_keys::revoked(driveId), "1");
-    store.setMetadataValue(metadata_keys::permission(driveId), toText(DrivePermission::view));
-    store.setMetadataValue(metadata_keys::bootstrap(organizationId, driveId), "0");
-  });
-}
-
-SyncEngine::Options withDefaultHooks(SyncEngine::Options options) {
-  auto& hooks = options.hooks;
-  if (!hooks.prepareForMount) hooks.prepareForMount = [](ReplicaStore&, std::string_view) {};
-  if (!hooks.requeueInFlightOperations) {
-    hooks.requeueInFlightOperations = [](ReplicaStore&, std::string_view) {};
-  }
-  if (!hooks.markDriveRevoked) hooks.markDriveRevoked = markRevokedMinimally;
+SyncEngine::Options withDefaultClock(SyncEngine::Options options) {
   if (!options.clock) options.clock = [] { return Date::now(); };
   return options;
 }
@@ -55,7 +34,7 @@ SyncEngine::SyncEngine(ReplicaStore& store, StorageTransport& api, std::string o
       organizationId_(std::move(organizationId)),
       driveId_(std::move(driveId)),
       onNodeRemapped_(std::move(onNodeRemapped)),
-      options_(withDefaultHooks(std::move(options))) {}
+      options_(withDefaultClock(std::move(options))) {}
 
 SyncEngine::SyncEngine(ReplicaStore& store, StorageTransport& api, std::string organizationId,
                        std::string driveId, NodeRemapped onNodeRemapped)
@@ -70,8 +49,8 @@ SyncEngine::~SyncEngine() {
 // ---- Start-up and run loop ----
 
 void SyncEngine::startUp(std::stop_token stop) {
-  options_.hooks.prepareForMount(store_, driveId_);
-  options_.hooks.requeueInFlightOperations(store_, driveId_);
+  store_.prepareForMount(driveId_);
+  store_.requeueInFlightOperations(driveId_);
   refreshPermission(true, stop);
   try {
     refreshUsage(true, stop);
@@ -245,7 +224,7 @@ void SyncEngine::mapTickError(const std::exception_ptr& error, const std::stop_t
 
 void SyncEngine::markRevoked() noexcept {
   try {
-    options_.hooks.markDriveRevoked(store_, driveId_, organizationId_);
+    store_.markDriveRevoked(driveId_, organizationId_);
   } catch (const std::exception& e) {
     logger_.error("revocation_persist_failed", {LogField::pub("error", e.what())});
   } catch (...) {

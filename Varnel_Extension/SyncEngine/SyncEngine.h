@@ -40,23 +40,12 @@ class SyncEngine {
  public:
   using NodeRemapped = std::function<void(const std::string& oldId, const std::string& newId)>;
 
-  // Replica operations of the mount and of revocation. Each defaults to the
-  // engine's own minimal form (see SyncEngine.cc); the volume passes the
-  // store's full operations.
-  struct ReplicaHooks {
-    std::function<void(ReplicaStore&, std::string_view driveId)> prepareForMount;
-    std::function<void(ReplicaStore&, std::string_view driveId)> requeueInFlightOperations;
-    std::function<void(ReplicaStore&, std::string_view driveId, std::string_view organizationId)>
-        markDriveRevoked;
-  };
-
   // Seams that tests replace: the wall clock of pacing, backoff and refresh
   // stamps (empty: the system's), and the length of the idle sleep (steady
   // clock).
   struct Options {
     std::function<Date()> clock;
     std::chrono::milliseconds idleSleep{2000};
-    ReplicaHooks hooks;
   };
 
   // A date before every date the engine compares with.

@@ -29,7 +29,7 @@ void SyncEngine::refreshPermission(bool force, std::stop_token stop) {
     }
   }
   if (!listed) {
-    options_.hooks.markDriveRevoked(store_, driveId_, organizationId_);
+    store_.markDriveRevoked(driveId_, organizationId_);
     store_.recordDiagnostic("access", "Drive access was revoked");
     {
       MutexLock lock(mu_);
