@@ -209,6 +209,7 @@ TEST(FuseSessionErrors, VolumeRefusalsReachTheCallerAsErrno) {
       {"missing name", [&] { struct stat st {}; return ::stat(mount.path("nothing").c_str(), &st); }, ENOENT},
       {"lookup refused through an exception", [&] { struct stat st {}; return ::stat(mount.path("forbidden").c_str(), &st); }, EACCES},
       {"volume throws before replying", [&] { struct stat st {}; return ::stat(mount.path("throws-synchronously").c_str(), &st); }, EIO},
+      {"volume drops its reply handler", [&] { struct stat st {}; return ::stat(mount.path("never-replies").c_str(), &st); }, EIO},
       {"create refused through an exception", [&] { return ::open(mount.path("refused").c_str(), O_CREAT | O_WRONLY, 0644); }, EACCES},
       {"name too long for the volume", [&] { return ::mkdir(mount.path("a-name-longer-than-sixteen").c_str(), 0755); }, ENAMETOOLONG},
       {"symbolic links refused", [&] { return ::symlink("target", mount.path("link").c_str()); }, EOPNOTSUPP},

@@ -236,6 +236,8 @@ void MemoryVolume::lookupItem(const FSFileName& name, std::shared_ptr<FSItem> di
                               FSItemAndNameReply reply) {
   // Throwing before any reply is a fault the edge must turn into an error.
   if (name.string() == "throws-synchronously") throw std::runtime_error("volume fault");
+  // Losing the handler without a reply must still answer the kernel.
+  if (name.string() == "never-replies") return;
   dispatch([this, name, directory, reply] {
     if (const int code = checkName(name)) return reply(nullptr, std::nullopt, code);
     MutexLock lock(mu_);
