@@ -200,13 +200,10 @@ FSFileName volumeAttributeName(const char* name) {
   return FSFileName(std::string(std::string_view(name).substr(kUserNamespace.size())));
 }
 
-// One open file or directory of the kernel.
-struct OpenFile {
-  std::shared_ptr<FSItem> item;
-  FSVolumeOpenModes modes = 0;
-};
+using OpenFile = FuseOpenHandle;
 
-struct OpenDirectory : OpenFile {
+struct OpenDirectory : FuseOpenHandle {
+  using FuseOpenHandle::FuseOpenHandle;
   Mutex mu;
   FSDirectoryVerifier verifier GUARDED_BY(mu) = kFSDirectoryVerifierInitial;
 };
@@ -600,17 +597,13 @@ void openFor(KernelReplyPtr k, std::shared_ptr<FSItem> item, fuse_file_info fi,
                   return k->error(error.code());
                 }
                 s.inodes().addOpen(item, modes);
-                OpenDirectory* openDirectory = nullptr;
-                OpenFile* openFile = nullptr;
+                std::unique_ptr<FuseOpenHandle> handle;
                 if (directory) {
-                  openDirectory = new OpenDirectory();
-                  openDirectory->item = item;
-                  openDirectory->modes = modes;
-                  fi.fh = reinterpret_cast<std::uint64_t>(openDirectory);
+                  handle = std::make_unique<OpenDirectory>(item, modes);
                 } else {
-                  openFile = new OpenFile{item, modes};
-                  fi.fh = reinterpret_cast<std::uint64_t>(openFile);
+                  handle = std::make_unique<OpenFile>(item, modes);
                 }
+                fi.fh = s.adoptHandle(std::move(handle));
                 fi.keep_cache = 0;
                 if (!finish(fi)) {
                   // The kernel never got the handle, so no release will come.
@@ -619,8 +612,7 @@ void openFor(KernelReplyPtr k, std::shared_ptr<FSItem> item, fuse_file_info fi,
                     FSVolumeReply ignored([](FSError) {}, [](int) {});
                     callVolume(ignored, [&](const auto& h) { s.volume().closeItem(item, kept, h); });
                   });
-                  delete openDirectory;
-                  delete openFile;
+                  s.releaseHandle(fi.fh);
                 }
               }),
       [k, refused](int code) {
@@ -658,21 +650,22 @@ void closeFor(fuse_req_t req, OpenFile* open) noexcept {
 }
 
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) noexcept {
-  auto* open = reinterpret_cast<OpenFile*>(fi->fh);
-  closeFor(req, open);
-  delete open;
+  std::unique_ptr<FuseOpenHandle> open = sessionOf(req)->releaseHandle(fi->fh);
+  if (!open) {
+    fuse_reply_err(req, EBADF);
+    return;
+  }
+  closeFor(req, open.get());
 }
 
-void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) noexcept {
-  auto* open = reinterpret_cast<OpenDirectory*>(fi->fh);
-  closeFor(req, open);
-  delete open;
+void opReleasedir(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) noexcept {
+  opRelease(req, inode, fi);
 }
 
 void opReaddir(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset,
                fuse_file_info* fi) noexcept {
   serve(req, [&](KernelReplyPtr k) {
-    auto* directory = reinterpret_cast<OpenDirectory*>(fi->fh);
+    auto* directory = static_cast<OpenDirectory*>(reinterpret_cast<FuseOpenHandle*>(fi->fh));
     FSDirectoryVerifier verifier = kFSDirectoryVerifierInitial;
     if (offset != 0) {
       // Reading on from a later page: the volume checks its listing is the

@@ -166,6 +166,22 @@ void FuseSession::stopWorkers() {
   workers_.clear();
 }
 
+std::uint64_t FuseSession::adoptHandle(std::unique_ptr<FuseOpenHandle> handle) {
+  const auto number = reinterpret_cast<std::uint64_t>(handle.get());
+  MutexLock lock(handlesMu_);
+  handles_[number] = std::move(handle);
+  return number;
+}
+
+std::unique_ptr<FuseOpenHandle> FuseSession::releaseHandle(std::uint64_t number) {
+  MutexLock lock(handlesMu_);
+  const auto it = handles_.find(number);
+  if (it == handles_.end()) return nullptr;
+  auto handle = std::move(it->second);
+  handles_.erase(it);
+  return handle;
+}
+
 void FuseSession::reclaimLater(std::shared_ptr<FSItem> item) {
   if (item) post([this, item = std::move(item)]() mutable { reclaim(std::move(item)); });
 }
@@ -182,6 +198,19 @@ void FuseSession::reclaim(std::shared_ptr<FSItem> item) noexcept {
 void FuseSession::destroyVolume() noexcept {
   if (destroyed_.exchange(true)) return;
   try {
+    // Releases still in flight when the connection ended never arrive: the
+    // volume hears of those closes here, so a last writer's close is not lost.
+    std::unordered_map<std::uint64_t, std::unique_ptr<FuseOpenHandle>> leftovers;
+    {
+      MutexLock lock(handlesMu_);
+      leftovers.swap(handles_);
+    }
+    for (auto& [number, handle] : leftovers) {
+      const FSVolumeOpenModes kept = inodes_.removeOpen(handle->item.get(), handle->modes);
+      FSReplyWaiter<FSError> closed;
+      volume_->closeItem(handle->item, kept, closed.handler());
+      closed.wait();
+    }
     // The kernel sends no forgets at unmount: whatever it still held is let
     // go of here, before the volume's unmount.
     for (auto& item : inodes_.takeAll()) reclaim(std::move(item));

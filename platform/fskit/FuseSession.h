@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <thread>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,18 @@
 struct fuse_session;
 
 namespace varnel {
+
+// One open file or directory of the kernel: what its handle stands for.
+struct FuseOpenHandle {
+  FuseOpenHandle(std::shared_ptr<FSItem> openedItem, FSVolumeOpenModes openModes)
+      : item(std::move(openedItem)), modes(openModes) {}
+  FuseOpenHandle(const FuseOpenHandle&) = delete;
+  FuseOpenHandle& operator=(const FuseOpenHandle&) = delete;
+  virtual ~FuseOpenHandle() = default;
+
+  const std::shared_ptr<FSItem> item;
+  const FSVolumeOpenModes modes;
+};
 
 struct FuseSessionOptions {
   // Shown as the mount's source in the mount table; commas are replaced.
@@ -100,6 +113,12 @@ class FuseSession {
   // on the replying thread: the volume may reply while it holds its own
   // locks, and FSKit never calls a volume back from inside a reply.
   void post(std::function<void()> work);
+  // Keeps an open handle until the kernel releases it; returns the number
+  // the kernel will name it by. Handles the kernel never released (a
+  // release still in flight at unmount) are closed in the destroy step.
+  std::uint64_t adoptHandle(std::unique_ptr<FuseOpenHandle> handle);
+  // Gives back a handle at its release (nullptr when unknown).
+  std::unique_ptr<FuseOpenHandle> releaseHandle(std::uint64_t number);
 
  private:
   bool waitForPendingReplies();
@@ -120,6 +139,9 @@ class FuseSession {
   CondVar workCv_;
   std::deque<std::function<void()>> work_ GUARDED_BY(workMu_);
   std::vector<std::jthread> workers_;
+
+  Mutex handlesMu_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<FuseOpenHandle>> handles_ GUARDED_BY(handlesMu_);
 
   Mutex pendingMu_;
   CondVar pendingCv_;
