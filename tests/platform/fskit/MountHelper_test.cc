@@ -50,6 +50,7 @@ bool processAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno =
 class MountHelperRun : public ::testing::Test {
  protected:
   void TearDown() override {
+    watchdog_.reset();
     const pid_t pid = daemonPid();
     if (processAlive(pid)) {
       ::umount2(mountPoint_.c_str(), MNT_DETACH);
@@ -108,6 +109,13 @@ class MountHelperRun : public ::testing::Test {
     return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
   }
 
+  // Once the daemon serves, a hung request must fail this test only.
+  void guardMount() {
+    struct stat st {};
+    ASSERT_EQ(::stat(mountPoint_.c_str(), &st), 0);
+    watchdog_ = std::make_unique<MountWatchdog>(mountPoint_, st.st_dev, 60s);
+  }
+
   bool isMounted() const {
     struct stat mounted {}, parent {};
     return ::stat(mountPoint_.c_str(), &mounted) == 0 && ::stat(dir_.path().c_str(), &parent) == 0 &&
@@ -123,6 +131,7 @@ class MountHelperRun : public ::testing::Test {
   std::string pidFile_ = dir_.path() + "/daemon.pid";
   std::string logFile_ = dir_.path() + "/daemon.log";
   std::string resource_;
+  std::unique_ptr<MountWatchdog> watchdog_;
 };
 
 TEST_F(MountHelperRun, ReturnsOnceServingAndEndsAtUnmount) {
@@ -131,6 +140,7 @@ TEST_F(MountHelperRun, ReturnsOnceServingAndEndsAtUnmount) {
   const pid_t daemon = daemonPid();
   ASSERT_TRUE(processAlive(daemon)) << "the daemon died after reporting success";
   ASSERT_TRUE(isMounted());
+  guardMount();
 
   EXPECT_EQ(slurp(mountPoint_ + "/hello.txt"), "served by the daemon");
   std::ofstream(mountPoint_ + "/new.txt") << "written";
@@ -147,6 +157,7 @@ TEST_F(MountHelperRun, TerminationDeactivatesAndLeavesNothingMounted) {
   ASSERT_EQ(result.status, 0) << result.errorOutput;
   const pid_t daemon = daemonPid();
   ASSERT_TRUE(processAlive(daemon));
+  guardMount();
 
   ASSERT_EQ(::kill(daemon, SIGTERM), 0);
   EXPECT_TRUE(eventually([&] { return !processAlive(daemon); })) << "the daemon did not exit";
