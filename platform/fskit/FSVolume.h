@@ -100,6 +100,8 @@ class FSVolume {
   virtual void activate(const FSTaskOptions& options, FSItemReply reply) = 0;
   virtual void mount(const FSTaskOptions& options, FSVolumeReply reply) = 0;
   virtual void unmount(FSVoidReply reply) = 0;
+  // fsync and fsyncdir of any item arrive here (flags 1 for a data-only
+  // sync, else 0).
   virtual void synchronize(int flags, FSVolumeReply reply) = 0;
   virtual void deactivate(const FSTaskOptions& options, FSVolumeReply reply) = 0;
 

@@ -735,6 +735,14 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* data, std::size_t size, off
   });
 }
 
+// FSKit has no per-file sync: a volume's synchronize stands for both.
+void opFsync(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info*) noexcept {
+  serve(req, [&](KernelReplyPtr k) {
+    FSVolumeReply reply(guarded(k, [k](FSError error) { k->error(error.code()); }), errorTo(k));
+    callVolume(reply, [&](const auto& h) { k->session().volume().synchronize(dataOnly, h); });
+  });
+}
+
 void opStatfs(fuse_req_t req, fuse_ino_t) noexcept {
   serve(req, [&](KernelReplyPtr k) {
     FSVolume& volume = k->session().volume();
@@ -899,6 +907,8 @@ fuse_lowlevel_ops makeOperations() {
   ops.read = opRead;
   ops.write = opWrite;
   ops.statfs = opStatfs;
+  ops.fsync = opFsync;
+  ops.fsyncdir = opFsync;
   ops.setxattr = opSetxattr;
   ops.getxattr = opGetxattr;
   ops.listxattr = opListxattr;

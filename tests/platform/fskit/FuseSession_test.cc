@@ -75,6 +75,7 @@ TEST_P(FuseSessionTest, FilesAndFoldersThroughTheKernel) {
   const int fd = ::open(mount_.path("docs/a.txt").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::pwrite(fd, "!", 1, 13), 1);
+  EXPECT_EQ(::fsync(fd), 0);
   ASSERT_EQ(::close(fd), 0);
   EXPECT_EQ(readFile(mount_.path("docs/a.txt")), std::string("hello world\0\0!", 14));
   ASSERT_EQ(::truncate(mount_.path("docs/a.txt").c_str(), 5), 0);
