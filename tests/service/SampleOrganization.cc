@@ -31,7 +31,7 @@ std::string patternBytes(std::size_t size) {
 }  // namespace
 
 SampleOrganization seedSampleOrganization(ServiceModel& model) {
-  SampleOrganization sample{"org_sample", "drv_01JDEM0DR1VE00000000000000", "drv_01JDEM0ARCH1VE000000000000"};
+  SampleOrganization sample{"org_sample", "drv_01jdem0dr1ve00000000000000", "drv_01jdem0arch1ve000000000000"};
   DriveTree& tree = model.driveTree();
   tree.addOrganization(sample.organizationId, {0, 50'000'000'000});
   tree.addDrive({sample.driveId, sample.organizationId, "Studio", "Studio", DrivePermission::edit});
