@@ -1,0 +1,18 @@
+#include "platform/fskit/FSError.h"
+
+#include <cerrno>
+
+#include "Shared/Support/Error.h"
+
+namespace varnel {
+
+// A negative or absurd code would make the kernel reply garbage or, worse,
+// a success; anything outside errno's range becomes EIO.
+FSError::FSError(int code) : code_(code < 0 || code > 4095 ? EIO : code) {}
+
+FSError::FSError(const std::exception_ptr& error)
+    : FSError(error ? errnoFor(error) : 0) {
+  if (error && code_ == 0) code_ = EIO;
+}
+
+}  // namespace varnel

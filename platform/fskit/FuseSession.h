@@ -1,0 +1,111 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Shared/Support/Mutex.h"
+#include "platform/fskit/FSVolume.h"
+#include "platform/fskit/InodeTable.h"
+
+struct fuse_session;
+
+namespace varnel {
+
+struct FuseSessionOptions {
+  // Shown as the mount's source in the mount table; commas are replaced.
+  std::string fsName = "varnel";
+  // The file-system short name ("fuse.<subtype>" in the mount table).
+  std::string subtype;
+  // How long the kernel may trust a name or attributes it was given. The
+  // volume's contents change behind the kernel's back (remote changes), so
+  // these stay short; names that were not found are never cached.
+  double entryTimeout = 1.0;
+  double attrTimeout = 1.0;
+  unsigned maxThreads = 16;
+  // Let the kernel check permissions against the modes the volume reports.
+  bool defaultPermissions = true;
+  bool debug = false;
+  // How long the end of a session waits for replies a volume still owes.
+  std::chrono::milliseconds pendingReplyTimeout{30000};
+};
+
+// Serves one FSVolume to the kernel through the libfuse low-level API, with
+// a multi-threaded session loop.
+//
+// - Inodes are the volume's item identifiers (the volume's root 2 is
+//   FUSE_ROOT_ID); lookup counts follow FUSE lookup and forget, and an item
+//   the kernel lets go of is reclaimed (also every live item at unmount).
+// - Every kernel request gets exactly one reply, on the worker that took it
+//   or later on whatever thread the volume replies from; what a request owns
+//   (names, written bytes) is copied before the volume sees it.
+// - Listings go through FSDirectoryEntryPacker with the kernel's directory
+//   offsets as cookies; each open directory keeps the verifier of its last
+//   page and hands it back with the next one (0 when reading from the
+//   start), so a listing that changed between pages fails with ESTALE.
+// - Extended attributes: "user.<name>" is the volume's <name>; names in
+//   other namespaces are refused here as an unknown attribute would be
+//   (ENODATA on get and remove, EOPNOTSUPP on set) and never listed.
+//
+// Lifecycle: mount() makes the kernel mount; run() serves until the mount is
+// unmounted (fusermount3 -u) or exit() is asked for, then waits for owed
+// replies, unmounts if still mounted and destroys the session, whose destroy
+// step reclaims the live items and runs the volume's unmount. The volume's
+// activate and mount must have replied before mount(); deactivation is the
+// caller's. Not copyable; mount() and run() are called once each, in that
+// order, and the object outlives run().
+class FuseSession {
+ public:
+  FuseSession(std::shared_ptr<FSVolume> volume, std::shared_ptr<FSItem> rootItem,
+              FuseSessionOptions options);
+  FuseSession(const FuseSession&) = delete;
+  FuseSession& operator=(const FuseSession&) = delete;
+  ~FuseSession();
+
+  // Throws PosixError with a message for the user when the session cannot be
+  // made or the mount point cannot be mounted.
+  void mount(const std::string& mountPoint);
+  // Makes SIGTERM, SIGINT and SIGHUP end run() (daemon use only: the
+  // handlers are process-wide).
+  void installSignalHandlers();
+  // Serves until the end; returns 0, or the loop's error.
+  int run();
+  // Asks the loop to end; a blocked loop notices at the next request or
+  // signal. Thread-safe.
+  void exit();
+
+  const std::string& mountPoint() const { return mountPoint_; }
+  FSVolume& volume() { return *volume_; }
+  InodeTable& inodes() { return inodes_; }
+
+  // Request bookkeeping for the callbacks (FuseOperations.cc).
+  void requestStarted();
+  void requestFinished();
+  const FuseSessionOptions& options() const { return options_; }
+  // The destroy step: reclaims every live item and runs the volume's
+  // unmount, once.
+  void destroyVolume() noexcept;
+  // Hands an item nothing holds any more to the volume's reclaim.
+  void reclaim(std::shared_ptr<FSItem> item) noexcept;
+
+ private:
+  bool waitForPendingReplies();
+
+  const std::shared_ptr<FSVolume> volume_;
+  const FuseSessionOptions options_;
+  InodeTable inodes_;
+  fuse_session* session_ = nullptr;
+  std::string mountPoint_;
+  bool signalHandlersInstalled_ = false;
+  std::atomic<bool> destroyed_{false};
+  bool leakSession_ = false;
+
+  Mutex pendingMu_;
+  CondVar pendingCv_;
+  std::uint64_t pending_ GUARDED_BY(pendingMu_) = 0;
+};
+
+}  // namespace varnel

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fskit/FSUnaryFileSystem.h"
+#include "platform/fskit/FuseSession.h"
+
+namespace varnel {
+
+struct MountHelperOptions {
+  std::string resourcePath;
+  std::string mountPoint;
+  FuseSessionOptions session;
+  // Serve in the calling process, attached to its terminal (for debugging).
+  bool foreground = false;
+  // Where the daemon's standard output and error go; /dev/null when empty.
+  std::string logFile;
+  // The daemon writes its process id here once it serves (tests use it to
+  // clean up after a daemon that hangs).
+  std::string pidFile;
+};
+
+// Reads the arguments of a mount helper as mount(8) passes them:
+// "<resource> <mount point> [-o option,...] [-f] [-n] [-s] [-v]". Options
+// the helper knows: "debug"; every other -o option is accepted and ignored.
+// Returns nullopt with `error` set when the arguments do not parse.
+std::optional<MountHelperOptions> parseMountHelperArguments(const std::vector<std::string>& args,
+                                                            std::string& error);
+
+using FileSystemFactory = std::function<std::unique_ptr<FSUnaryFileSystem>()>;
+
+// Runs the mount helper; returns the process's exit status.
+//
+// It forks first (the caller must not have started threads, opened SQLite or
+// made curl handles: the daemon would inherit them broken). The child probes
+// and loads the resource into a volume, activates it and runs the volume's
+// mount (which may take long: a first catch-up), then makes the kernel mount
+// and reports success, or the error text, through a pipe; the parent waits
+// for that report and returns 0, or prints the error on stderr and returns
+// 1. So the mount command returns when the volume is ready.
+//
+// The child then becomes a daemon (own session, standard streams to the log
+// file or /dev/null) and serves until "fusermount3 -u <mount point>" (the
+// session's destroy step runs the volume's unmount) or SIGTERM, SIGINT or
+// SIGHUP (the loop ends, the kernel mount goes away, the volume unmounts);
+// either way it then deactivates the volume, unloads the resource and exits.
+int runMountHelper(const MountHelperOptions& options, const FileSystemFactory& makeFileSystem);
+
+}  // namespace varnel
