@@ -60,7 +60,14 @@ void TarnWorksVolume::setAttributes(FSItemSetAttributesRequest request,
                                     std::shared_ptr<FSItem> item, FSAttributesReply reply) {
   if (revokedGuard()) return reply(std::nullopt, EACCES);
   auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
-  if (!volumeItem || volumeItem->isRoot()) return reply(std::nullopt, EINVAL);
+  if (!volumeItem) return reply(std::nullopt, EINVAL);
+  if (volumeItem->isRoot()) {
+    // Mode and time changes are ignored on every item; refusing them on the
+    // root alone would fail programs that restore times and modes of the
+    // folder they unpack into (tar -x into the Drive). Its size stays refused.
+    if (request.isValid(kFSItemAttributeSize)) return reply(std::nullopt, EINVAL);
+    return reply(rootAttributes(), FSError());
+  }
   startTask([this, volumeItem = std::move(volumeItem), request = std::move(request),
              reply = std::move(reply)]() mutable {
     truncate(std::move(volumeItem), std::move(request), std::move(reply));

@@ -30,6 +30,7 @@
 #include "Shared/Records/TypedIdentifier.h"
 #include "Shared/Replica/ReplicaMetadataKeys.h"
 #include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Replica/SQLiteStatement.h"
 #include "Shared/Support/Error.h"
 #include "Shared/Support/Mutex.h"
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"
@@ -388,5 +389,86 @@ class VolumeIOTest : public ::testing::Test {
   std::shared_ptr<TarnWorksVolume> volume_;
   std::unique_ptr<VolumeCalls> calls_;
 };
+
+// A volume served through a real FUSE mount in this process. A watchdog
+// detaches the mount when a test runs too long, so a hung request fails the
+// test (its file calls return errors) instead of hanging the run; the mount
+// is always taken down, lazily when it is busy.
+class MountedVolume {
+ public:
+  MountedVolume(std::shared_ptr<TarnWorksVolume> volume, const std::filesystem::path& mountPoint,
+                std::chrono::seconds limit = std::chrono::seconds(90))
+      : mountPoint_(mountPoint) {
+    std::filesystem::create_directories(mountPoint_);
+    FuseSessionOptions options;
+    options.subtype = "twstorage";
+    // Names and sizes change behind the kernel's back in these tests (the
+    // replica is edited directly), so nothing is cached.
+    options.entryTimeout = 0;
+    options.attrTimeout = 0;
+    mount_ = std::make_unique<InProcessMount>(std::move(volume), mountPoint_.string(), options);
+    watchdog_ = std::thread([this, limit] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+        ADD_FAILURE() << "mount watchdog fired: detaching " << mountPoint_;
+        unmountFuse(mountPoint_.string(), true);
+      }
+    });
+  }
+  ~MountedVolume() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      cv_.notify_all();
+    }
+    watchdog_.join();
+    mount_->unmount();
+    if (std::filesystem::exists(mountPoint_ / ".")) unmountFuse(mountPoint_.string(), true);
+  }
+  MountedVolume(const MountedVolume&) = delete;
+  MountedVolume& operator=(const MountedVolume&) = delete;
+
+  const std::filesystem::path& path() const { return mountPoint_; }
+
+ private:
+  std::filesystem::path mountPoint_;
+  std::unique_ptr<InProcessMount> mount_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread watchdog_;
+};
+
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a shell command (with its own time limit) and collects its output.
+inline CommandResult shell(const std::string& command, int seconds = 60) {
+  const std::string wrapped = "timeout -k 5 " + std::to_string(seconds) + " sh -c '" + command +
+                              "' 2>&1";
+  CommandResult result;
+  FILE* pipe = ::popen(wrapped.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+inline std::string readWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void writeWhole(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
 
 }  // namespace varnel::volume_io_testing

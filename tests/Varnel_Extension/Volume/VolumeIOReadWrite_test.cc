@@ -45,6 +45,8 @@ TEST_F(VolumeIOReadWriteTest, ArgumentChecksComeFirst) {
        [&] { return calls().write(f, std::numeric_limits<std::int64_t>::max(), "xy").error; },
        EFBIG},
       {"size change of the root", [&] { return calls().setSize(calls().root(), 1).error; }, EINVAL},
+      {"mode change of the root",
+       [&] { return calls().setSize(calls().root(), std::nullopt, 0755).error; }, 0},
       {"size change beyond a signed length",
        [&] { return calls().setSize(f, std::uint64_t{1} << 63).error; }, EFBIG},
   };
