@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
+#include <utility>
 
 #include "Shared/Support/ThreadAnnotations.h"
 
@@ -67,7 +68,11 @@ class CondVar {
                  std::stop_token stop = {}) REQUIRES(mu) {
     std::unique_lock<std::mutex> lock(mu.native(), std::adopt_lock);
     if (stop.stop_possible()) {
-      cv_.wait_until(lock, stop, deadline, [] { return false; });
+      // The predicate form is the only one that watches the stop token; it
+      // answers false before the first wait and true after any wake-up, so
+      // a notification ends the wait as it does without a token.
+      bool woken = false;
+      cv_.wait_until(lock, stop, deadline, [&woken] { return std::exchange(woken, true); });
     } else {
       cv_.wait_until(lock, deadline);
     }

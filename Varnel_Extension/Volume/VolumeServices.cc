@@ -8,6 +8,8 @@ namespace varnel {
 
 namespace {
 
+constexpr const char* kNoSyncEngine = "the sync engine is not available in this build";
+
 // Refuses every read: this build has no block cache yet, and a volume must
 // never hand the kernel bytes it did not fetch.
 class UnavailableContentCache final : public VolumeContentCache {
@@ -26,9 +28,11 @@ VolumeServices VolumeServices::production() {
     return std::make_shared<UnavailableContentCache>();
   };
   services.makeSyncEngine = [](const VolumeEngineInputs&) -> std::shared_ptr<VolumeSyncEngine> {
-    throw PosixError(ENOSYS, "the sync engine is not available in this build");
+    throw PosixError(ENOSYS, kNoSyncEngine);
   };
   return services;
 }
+
+std::optional<std::string> VolumeServices::productionShortfall() { return kNoSyncEngine; }
 
 }  // namespace varnel

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Varnel_Extension/Volume/VolumeContentCache.h"
@@ -57,6 +58,10 @@ struct VolumeServices {
   // build, its maker refuses with a plain error instead of pretending: the
   // engine maker throws "the sync engine is not available in this build".
   static VolumeServices production();
+  // Why the production services cannot serve a Drive in this build (a
+  // subsystem is missing), or nullopt when they can. The mount helper
+  // refuses with this text before it mounts anything.
+  static std::optional<std::string> productionShortfall();
 };
 
 }  // namespace varnel

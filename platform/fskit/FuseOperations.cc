@@ -222,7 +222,10 @@ class PinnedItem {
   }
   PinnedItem(const PinnedItem&) = delete;
   PinnedItem& operator=(const PinnedItem&) = delete;
-  ~PinnedItem() { session_.reclaim(session_.inodes().unpin(item_.get())); }
+  ~PinnedItem() {
+    FuseSession& s = session_;
+    s.post([&s, item = std::move(item_)] { s.reclaim(s.inodes().unpin(item.get())); });
+  }
   const std::shared_ptr<FSItem>& item() const { return item_; }
 
  private:
@@ -239,11 +242,12 @@ void lookupPinned(FuseSession& s, std::shared_ptr<FSItem> directory, FSFileName 
                   PinnedLookup done) {
   FSItemAndNameReply reply(
       [&s, done](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) {
-        if (error) return done(nullptr, error);
-        if (!item) return done(nullptr, FSError(EIO));
-        done(std::make_shared<PinnedItem>(s, std::move(item)), {});
+        PinnedItemPtr pinned;
+        if (!error && !item) error = FSError(EIO);
+        if (!error) pinned = std::make_shared<PinnedItem>(s, std::move(item));
+        s.post([done, pinned, error] { done(pinned, error); });
       },
-      [done](int code) { done(nullptr, FSError(code)); });
+      [&s, done](int code) { s.post([done, code] { done(nullptr, FSError(code)); }); });
   callVolume(reply, [&](const auto& h) { s.volume().lookupItem(name, directory, h); });
 }
 
@@ -264,7 +268,7 @@ void replyEntry(KernelReplyPtr k, std::shared_ptr<FSItem> item, EntryFinish fini
         e.attr = toStat(*attributes, inode);
         e.attr_timeout = s.options().attrTimeout;
         e.entry_timeout = s.options().entryTimeout;
-        if (!finish(e)) s.reclaim(s.inodes().forget(inode, 1));
+        if (!finish(e)) s.reclaimLater(s.inodes().forget(inode, 1));
       }),
       errorTo(k));
   callVolume(reply, [&](const auto& h) { s.volume().getAttributes({}, item, h); });
@@ -338,7 +342,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) noexcept {
         guarded(k, [k](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) {
           if (error) return k->error(error.code());
           if (!item) return k->error(EIO);
-          replyEntry(k, std::move(item));
+          k->session().post([k, item] { replyEntry(k, item); });
         }),
         errorTo(k));
     FSFileName fileName{std::string(name)};
@@ -458,7 +462,7 @@ FSItemAndNameReply entryOfNewItem(KernelReplyPtr k) {
               [k](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) {
                 if (error) return k->error(error.code());
                 if (!item) return k->error(EIO);
-                replyEntry(k, std::move(item));
+                k->session().post([k, item] { replyEntry(k, item); });
               }),
       errorTo(k));
 }
@@ -506,7 +510,7 @@ void opLink(fuse_req_t req, fuse_ino_t inode, fuse_ino_t newParent, const char* 
     FSNameReply reply(guarded(k,
                               [k, item](std::optional<FSFileName>, FSError error) {
                                 if (error) return k->error(error.code());
-                                replyEntry(k, item);
+                                k->session().post([k, item] { replyEntry(k, item); });
                               }),
                       errorTo(k));
     FSFileName fileName{std::string(newName)};
@@ -611,8 +615,10 @@ void openFor(KernelReplyPtr k, std::shared_ptr<FSItem> item, fuse_file_info fi,
                 if (!finish(fi)) {
                   // The kernel never got the handle, so no release will come.
                   const FSVolumeOpenModes kept = s.inodes().removeOpen(item.get(), modes);
-                  FSVolumeReply ignored([](FSError) {}, [](int) {});
-                  callVolume(ignored, [&](const auto& h) { s.volume().closeItem(item, kept, h); });
+                  s.post([&s, item, kept] {
+                    FSVolumeReply ignored([](FSError) {}, [](int) {});
+                    callVolume(ignored, [&](const auto& h) { s.volume().closeItem(item, kept, h); });
+                  });
                   delete openDirectory;
                   delete openFile;
                 }
@@ -844,22 +850,26 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                                   FSError error) {
                   if (error) return k->error(error.code());
                   if (!item) return k->error(EIO);
+                  s.post([k, &s, item, fileInfo] {
                   replyEntry(k, item, [k, &s, item, fileInfo](const fuse_entry_param& e) {
                     // The entry goes out with the open; until the open is
                     // answered the kernel holds no reference, so a failed
                     // open drops the one just recorded.
                     const auto dropEntry = [&s, inode = e.ino] {
-                      s.reclaim(s.inodes().forget(inode, 1));
+                      s.reclaimLater(s.inodes().forget(inode, 1));
                     };
-                    openFor(
-                        k, item, fileInfo, openModes(fileInfo.flags), false,
-                        [k, e, dropEntry](const fuse_file_info& opened) {
-                          if (k->create(e, opened)) return true;
-                          dropEntry();
-                          return false;
-                        },
-                        dropEntry);
+                    s.post([k, item, fileInfo, e, dropEntry] {
+                      openFor(
+                          k, item, fileInfo, openModes(fileInfo.flags), false,
+                          [k, e, dropEntry](const fuse_file_info& opened) {
+                            if (k->create(e, opened)) return true;
+                            dropEntry();
+                            return false;
+                          },
+                          dropEntry);
+                    });
                     return true;
+                  });
                   });
                 }),
         errorTo(k));

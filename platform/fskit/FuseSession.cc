@@ -31,9 +31,15 @@ std::string optionValue(std::string text) {
 
 FuseSession::FuseSession(std::shared_ptr<FSVolume> volume, std::shared_ptr<FSItem> rootItem,
                          FuseSessionOptions options)
-    : volume_(std::move(volume)), options_(std::move(options)), inodes_(std::move(rootItem)) {}
+    : volume_(std::move(volume)), options_(std::move(options)), inodes_(std::move(rootItem)) {
+  constexpr int kWorkers = 4;
+  for (int i = 0; i < kWorkers; ++i) {
+    workers_.emplace_back([this](std::stop_token stop) { workLoop(stop); });
+  }
+}
 
 FuseSession::~FuseSession() {
+  stopWorkers();
   if (session_ != nullptr && !leakSession_) {
     if (!mountPoint_.empty()) fuse_session_unmount(session_);
     fuse_session_destroy(session_);
@@ -91,6 +97,7 @@ int FuseSession::run() {
     sessionLog().error("fuse_replies_still_pending", {});
     leakSession_ = true;
   }
+  stopWorkers();
   fuse_session_unmount(session_);
   mountPoint_.clear();
   if (!leakSession_) {
@@ -121,6 +128,46 @@ bool FuseSession::waitForPendingReplies() {
     pendingCv_.waitUntil(pendingMu_, deadline);
   }
   return true;
+}
+
+void FuseSession::post(std::function<void()> work) {
+  MutexLock lock(workMu_);
+  work_.push_back(std::move(work));
+  workCv_.notifyOne();
+}
+
+void FuseSession::workLoop(std::stop_token stop) {
+  for (;;) {
+    std::function<void()> work;
+    {
+      MutexLock lock(workMu_);
+      while (work_.empty() && !stop.stop_requested()) workCv_.wait(workMu_, stop);
+      if (work_.empty()) return;
+      work = std::move(work_.front());
+      work_.pop_front();
+    }
+    try {
+      work();
+    } catch (...) {
+      // Posted steps answer their own requests; nothing is left to tell.
+    }
+  }
+}
+
+void FuseSession::stopWorkers() {
+  for (auto& worker : workers_) worker.request_stop();
+  {
+    MutexLock lock(workMu_);
+    workCv_.notifyAll();
+  }
+  for (auto& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  workers_.clear();
+}
+
+void FuseSession::reclaimLater(std::shared_ptr<FSItem> item) {
+  if (item) post([this, item = std::move(item)]() mutable { reclaim(std::move(item)); });
 }
 
 void FuseSession::reclaim(std::shared_ptr<FSItem> item) noexcept {

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,9 +93,19 @@ class FuseSession {
   void destroyVolume() noexcept;
   // Hands an item nothing holds any more to the volume's reclaim.
   void reclaim(std::shared_ptr<FSItem> item) noexcept;
+  // The same, posted: for callers that may be inside a volume's reply.
+  void reclaimLater(std::shared_ptr<FSItem> item);
+  // Runs `work` on one of the session's own threads. A step that follows a
+  // volume's reply and calls into the volume again goes through here, never
+  // on the replying thread: the volume may reply while it holds its own
+  // locks, and FSKit never calls a volume back from inside a reply.
+  void post(std::function<void()> work);
 
  private:
   bool waitForPendingReplies();
+  void workLoop(std::stop_token stop);
+  // Runs what was posted so far, then ends the session's threads.
+  void stopWorkers();
 
   const std::shared_ptr<FSVolume> volume_;
   const FuseSessionOptions options_;
@@ -102,6 +115,11 @@ class FuseSession {
   bool signalHandlersInstalled_ = false;
   std::atomic<bool> destroyed_{false};
   bool leakSession_ = false;
+
+  Mutex workMu_;
+  CondVar workCv_;
+  std::deque<std::function<void()>> work_ GUARDED_BY(workMu_);
+  std::vector<std::jthread> workers_;
 
   Mutex pendingMu_;
   CondVar pendingCv_;

@@ -1,0 +1,284 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/platform/fskit/MountFixture.h"
+
+namespace varnel::testing {
+namespace {
+
+std::string readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "<open failed: " + std::to_string(errno) + ">";
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(::close(fd), 0);
+}
+
+// Polls `done` until it holds or a generous deadline passes; for effects the
+// kernel delivers asynchronously (release, forget).
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The main paths run twice: with replies on the calling thread and with
+// every reply coming later from the volume's worker thread.
+class FuseSessionTest : public ::testing::TestWithParam<bool> {
+ protected:
+  MountedVolume mount_{MemoryVolume::Options{.replyLater = GetParam()}};
+};
+
+INSTANTIATE_TEST_SUITE_P(ReplyModes, FuseSessionTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ReplyLater" : "ReplyAtOnce"; });
+
+TEST_P(FuseSessionTest, FilesAndFoldersThroughTheKernel) {
+  ASSERT_EQ(::mkdir(mount_.path("docs").c_str(), 0755), 0) << std::strerror(errno);
+  writeFile(mount_.path("docs/a.txt"), "hello world");
+  EXPECT_EQ(readFile(mount_.path("docs/a.txt")), "hello world");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(mount_.path("docs/a.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 11);
+  ASSERT_EQ(::stat(mount_.path("docs").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  // A write past the end leaves a gap of zeros; a truncate cuts.
+  const int fd = ::open(mount_.path("docs/a.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "!", 1, 13), 1);
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_EQ(readFile(mount_.path("docs/a.txt")), std::string("hello world\0\0!", 14));
+  ASSERT_EQ(::truncate(mount_.path("docs/a.txt").c_str(), 5), 0);
+  EXPECT_EQ(readFile(mount_.path("docs/a.txt")), "hello");
+
+  // Rename, then rename over an existing file, which takes its place.
+  writeFile(mount_.path("b.txt"), "bee");
+  ASSERT_EQ(::rename(mount_.path("docs/a.txt").c_str(), mount_.path("docs/c.txt").c_str()), 0);
+  EXPECT_NE(::access(mount_.path("docs/a.txt").c_str(), F_OK), 0);
+  ASSERT_EQ(::rename(mount_.path("b.txt").c_str(), mount_.path("docs/c.txt").c_str()), 0);
+  EXPECT_EQ(readFile(mount_.path("docs/c.txt")), "bee");
+  EXPECT_NE(::access(mount_.path("b.txt").c_str(), F_OK), 0);
+
+  // A folder with a child is refused; empty, it goes.
+  EXPECT_EQ(::rmdir(mount_.path("docs").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  ASSERT_EQ(::unlink(mount_.path("docs/c.txt").c_str()), 0);
+  ASSERT_EQ(::rmdir(mount_.path("docs").c_str()), 0);
+  EXPECT_NE(::access(mount_.path("docs").c_str(), F_OK), 0);
+}
+
+TEST_P(FuseSessionTest, ListingSpansManyPagesWithCookies) {
+  constexpr int kCount = 1500;
+  std::set<std::string> expected = {".", ".."};
+  for (int i = 0; i < kCount; ++i) {
+    const std::string name = "entry-with-a-rather-long-name-to-fill-pages-" + std::to_string(i);
+    mount_.volume().addFile(name, "x");
+    expected.insert(name);
+  }
+  DIR* dir = ::opendir(mount_.path().c_str());
+  ASSERT_NE(dir, nullptr);
+  std::multiset<std::string> seen;
+  while (dirent* entry = ::readdir(dir)) seen.insert(entry->d_name);
+  ::closedir(dir);
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), expected);
+  EXPECT_EQ(seen.size(), expected.size()) << "an entry came twice";
+  EXPECT_GT(mount_.volume().enumerationCount(), 3u) << "expected several pages";
+}
+
+TEST_P(FuseSessionTest, ListingThatChangesBetweenPagesFailsStale) {
+  for (int i = 0; i < 1500; ++i) mount_.volume().addFile("name-long-enough-to-need-pages-" + std::to_string(i), "");
+  DIR* dir = ::opendir(mount_.path().c_str());
+  ASSERT_NE(dir, nullptr);
+  ASSERT_NE(::readdir(dir), nullptr);
+  mount_.volume().addFile("appeared-meanwhile", "");
+  errno = 0;
+  while (::readdir(dir) != nullptr) {
+  }
+  EXPECT_EQ(errno, ESTALE);
+  ::closedir(dir);
+}
+
+TEST_P(FuseSessionTest, UserExtendedAttributes) {
+  writeFile(mount_.path("f"), "");
+  const std::string f = mount_.path("f");
+  ASSERT_EQ(::setxattr(f.c_str(), "user.color", "blue", 4, 0), 0) << std::strerror(errno);
+
+  char value[16] = {};
+  EXPECT_EQ(::getxattr(f.c_str(), "user.color", nullptr, 0), 4);
+  ASSERT_EQ(::getxattr(f.c_str(), "user.color", value, sizeof value), 4);
+  EXPECT_EQ(std::string(value, 4), "blue");
+  EXPECT_EQ(::getxattr(f.c_str(), "user.color", value, 2), -1);
+  EXPECT_EQ(errno, ERANGE);
+
+  char names[64] = {};
+  const ssize_t listed = ::listxattr(f.c_str(), names, sizeof names);
+  EXPECT_EQ(std::string(names, static_cast<std::size_t>(std::max<ssize_t>(listed, 0))),
+            std::string("user.color\0", 11));
+
+  struct Case {
+    const char* label;
+    std::function<int()> call;
+    int expectedErrno;
+  };
+  const Case cases[] = {
+      {"create over existing", [&] { return ::setxattr(f.c_str(), "user.color", "red", 3, XATTR_CREATE); }, EEXIST},
+      {"replace missing", [&] { return ::setxattr(f.c_str(), "user.size", "1", 1, XATTR_REPLACE); }, ENODATA},
+      {"get missing", [&] { return static_cast<int>(::getxattr(f.c_str(), "user.size", value, sizeof value)); }, ENODATA},
+      {"set other namespace", [&] { return ::setxattr(f.c_str(), "trusted.color", "x", 1, 0); }, EOPNOTSUPP},
+      {"get other namespace", [&] { return static_cast<int>(::getxattr(f.c_str(), "security.x", value, sizeof value)); }, ENODATA},
+      {"remove missing", [&] { return ::removexattr(f.c_str(), "user.size"); }, ENODATA},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    errno = 0;
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_EQ(errno, c.expectedErrno);
+  }
+
+  ASSERT_EQ(::removexattr(f.c_str(), "user.color"), 0);
+  EXPECT_EQ(::listxattr(f.c_str(), names, sizeof names), 0);
+}
+
+TEST_P(FuseSessionTest, CloseTellsWhichModesOtherOpensKeep) {
+  writeFile(mount_.path("f"), "data");
+  // The kernel sends releases after close() returns; wait for the writer's.
+  ASSERT_TRUE(eventually([&] { return mount_.volume().closes().size() == 1; }));
+  const auto before = mount_.volume().closes().size();
+  const int writer = ::open(mount_.path("f").c_str(), O_RDWR | O_CLOEXEC);
+  const int reader = ::open(mount_.path("f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_GE(reader, 0);
+  ::close(writer);
+  ASSERT_TRUE(eventually([&] { return mount_.volume().closes().size() == before + 1; }));
+  ::close(reader);
+  ASSERT_TRUE(eventually([&] { return mount_.volume().closes().size() == before + 2; }));
+  const auto closes = mount_.volume().closes();
+  EXPECT_EQ(closes[before], kFSVolumeOpenModeRead) << "the reader still holds the file";
+  EXPECT_EQ(closes[before + 1], 0u);
+}
+
+TEST_P(FuseSessionTest, StatisticsComeFromTheVolume) {
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(mount_.path().c_str(), &st), 0);
+  EXPECT_EQ(st.f_bsize, 4096u);
+  EXPECT_EQ(st.f_blocks, (std::uint64_t{1} << 30) / 4096);
+  EXPECT_EQ(st.f_namemax, 255u);
+}
+
+TEST(FuseSessionErrors, VolumeRefusalsReachTheCallerAsErrno) {
+  MountedVolume mount(MemoryVolume::Options{.maximumNameLength = 16});
+  writeFile(mount.path("exists"), "");
+  writeFile(mount.path("other"), "");
+  mount.volume().failLookup("forbidden", EACCES);
+
+  struct Case {
+    const char* label;
+    std::function<int()> call;
+    int expectedErrno;
+  };
+  const Case cases[] = {
+      {"missing name", [&] { struct stat st {}; return ::stat(mount.path("nothing").c_str(), &st); }, ENOENT},
+      {"lookup refused through an exception", [&] { struct stat st {}; return ::stat(mount.path("forbidden").c_str(), &st); }, EACCES},
+      {"volume throws before replying", [&] { struct stat st {}; return ::stat(mount.path("throws-synchronously").c_str(), &st); }, EIO},
+      {"volume drops its reply handler", [&] { struct stat st {}; return ::stat(mount.path("never-replies").c_str(), &st); }, EIO},
+      {"create refused through an exception", [&] { return ::open(mount.path("refused").c_str(), O_CREAT | O_WRONLY, 0644); }, EACCES},
+      {"name too long for the volume", [&] { return ::mkdir(mount.path("a-name-longer-than-sixteen").c_str(), 0755); }, ENAMETOOLONG},
+      {"symbolic links refused", [&] { return ::symlink("target", mount.path("link").c_str()); }, EOPNOTSUPP},
+      {"hard links refused", [&] { return ::link(mount.path("exists").c_str(), mount.path("hard").c_str()); }, EOPNOTSUPP},
+      {"rename without replacing over an existing name", [&] { return ::renameat2(AT_FDCWD, mount.path("exists").c_str(), AT_FDCWD, mount.path("other").c_str(), RENAME_NOREPLACE); }, EEXIST},
+      {"exchange has no counterpart", [&] { return ::renameat2(AT_FDCWD, mount.path("exists").c_str(), AT_FDCWD, mount.path("other").c_str(), RENAME_EXCHANGE); }, EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    errno = 0;
+    const int result = c.call();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(errno, c.expectedErrno) << std::strerror(errno);
+    if (result >= 0) ::close(result);
+  }
+
+  mount.volume().setReadOnly(true);
+  errno = 0;
+  EXPECT_EQ(::open(mount.path("exists").c_str(), O_WRONLY), -1);
+  EXPECT_EQ(errno, EROFS);
+  errno = 0;
+  EXPECT_EQ(::mkdir(mount.path("new").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EROFS);
+}
+
+TEST(FuseSessionItems, EveryLiveItemIsReclaimedAtUnmount) {
+  MountedVolume mount;
+  for (int i = 0; i < 5; ++i) mount.volume().addFile("f" + std::to_string(i), "");
+  for (int i = 0; i < 5; ++i) {
+    struct stat st {};
+    ASSERT_EQ(::stat(mount.path("f" + std::to_string(i)).c_str(), &st), 0);
+  }
+  EXPECT_EQ(mount.volume().registeredItemCount(), 5u);
+  mount.unmount();
+  EXPECT_EQ(mount.volume().registeredItemCount(), 0u);
+  EXPECT_GE(mount.volume().reclaimCount(), 5u);
+  EXPECT_TRUE(mount.volume().unmounted());
+  EXPECT_TRUE(mount.volume().deactivated());
+}
+
+TEST(FuseSessionItems, ItemsTheKernelForgetsAreReclaimed) {
+  const int dropCaches = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (dropCaches < 0) GTEST_SKIP() << "cannot drop the kernel's caches here";
+  MountedVolume mount;
+  mount.volume().addFile("f", "");
+  struct stat st {};
+  ASSERT_EQ(::stat(mount.path("f").c_str(), &st), 0);
+  ASSERT_EQ(mount.volume().registeredItemCount(), 1u);
+  const bool reclaimed = eventually([&] {
+    [[maybe_unused]] const auto n = ::pwrite(dropCaches, "2", 1, 0);
+    return mount.volume().registeredItemCount() == 0;
+  });
+  ::close(dropCaches);
+  EXPECT_TRUE(reclaimed);
+  // The item comes back on the next lookup.
+  ASSERT_EQ(::stat(mount.path("f").c_str(), &st), 0);
+  EXPECT_EQ(mount.volume().registeredItemCount(), 1u);
+}
+
+TEST(FuseSessionItems, NamesUsedOnlyByTheEdgeAreNotLeftRegistered) {
+  MountedVolume mount;
+  writeFile(mount.path("a"), "");
+  // Unlinking and renaming look names up for the edge's own use; once done
+  // those items must not stay registered in the volume.
+  ASSERT_EQ(::rename(mount.path("a").c_str(), mount.path("b").c_str()), 0);
+  ASSERT_EQ(::unlink(mount.path("b").c_str()), 0);
+  mount.unmount();
+  EXPECT_EQ(mount.volume().registeredItemCount(), 0u);
+}
+
+}  // namespace
+}  // namespace varnel::testing

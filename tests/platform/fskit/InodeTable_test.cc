@@ -1,0 +1,50 @@
+#include "platform/fskit/InodeTable.h"
+
+#include <gtest/gtest.h>
+
+namespace varnel {
+namespace {
+
+TEST(InodeTable, ItemsKeepTheirFileIdentifierUnlessAnotherLiveItemHoldsIt) {
+  auto root = std::make_shared<FSItem>();
+  InodeTable table(root);
+  auto first = std::make_shared<FSItem>();
+  auto second = std::make_shared<FSItem>();
+
+  EXPECT_EQ(table.addLookup(root, kFSItemIdentifierRootDirectory), 1u);
+  EXPECT_EQ(table.addLookup(first, 1234), 1234u);
+  EXPECT_EQ(table.addLookup(first, 1234), 1234u);
+  // An item renamed over another takes the other's node: both are live.
+  const auto other = table.addLookup(second, 1234);
+  EXPECT_NE(other, 1234u);
+  EXPECT_EQ(table.item(1234), first);
+  EXPECT_EQ(table.item(other), second);
+  EXPECT_EQ(table.item(1), root);
+}
+
+TEST(InodeTable, AnItemIsHandedBackOnlyWhenNothingHoldsIt) {
+  InodeTable table(std::make_shared<FSItem>());
+  auto item = std::make_shared<FSItem>();
+  table.addLookup(item, 50);
+  table.addLookup(item, 50);
+  table.pin(item);
+  EXPECT_EQ(table.forget(50, 1), nullptr);
+  EXPECT_EQ(table.forget(50, 1), nullptr) << "still pinned";
+  EXPECT_EQ(table.item(50), nullptr) << "the kernel has no inode 50 any more";
+  EXPECT_EQ(table.unpin(item.get()), item);
+  EXPECT_EQ(table.liveCount(), 0u);
+  // Forgetting more than was looked up, or an unknown inode, is harmless.
+  EXPECT_EQ(table.forget(50, 7), nullptr);
+}
+
+TEST(InodeTable, OpensReportTheModesOthersKeep) {
+  InodeTable table(std::make_shared<FSItem>());
+  auto item = std::make_shared<FSItem>();
+  table.addOpen(item, kFSVolumeOpenModeRead | kFSVolumeOpenModeWrite);
+  table.addOpen(item, kFSVolumeOpenModeWrite);
+  EXPECT_EQ(table.removeOpen(item.get(), kFSVolumeOpenModeWrite), kFSVolumeOpenModeRead | kFSVolumeOpenModeWrite);
+  EXPECT_EQ(table.removeOpen(item.get(), kFSVolumeOpenModeRead | kFSVolumeOpenModeWrite), 0u);
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,190 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/fskit/InProcessMount.h"
+#include "platform/fskit/MountHelper.h"
+#include "tests/platform/fskit/MountFixture.h"
+
+extern char** environ;
+
+namespace varnel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool processAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// Runs the helper program as the mount command would, and cleans up after
+// its daemon whatever happens: lazy unmount, then SIGKILL by pid.
+class MountHelperRun : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    const pid_t pid = daemonPid();
+    if (processAlive(pid)) {
+      ::umount2(mountPoint_.c_str(), MNT_DETACH);
+      ::kill(pid, SIGKILL);
+    }
+  }
+
+  struct Result {
+    int status = -1;
+    std::string errorOutput;
+  };
+
+  // Runs the helper to its end (it returns once the volume is served or has
+  // failed), killing it when it takes longer than a generous limit.
+  Result runHelper(const std::string& resourceName, const std::string& contents) {
+    resource_ = dir_.path() + "/" + resourceName;
+    std::ofstream(resource_, std::ios::binary) << contents;
+    int errPipe[2];
+    EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    std::string program = VARNEL_FSKIT_TEST_HELPER;
+    std::vector<std::string> args = {program, resource_, mountPoint_, pidFile_, logFile_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(errPipe[1]);
+    Result result;
+    if (spawned != 0) {
+      ::close(errPipe[0]);
+      ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
+      return result;
+    }
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the mount helper did not return";
+    }
+    char chunk[1024];
+    for (ssize_t n; (n = ::read(errPipe[0], chunk, sizeof chunk)) > 0;) {
+      result.errorOutput.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(errPipe[0]);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+  }
+
+  pid_t daemonPid() const {
+    const std::string text = slurp(pidFile_);
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+  }
+
+  bool isMounted() const {
+    struct stat mounted {}, parent {};
+    return ::stat(mountPoint_.c_str(), &mounted) == 0 && ::stat(dir_.path().c_str(), &parent) == 0 &&
+           mounted.st_dev != parent.st_dev;
+  }
+
+  TempDir dir_;
+  std::string mountPoint_ = [this] {
+    const std::string path = dir_.path() + "/mnt";
+    ::mkdir(path.c_str(), 0700);
+    return path;
+  }();
+  std::string pidFile_ = dir_.path() + "/daemon.pid";
+  std::string logFile_ = dir_.path() + "/daemon.log";
+  std::string resource_;
+};
+
+TEST_F(MountHelperRun, ReturnsOnceServingAndEndsAtUnmount) {
+  const Result result = runHelper("drive.memvol", "served by the daemon");
+  ASSERT_EQ(result.status, 0) << result.errorOutput;
+  const pid_t daemon = daemonPid();
+  ASSERT_TRUE(processAlive(daemon)) << "the daemon died after reporting success";
+  ASSERT_TRUE(isMounted());
+
+  EXPECT_EQ(slurp(mountPoint_ + "/hello.txt"), "served by the daemon");
+  std::ofstream(mountPoint_ + "/new.txt") << "written";
+  EXPECT_EQ(slurp(mountPoint_ + "/new.txt"), "written");
+
+  EXPECT_EQ(unmountFuse(mountPoint_, false), 0);
+  EXPECT_TRUE(eventually([&] { return !processAlive(daemon); })) << "the daemon did not exit";
+  EXPECT_FALSE(isMounted());
+  EXPECT_NE(slurp(logFile_).find("unloaded unmounted=1 deactivated=1"), std::string::npos) << slurp(logFile_);
+}
+
+TEST_F(MountHelperRun, TerminationDeactivatesAndLeavesNothingMounted) {
+  const Result result = runHelper("drive.memvol", "x");
+  ASSERT_EQ(result.status, 0) << result.errorOutput;
+  const pid_t daemon = daemonPid();
+  ASSERT_TRUE(processAlive(daemon));
+
+  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return !processAlive(daemon); })) << "the daemon did not exit";
+  EXPECT_FALSE(isMounted());
+  EXPECT_NE(slurp(logFile_).find("unloaded unmounted=1 deactivated=1"), std::string::npos) << slurp(logFile_);
+}
+
+TEST_F(MountHelperRun, FailuresExitNonZeroWithTheReasonAndMountNothing) {
+  struct Case {
+    const char* resourceName;
+    const char* contents;
+    const char* expectedText;
+  };
+  const Case cases[] = {
+      {"drive.other", "x", std::strerror(ENODEV)},
+      {"drive.memvol", "fail-mount", "cannot mount the volume"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resourceName + std::string(" ") + c.contents);
+    const Result result = runHelper(c.resourceName, c.contents);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.errorOutput.find(c.expectedText), std::string::npos) << result.errorOutput;
+    EXPECT_FALSE(isMounted());
+    EXPECT_EQ(daemonPid(), 0) << "no daemon should be serving";
+  }
+}
+
+TEST(MountHelperArguments, ReadsWhatMountPasses) {
+  std::string error;
+  auto options = parseMountHelperArguments({"/d/x.twdrive", "/m", "-o", "rw,debug", "-n"}, error);
+  ASSERT_TRUE(options) << error;
+  EXPECT_EQ(options->resourcePath, "/d/x.twdrive");
+  EXPECT_EQ(options->mountPoint, "/m");
+  EXPECT_TRUE(options->session.debug);
+  EXPECT_FALSE(parseMountHelperArguments({"/d/x.twdrive"}, error));
+  EXPECT_FALSE(parseMountHelperArguments({"/a", "/b", "-o"}, error));
+  EXPECT_FALSE(parseMountHelperArguments({"/a", "/b", "--weird"}, error));
+}
+
+}  // namespace
+}  // namespace varnel::testing
