@@ -22,7 +22,8 @@ class StagingFileHandle {
   StagingFileHandle(const StagingFileHandle&) = delete;
   StagingFileHandle& operator=(const StagingFileHandle&) = delete;
 
-  // Creates an empty file that must not exist yet (mode 0600).
+  // Creates an empty file that must not exist yet (mode 0600) and makes its
+  // name durable (the folder is synchronized).
   static void createEmpty(const std::filesystem::path& path);
 
   // The file's current length.
