@@ -30,20 +30,7 @@ std::shared_ptr<TarnWorksVolume> volumeWithRemoteFile() {
   cache->add("ver_nod_remote", versionBytes("ver_nod_remote", kRemoteSize));
   auto volume = makeVolume(cache);
   if (!volume->store().node("nod_remote")) {
-    StorageNode n;
-    n.id = "nod_remote";
-    n.driveId = kDriveId;
-    n.kind = StorageNodeKind::file;
-    n.name = "remote.bin";
-    n.metadataVersion = 1;
-    n.contentVersionId = "ver_nod_remote";
-    n.sizeBytes = kRemoteSize;
-    n.createdAt = Date::fromSecondsSince1970(1000);
-    n.updatedAt = Date::fromSecondsSince1970(2000);
-    volume->store().transaction([&] {
-      volume->store().upsertNode(n, ReplicaStore::NodeTable::confirmedNode, false);
-      volume->store().upsertNode(n, ReplicaStore::NodeTable::node, false);
-    });
+    seedCommittedNode(volume->store(), "nod_remote", "remote.bin", std::nullopt, kRemoteSize);
   }
   return volume;
 }
@@ -57,10 +44,13 @@ std::shared_ptr<TarnWorksVolume> volumeWithRemoteFile() {
     options.entryTimeout = 0;
     options.attrTimeout = 0;
     InProcessMount mount(volume, mountPoint.string(), options);
-    writeWhole(ready, "ready");
+    // Renamed into place, so the parent never reads a half-written report.
+    writeWhole(ready.string() + ".tmp", "ready");
+    std::filesystem::rename(ready.string() + ".tmp", ready);
     for (;;) ::pause();
   } catch (const std::exception& e) {
-    writeWhole(ready, std::string("failed: ") + e.what());
+    writeWhole(ready.string() + ".tmp", std::string("failed: ") + e.what());
+    std::filesystem::rename(ready.string() + ".tmp", ready);
   }
   ::_exit(1);
 }

@@ -315,6 +315,33 @@ class VolumeCalls {
   std::shared_ptr<TarnWorksVolume> volume_;
 };
 
+// A committed node (live and confirmed) as a change page would write it; a
+// file with a size gets the version "ver_" + id.
+inline StorageNode seedCommittedNode(ReplicaStore& store, const std::string& id,
+                                     const std::string& name,
+                                     std::optional<std::string> parent = std::nullopt,
+                                     std::optional<std::int64_t> size = 10,
+                                     StorageNodeKind kind = StorageNodeKind::file) {
+  StorageNode n;
+  n.id = id;
+  n.driveId = kDriveId;
+  n.parentId = std::move(parent);
+  n.kind = kind;
+  n.name = name;
+  n.metadataVersion = 1;
+  if (kind == StorageNodeKind::file && size) {
+    n.contentVersionId = "ver_" + id;
+    n.sizeBytes = *size;
+  }
+  n.createdAt = Date::fromSecondsSince1970(1000);
+  n.updatedAt = Date::fromSecondsSince1970(2000);
+  store.transaction([&] {
+    store.upsertNode(n, ReplicaStore::NodeTable::confirmedNode, false);
+    store.upsertNode(n, ReplicaStore::NodeTable::node, false);
+  });
+  return n;
+}
+
 // A test with a container, a cache double and a volume over them.
 class VolumeIOTest : public ::testing::Test {
  protected:
@@ -337,24 +364,10 @@ class VolumeIOTest : public ::testing::Test {
                        std::optional<std::string> parent = std::nullopt,
                        std::optional<std::int64_t> size = 10,
                        StorageNodeKind kind = StorageNodeKind::file) {
-    StorageNode n;
-    n.id = id;
-    n.driveId = kDriveId;
-    n.parentId = std::move(parent);
-    n.kind = kind;
-    n.name = name;
-    n.metadataVersion = 1;
-    if (kind == StorageNodeKind::file && size) {
-      n.contentVersionId = "ver_" + id;
-      n.sizeBytes = *size;
-      cache_->add(*n.contentVersionId, versionBytes(*n.contentVersionId, *size));
+    StorageNode n = seedCommittedNode(store(), id, name, std::move(parent), size, kind);
+    if (n.contentVersionId) {
+      cache_->add(*n.contentVersionId, versionBytes(*n.contentVersionId, *n.sizeBytes));
     }
-    n.createdAt = Date::fromSecondsSince1970(1000);
-    n.updatedAt = Date::fromSecondsSince1970(2000);
-    store().transaction([&] {
-      store().upsertNode(n, ReplicaStore::NodeTable::confirmedNode, false);
-      store().upsertNode(n, ReplicaStore::NodeTable::node, false);
-    });
     return n;
   }
 
