@@ -147,6 +147,35 @@ inline MountDescriptor driveDescriptor(std::optional<DrivePermission> permission
   return d;
 }
 
+// Collects the entries of one page, refusing entries beyond `capacity`.
+class TestPacker final : public FSDirectoryEntryPacker {
+ public:
+  struct Entry {
+    std::string name;
+    FSItemType type;
+    FSItemIdentifier id;
+    FSDirectoryCookie nextCookie;
+    std::optional<FSItemAttributes> attributes;
+  };
+  explicit TestPacker(std::size_t capacity = 1000) : capacity_(capacity) {}
+  bool packEntry(const FSFileName& name, FSItemType type, FSItemIdentifier id,
+                 FSDirectoryCookie nextCookie, const FSItemAttributes* attributes) override {
+    if (entries.size() >= capacity_) return false;
+    entries.push_back({name.data(), type, id, nextCookie,
+                       attributes ? std::optional(*attributes) : std::nullopt});
+    return true;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const Entry& e : entries) out.push_back(e.name);
+    return out;
+  }
+  std::vector<Entry> entries;
+
+ private:
+  std::size_t capacity_;
+};
+
 // A fresh container per test, a volume built over it, and a second replica
 // connection for seeding and checking.
 class VolumeFixture : public ::testing::Test {
@@ -176,6 +205,51 @@ class VolumeFixture : public ::testing::Test {
   }
 
   TarnWorksVolume& volume() { return *volume_; }
+
+  // The calling-thread operations, with their replies as values (error 0
+  // when none).
+  std::pair<std::optional<FSItemAttributes>, int> getAttributes(std::shared_ptr<FSItem> item) {
+    std::pair<std::optional<FSItemAttributes>, int> out{std::nullopt, -1};
+    volume_->getAttributes({}, std::move(item),
+                           FSAttributesReply([&](auto a, FSError e) { out = {a, e.code()}; },
+                                             [&](int code) { out = {std::nullopt, code}; }));
+    return out;
+  }
+  struct Lookup {
+    std::shared_ptr<VolumeItem> item;
+    std::string name;
+    int error = -1;
+  };
+  Lookup lookup(std::shared_ptr<FSItem> directory, const std::string& name) {
+    Lookup out;
+    volume_->lookupItem(
+        FSFileName(name), std::move(directory),
+        FSItemAndNameReply(
+            [&](std::shared_ptr<FSItem> item, std::optional<FSFileName> n, FSError e) {
+              out.item = std::dynamic_pointer_cast<VolumeItem>(item);
+              out.name = n ? n->data() : "";
+              out.error = e.code();
+            },
+            [&](int code) { out.error = code; }));
+    return out;
+  }
+  std::pair<FSDirectoryVerifier, int> enumerate(std::shared_ptr<FSItem> directory,
+                                                FSDirectoryCookie cookie,
+                                                FSDirectoryVerifier verifier, bool withAttributes,
+                                                std::shared_ptr<TestPacker> packer) {
+    std::pair<FSDirectoryVerifier, int> out{0, -1};
+    std::optional<FSItemGetAttributesRequest> request;
+    if (withAttributes) request = FSItemGetAttributesRequest{};
+    volume_->enumerateDirectory(
+        std::move(directory), cookie, verifier, request, std::move(packer),
+        FSEnumerateReply([&](FSDirectoryVerifier v, FSError e) { out = {v, e.code()}; },
+                         [&](int code) { out = {0, code}; }));
+    return out;
+  }
+  std::shared_ptr<VolumeItem> itemFor(const std::string& nodeId) {
+    MutexLock lock(volume_->itemLock());
+    return volume_->item(nodeId);
+  }
   ReplicaStore& seeder() { return *seeder_; }
 
   TempHome home_;
