@@ -72,10 +72,10 @@ void TarnWorksVolume::createItem(const FSFileName& name, FSItemType type,
   }
   StorageNode node;
   try {
-    node = store_->createItem(descriptor_.driveId, parentId, text,
-                              isFolder ? StorageNodeKind::folder : StorageNodeKind::file,
-                              isFolder ? std::nullopt
-                                       : std::optional<std::string>(stagingFile.string()));
+    node = store_->createItem(
+        descriptor_.driveId, parentId, text,
+        isFolder ? StorageNodeKind::folder : StorageNodeKind::file,
+        isFolder ? std::nullopt : std::optional<std::string>(stagingFile.string()));
   } catch (...) {
     removeStagingFileIfUncommitted(isFolder, false, stagingFile);
     return reply(nullptr, std::nullopt, replicaFailure());

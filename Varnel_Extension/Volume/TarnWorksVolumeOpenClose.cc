@@ -74,8 +74,8 @@ void TarnWorksVolume::setAttributes(FSItemSetAttributesRequest request,
   });
 }
 
-void TarnWorksVolume::truncate(std::shared_ptr<VolumeItem> item,
-                               FSItemSetAttributesRequest request, FSAttributesReply reply) {
+void TarnWorksVolume::truncate(std::shared_ptr<VolumeItem> item, FSItemSetAttributesRequest request,
+                               FSAttributesReply reply) {
   try {
     if (revokedGuard()) return reply(std::nullopt, EACCES);
     const std::optional<std::string> nodeId = item->storedNodeId();
@@ -112,8 +112,7 @@ void TarnWorksVolume::openItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes m
   if (revokedGuard()) return reply(EACCES);
   if ((modes & kFSVolumeOpenModeWrite) == 0) return reply(FSError());
   const auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
-  const std::optional<std::string> nodeId =
-      volumeItem ? volumeItem->storedNodeId() : std::nullopt;
+  const std::optional<std::string> nodeId = volumeItem ? volumeItem->storedNodeId() : std::nullopt;
   if (!nodeId || *nodeId == kFinderRefreshMarkerNodeId) return reply(FSError());
   if (!writable()) return reply(EROFS);
   try {

@@ -10,11 +10,11 @@
 namespace varnel {
 
 void TarnWorksVolume::read(std::shared_ptr<FSItem> item, std::int64_t offset, std::int64_t length,
-                           std::shared_ptr<FSMutableFileDataBuffer> buffer, FSByteCountReply reply) {
+                           std::shared_ptr<FSMutableFileDataBuffer> buffer,
+                           FSByteCountReply reply) {
   if (revokedGuard()) return reply(0, EACCES);
   const auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
-  const std::optional<std::string> nodeId =
-      volumeItem ? volumeItem->storedNodeId() : std::nullopt;
+  const std::optional<std::string> nodeId = volumeItem ? volumeItem->storedNodeId() : std::nullopt;
   if (offset < 0 || length < 0 || !nodeId || !buffer) return reply(0, EINVAL);
   startTask([this, nodeId = *nodeId, offset, length, buffer = std::move(buffer),
              reply = std::move(reply)]() mutable {
@@ -56,8 +56,8 @@ std::string TarnWorksVolume::readStaged(const StagedUpload& upload, std::int64_t
   // staging file holds nothing meaningful: those bytes are the source's.
   const ReplacementOverlay& overlay = *upload.overlay;
   const std::int64_t end = offset + static_cast<std::int64_t>(bytes.size());
-  for (const ByteRange& clean :
-       ReplacementOverlay::cleanRanges(offset, end, overlay.sourceValidBytes, overlay.dirtyRanges)) {
+  for (const ByteRange& clean : ReplacementOverlay::cleanRanges(
+           offset, end, overlay.sourceValidBytes, overlay.dirtyRanges)) {
     const std::string source = cache_->read(overlay.sourceVersionId, overlay.sourceSizeBytes,
                                             clean.start, clean.length(), true);
     if (static_cast<std::int64_t>(source.size()) != clean.length()) {

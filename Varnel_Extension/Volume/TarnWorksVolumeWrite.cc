@@ -25,8 +25,7 @@ void TarnWorksVolume::write(FSData contents, std::shared_ptr<FSItem> item, std::
   if (revokedGuard()) return reply(0, EACCES);
   if (!writable()) return reply(0, EROFS);
   const auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
-  const std::optional<std::string> nodeId =
-      volumeItem ? volumeItem->storedNodeId() : std::nullopt;
+  const std::optional<std::string> nodeId = volumeItem ? volumeItem->storedNodeId() : std::nullopt;
   if (offset < 0 || !nodeId) return reply(0, EINVAL);
   startTask([this, contents = std::move(contents), nodeId = *nodeId, offset,
              reply = std::move(reply)]() mutable {
@@ -50,11 +49,13 @@ void TarnWorksVolume::write(FSData contents, const std::string& nodeId, std::int
     const StagingFileHandle file(path, StagingFileHandle::Mode::write);
     const std::int64_t current = file.length();
     // The overlay is read, not written, to learn whether this write needs a
-    // replica change at all. A whole copy has no overlay to change, and of a
-    // sparse copy's two possible changes at most one is needed, so a write
-    // costs at most one synchronous replica write beside the staging file's.
-    // When the latest upload is no longer the file being written (a fork
-    // came between), both changes are made as they would be without this.
+    // replica change at all: a whole copy has no overlay to change, and a
+    // sparse copy needs its range recorded only when it is new and the cut
+    // only in the rare case below. Each replica write is a synchronous
+    // commit of its own, so most writes cost the staging file's
+    // synchronization and at most one more. When the latest upload is no
+    // longer the file being written (a fork came between), both changes are
+    // made unconditionally.
     const std::optional<StagedUpload> staged = store_->latestStagedUpload(nodeId);
     const bool known = staged && staged->path == path;
     const bool whole = known && !staged->overlay;
@@ -73,7 +74,8 @@ void TarnWorksVolume::write(FSData contents, const std::string& nodeId, std::int
     // removes it also lowers the valid length below it, so it never turns
     // back into source bytes.
     const ByteRange written{offset, end};
-    if (!whole && !written.isEmpty() && (overlay == nullptr || !covers(overlay->dirtyRanges, written))) {
+    if (!whole && !written.isEmpty() &&
+        (overlay == nullptr || !covers(overlay->dirtyRanges, written))) {
       store_->markDirty(nodeId, written);
     }
     reply(count, FSError());

@@ -146,7 +146,8 @@ void sequentialReread(benchmark::State& state, Target target) {
   {
     const std::string block(static_cast<std::size_t>(kMiB), 's');
     const int fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC);
-    for (std::int64_t offset = 0; offset < total; offset += kMiB) writeAll(fd, block, offset, false);
+    for (std::int64_t offset = 0; offset < total; offset += kMiB)
+      writeAll(fd, block, offset, false);
     ::close(fd);
   }
   std::string buffer(static_cast<std::size_t>(state.range(0)), '\0');

@@ -1,7 +1,7 @@
 // Concurrent writers, to one file and to several: the bytes and the recorded
 // dirty ranges come out as a model of the file says, whatever the order.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
@@ -30,7 +30,8 @@ struct FileModel {
   std::string bytes(std::int64_t length) const {
     std::string out(static_cast<std::size_t>(length), '\0');
     out.replace(0, std::min(source.size(), out.size()), source.substr(0, out.size()));
-    for (int slot : written) out.replace(static_cast<std::size_t>(slot * kSlot), kSlot, slotBytes(slot));
+    for (int slot : written)
+      out.replace(static_cast<std::size_t>(slot * kSlot), kSlot, slotBytes(slot));
     return out;
   }
   std::vector<ByteRange> dirtyRanges() const {
@@ -122,9 +123,9 @@ TEST_F(VolumeIOConcurrencyTest, WritersToSeveralFiles) {
   for (std::size_t f = 0; f < files.size(); ++f) {
     SCOPED_TRACE("file " + std::to_string(f));
     const bool remote = f >= 3;
-    FileModel model{remote ? versionBytes("ver_nod_remote" + std::to_string(f - 3), 8 * kSlot)
-                           : std::string(),
-                    {slots.begin(), slots.end()}};
+    FileModel model{
+        remote ? versionBytes("ver_nod_remote" + std::to_string(f - 3), 8 * kSlot) : std::string(),
+        {slots.begin(), slots.end()}};
     EXPECT_EQ(calls().read(files[f], 0, length + 1).value, model.bytes(length));
     const auto staged = store().latestStagedUpload(*files[f]->storedNodeId());
     ASSERT_TRUE(staged);

@@ -1,8 +1,8 @@
 // No acknowledged byte is lost: a writer writes through the mount while the
 // process that serves the mount is killed (SIGKILL) at a random point; once
 // the Drive is mounted again, every write that returned success reads back.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -72,8 +72,8 @@ std::shared_ptr<TarnWorksVolume> volumeWithRemoteFile() {
     const bool toRemote = seq % 2 == 1 && remoteFd >= 0;
     // Remote slots are disjoint across rounds and past the source's end for
     // some of them, so no write ever overwrites an acknowledged one.
-    const std::int64_t offset = toRemote ? ((seq / 2) * kRounds + round) * kChunk + 7
-                                         : (seq / 2) * kChunk;
+    const std::int64_t offset =
+        toRemote ? ((seq / 2) * kRounds + round) * kChunk + 7 : (seq / 2) * kChunk;
     const std::string bytes = chunkBytes(round, seq);
     const ssize_t n = ::pwrite(toRemote ? remoteFd : createdFd, bytes.data(), bytes.size(), offset);
     if (n != static_cast<ssize_t>(bytes.size())) ::_exit(0);

@@ -95,8 +95,8 @@ class VersionBytesCache final : public VolumeContentCache {
     EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), fileSize);
     if (offset < 0 || length <= 0 || offset >= fileSize) return {};
     const std::int64_t end = std::min(fileSize, offset + length);
-    std::string out = bytes.substr(static_cast<std::size_t>(offset),
-                                   static_cast<std::size_t>(end - offset));
+    std::string out =
+        bytes.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(end - offset));
     if (lengthError_ < 0) out.resize(out.size() - std::min<std::size_t>(out.size(), 1));
     if (lengthError_ > 0) out.push_back('!');
     return out;
@@ -237,13 +237,12 @@ class VolumeCalls {
                               const std::string& newName,
                               const std::shared_ptr<FSItem>& over = nullptr) {
     auto box = std::make_shared<ReplyBox<std::string>>();
-    volume_->renameItem(item, root(), FSFileName::fromString(sourceName),
-                        FSFileName::fromString(newName), destination, over,
-                        FSNameReply(
-                            [box](std::optional<FSFileName> name, FSError e) {
-                              box->set(name ? name->data() : std::string(), e.code());
-                            },
-                            [box](int code) { box->set({}, code); }));
+    volume_->renameItem(
+        item, root(), FSFileName::fromString(sourceName), FSFileName::fromString(newName),
+        destination, over,
+        FSNameReply([box](std::optional<FSFileName> name,
+                          FSError e) { box->set(name ? name->data() : std::string(), e.code()); },
+                    [box](int code) { box->set({}, code); }));
     return box->wait();
   }
 
@@ -261,11 +260,9 @@ class VolumeCalls {
     }
     auto box = std::make_shared<ReplyBox<std::optional<FSItemAttributes>>>();
     volume_->setAttributes(request, item,
-                           FSAttributesReply(
-                               [box](std::optional<FSItemAttributes> a, FSError e) {
-                                 box->set(a, e.code());
-                               },
-                               [box](int code) { box->set(std::nullopt, code); }));
+                           FSAttributesReply([box](std::optional<FSItemAttributes> a,
+                                                   FSError e) { box->set(a, e.code()); },
+                                             [box](int code) { box->set(std::nullopt, code); }));
     return box->wait();
   }
 
@@ -293,10 +290,10 @@ class VolumeCalls {
     volume_->read(item, offset, length, buffer,
                   FSByteCountReply(
                       [box, buffer](std::int64_t count, FSError e) {
-                        box->set(std::string(reinterpret_cast<const char*>(buffer->bytes()),
-                                             static_cast<std::size_t>(std::max<std::int64_t>(
-                                                 count, 0))),
-                                 e.code());
+                        box->set(
+                            std::string(reinterpret_cast<const char*>(buffer->bytes()),
+                                        static_cast<std::size_t>(std::max<std::int64_t>(count, 0))),
+                            e.code());
                       },
                       [box](int code) { box->set({}, code); }));
     return box->wait();
@@ -305,9 +302,10 @@ class VolumeCalls {
   Replied<std::int64_t> write(const std::shared_ptr<FSItem>& item, std::int64_t offset,
                               const std::string& bytes) {
     auto box = std::make_shared<ReplyBox<std::int64_t>>();
-    volume_->write(FSData(bytes.begin(), bytes.end()), item, offset,
-                   FSByteCountReply([box](std::int64_t count, FSError e) { box->set(count, e.code()); },
-                                    [box](int code) { box->set(0, code); }));
+    volume_->write(
+        FSData(bytes.begin(), bytes.end()), item, offset,
+        FSByteCountReply([box](std::int64_t count, FSError e) { box->set(count, e.code()); },
+                         [box](int code) { box->set(0, code); }));
     return box->wait();
   }
 
@@ -460,8 +458,8 @@ struct CommandResult {
 
 // Runs a shell command (with its own time limit) and collects its output.
 inline CommandResult shell(const std::string& command, int seconds = 60) {
-  const std::string wrapped = "timeout -k 5 " + std::to_string(seconds) + " sh -c '" + command +
-                              "' 2>&1";
+  const std::string wrapped =
+      "timeout -k 5 " + std::to_string(seconds) + " sh -c '" + command + "' 2>&1";
   CommandResult result;
   FILE* pipe = ::popen(wrapped.c_str(), "r");
   if (pipe == nullptr) return result;

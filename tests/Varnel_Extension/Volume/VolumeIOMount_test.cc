@@ -150,8 +150,8 @@ TEST_F(VolumeIOMountTest, ExtractAnArchive) {
   writeWhole(tree / "src/lib/big.bin", randomBytes(700000, 2));
   writeWhole(tree / "docs/empty.txt", "");
   writeWhole(tree / "README", "read me\n");
-  ASSERT_EQ(shell("tar -C " + tree.string() + " -cf " + (outside_ / "t.tar").string() + " .").status,
-            0);
+  ASSERT_EQ(
+      shell("tar -C " + tree.string() + " -cf " + (outside_ / "t.tar").string() + " .").status, 0);
   auto extracted = shell("tar -C " + mnt().string() + " -xf " + (outside_ / "t.tar").string() +
                          " --no-same-owner --no-same-permissions -m");
   ASSERT_EQ(extracted.status, 0) << extracted.output;

@@ -22,13 +22,20 @@ TEST_F(VolumeIONamespaceTest, RefusedNamesDependOnTheFolder) {
     int error;
   };
   const Case cases[] = {
-      {".DS_Store", true, EACCES},       {".DS_Store", false, EACCES},
-      {"._report.pdf", false, EACCES},   {"._", true, EACCES},
-      {".Trashes", true, EACCES},        {".Trashes", false, 0},
-      {".fseventsd", true, EACCES},      {".Spotlight-V100", true, EACCES},
-      {".TemporaryItems", true, EACCES}, {".ds_store", true, 0},
-      {"", true, EINVAL},                {"a/b", true, EINVAL},
-      {"..", false, EINVAL},             {std::string(256, 'n'), true, ENAMETOOLONG},
+      {".DS_Store", true, EACCES},
+      {".DS_Store", false, EACCES},
+      {"._report.pdf", false, EACCES},
+      {"._", true, EACCES},
+      {".Trashes", true, EACCES},
+      {".Trashes", false, 0},
+      {".fseventsd", true, EACCES},
+      {".Spotlight-V100", true, EACCES},
+      {".TemporaryItems", true, EACCES},
+      {".ds_store", true, 0},
+      {"", true, EINVAL},
+      {"a/b", true, EINVAL},
+      {"..", false, EINVAL},
+      {std::string(256, 'n'), true, ENAMETOOLONG},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + (c.inRoot ? " in root" : " in sub"));
@@ -88,9 +95,10 @@ TEST_F(VolumeIONamespaceTest, CreateRecordsAWholeStagingFileAndRegistersTheItem)
   EXPECT_EQ(std::filesystem::path(upload->path).parent_path(), volume_->stagingRoot());
   EXPECT_TRUE(upload->path.ends_with(".whole"));
   EXPECT_EQ(std::filesystem::file_size(upload->path), 0u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation WHERE node_id = ? AND kind = 'createFile'",
-                  {ReplicaStore::Binding::text(id)}),
-            1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM pending_operation WHERE node_id = ? AND kind = 'createFile'",
+            {ReplicaStore::Binding::text(id)}),
+      1);
 
   EXPECT_EQ(calls().create(calls().root(), "link", FSItemType::symlink).error, ENOTSUP);
   EXPECT_EQ(calls().create(calls().root(), "draft.txt").error, EEXIST);
@@ -188,8 +196,8 @@ TEST_F(VolumeIONamespaceTest, RenameAndMoveRecordOperations) {
 TEST_F(VolumeIONamespaceTest, SafeSaveEndsWithTheCommittedNode) {
   seedNode("nod_doc", "Report.pages");
   auto original = itemOf("nod_doc");
-  ASSERT_EQ(calls().rename(original, "Report.pages", calls().root(), "Report.pages.sb-1a2b3c").error,
-            0);
+  ASSERT_EQ(
+      calls().rename(original, "Report.pages", calls().root(), "Report.pages.sb-1a2b3c").error, 0);
   auto fresh = calls().create(calls().root(), "Report.pages");
   ASSERT_EQ(fresh.error, 0);
   ASSERT_EQ(calls().write(fresh.value, 0, "new content").error, 0);

@@ -139,8 +139,7 @@ TEST_F(VolumeIOReadWriteTest, WritesRecordMinimalDirtyRanges) {
   const ReplacementOverlay overlay = overlayOf("nod_f");
   EXPECT_LE(overlay.sourceValidBytes, 10);
   EXPECT_EQ(overlay.dirtyRanges, (std::vector<ByteRange>{{0, 10}, {20, 23}}));
-  EXPECT_EQ(calls().read(f, 0, 30).value,
-            "AAAccBBBBB" + std::string(10, '\0') + "xyz");
+  EXPECT_EQ(calls().read(f, 0, 30).value, "AAAccBBBBB" + std::string(10, '\0') + "xyz");
   EXPECT_EQ(stagingFiles().size(), 1u);
 }
 
