@@ -158,8 +158,8 @@ void TarnWorksVolume::renameItem(std::shared_ptr<FSItem> item, std::shared_ptr<F
       store_->renameOrMove(*nodeId, destination->storedNodeId(), newName);
       return reply(FSFileName::fromString(newName), FSError());
     }
-    const std::optional<std::string> targetId =
-        nodeIdOf(std::dynamic_pointer_cast<VolumeItem>(overItem));
+    const auto replaced = std::dynamic_pointer_cast<VolumeItem>(overItem);
+    const std::optional<std::string> targetId = nodeIdOf(replaced);
     if (!targetId) return reply(std::nullopt, EEXIST);
     // Renaming a file over itself changes nothing (as rename(2) promises);
     // handed to the replica it would replace the node with itself.
@@ -179,6 +179,11 @@ void TarnWorksVolume::renameItem(std::shared_ptr<FSItem> item, std::shared_ptr<F
       items_.erase(*nodeId);
       moved->setStoredNodeId(*targetId);
       items_[*targetId] = moved;
+      // The replaced file is gone for everyone who still holds it open: its
+      // item takes the moved file's former identifier, which names no node
+      // any more, so a late write through it fails instead of landing in
+      // the content that replaced it.
+      replaced->setStoredNodeId(*nodeId);
     }
   } catch (...) {
     return reply(std::nullopt, replicaFailure());

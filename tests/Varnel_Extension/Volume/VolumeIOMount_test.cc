@@ -1,6 +1,7 @@
 // The volume through a real FUSE mount, used the way people and programs use
 // a folder; after each use the replica's operations, uploads and staging
 // files are checked.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -164,11 +165,17 @@ TEST_F(VolumeIOMountTest, ExtractAnArchive) {
 
 TEST_F(VolumeIOMountTest, EditorSaveKeepsTheDocument) {
   seedNode("nod_doc", "doc.txt", std::nullopt, 300);
+  // Another program holds the original open for writing throughout.
+  const int stale = ::open(m("doc.txt").c_str(), O_WRONLY);
+  ASSERT_GE(stale, 0);
   // Write a temporary file, then rename it over the original.
   ASSERT_EQ(shell("printf \"version two\" > " + m(".doc.txt.swp") + " && mv " + m(".doc.txt.swp") +
                   " " + m("doc.txt"))
                 .status,
             0);
+  EXPECT_EQ(readWhole(mnt() / "doc.txt"), "version two");
+  EXPECT_EQ(::pwrite(stale, "stale", 5, 0), -1);
+  ::close(stale);
   EXPECT_EQ(readWhole(mnt() / "doc.txt"), "version two");
   EXPECT_EQ(count("SELECT COUNT(*) FROM node WHERE deleted = 0"), 1);
   ASSERT_TRUE(store().node("nod_doc"));

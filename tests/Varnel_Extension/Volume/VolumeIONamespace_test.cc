@@ -174,6 +174,9 @@ TEST_F(VolumeIONamespaceTest, RenameOverAnotherItem) {
   EXPECT_EQ(volume_->registeredItem("nod_b"), fresh.value);
   EXPECT_EQ(volume_->registeredItem(freshId), nullptr);
   EXPECT_EQ(calls().read(fresh.value, 0, 100).value, "replacement");
+  // Whoever still holds the replaced file cannot write into its successor.
+  EXPECT_EQ(calls().write(b, 0, "stale").error, ENOENT);
+  EXPECT_EQ(calls().read(fresh.value, 0, 100).value, "replacement");
 }
 
 TEST_F(VolumeIONamespaceTest, RenameAndMoveRecordOperations) {
