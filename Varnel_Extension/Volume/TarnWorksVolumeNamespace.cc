@@ -130,7 +130,12 @@ bool TarnWorksVolume::acceptSafeSaveReplacement(const std::string& removing) {
     std::shared_ptr<VolumeItem> moved = found->second;
     items_.erase(found);
     moved->setStoredNodeId(survivorId);
-    items_[survivorId] = std::move(moved);
+    std::shared_ptr<VolumeItem>& slot = items_[survivorId];
+    // The item it displaces is the temporary file being removed: whoever
+    // still holds that open must not write into the saved document, so it
+    // takes the identifier that no longer names any node.
+    if (slot && slot != moved) slot->setStoredNodeId(removedId);
+    slot = std::move(moved);
   }
   return true;
 }

@@ -217,6 +217,10 @@ TEST_F(VolumeIONamespaceTest, SafeSaveEndsWithTheCommittedNode) {
                   "'replaceContent'"),
             1);
   EXPECT_EQ(calls().read(fresh.value, 0, 100).value, "new content");
+  // The removed temporary's item no longer stands for the document.
+  EXPECT_NE(original->storedNodeId(), std::string("nod_doc"));
+  EXPECT_EQ(calls().write(original, 0, "stale").error, ENOENT);
+  EXPECT_EQ(calls().read(fresh.value, 0, 100).value, "new content");
 }
 
 }  // namespace
