@@ -165,7 +165,8 @@ TEST_F(VolumeIOConcurrencyTest, WritersThroughTheMount) {
   const auto staged = store().latestStagedUpload("nod_shared");
   ASSERT_TRUE(staged && staged->overlay);
   EXPECT_EQ(staged->overlay->dirtyRanges, remote.dirtyRanges());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM upload WHERE state = 'staged'"), 2);
+  EXPECT_TRUE(
+      eventually([&] { return count("SELECT COUNT(*) FROM upload WHERE state = 'staged'") == 2; }));
 }
 
 }  // namespace

@@ -451,6 +451,18 @@ class MountedVolume {
   std::thread watchdog_;
 };
 
+// The kernel hands a file's last close (release) to the volume after
+// close(2) has returned, so what the close does is waited for: true once
+// `condition` holds, false if it never does within a generous limit.
+inline bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 struct CommandResult {
   int status = -1;
   std::string output;

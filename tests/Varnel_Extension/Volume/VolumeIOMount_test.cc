@@ -67,7 +67,7 @@ TEST_F(VolumeIOMountTest, CopyInAndReadBack) {
   const auto node = liveNamed("photo.raw");
   ASSERT_TRUE(node);
   EXPECT_EQ(operations(node->id), std::vector<std::string>{"createFile"});
-  EXPECT_EQ(uploadState(node->id), "staged");
+  EXPECT_TRUE(eventually([&] { return uploadState(node->id) == "staged"; }));
   const auto staged = store().latestStagedUpload(node->id);
   ASSERT_TRUE(staged);
   EXPECT_FALSE(staged->overlay);
@@ -100,7 +100,7 @@ TEST_F(VolumeIOMountTest, DdAtAnOffsetAndPastTheEnd) {
   EXPECT_EQ(staged->overlay->dirtyRanges,
             (std::vector<ByteRange>{{3 * 4096, 4 * 4096}, {150000, 151000}}));
   EXPECT_EQ(operations("nod_remote"), std::vector<std::string>{"replaceContent"});
-  EXPECT_EQ(uploadState("nod_remote"), "staged");
+  EXPECT_TRUE(eventually([&] { return uploadState("nod_remote") == "staged"; }));
   EXPECT_EQ(stagingFiles().size(), 1u);
 }
 
@@ -116,7 +116,7 @@ TEST_F(VolumeIOMountTest, TruncateDownAndUp) {
   ASSERT_TRUE(staged && staged->overlay);
   EXPECT_EQ(staged->overlay->sourceValidBytes, 1000);
   // Nobody holds it open for writing: it stays sendable.
-  EXPECT_EQ(uploadState("nod_t"), "staged");
+  EXPECT_TRUE(eventually([&] { return uploadState("nod_t") == "staged"; }));
 }
 
 TEST_F(VolumeIOMountTest, FoldersMovesAndRecursiveRemoval) {
@@ -159,7 +159,8 @@ TEST_F(VolumeIOMountTest, ExtractAnArchive) {
   auto compared = shell("diff -r " + tree.string() + " " + mnt().string());
   EXPECT_EQ(compared.status, 0) << compared.output;
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation WHERE kind = 'createFile'"), 4);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM upload WHERE state = 'staged'"), 4);
+  EXPECT_TRUE(
+      eventually([&] { return count("SELECT COUNT(*) FROM upload WHERE state = 'staged'") == 4; }));
   EXPECT_EQ(stagingFiles().size(), 4u);
 }
 
@@ -180,7 +181,7 @@ TEST_F(VolumeIOMountTest, EditorSaveKeepsTheDocument) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM node WHERE deleted = 0"), 1);
   ASSERT_TRUE(store().node("nod_doc"));
   EXPECT_EQ(operations("nod_doc"), std::vector<std::string>{"replaceContent"});
-  EXPECT_EQ(uploadState("nod_doc"), "staged");
+  EXPECT_TRUE(eventually([&] { return uploadState("nod_doc") == "staged"; }));
 
   // The safe-save pattern: rename to ".sb-", write the new file, remove.
   ASSERT_EQ(shell("printf \"version three\" > " + (outside_ / "v3").string()).status, 0);
