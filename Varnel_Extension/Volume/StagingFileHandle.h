@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace varnel {
+
+// One open descriptor of a staging file, closed with the object (a failure to
+// close is ignored: nothing the volume acknowledged depends on it, since every
+// write is synchronized before it is acknowledged).
+//
+// Every failure throws PosixError with the errno of the failed call. Not
+// thread-safe; each read or write of the volume opens its own handle, so
+// concurrent operations on one file never share a file position.
+class StagingFileHandle {
+ public:
+  enum class Mode { read, write };
+
+  StagingFileHandle(const std::filesystem::path& path, Mode mode);
+  ~StagingFileHandle();
+  StagingFileHandle(const StagingFileHandle&) = delete;
+  StagingFileHandle& operator=(const StagingFileHandle&) = delete;
+
+  // Creates an empty file that must not exist yet (mode 0600) and makes its
+  // name durable (the folder is synchronized).
+  static void createEmpty(const std::filesystem::path& path);
+
+  // The file's current length.
+  std::int64_t length() const;
+  // Up to `length` bytes at `offset`; fewer at the end of the file.
+  std::string readAt(std::int64_t offset, std::int64_t length) const;
+  // All of `bytes` at `offset`, then the data to storage.
+  void writeAtAndSync(std::int64_t offset, const std::uint8_t* bytes, std::size_t count) const;
+  void setLengthAndSync(std::int64_t length) const;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace varnel

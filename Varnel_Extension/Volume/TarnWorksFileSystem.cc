@@ -1,0 +1,115 @@
+#include "Varnel_Extension/Volume/TarnWorksFileSystem.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "Shared/Support/Configuration.h"
+#include "Shared/Support/Error.h"
+#include "Varnel_Extension/Volume/TarnWorksVolume.h"
+#include "Varnel_Extension/Volume/VolumeIdentifier.h"
+
+namespace varnel {
+
+const Logger& fileSystemLogger() {
+  static const Logger logger("filesystem");
+  return logger;
+}
+
+TarnWorksFileSystem::TarnWorksFileSystem(VolumeServices services)
+    : services_(std::move(services)) {}
+
+std::shared_ptr<FSPathURLResource> TarnWorksFileSystem::resource() const {
+  MutexLock lock(lock_);
+  return resource_;
+}
+
+MountDescriptor TarnWorksFileSystem::readDescriptor(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw PosixError(errno, "the mount descriptor cannot be opened");
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      throw PosixError(code, "the mount descriptor cannot be read");
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return MountDescriptor::decode(text);
+}
+
+void TarnWorksFileSystem::probeResource(std::shared_ptr<FSResource> resource,
+                                        FSProbeReply reply) {
+  auto path = std::dynamic_pointer_cast<FSPathURLResource>(resource);
+  if (!path || path->pathExtension() != "twdrive") return reply(std::nullopt, FSError(ENODEV));
+  if (!path->startAccessingSecurityScopedResource()) return reply(std::nullopt, FSError(EACCES));
+  std::optional<FSProbeResult> result;
+  FSError error;
+  try {
+    const MountDescriptor descriptor = readDescriptor(path->url());
+    result = FSProbeResult::usable(
+        appDisplayName(),
+        volumeIdentifier(descriptor.organizationId, descriptor.driveId, descriptor.effectiveKind()));
+  } catch (...) {
+    error = FSError(std::current_exception());
+  }
+  path->stopAccessingSecurityScopedResource();
+  reply(std::move(result), error);
+}
+
+std::shared_ptr<FSVolume> TarnWorksFileSystem::makeVolume(const MountDescriptor& descriptor) {
+  if (descriptor.effectiveKind() == MountDescriptor::Kind::proxies) {
+    throw PosixError(EOPNOTSUPP, "the proxies volume is not available in this build");
+  }
+  return std::make_shared<TarnWorksVolume>(descriptor, services_);
+}
+
+void TarnWorksFileSystem::loadResource(std::shared_ptr<FSResource> resource, const FSTaskOptions&,
+                                       FSLoadReply reply) {
+  auto path = std::dynamic_pointer_cast<FSPathURLResource>(resource);
+  if (!path) return reply(nullptr, FSError(EINVAL));
+  if (!path->startAccessingSecurityScopedResource()) return reply(nullptr, FSError(EACCES));
+  MountDescriptor descriptor;
+  std::shared_ptr<FSVolume> volume;
+  try {
+    descriptor = readDescriptor(path->url());
+    volume = makeVolume(descriptor);
+  } catch (...) {
+    path->stopAccessingSecurityScopedResource();
+    return reply(nullptr, FSError(std::current_exception()));
+  }
+  {
+    MutexLock lock(lock_);
+    if (resource_) resource_->stopAccessingSecurityScopedResource();
+    resource_ = path;
+  }
+  setContainerStatus(FSContainerStatus::ready);
+  fileSystemLogger().info(
+      "resource_loaded",
+      {LogField::priv("drive", descriptor.driveId),
+       LogField::flag("proxies", descriptor.effectiveKind() == MountDescriptor::Kind::proxies)});
+  reply(std::move(volume), FSError());
+}
+
+void TarnWorksFileSystem::unloadResource(std::shared_ptr<FSResource>, const FSTaskOptions&,
+                                         FSVolumeReply reply) {
+  std::shared_ptr<FSPathURLResource> held;
+  {
+    MutexLock lock(lock_);
+    held = std::move(resource_);
+    resource_ = nullptr;
+  }
+  if (!held) return reply(FSError(EINVAL));
+  held->stopAccessingSecurityScopedResource();
+  reply(FSError());
+}
+
+}  // namespace varnel

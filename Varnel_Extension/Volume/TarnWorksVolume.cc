@@ -1,0 +1,292 @@
+#include "Varnel_Extension/Volume/TarnWorksVolume.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "Shared/Client/APIClient.h"
+#include "Shared/Client/MakeAPIClient.h"
+#include "Shared/Process/PosixErrorMapping.h"
+#include "Shared/Records/StorageSettings.h"
+#include "Shared/Records/TypedIdentifier.h"
+#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Support/AppGroupContainer.h"
+#include "Shared/Support/Configuration.h"
+#include "Shared/Support/Date.h"
+#include "Shared/Support/Error.h"
+#include "Varnel_Extension/Volume/VolumeIdentifier.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr std::uint64_t kTotalBytesWithoutUsage = 8'796'093'022'208;  // 8 TiB
+constexpr std::uint64_t kFileCount = std::numeric_limits<std::int64_t>::max();
+
+// The Drive identifier names the staging and block folders, so anything but
+// a well-formed "drv" identifier is refused before a path is built from it.
+const MountDescriptor& checkedDescriptor(const MountDescriptor& descriptor) {
+  if (!isWellFormedIdentifier(descriptor.driveId, "drv")) {
+    throw PosixError(EINVAL, "the mount descriptor names no valid Drive identifier");
+  }
+  return descriptor;
+}
+
+timespec timestampNow() {
+  const double t = Date::now().secondsSince1970();
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(t);
+  ts.tv_nsec = static_cast<long>((t - std::floor(t)) * 1'000'000'000.0);
+  return ts;
+}
+
+}  // namespace
+
+TarnWorksVolume::TarnWorksVolume(MountDescriptor descriptor, VolumeServices services)
+    : FSVolume(volumeIdentifier(checkedDescriptor(descriptor).organizationId, descriptor.driveId,
+                                MountDescriptor::Kind::drive),
+               FSFileName::fromString(descriptor.mountName)),
+      descriptor_(std::move(descriptor)),
+      services_(std::move(services)),
+      rootItem_(std::make_shared<VolumeItem>(std::nullopt)),
+      rootTimestamp_(timestampNow()),
+      logger_("volume") {
+  const std::filesystem::path container = appGroupContainerURL();
+  const std::filesystem::path replicaURL = container / "replica.sqlite";
+  const std::filesystem::path blocks = container / "blocks";
+  stagingRoot_ = container / "staging" / descriptor_.driveId;
+
+  std::error_code error;
+  std::filesystem::create_directories(stagingRoot_, error);
+  if (error) {
+    throw PosixError(error.value(), "the staging folder cannot be created");
+  }
+  store_ = std::make_unique<ReplicaStore>(replicaURL, &TarnWorksVolume::conflictCopyOwner);
+  api_ = makeAPIClient();
+
+  VolumeCacheInputs cacheInputs;
+  cacheInputs.root = blocks;
+  cacheInputs.api = api_.get();
+  cacheInputs.organizationId = descriptor_.organizationId;
+  cacheInputs.driveId = descriptor_.driveId;
+  cacheInputs.cacheLimit = &TarnWorksVolume::cacheLimitBytesProvider;
+  cache_ = services_.makeContentCache(cacheInputs);
+  if (!cache_) throw PosixError(EIO, "the block cache could not be made");
+
+  // The cache makes its Drive's folder itself; a failure here shows on its
+  // first write, not as a failed load.
+  std::filesystem::create_directories(blocks, error);
+}
+
+TarnWorksVolume::~TarnWorksVolume() {
+  // Dropping the volume does not stop its run task (the task holds the
+  // engine); a task that is still held is let go instead of joined here,
+  // since joining could wait on a loop that needs this very volume's store.
+  MutexLock lock(syncTaskLock_);
+  if (syncTask_) {
+    syncTask_->request_stop();
+    syncTask_->detach();
+  }
+}
+
+std::shared_ptr<VolumeSyncEngine> TarnWorksVolume::syncEngine() {
+  MutexLock lock(engineLock_);
+  if (syncEngine_) return syncEngine_;
+  VolumeEngineInputs inputs;
+  inputs.store = store_.get();
+  inputs.api = api_.get();
+  inputs.organizationId = descriptor_.organizationId;
+  inputs.driveId = descriptor_.driveId;
+  inputs.contentReader = cache_;
+  std::weak_ptr<TarnWorksVolume> weak = weak_from_this();
+  inputs.onNodeRemapped = [weak](const std::string& oldId, const std::string& newId) {
+    if (auto volume = weak.lock()) volume->rekeyItem(oldId, newId);
+  };
+  syncEngine_ = services_.makeSyncEngine(inputs);
+  if (!syncEngine_) throw PosixError(EIO, "the sync engine could not be made");
+  return syncEngine_;
+}
+
+void TarnWorksVolume::rekeyItem(const std::string& from, const std::string& to) {
+  MutexLock lock(itemLock_);
+  auto found = items_.find(from);
+  if (found == items_.end()) return;
+  std::shared_ptr<VolumeItem> moved = std::move(found->second);
+  items_.erase(found);
+  moved->setStoredNodeId(to);
+  items_[to] = std::move(moved);
+}
+
+std::optional<std::string> TarnWorksVolume::conflictCopyOwner() {
+  try {
+    std::optional<StorageSettings::Values> values = StorageSettings::load();
+    if (!values) return std::nullopt;
+    return values->accountName;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::int64_t TarnWorksVolume::cacheLimitBytesProvider() {
+  try {
+    return StorageSettings::effectiveCacheLimit(StorageSettings::load());
+  } catch (...) {
+    return StorageSettings::clampCacheLimit(StorageSettings::kDefaultCacheLimitBytes);
+  }
+}
+
+FSVolumeSupportedCapabilities TarnWorksVolume::supportedVolumeCapabilities() const {
+  FSVolumeSupportedCapabilities capabilities;
+  capabilities.supportsPersistentObjectIDs = true;
+  capabilities.supportsFastStatFS = true;
+  capabilities.supports2TBFiles = true;
+  capabilities.supports64BitObjectIDs = true;
+  capabilities.doesNotSupportSettingFilePermissions = true;
+  capabilities.doesNotSupportImmutableFiles = true;
+  return capabilities;
+}
+
+FSStatFSResult TarnWorksVolume::volumeStatistics() {
+  FSStatFSResult result;
+  result.fileSystemTypeName = fileSystemShortName();
+  const std::optional<ReplicaStore::StorageUsage> usage =
+      store_->storageUsage(descriptor_.organizationId);
+  result.blockSize = 4096;
+  result.ioSize = 1'048'576;
+  std::uint64_t total = kTotalBytesWithoutUsage;
+  std::uint64_t used = 0;
+  if (usage) {
+    total = usage->limitBytes > 0 ? static_cast<std::uint64_t>(usage->limitBytes) : 0;
+    used = usage->usedBytes > 0 ? static_cast<std::uint64_t>(usage->usedBytes) : 0;
+    used = std::min(used, total);
+  }
+  result.totalBytes = total;
+  result.usedBytes = used;
+  result.availableBytes = total - used;
+  result.freeBytes = total - used;
+  result.totalFiles = kFileCount;
+  result.freeFiles = kFileCount;
+  return result;
+}
+
+void TarnWorksVolume::activate(const FSTaskOptions&, FSItemReply reply) {
+  reply(rootItem_, FSError());
+}
+
+void TarnWorksVolume::mount(const FSTaskOptions&, FSVolumeReply reply) {
+  startTask([this, reply] {
+    try {
+      mount();
+      reply(FSError());
+    } catch (...) {
+      reply(FSError(posixError(std::current_exception())));
+    }
+  });
+}
+
+void TarnWorksVolume::unmount(FSVoidReply reply) {
+  startTask([this, reply] {
+    unmount();
+    reply();
+  });
+}
+
+void TarnWorksVolume::synchronize(int, FSVolumeReply reply) { reply(FSError()); }
+
+void TarnWorksVolume::deactivate(const FSTaskOptions&, FSVolumeReply reply) {
+  startTask([this, reply] {
+    deactivate();
+    reply(FSError());
+  });
+}
+
+void TarnWorksVolume::mount() {
+  std::shared_ptr<VolumeSyncEngine> engine;
+  try {
+    engine = syncEngine();
+    engine->isolated([&] {
+      store_->prepareForMount(descriptor_.driveId);
+      store_->requeueInFlightOperations(descriptor_.driveId);
+      engine->refreshPermission(true);
+      try {
+        engine->refreshUsage(true);
+      } catch (...) {
+        // Usage only feeds the statistics; a stale figure is no reason to
+        // refuse the Drive.
+      }
+      if (store_->isBootstrapped(descriptor_.driveId, descriptor_.organizationId)) {
+        engine->pullChanges();
+      } else {
+        engine->bootstrap();
+        engine->pullChanges();
+      }
+    });
+  } catch (...) {
+    logger_.error("mount_failed", {LogField::priv("drive", descriptor_.driveId)});
+    throw;
+  }
+
+  auto task = std::make_unique<std::jthread>(
+      [engine](std::stop_token stop) { engine->run(std::move(stop)); });
+  {
+    MutexLock lock(syncTaskLock_);
+    if (syncTask_) {
+      syncTask_->request_stop();
+      syncTask_->detach();
+    }
+    syncTask_ = std::move(task);
+  }
+  logger_.info("mount", {LogField::priv("drive", descriptor_.driveId)});
+}
+
+void TarnWorksVolume::stopSync() {
+  try {
+    std::shared_ptr<VolumeSyncEngine> engine = syncEngine();
+    engine->isolated([&] { engine->stop(); });
+  } catch (...) {
+    // Without an engine there is no loop to stop; the run task (if any)
+    // still ends below.
+  }
+  std::unique_ptr<std::jthread> task;
+  {
+    MutexLock lock(syncTaskLock_);
+    task = std::move(syncTask_);
+  }
+  if (task) {
+    task->request_stop();
+    if (task->get_id() == std::this_thread::get_id()) {
+      task->detach();
+    } else {
+      task->join();
+    }
+  }
+}
+
+void TarnWorksVolume::unmount() {
+  stopSync();
+  logger_.info("unmount", {LogField::priv("drive", descriptor_.driveId)});
+}
+
+void TarnWorksVolume::deactivate() { stopSync(); }
+
+bool TarnWorksVolume::hasSyncTask() const {
+  MutexLock lock(syncTaskLock_);
+  return syncTask_ != nullptr;
+}
+
+void TarnWorksVolume::startTask(std::function<void()> body) {
+  std::shared_ptr<TarnWorksVolume> self = shared_from_this();
+  std::thread([self = std::move(self), body = std::move(body)]() mutable {
+    body();
+    body = nullptr;
+    self.reset();
+  }).detach();
+}
+
+}  // namespace varnel

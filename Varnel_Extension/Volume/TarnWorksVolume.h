@@ -1,0 +1,251 @@
+#pragma once
+
+// TarnWorksVolume is implemented across these files:
+//   TarnWorksVolume.cc           construction, engine wiring, settings providers,
+//                                properties, statistics, activate/mount/unmount/
+//                                synchronize/deactivate, stopSync, startTask
+//   TarnWorksVolumeItems.cc      item(forNodeId:), revokedGuard, writable,
+//                                validateName, attributes (node, root, marker),
+//                                getAttributes, lookupItem, reclaimItem,
+//                                enumerateDirectory
+//   TarnWorksVolumeXattrs.cc     getXattr, setXattr, listXattrs, xattrOwnerKey,
+//                                readSymbolicLink, createSymbolicLink, createLink
+//   TarnWorksVolumeNamespace.cc  createItem, removeItem, renameItem,
+//                                acceptSafeSaveReplacement,
+//                                removeStagingFileIfUncommitted
+//   TarnWorksVolumeOpenClose.cc  setAttributes, truncate, openItem, closeItem,
+//                                finishWrite, stagedWritePath
+//   TarnWorksVolumeRead.cc       read (entry and task), readStaged
+//   TarnWorksVolumeWrite.cc      write (entry and task)
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "Shared/Records/MountDescriptor.h"
+#include "Shared/Records/ReplacementOverlay.h"
+#include "Shared/Records/StorageNode.h"
+#include "Shared/Support/Logger.h"
+#include "Shared/Support/Mutex.h"
+#include "Varnel_Extension/Volume/VolumeContentCache.h"
+#include "Varnel_Extension/Volume/VolumeItem.h"
+#include "Varnel_Extension/Volume/VolumeServices.h"
+#include "Varnel_Extension/Volume/VolumeSyncEngine.h"
+#include "platform/fskit/FSVolume.h"
+
+namespace varnel {
+
+class APIClient;
+class ReplicaStore;
+
+// The volume of one mounted Drive: its own replica connection, service
+// client, block cache, staging folder, item map and (made on first use by
+// mounting or stopping) its sync engine.
+//
+// Must be owned by a std::shared_ptr (the engine's remap callback and the
+// tasks hold it through weak_from_this/shared_from_this).
+//
+// Threads: every FSVolume operation may be called on any thread. Mount,
+// unmount, deactivation, size changes, reads and writes reply from a task;
+// the other operations reply on the calling thread. `itemLock_` guards the
+// item map; an item's own lock may be taken inside it, never the reverse.
+// `syncTaskLock_` guards the run task; nothing else is locked while it is
+// held. The replica serializes its own statements.
+class TarnWorksVolume final : public FSVolume,
+                              public std::enable_shared_from_this<TarnWorksVolume> {
+ public:
+  // Builds the volume of a Drive descriptor: the app-group container, the
+  // Drive's staging folder, the replica, the client and the block cache.
+  // Throws PosixError(EINVAL) for a descriptor whose Drive identifier is not
+  // a well-formed "drv" identifier (it names folders), else the first error
+  // of the container, staging folder, replica, client or cache maker.
+  TarnWorksVolume(MountDescriptor descriptor, VolumeServices services);
+  ~TarnWorksVolume() override;
+
+  const MountDescriptor& descriptor() const { return descriptor_; }
+  ReplicaStore& store() const { return *store_; }
+  APIClient& api() const { return *api_; }
+  VolumeContentCache& cache() const { return *cache_; }
+  const std::shared_ptr<VolumeItem>& rootItem() const { return rootItem_; }
+  const timespec& rootTimestamp() const { return rootTimestamp_; }
+  const std::filesystem::path& stagingRoot() const { return stagingRoot_; }
+
+  // ---- Engine wiring and settings providers ----
+
+  // The Drive's engine, made on first use (thread-safe). Throws the maker's
+  // error; a later call tries again.
+  std::shared_ptr<VolumeSyncEngine> syncEngine();
+  // The engine's remap callback: moves the item registered under `from` to
+  // `to` (replacing any item registered there).
+  void rekeyItem(const std::string& from, const std::string& to);
+  // The account name of the settings file, or nullopt. Never throws.
+  static std::optional<std::string> conflictCopyOwner();
+  // The block cache's limit from the settings file, clamped; never throws.
+  static std::int64_t cacheLimitBytesProvider();
+
+  // ---- Properties, statistics, lifecycle ----
+
+  FSVolumeSupportedCapabilities supportedVolumeCapabilities() const override;
+  FSStatFSResult volumeStatistics() override;
+  const FSTaskOptions& requestedMountOptions() const { return requestedMountOptions_; }
+  void setRequestedMountOptions(FSTaskOptions options) { requestedMountOptions_ = std::move(options); }
+
+  void activate(const FSTaskOptions& options, FSItemReply reply) override;
+  void mount(const FSTaskOptions& options, FSVolumeReply reply) override;
+  void unmount(FSVoidReply reply) override;
+  void synchronize(int flags, FSVolumeReply reply) override;
+  void deactivate(const FSTaskOptions& options, FSVolumeReply reply) override;
+
+  // The blocking bodies of the tasks above. mount() throws the error that
+  // fails the mount (already logged); unmount() and deactivate() never throw.
+  void mount();
+  void unmount();
+  void deactivate();
+  // Clears the engine's running flag and ends the held run task, waiting
+  // for it. Makes the engine when there is none yet.
+  void stopSync();
+  // Whether a run task is held (for tests and diagnostics).
+  bool hasSyncTask() const;
+
+  // Runs `body` on a new detached thread that keeps the volume alive until
+  // it ends: the volume's "task". `body` must not throw.
+  void startTask(std::function<void()> body);
+
+  // ---- Items, attributes, lookup, enumeration ----
+
+  // The registered item of `nodeId`, or a new one registered under it.
+  std::shared_ptr<VolumeItem> item(const std::string& nodeId) REQUIRES(itemLock_);
+  // The item registered under `nodeId`, or nullptr (takes itemLock_).
+  std::shared_ptr<VolumeItem> registeredItem(const std::string& nodeId) const;
+  Mutex& itemLock() const { return itemLock_; }
+
+  // Decodes a name from the kernel. Lenient: EILSEQ for bytes that are not
+  // UTF-8, EINVAL for an empty name or one with U+0000. Strict (namespace
+  // names) also: ENAMETOOLONG above 255 bytes (checked first), EINVAL for
+  // "." or ".." or a name with "/". Throws PosixError.
+  static std::string validateName(const FSFileName& name, bool strict);
+  // Whether a name that came from the service is safe to hand the kernel
+  // as one path component (valid UTF-8, not empty, no "/" or NUL, not "."
+  // or ".."). Entries with other names are never listed or looked up.
+  static bool isServableName(std::string_view name);
+
+  // The revoked-Drive guard: true (and the caller replies EACCES) when the
+  // replica records the Drive as revoked.
+  bool revokedGuard() const;
+  // Whether the Drive allows writes (the descriptor's permission as default).
+  bool writable() const;
+
+  // Attributes of a node (throws the staged file's stat error), of the
+  // root folder and of a Finder refresh marker.
+  FSItemAttributes attributes(const StorageNode& node) const;
+  FSItemAttributes rootAttributes() const;
+  FSItemAttributes refreshMarkerAttributes() const;
+
+  void getAttributes(const FSItemGetAttributesRequest& request, std::shared_ptr<FSItem> item,
+                     FSAttributesReply reply) override;
+  void lookupItem(const FSFileName& name, std::shared_ptr<FSItem> directory,
+                  FSItemAndNameReply reply) override;
+  void reclaimItem(std::shared_ptr<FSItem> item, FSVolumeReply reply) override;
+  void enumerateDirectory(std::shared_ptr<FSItem> directory, FSDirectoryCookie cookie,
+                          FSDirectoryVerifier verifier,
+                          std::optional<FSItemGetAttributesRequest> attributes,
+                          std::shared_ptr<FSDirectoryEntryPacker> packer,
+                          FSEnumerateReply reply) override;
+
+  // ---- Extended attributes and refused link operations ----
+
+  // The key an item's extended attributes are stored under.
+  std::string xattrOwnerKey(const VolumeItem& item) const;
+
+  void getXattr(const FSFileName& name, std::shared_ptr<FSItem> item,
+                FSXattrValueReply reply) override;
+  void setXattr(const FSFileName& name, std::optional<FSData> value, std::shared_ptr<FSItem> item,
+                FSSetXattrPolicy policy, FSVolumeReply reply) override;
+  void listXattrs(std::shared_ptr<FSItem> item, FSXattrNamesReply reply) override;
+  void readSymbolicLink(std::shared_ptr<FSItem> item, FSNameReply reply) override;
+  void createSymbolicLink(const FSFileName& name, std::shared_ptr<FSItem> directory,
+                          const FSItemSetAttributesRequest& attributes, const FSFileName& contents,
+                          FSItemAndNameReply reply) override;
+  void createLink(std::shared_ptr<FSItem> item, const FSFileName& name,
+                  std::shared_ptr<FSItem> directory, FSNameReply reply) override;
+
+  // ---- Namespace changes ----
+
+  void createItem(const FSFileName& name, FSItemType type, std::shared_ptr<FSItem> directory,
+                  const FSItemSetAttributesRequest& attributes, FSItemAndNameReply reply) override;
+  void removeItem(std::shared_ptr<FSItem> item, const FSFileName& name,
+                  std::shared_ptr<FSItem> directory, FSVolumeReply reply) override;
+  void renameItem(std::shared_ptr<FSItem> item, std::shared_ptr<FSItem> sourceDirectory,
+                  const FSFileName& sourceName, const FSFileName& destinationName,
+                  std::shared_ptr<FSItem> destinationDirectory, std::shared_ptr<FSItem> overItem,
+                  FSNameReply reply) override;
+  // True when the replica took the removal of `removing` as the end of a
+  // safe save (the item was re-keyed); throws the replica's errors.
+  bool acceptSafeSaveReplacement(const std::string& removing) REQUIRES(itemLock_);
+  // Deletes the staging file of a file whose create was not committed,
+  // ignoring any failure.
+  static void removeStagingFileIfUncommitted(bool isFolder, bool committed,
+                                             const std::filesystem::path& stagingFile);
+
+  // ---- Open, close, size changes ----
+
+  void setAttributes(FSItemSetAttributesRequest request, std::shared_ptr<FSItem> item,
+                     FSAttributesReply reply) override;
+  // The size-change task.
+  void truncate(std::shared_ptr<VolumeItem> item, FSItemSetAttributesRequest request,
+                FSAttributesReply reply);
+  void openItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes modes,
+                FSVolumeReply reply) override;
+  void closeItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes keptModes,
+                 FSVolumeReply reply) override;
+  // The last writer's close work.
+  void finishWrite(const std::shared_ptr<VolumeItem>& item) REQUIRES(itemLock_);
+  // The staging file a change of `nodeId` goes into; throws.
+  std::string stagedWritePath(const std::string& nodeId);
+
+  // ---- Reads ----
+
+  void read(std::shared_ptr<FSItem> item, std::int64_t offset, std::int64_t length,
+            std::shared_ptr<FSMutableFileDataBuffer> buffer, FSByteCountReply reply) override;
+  // The read task.
+  void read(const std::string& nodeId, std::int64_t offset, std::int64_t length,
+            std::shared_ptr<FSMutableFileDataBuffer> buffer, FSByteCountReply reply);
+  // The bytes of [offset, offset + length) of a staged upload; throws.
+  std::string readStaged(const StagedUpload& upload, std::int64_t offset, std::int64_t length);
+
+  // ---- Writes ----
+
+  void write(FSData contents, std::shared_ptr<FSItem> item, std::int64_t offset,
+             FSByteCountReply reply) override;
+  // The write task.
+  void write(FSData contents, const std::string& nodeId, std::int64_t offset,
+             FSByteCountReply reply);
+
+ private:
+  // Fields in the order they are set up.
+  MountDescriptor descriptor_;
+  VolumeServices services_;
+  std::unique_ptr<ReplicaStore> store_;
+  std::unique_ptr<APIClient> api_;
+  std::shared_ptr<VolumeContentCache> cache_;
+  mutable Mutex engineLock_;
+  std::shared_ptr<VolumeSyncEngine> syncEngine_ GUARDED_BY(engineLock_);
+  std::shared_ptr<VolumeItem> rootItem_;
+  timespec rootTimestamp_{};
+  std::filesystem::path stagingRoot_;
+  Logger logger_;
+  mutable Mutex itemLock_;
+  std::unordered_map<std::string, std::shared_ptr<VolumeItem>> items_ GUARDED_BY(itemLock_);
+  mutable Mutex syncTaskLock_;
+  std::unique_ptr<std::jthread> syncTask_ GUARDED_BY(syncTaskLock_);
+  FSTaskOptions requestedMountOptions_;
+};
+
+}  // namespace varnel

@@ -1,0 +1,285 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include "Shared/Process/ItemIdentifier.h"
+#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Support/Error.h"
+#include "Shared/Support/Hash.h"
+#include "Shared/Support/Text.h"
+#include "Varnel_Extension/Volume/TarnWorksVolume.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr std::uint64_t kAllocationUnit = 4096;
+constexpr std::size_t kMaximumNameBytes = 255;
+
+timespec wholeSeconds(const Date& date) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(date.secondsSince1970());
+  return ts;
+}
+
+FSItemAttributes baseAttributes() {
+  FSItemAttributes attributes;
+  attributes.uid = static_cast<std::uint32_t>(::getuid());
+  attributes.gid = static_cast<std::uint32_t>(::getgid());
+  attributes.linkCount = 1;
+  attributes.flags = 0;
+  return attributes;
+}
+
+void setAllTimes(FSItemAttributes& attributes, const timespec& time) {
+  attributes.modifyTime = time;
+  attributes.changeTime = time;
+  attributes.birthTime = time;
+  attributes.accessTime = time;
+}
+
+FSItemType itemType(const StorageNode& node) {
+  return node.kind == StorageNodeKind::folder ? FSItemType::directory : FSItemType::file;
+}
+
+// Every field of every child in order: a listing that changes in any way
+// (name, size, version, times) gets another verifier.
+FSDirectoryVerifier listingVerifier(const std::vector<StorageNode>& children) {
+  Hasher hasher;
+  hasher.combine(children.size());
+  for (const StorageNode& child : children) hasher.combine(child.hashValue());
+  const auto verifier = static_cast<FSDirectoryVerifier>(hasher.finish());
+  // 0 is what a caller passes before it has seen a listing.
+  return verifier == kFSDirectoryVerifierInitial ? 1 : verifier;
+}
+
+}  // namespace
+
+std::shared_ptr<VolumeItem> TarnWorksVolume::item(const std::string& nodeId) {
+  std::shared_ptr<VolumeItem>& slot = items_[nodeId];
+  if (!slot) slot = std::make_shared<VolumeItem>(nodeId);
+  return slot;
+}
+
+std::shared_ptr<VolumeItem> TarnWorksVolume::registeredItem(const std::string& nodeId) const {
+  MutexLock lock(itemLock_);
+  auto found = items_.find(nodeId);
+  return found == items_.end() ? nullptr : found->second;
+}
+
+std::string TarnWorksVolume::validateName(const FSFileName& name, bool strict) {
+  const std::string& bytes = name.data();
+  if (!text::isValidUTF8(bytes)) throw PosixError(EILSEQ, "the name is not UTF-8");
+  if (bytes.empty() || bytes.find('\0') != std::string::npos) {
+    throw PosixError(EINVAL, "the name is empty or holds U+0000");
+  }
+  if (!strict) return bytes;
+  if (bytes.size() > kMaximumNameBytes) throw PosixError(ENAMETOOLONG);
+  if (bytes == "." || bytes == ".." || bytes.find('/') != std::string::npos) {
+    throw PosixError(EINVAL, "the name is not a single path component");
+  }
+  return bytes;
+}
+
+bool TarnWorksVolume::isServableName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
+         text::isValidUTF8(name);
+}
+
+bool TarnWorksVolume::revokedGuard() const { return store_->isRevoked(descriptor_.driveId); }
+
+bool TarnWorksVolume::writable() const {
+  return store_->allowsWrites(descriptor_.driveId, descriptor_.permission);
+}
+
+FSItemAttributes TarnWorksVolume::rootAttributes() const {
+  FSItemAttributes attributes = baseAttributes();
+  attributes.type = FSItemType::directory;
+  attributes.mode = writable() ? 0700 : 0500;
+  attributes.size = 0;
+  attributes.allocSize = 0;
+  attributes.fileID = kFSItemIdentifierRootDirectory;
+  attributes.parentID = kFSItemIdentifierParentOfRoot;
+  setAllTimes(attributes, rootTimestamp_);
+  return attributes;
+}
+
+FSItemAttributes TarnWorksVolume::refreshMarkerAttributes() const {
+  FSItemAttributes attributes = baseAttributes();
+  attributes.type = FSItemType::file;
+  attributes.mode = 0600;
+  attributes.size = 0;
+  attributes.allocSize = 0;
+  attributes.fileID = itemIdentifier(kFinderRefreshMarkerNodeId);
+  attributes.parentID = kFSItemIdentifierRootDirectory;
+  setAllTimes(attributes, rootTimestamp_);
+  return attributes;
+}
+
+FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node) const {
+  FSItemAttributes attributes = baseAttributes();
+  const bool folder = node.kind == StorageNodeKind::folder;
+  attributes.type = itemType(node);
+  attributes.mode = 0400 | (writable() ? 0200 : 0) | (folder ? 0100 : 0);
+
+  std::uint64_t size = node.sizeBytes && *node.sizeBytes > 0
+                           ? static_cast<std::uint64_t>(*node.sizeBytes)
+                           : 0;
+  // A locally edited file shows its staged length before the change
+  // reaches the service.
+  if (std::optional<std::string> staged = store_->latestUploadPath(node.id)) {
+    struct stat status {};
+    if (::stat(staged->c_str(), &status) != 0) {
+      throw PosixError(errno, "the staged file cannot be read");
+    }
+    size = static_cast<std::uint64_t>(status.st_size);
+  }
+  attributes.size = size;
+  attributes.allocSize = (size + kAllocationUnit - 1) / kAllocationUnit * kAllocationUnit;
+  attributes.fileID = itemIdentifier(node.id);
+  attributes.parentID = node.parentId ? itemIdentifier(*node.parentId) : kRootItemIdentifier;
+  attributes.modifyTime = wholeSeconds(node.updatedAt);
+  attributes.changeTime = attributes.modifyTime;
+  attributes.accessTime = attributes.modifyTime;
+  attributes.birthTime = wholeSeconds(node.createdAt);
+  return attributes;
+}
+
+void TarnWorksVolume::getAttributes(const FSItemGetAttributesRequest&,
+                                    std::shared_ptr<FSItem> item, FSAttributesReply reply) {
+  if (revokedGuard()) return reply(std::nullopt, FSError(EACCES));
+  auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
+  if (!volumeItem) return reply(std::nullopt, FSError(EINVAL));
+  try {
+    const std::optional<std::string> nodeId = volumeItem->storedNodeId();
+    if (!nodeId) return reply(rootAttributes(), FSError());
+    if (*nodeId == kFinderRefreshMarkerNodeId) return reply(refreshMarkerAttributes(), FSError());
+    const std::optional<StorageNode> node = store_->node(*nodeId);
+    if (!node) return reply(std::nullopt, FSError(ENOENT));
+    reply(attributes(*node), FSError());
+  } catch (...) {
+    reply(std::nullopt, FSError(std::current_exception()));
+  }
+}
+
+void TarnWorksVolume::lookupItem(const FSFileName& name, std::shared_ptr<FSItem> directory,
+                                 FSItemAndNameReply reply) {
+  if (revokedGuard()) return reply(nullptr, std::nullopt, FSError(EACCES));
+  auto folder = std::dynamic_pointer_cast<VolumeItem>(directory);
+  if (!folder) return reply(nullptr, std::nullopt, FSError(ENOTDIR));
+  try {
+    const std::string wanted = validateName(name, true);
+    if (wanted.starts_with(kFinderRefreshPrefix)) {
+      return reply(nullptr, std::nullopt, FSError(ENOENT));
+    }
+    const std::vector<StorageNode> children =
+        store_->children(descriptor_.driveId, folder->storedNodeId());
+    for (const StorageNode& child : children) {
+      if (!text::canonicallyEqual(child.name, wanted)) continue;
+      // A service name that is no single path component must never reach
+      // the kernel as one.
+      if (!isServableName(child.name)) {
+        logger_.notice("unservable_name_skipped", {LogField::priv("node", child.id)});
+        continue;
+      }
+      std::shared_ptr<VolumeItem> found;
+      {
+        MutexLock lock(itemLock_);
+        found = item(child.id);
+      }
+      return reply(found, FSFileName(child.name), FSError());
+    }
+    reply(nullptr, std::nullopt, FSError(ENOENT));
+  } catch (...) {
+    reply(nullptr, std::nullopt, FSError(std::current_exception()));
+  }
+}
+
+void TarnWorksVolume::reclaimItem(std::shared_ptr<FSItem> item, FSVolumeReply reply) {
+  if (auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item)) {
+    if (std::optional<std::string> nodeId = volumeItem->storedNodeId()) {
+      MutexLock lock(itemLock_);
+      auto found = items_.find(*nodeId);
+      // A newer item that replaced this one under the identifier stays.
+      if (found != items_.end() && found->second == volumeItem) items_.erase(found);
+    }
+  }
+  reply(FSError());
+}
+
+void TarnWorksVolume::enumerateDirectory(std::shared_ptr<FSItem> directory,
+                                         FSDirectoryCookie cookie, FSDirectoryVerifier verifier,
+                                         std::optional<FSItemGetAttributesRequest> attributes,
+                                         std::shared_ptr<FSDirectoryEntryPacker> packer,
+                                         FSEnumerateReply reply) {
+  if (revokedGuard()) return reply(verifier, FSError(EACCES));
+  auto folder = std::dynamic_pointer_cast<VolumeItem>(directory);
+  if (!folder) return reply(verifier, FSError(ENOTDIR));
+
+  const std::optional<std::string> folderNodeId = folder->storedNodeId();
+  std::vector<StorageNode> children;
+  try {
+    children = store_->children(descriptor_.driveId, folderNodeId);
+  } catch (...) {
+    return reply(verifier, FSError(std::current_exception()));
+  }
+  const FSDirectoryVerifier listing = listingVerifier(children);
+  if (verifier != kFSDirectoryVerifierInitial && verifier != listing) {
+    return reply(listing, FSError(ESTALE));
+  }
+
+  const std::uint64_t start = cookie;
+  const std::uint64_t dots = attributes ? 0 : 2;
+  const std::uint64_t total = dots + children.size();
+  if (start > total) return reply(listing, FSError(EINVAL));
+
+  const FSItemIdentifier folderId =
+      folderNodeId ? itemIdentifier(*folderNodeId) : kFSItemIdentifierRootDirectory;
+  FSItemIdentifier parentId = kFSItemIdentifierRootDirectory;
+  if (folderNodeId) {
+    std::optional<StorageNode> node;
+    try {
+      node = store_->node(*folderNodeId);
+    } catch (...) {
+      return reply(verifier, FSError(std::current_exception()));
+    }
+    if (!node) return reply(listing, FSError(ENOENT));
+    parentId = node->parentId ? itemIdentifier(*node->parentId) : kFSItemIdentifierRootDirectory;
+  }
+
+  for (std::uint64_t i = start; i < total; ++i) {
+    if (i < dots) {
+      const bool self = i == 0;
+      if (!packer->packEntry(FSFileName::fromString(self ? "." : ".."), FSItemType::directory,
+                             self ? folderId : parentId, i + 1)) {
+        break;
+      }
+      continue;
+    }
+    const StorageNode& child = children[i - dots];
+    // The position still counts, so cookies stay positions in the listing.
+    if (!isServableName(child.name)) {
+      logger_.notice("unservable_name_skipped", {LogField::priv("node", child.id)});
+      continue;
+    }
+    std::optional<FSItemAttributes> childAttributes;
+    if (attributes) {
+      try {
+        childAttributes = this->attributes(child);
+      } catch (...) {
+        return reply(verifier, FSError(std::current_exception()));
+      }
+    }
+    if (!packer->packEntry(FSFileName(child.name), itemType(child), itemIdentifier(child.id),
+                           i + 1, childAttributes ? &*childAttributes : nullptr)) {
+      break;
+    }
+  }
+  reply(listing, FSError());
+}
+
+}  // namespace varnel

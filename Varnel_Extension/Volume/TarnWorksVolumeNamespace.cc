@@ -1,0 +1,199 @@
+#include <cerrno>
+#include <system_error>
+
+#include "Shared/Process/PosixErrorMapping.h"
+#include "Shared/Records/TypedIdentifier.h"
+#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Support/Error.h"
+#include "Varnel_Extension/Volume/StagingFileHandle.h"
+#include "Varnel_Extension/Volume/TarnWorksVolume.h"
+
+namespace varnel {
+
+namespace {
+
+// Names that the system's own indexers and metadata helpers make; they never
+// belong in a Drive.
+bool isRefusedName(std::string_view name, bool inRoot) {
+  if (name == ".DS_Store" || name.starts_with("._")) return true;
+  if (!inRoot) return false;
+  return name == ".fseventsd" || name == ".Spotlight-V100" || name == ".TemporaryItems" ||
+         name == ".Trashes";
+}
+
+std::optional<std::string> nodeIdOf(const std::shared_ptr<VolumeItem>& item) {
+  return item ? item->storedNodeId() : std::nullopt;
+}
+
+FSError replicaFailure() { return FSError(posixError(std::current_exception())); }
+
+}  // namespace
+
+void TarnWorksVolume::createItem(const FSFileName& name, FSItemType type,
+                                 std::shared_ptr<FSItem> directory,
+                                 const FSItemSetAttributesRequest&, FSItemAndNameReply reply) {
+  if (revokedGuard()) return reply(nullptr, std::nullopt, EACCES);
+  auto parent = std::dynamic_pointer_cast<VolumeItem>(directory);
+  if (!parent) return reply(nullptr, std::nullopt, ENOTDIR);
+
+  if (type == FSItemType::file) {
+    std::optional<std::string> decoded;
+    try {
+      decoded = validateName(name, true);
+    } catch (...) {
+      // An undecodable name is refused below, where its error is the reply.
+    }
+    if (decoded && decoded->starts_with(kFinderRefreshPrefix)) {
+      return reply(std::make_shared<VolumeItem>(std::string(kFinderRefreshMarkerNodeId)), name,
+                   FSError());
+    }
+  }
+  if (!writable()) return reply(nullptr, std::nullopt, EROFS);
+  if (type != FSItemType::file && type != FSItemType::directory) {
+    return reply(nullptr, std::nullopt, ENOTSUP);
+  }
+  std::string text;
+  try {
+    text = validateName(name, true);
+  } catch (...) {
+    return reply(nullptr, std::nullopt, FSError(std::current_exception()));
+  }
+  const std::optional<std::string> parentId = parent->storedNodeId();
+  if (isRefusedName(text, !parentId.has_value())) return reply(nullptr, std::nullopt, EACCES);
+
+  const bool isFolder = type == FSItemType::directory;
+  const std::filesystem::path stagingFile = stagingRoot_ / (makeUUIDString() + ".whole");
+  if (!isFolder) {
+    try {
+      StagingFileHandle::createEmpty(stagingFile);
+    } catch (...) {
+      return reply(nullptr, std::nullopt, EIO);
+    }
+  }
+  StorageNode node;
+  try {
+    node = store_->createItem(
+        descriptor_.driveId, parentId, text,
+        isFolder ? StorageNodeKind::folder : StorageNodeKind::file,
+        isFolder ? std::nullopt : std::optional<std::string>(stagingFile.string()));
+  } catch (...) {
+    removeStagingFileIfUncommitted(isFolder, false, stagingFile);
+    return reply(nullptr, std::nullopt, replicaFailure());
+  }
+  std::shared_ptr<VolumeItem> created;
+  {
+    MutexLock lock(itemLock_);
+    created = item(node.id);
+  }
+  reply(created, FSFileName::fromString(node.name), FSError());
+}
+
+void TarnWorksVolume::removeStagingFileIfUncommitted(bool isFolder, bool committed,
+                                                     const std::filesystem::path& stagingFile) {
+  if (isFolder || committed) return;
+  std::error_code ignored;
+  std::filesystem::remove(stagingFile, ignored);
+}
+
+void TarnWorksVolume::removeItem(std::shared_ptr<FSItem> item, const FSFileName&,
+                                 std::shared_ptr<FSItem>, FSVolumeReply reply) {
+  if (revokedGuard()) return reply(EACCES);
+  const auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
+  const std::optional<std::string> nodeId = nodeIdOf(volumeItem);
+  if (nodeId == kFinderRefreshMarkerNodeId) return reply(FSError());
+  if (!writable()) return reply(EROFS);
+  if (!nodeId) return reply(EINVAL);
+  try {
+    {
+      MutexLock lock(itemLock_);
+      if (acceptSafeSaveReplacement(*nodeId)) return reply(FSError());
+    }
+    const std::optional<StorageNode> node = store_->node(*nodeId);
+    if (node && node->kind == StorageNodeKind::folder &&
+        !store_->children(descriptor_.driveId, node->id).empty()) {
+      return reply(ENOTEMPTY);
+    }
+    store_->removeNode(*nodeId);
+  } catch (...) {
+    return reply(replicaFailure());
+  }
+  reply(FSError());
+}
+
+bool TarnWorksVolume::acceptSafeSaveReplacement(const std::string& removing) {
+  const std::optional<ReplicaStore::NodeIdReplacement> replaced =
+      store_->acceptSafeSaveReplacement(removing);
+  if (!replaced) return false;
+  const auto& [removedId, survivorId] = *replaced;
+  auto found = items_.find(removedId);
+  if (found != items_.end()) {
+    std::shared_ptr<VolumeItem> moved = found->second;
+    items_.erase(found);
+    moved->setStoredNodeId(survivorId);
+    std::shared_ptr<VolumeItem>& slot = items_[survivorId];
+    // The item it displaces is the temporary file being removed: whoever
+    // still holds that open must not write into the saved document, so it
+    // takes the identifier that no longer names any node.
+    if (slot && slot != moved) slot->setStoredNodeId(removedId);
+    slot = std::move(moved);
+  }
+  return true;
+}
+
+void TarnWorksVolume::renameItem(std::shared_ptr<FSItem> item, std::shared_ptr<FSItem>,
+                                 const FSFileName& sourceName, const FSFileName& destinationName,
+                                 std::shared_ptr<FSItem> destinationDirectory,
+                                 std::shared_ptr<FSItem> overItem, FSNameReply reply) {
+  if (revokedGuard()) return reply(std::nullopt, EACCES);
+  if (!writable()) return reply(std::nullopt, EROFS);
+  const auto moved = std::dynamic_pointer_cast<VolumeItem>(item);
+  const std::optional<std::string> nodeId = nodeIdOf(moved);
+  const auto destination = std::dynamic_pointer_cast<VolumeItem>(destinationDirectory);
+  if (!nodeId || !destination) return reply(std::nullopt, EINVAL);
+  std::string newName;
+  try {
+    validateName(sourceName, true);
+    newName = validateName(destinationName, true);
+  } catch (...) {
+    return reply(std::nullopt, FSError(std::current_exception()));
+  }
+
+  try {
+    if (!overItem) {
+      store_->renameOrMove(*nodeId, destination->storedNodeId(), newName);
+      return reply(FSFileName::fromString(newName), FSError());
+    }
+    const auto replaced = std::dynamic_pointer_cast<VolumeItem>(overItem);
+    const std::optional<std::string> targetId = nodeIdOf(replaced);
+    if (!targetId) return reply(std::nullopt, EEXIST);
+    // Renaming a file over itself changes nothing (as rename(2) promises);
+    // handed to the replica it would replace the node with itself.
+    if (*targetId == *nodeId) return reply(FSFileName::fromString(newName), FSError());
+    const std::optional<StorageNode> source = store_->node(*nodeId);
+    const std::optional<StorageNode> target = store_->node(*targetId);
+    if (!source || !target) return reply(std::nullopt, ENOENT);
+    const bool sourceIsFolder = source->kind == StorageNodeKind::folder;
+    const bool targetIsFolder = target->kind == StorageNodeKind::folder;
+    if (!sourceIsFolder && targetIsFolder) return reply(std::nullopt, EISDIR);
+    if (sourceIsFolder && !targetIsFolder) return reply(std::nullopt, ENOTDIR);
+    if (sourceIsFolder) {
+      store_->acceptDirectoryReplacement(*nodeId, *targetId);
+    } else {
+      MutexLock lock(itemLock_);
+      store_->acceptAtomicReplacement(*nodeId, *targetId);
+      items_.erase(*nodeId);
+      moved->setStoredNodeId(*targetId);
+      items_[*targetId] = moved;
+      // The replaced file is gone for everyone who still holds it open: its
+      // item takes the moved file's former identifier, which names no node
+      // any more, so a late write through it fails instead of landing in
+      // the content that replaced it.
+      replaced->setStoredNodeId(*nodeId);
+    }
+  } catch (...) {
+    return reply(std::nullopt, replicaFailure());
+  }
+  reply(FSFileName::fromString(newName), FSError());
+}
+
+}  // namespace varnel

@@ -1,0 +1,149 @@
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "Shared/Process/PosixErrorMapping.h"
+#include "Shared/Records/TypedIdentifier.h"
+#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Support/Error.h"
+#include "Varnel_Extension/Volume/StagingFileHandle.h"
+#include "Varnel_Extension/Volume/TarnWorksVolume.h"
+
+namespace varnel {
+
+namespace {
+
+// The live node an item's identifier leads to now: resolving and reading
+// under one hold of the replica's lock, so both see one state of it.
+std::optional<StorageNode> resolvedNode(ReplicaStore& store, const std::string& nodeId) {
+  RecursiveMutexLock lock(store.lock());
+  return store.node(store.resolvedNodeId(nodeId));
+}
+
+void removeQuietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+std::string TarnWorksVolume::stagedWritePath(const std::string& nodeId) {
+  if (std::optional<std::string> path = store_->prepareWrite(nodeId)) return *path;
+
+  const std::optional<StorageNode> node = resolvedNode(*store_, nodeId);
+  if (!node) throw PosixError(ENOENT, "the file is gone");
+  if (!node->contentVersionId || !node->sizeBytes) {
+    throw PosixError(EROFS, "the file has no content to start a change from");
+  }
+  const std::filesystem::path path = stagingRoot_ / (makeUUIDString() + ".sparse");
+  try {
+    StagingFileHandle::createEmpty(path);
+  } catch (...) {
+    throw PosixError(EIO, "cannot create a staging file");
+  }
+  std::string inUse;
+  try {
+    if (*node->sizeBytes >= 1) {
+      StagingFileHandle(path, StagingFileHandle::Mode::write).setLengthAndSync(*node->sizeBytes);
+    }
+    inUse = store_->beginWrite(nodeId, path.string(), node->contentVersionId, *node->sizeBytes);
+  } catch (...) {
+    removeQuietly(path);
+    throw;
+  }
+  // Another change made the node's staged write first; ours is not needed.
+  if (inUse != path.string()) removeQuietly(path);
+  return inUse;
+}
+
+void TarnWorksVolume::setAttributes(FSItemSetAttributesRequest request,
+                                    std::shared_ptr<FSItem> item, FSAttributesReply reply) {
+  if (revokedGuard()) return reply(std::nullopt, EACCES);
+  auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
+  if (!volumeItem) return reply(std::nullopt, EINVAL);
+  if (volumeItem->isRoot()) {
+    // Mode and time changes are ignored on every item; refusing them on the
+    // root alone would fail programs that restore times and modes of the
+    // folder they unpack into (tar -x into the Drive). Its size stays refused.
+    if (request.isValid(kFSItemAttributeSize)) return reply(std::nullopt, EINVAL);
+    return reply(rootAttributes(), FSError());
+  }
+  startTask([this, volumeItem = std::move(volumeItem), request = std::move(request),
+             reply = std::move(reply)]() mutable {
+    truncate(std::move(volumeItem), std::move(request), std::move(reply));
+  });
+}
+
+void TarnWorksVolume::truncate(std::shared_ptr<VolumeItem> item, FSItemSetAttributesRequest request,
+                               FSAttributesReply reply) {
+  try {
+    if (revokedGuard()) return reply(std::nullopt, EACCES);
+    const std::optional<std::string> nodeId = item->storedNodeId();
+    std::optional<StorageNode> node;
+    if (nodeId) node = resolvedNode(*store_, *nodeId);
+    if (!node) return reply(std::nullopt, ENOENT);
+    if (!request.isValid(kFSItemAttributeSize) || node->kind == StorageNodeKind::folder) {
+      return reply(attributes(*node), FSError());
+    }
+    if (!writable()) return reply(std::nullopt, EROFS);
+    // A size the replica cannot hold as a signed length would wrap negative.
+    if (request.attributes.size >
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return reply(std::nullopt, EFBIG);
+    }
+    const auto size = static_cast<std::int64_t>(request.attributes.size);
+    if (!store_->resizeStagedFile(*nodeId, size)) {
+      stagedWritePath(*nodeId);
+      if (revokedGuard()) return reply(std::nullopt, EACCES);
+      if (!writable()) return reply(std::nullopt, EROFS);
+      if (!store_->resizeStagedFile(*nodeId, size)) return reply(std::nullopt, ENOENT);
+    }
+    request.consumedAttributes |= kFSItemAttributeSize;
+    node = resolvedNode(*store_, *nodeId);
+    if (!node) return reply(std::nullopt, ENOENT);
+    reply(attributes(*node), FSError());
+  } catch (...) {
+    reply(std::nullopt, FSError(posixError(std::current_exception())));
+  }
+}
+
+void TarnWorksVolume::openItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes modes,
+                               FSVolumeReply reply) {
+  if (revokedGuard()) return reply(EACCES);
+  if ((modes & kFSVolumeOpenModeWrite) == 0) return reply(FSError());
+  const auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
+  const std::optional<std::string> nodeId = volumeItem ? volumeItem->storedNodeId() : std::nullopt;
+  if (!nodeId || *nodeId == kFinderRefreshMarkerNodeId) return reply(FSError());
+  if (!writable()) return reply(EROFS);
+  try {
+    if (!resolvedNode(*store_, *nodeId)) return reply(ENOENT);
+    store_->prepareWrite(*nodeId);
+  } catch (...) {
+    return reply(FSError(posixError(std::current_exception())));
+  }
+  reply(FSError());
+}
+
+void TarnWorksVolume::closeItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes keptModes,
+                                FSVolumeReply reply) {
+  const auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
+  if ((keptModes & kFSVolumeOpenModeWrite) != 0 || !volumeItem) return reply(FSError());
+  try {
+    MutexLock lock(itemLock_);
+    finishWrite(volumeItem);
+  } catch (...) {
+    return reply(FSError(posixError(std::current_exception())));
+  }
+  reply(FSError());
+}
+
+void TarnWorksVolume::finishWrite(const std::shared_ptr<VolumeItem>& item) {
+  const std::optional<std::string> nodeId = item->storedNodeId();
+  if (!nodeId || *nodeId == kFinderRefreshMarkerNodeId) return;
+  const auto registered = items_.find(*nodeId);
+  // An item that was reclaimed or replaced no longer speaks for the node.
+  if (registered == items_.end() || registered->second != item) return;
+  store_->markUploadReady(*nodeId);
+}
+
+}  // namespace varnel

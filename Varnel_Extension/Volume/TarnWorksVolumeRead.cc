@@ -1,0 +1,71 @@
+#include <algorithm>
+#include <cerrno>
+
+#include "Shared/Process/PosixErrorMapping.h"
+#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Support/Error.h"
+#include "Varnel_Extension/Volume/StagingFileHandle.h"
+#include "Varnel_Extension/Volume/TarnWorksVolume.h"
+
+namespace varnel {
+
+void TarnWorksVolume::read(std::shared_ptr<FSItem> item, std::int64_t offset, std::int64_t length,
+                           std::shared_ptr<FSMutableFileDataBuffer> buffer,
+                           FSByteCountReply reply) {
+  if (revokedGuard()) return reply(0, EACCES);
+  const auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
+  const std::optional<std::string> nodeId = volumeItem ? volumeItem->storedNodeId() : std::nullopt;
+  if (offset < 0 || length < 0 || !nodeId || !buffer) return reply(0, EINVAL);
+  startTask([this, nodeId = *nodeId, offset, length, buffer = std::move(buffer),
+             reply = std::move(reply)]() mutable {
+    read(nodeId, offset, length, std::move(buffer), std::move(reply));
+  });
+}
+
+void TarnWorksVolume::read(const std::string& nodeId, std::int64_t offset, std::int64_t length,
+                           std::shared_ptr<FSMutableFileDataBuffer> buffer,
+                           FSByteCountReply reply) {
+  std::string bytes;
+  try {
+    if (revokedGuard()) return reply(0, EACCES);
+    const std::optional<StorageNode> node = store_->node(nodeId);
+    if (!node || node->kind == StorageNodeKind::folder) return reply(0, EINVAL);
+    if (std::optional<StagedUpload> staged = store_->latestStagedUpload(nodeId)) {
+      bytes = readStaged(*staged, offset, length);
+    } else if (node->contentVersionId && node->sizeBytes) {
+      bytes = cache_->read(*node->contentVersionId, *node->sizeBytes, offset, length, true);
+    }
+    // The bytes may have been fetched for a Drive that was revoked meanwhile:
+    // none of them may reach the reader.
+    if (revokedGuard()) return reply(0, EACCES);
+  } catch (...) {
+    return reply(0, FSError(posixError(std::current_exception())));
+  }
+  const std::size_t count =
+      std::min(bytes.size(), static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
+  reply(static_cast<std::int64_t>(buffer->copyIn(bytes.data(), count)), FSError());
+}
+
+std::string TarnWorksVolume::readStaged(const StagedUpload& upload, std::int64_t offset,
+                                        std::int64_t length) {
+  const StagingFileHandle file(upload.path, StagingFileHandle::Mode::read);
+  std::string bytes = file.readAt(offset, length);
+  if (bytes.empty() || !upload.overlay) return bytes;
+
+  // Below the overlay's valid length and outside its dirty ranges the
+  // staging file holds nothing meaningful: those bytes are the source's.
+  const ReplacementOverlay& overlay = *upload.overlay;
+  const std::int64_t end = offset + static_cast<std::int64_t>(bytes.size());
+  for (const ByteRange& clean : ReplacementOverlay::cleanRanges(
+           offset, end, overlay.sourceValidBytes, overlay.dirtyRanges)) {
+    const std::string source = cache_->read(overlay.sourceVersionId, overlay.sourceSizeBytes,
+                                            clean.start, clean.length(), true);
+    if (static_cast<std::int64_t>(source.size()) != clean.length()) {
+      throw PosixError(EIO, "the source version came back with a different length");
+    }
+    bytes.replace(static_cast<std::size_t>(clean.start - offset), source.size(), source);
+  }
+  return bytes;
+}
+
+}  // namespace varnel

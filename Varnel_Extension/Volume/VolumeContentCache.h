@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Varnel_Extension/BlockCache/VersionContentReader.h"
+
+namespace varnel {
+
+// What a Drive volume needs of its block cache: the bytes of a remote content
+// version. The block cache implements it; tests give the volume a double.
+//
+// Implementations must be safe to call from several threads at once.
+class VolumeContentCache : public VersionContentReader {
+ public:
+  // The bytes of [offset, min(offset + length, fileSize)) of the version. A
+  // negative offset or length, a length of 0 or an offset at or past the size
+  // give no bytes and fetch nothing. `viewer` is true for a read a user waits
+  // on, false for a background read. Blocks the calling thread; throws the
+  // service client's errors (StorageClientError) and file errors.
+  virtual std::string read(const std::string& versionId, std::int64_t fileSize,
+                           std::int64_t offset, std::int64_t length, bool viewer) = 0;
+
+  // As a VersionContentReader (the upload path) a read is a background read.
+  std::string read(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
+                   std::int64_t length) final {
+    return read(versionId, fileSize, offset, length, false);
+  }
+};
+
+}  // namespace varnel

@@ -1,0 +1,243 @@
+// The volume through a real FUSE mount, used the way people and programs use
+// a folder; after each use the replica's operations, uploads and staging
+// files are checked.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "tests/Varnel_Extension/Volume/VolumeIOFixture.h"
+
+namespace varnel::volume_io_testing {
+namespace {
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(gen() & 0xFF);
+  return bytes;
+}
+
+class VolumeIOMountTest : public VolumeIOTest {
+ protected:
+  void SetUp() override {
+    VolumeIOTest::SetUp();
+    outside_ = home_.path() / "outside";
+    std::filesystem::create_directories(outside_);
+    mount_ = std::make_unique<MountedVolume>(volume_, home_.path() / "mnt");
+  }
+  void TearDown() override {
+    mount_.reset();
+    VolumeIOTest::TearDown();
+  }
+
+  std::filesystem::path mnt() const { return mount_->path(); }
+  std::string m(const std::string& relative) const { return (mnt() / relative).string(); }
+
+  std::optional<StorageNode> liveNamed(const std::string& name) {
+    std::optional<StorageNode> found;
+    store().forEachRow("SELECT id FROM node WHERE name = ? AND deleted = 0",
+                       {ReplicaStore::Binding::text(name)},
+                       [&](const SQLiteStatement& row) { found = store().node(row.text(0)); });
+    return found;
+  }
+  std::vector<std::string> operations(const std::string& nodeId) {
+    std::vector<std::string> kinds;
+    store().forEachRow("SELECT kind FROM pending_operation WHERE node_id = ? ORDER BY created_at",
+                       {ReplicaStore::Binding::text(nodeId)},
+                       [&](const SQLiteStatement& row) { kinds.push_back(row.text(0)); });
+    return kinds;
+  }
+  std::string uploadState(const std::string& nodeId) {
+    auto state = store().latestUploadState(nodeId);
+    return state ? state->uploadState : std::string("none");
+  }
+
+  std::filesystem::path outside_;
+  std::unique_ptr<MountedVolume> mount_;
+};
+
+TEST_F(VolumeIOMountTest, CopyInAndReadBack) {
+  const std::string bytes = randomBytes(3 * 1024 * 1024 + 17, 1);
+  writeWhole(outside_ / "photo.raw", bytes);
+  auto copied = shell("cp " + (outside_ / "photo.raw").string() + " " + m("photo.raw"));
+  ASSERT_EQ(copied.status, 0) << copied.output;
+  EXPECT_EQ(readWhole(mnt() / "photo.raw"), bytes);
+
+  const auto node = liveNamed("photo.raw");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(operations(node->id), std::vector<std::string>{"createFile"});
+  EXPECT_TRUE(eventually([&] { return uploadState(node->id) == "staged"; }));
+  const auto staged = store().latestStagedUpload(node->id);
+  ASSERT_TRUE(staged);
+  EXPECT_FALSE(staged->overlay);
+  EXPECT_TRUE(staged->path.ends_with(".whole"));
+  EXPECT_EQ(readWhole(staged->path), bytes);
+  EXPECT_EQ(std::filesystem::file_size(mnt() / "photo.raw"), bytes.size());
+  EXPECT_EQ(cache_->reads(), 0);
+}
+
+TEST_F(VolumeIOMountTest, DdAtAnOffsetAndPastTheEnd) {
+  seedNode("nod_remote", "remote.bin", std::nullopt, 100000);
+  std::string model = versionBytes("ver_nod_remote", 100000);
+  writeWhole(outside_ / "patch", std::string(4096, 'P'));
+  writeWhole(outside_ / "tail", std::string(1000, 'T'));
+
+  auto patched = shell("dd if=" + (outside_ / "patch").string() + " of=" + m("remote.bin") +
+                       " bs=4096 seek=3 conv=notrunc status=none");
+  ASSERT_EQ(patched.status, 0) << patched.output;
+  model.replace(3 * 4096, 4096, std::string(4096, 'P'));
+  auto past = shell("dd if=" + (outside_ / "tail").string() + " of=" + m("remote.bin") +
+                    " bs=1000 seek=150 conv=notrunc status=none");
+  ASSERT_EQ(past.status, 0) << past.output;
+  model.resize(150000, '\0');
+  model += std::string(1000, 'T');
+
+  EXPECT_EQ(readWhole(mnt() / "remote.bin"), model);
+  const auto staged = store().latestStagedUpload("nod_remote");
+  ASSERT_TRUE(staged && staged->overlay);
+  EXPECT_TRUE(staged->path.ends_with(".sparse"));
+  EXPECT_EQ(staged->overlay->dirtyRanges,
+            (std::vector<ByteRange>{{3 * 4096, 4 * 4096}, {150000, 151000}}));
+  EXPECT_EQ(operations("nod_remote"), std::vector<std::string>{"replaceContent"});
+  EXPECT_TRUE(eventually([&] { return uploadState("nod_remote") == "staged"; }));
+  EXPECT_EQ(stagingFiles().size(), 1u);
+}
+
+TEST_F(VolumeIOMountTest, TruncateDownAndUp) {
+  seedNode("nod_t", "t.bin", std::nullopt, 5000);
+  const std::string source = versionBytes("ver_nod_t", 5000);
+  ASSERT_EQ(shell("truncate -s 1000 " + m("t.bin")).status, 0);
+  EXPECT_EQ(readWhole(mnt() / "t.bin"), source.substr(0, 1000));
+  ASSERT_EQ(shell("truncate -s 3000 " + m("t.bin")).status, 0);
+  EXPECT_EQ(readWhole(mnt() / "t.bin"), source.substr(0, 1000) + std::string(2000, '\0'));
+  EXPECT_EQ(std::filesystem::file_size(mnt() / "t.bin"), 3000u);
+  const auto staged = store().latestStagedUpload("nod_t");
+  ASSERT_TRUE(staged && staged->overlay);
+  EXPECT_EQ(staged->overlay->sourceValidBytes, 1000);
+  // Nobody holds it open for writing: it stays sendable.
+  EXPECT_TRUE(eventually([&] { return uploadState("nod_t") == "staged"; }));
+}
+
+TEST_F(VolumeIOMountTest, FoldersMovesAndRecursiveRemoval) {
+  ASSERT_EQ(shell("mkdir -p " + m("a/b/c")).status, 0);
+  ASSERT_EQ(shell("echo hello > " + m("a/b/c/note.txt")).status, 0);
+  ASSERT_EQ(shell("mkdir " + m("d")).status, 0);
+  ASSERT_EQ(shell("mv " + m("a/b/c/note.txt") + " " + m("a/b/renamed.txt")).status, 0);
+  ASSERT_EQ(shell("mv " + m("a/b/renamed.txt") + " " + m("d/")).status, 0);
+  EXPECT_EQ(readWhole(mnt() / "d/renamed.txt"), "hello\n");
+  const auto note = liveNamed("renamed.txt");
+  const auto d = liveNamed("d");
+  ASSERT_TRUE(note && d);
+  EXPECT_EQ(note->parentId, d->id);
+
+  ASSERT_EQ(shell("rm -r " + m("a")).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(mnt() / "a"));
+  EXPECT_FALSE(liveNamed("a") || liveNamed("b") || liveNamed("c"));
+  // The folders were never sent: their creates are gone with them.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation WHERE kind = 'trash'"), 0);
+
+  ASSERT_EQ(shell("rm -r " + m("d")).status, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM node WHERE deleted = 0"), 0);
+  EXPECT_TRUE(stagingFiles().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload"), 0);
+}
+
+TEST_F(VolumeIOMountTest, ExtractAnArchive) {
+  const std::filesystem::path tree = outside_ / "tree";
+  std::filesystem::create_directories(tree / "src/lib");
+  std::filesystem::create_directories(tree / "docs");
+  writeWhole(tree / "src/main.c", "int main(void) { return 0; }\n");
+  writeWhole(tree / "src/lib/big.bin", randomBytes(700000, 2));
+  writeWhole(tree / "docs/empty.txt", "");
+  writeWhole(tree / "README", "read me\n");
+  ASSERT_EQ(
+      shell("tar -C " + tree.string() + " -cf " + (outside_ / "t.tar").string() + " .").status, 0);
+  auto extracted = shell("tar -C " + mnt().string() + " -xf " + (outside_ / "t.tar").string() +
+                         " --no-same-owner --no-same-permissions -m");
+  ASSERT_EQ(extracted.status, 0) << extracted.output;
+  auto compared = shell("diff -r " + tree.string() + " " + mnt().string());
+  EXPECT_EQ(compared.status, 0) << compared.output;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation WHERE kind = 'createFile'"), 4);
+  EXPECT_TRUE(
+      eventually([&] { return count("SELECT COUNT(*) FROM upload WHERE state = 'staged'") == 4; }));
+  EXPECT_EQ(stagingFiles().size(), 4u);
+}
+
+TEST_F(VolumeIOMountTest, EditorSaveKeepsTheDocument) {
+  seedNode("nod_doc", "doc.txt", std::nullopt, 300);
+  // Another program holds the original open for writing throughout.
+  const int stale = ::open(m("doc.txt").c_str(), O_WRONLY);
+  ASSERT_GE(stale, 0);
+  // Write a temporary file, then rename it over the original.
+  ASSERT_EQ(shell("printf \"version two\" > " + m(".doc.txt.swp") + " && mv " + m(".doc.txt.swp") +
+                  " " + m("doc.txt"))
+                .status,
+            0);
+  EXPECT_EQ(readWhole(mnt() / "doc.txt"), "version two");
+  EXPECT_EQ(::pwrite(stale, "stale", 5, 0), -1);
+  ::close(stale);
+  EXPECT_EQ(readWhole(mnt() / "doc.txt"), "version two");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM node WHERE deleted = 0"), 1);
+  ASSERT_TRUE(store().node("nod_doc"));
+  EXPECT_EQ(operations("nod_doc"), std::vector<std::string>{"replaceContent"});
+  EXPECT_TRUE(eventually([&] { return uploadState("nod_doc") == "staged"; }));
+
+  // The safe-save pattern: rename to ".sb-", write the new file, remove.
+  ASSERT_EQ(shell("printf \"version three\" > " + (outside_ / "v3").string()).status, 0);
+  seedNode("nod_sheet", "sheet.numbers", std::nullopt, 50);
+  auto saved = shell("mv " + m("sheet.numbers") + " " + m("sheet.numbers.sb-a1b2c3") + " && cp " +
+                     (outside_ / "v3").string() + " " + m("sheet.numbers") + " && rm " +
+                     m("sheet.numbers.sb-a1b2c3"));
+  ASSERT_EQ(saved.status, 0) << saved.output;
+  EXPECT_EQ(readWhole(mnt() / "sheet.numbers"), "version three");
+  const auto sheet = store().node("nod_sheet");
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ(sheet->name, "sheet.numbers");
+  EXPECT_EQ(operations("nod_sheet"), std::vector<std::string>{"replaceContent"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM node WHERE deleted = 0"), 2);
+  EXPECT_EQ(stagingFiles().size(), 2u);
+}
+
+TEST_F(VolumeIOMountTest, ViewOnlyOfflineAndRevokedDrives) {
+  seedNode("nod_f", "f.txt", std::nullopt, 20);
+  seedNode("nod_g", "g.txt", std::nullopt, 20);
+  setPermission("view");
+  auto refused = shell("echo x >> " + m("f.txt"));
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.output.find("Read-only file system"), std::string::npos) << refused.output;
+  EXPECT_NE(shell("touch " + m("new.txt")).status, 0);
+  EXPECT_NE(shell("mkdir " + m("dir")).status, 0);
+  EXPECT_EQ(readWhole(mnt() / "f.txt"), versionBytes("ver_nod_f", 20));
+  EXPECT_FALSE(store().latestStagedUpload("nod_f"));
+  setPermission("edit");
+
+  ASSERT_EQ(shell("printf abc | dd of=" + m("f.txt") + " conv=notrunc status=none").status, 0);
+  setOffline(true);
+  // Writes into the staged copy go on; new changes are refused.
+  auto more = shell("printf XYZ | dd of=" + m("f.txt") + " bs=1 seek=5 conv=notrunc status=none");
+  EXPECT_EQ(more.status, 0) << more.output;
+  auto fresh = shell("printf abc | dd of=" + m("g.txt") + " conv=notrunc status=none");
+  EXPECT_NE(fresh.output.find("Network is down"), std::string::npos) << fresh.output;
+  auto created = shell("touch " + m("new.txt"));
+  EXPECT_NE(created.output.find("Network is down"), std::string::npos) << created.output;
+  EXPECT_NE(shell("mv " + m("f.txt") + " " + m("h.txt")).status, 0);
+  EXPECT_NE(shell("rm " + m("g.txt")).status, 0);
+  EXPECT_FALSE(store().latestStagedUpload("nod_g"));
+  std::string expected = versionBytes("ver_nod_f", 20);
+  expected.replace(0, 3, "abc");
+  expected.replace(5, 3, "XYZ");
+  EXPECT_EQ(readWhole(mnt() / "f.txt"), expected);
+  setOffline(false);
+
+  setRevoked();
+  auto denied = shell("cat " + m("f.txt"));
+  EXPECT_NE(denied.status, 0);
+  EXPECT_NE(denied.output.find("Permission denied"), std::string::npos) << denied.output;
+  EXPECT_NE(shell("ls " + mnt().string()).status, 0);
+  EXPECT_NE(shell("touch " + m("x.txt")).status, 0);
+  EXPECT_EQ(stagingFiles().size(), 1u);
+}
+
+}  // namespace
+}  // namespace varnel::volume_io_testing

@@ -1,0 +1,227 @@
+// Creating, removing and renaming through the volume's operations, called
+// directly: what reaches the replica, the staging folder and the item map.
+#include <gtest/gtest.h>
+
+#include "tests/Varnel_Extension/Volume/VolumeIOFixture.h"
+
+namespace varnel::volume_io_testing {
+namespace {
+
+using VolumeIONamespaceTest = VolumeIOTest;
+
+std::int64_t liveNodes(ReplicaStore& store) {
+  return store.queryInt("SELECT COUNT(*) FROM node WHERE deleted = 0");
+}
+
+TEST_F(VolumeIONamespaceTest, RefusedNamesDependOnTheFolder) {
+  auto folder = calls().create(calls().root(), "Sub", FSItemType::directory);
+  ASSERT_EQ(folder.error, 0);
+  struct Case {
+    std::string name;
+    bool inRoot;
+    int error;
+  };
+  const Case cases[] = {
+      {".DS_Store", true, EACCES},
+      {".DS_Store", false, EACCES},
+      {"._report.pdf", false, EACCES},
+      {"._", true, EACCES},
+      {".Trashes", true, EACCES},
+      {".Trashes", false, 0},
+      {".fseventsd", true, EACCES},
+      {".Spotlight-V100", true, EACCES},
+      {".TemporaryItems", true, EACCES},
+      {".ds_store", true, 0},
+      {"", true, EINVAL},
+      {"a/b", true, EINVAL},
+      {"..", false, EINVAL},
+      {std::string(256, 'n'), true, ENAMETOOLONG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.inRoot ? " in root" : " in sub"));
+    auto created = calls().create(c.inRoot ? calls().root() : folder.value, c.name);
+    EXPECT_EQ(created.error, c.error);
+    EXPECT_EQ(created.value != nullptr, c.error == 0);
+  }
+  // Refused creates leave no staging file behind.
+  EXPECT_EQ(stagingFiles().size(), 2u);
+}
+
+TEST_F(VolumeIONamespaceTest, RefreshMarkerIsNeverRecorded) {
+  volume_ = makeVolume(cache_, DrivePermission::view);
+  calls_ = std::make_unique<VolumeCalls>(volume_);
+  const std::int64_t operationsBefore = count("SELECT COUNT(*) FROM pending_operation");
+
+  auto marker = calls().create(calls().root(), ".tw-finder-refresh12345");
+  ASSERT_EQ(marker.error, 0);
+  ASSERT_TRUE(marker.value);
+  EXPECT_EQ(marker.value->storedNodeId(), std::string(kFinderRefreshMarkerNodeId));
+  EXPECT_EQ(liveNodes(store()), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation"), operationsBefore);
+  EXPECT_TRUE(stagingFiles().empty());
+  EXPECT_EQ(volume_->registeredItem(std::string(kFinderRefreshMarkerNodeId)), nullptr);
+
+  EXPECT_EQ(calls().open(marker.value, kFSVolumeOpenModeRead | kFSVolumeOpenModeWrite), 0);
+  EXPECT_EQ(calls().read(marker.value, 0, 10).error, EINVAL);
+  EXPECT_EQ(calls().close(marker.value), 0);
+  EXPECT_EQ(calls().remove(marker.value), 0);
+  // Ordinary operations on a read-only Drive are still refused.
+  EXPECT_EQ(calls().create(calls().root(), "note.txt").error, EROFS);
+}
+
+TEST_F(VolumeIONamespaceTest, RefreshMarkerRefusesChangesThatNeedANode) {
+  auto marker = calls().create(calls().root(), ".tw-finder-refresh");
+  ASSERT_EQ(marker.error, 0);
+  EXPECT_EQ(calls().write(marker.value, 0, "x").error, ENOENT);
+  EXPECT_EQ(calls().setSize(marker.value, 5).error, ENOENT);
+  EXPECT_EQ(calls().rename(marker.value, ".tw-finder-refresh", calls().root(), "b").error, ENOENT);
+  EXPECT_TRUE(stagingFiles().empty());
+
+  // Only a file name is the marker: a folder of that name is a folder.
+  auto folder = calls().create(calls().root(), ".tw-finder-refresh-dir", FSItemType::directory);
+  ASSERT_EQ(folder.error, 0);
+  EXPECT_NE(folder.value->storedNodeId(), std::string(kFinderRefreshMarkerNodeId));
+  EXPECT_EQ(liveNodes(store()), 1);
+}
+
+TEST_F(VolumeIONamespaceTest, CreateRecordsAWholeStagingFileAndRegistersTheItem) {
+  auto file = calls().create(calls().root(), "draft.txt");
+  ASSERT_EQ(file.error, 0);
+  const std::string id = *file.value->storedNodeId();
+  EXPECT_EQ(volume_->registeredItem(id), file.value);
+  const auto upload = store().latestStagedUpload(id);
+  ASSERT_TRUE(upload);
+  EXPECT_FALSE(upload->overlay);
+  EXPECT_EQ(std::filesystem::path(upload->path).parent_path(), volume_->stagingRoot());
+  EXPECT_TRUE(upload->path.ends_with(".whole"));
+  EXPECT_EQ(std::filesystem::file_size(upload->path), 0u);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM pending_operation WHERE node_id = ? AND kind = 'createFile'",
+            {ReplicaStore::Binding::text(id)}),
+      1);
+
+  EXPECT_EQ(calls().create(calls().root(), "link", FSItemType::symlink).error, ENOTSUP);
+  EXPECT_EQ(calls().create(calls().root(), "draft.txt").error, EEXIST);
+  EXPECT_EQ(stagingFiles().size(), 1u);
+}
+
+TEST_F(VolumeIONamespaceTest, FailedCreatesLeaveNoStagingFile) {
+  setOffline(true);
+  EXPECT_EQ(calls().create(calls().root(), "offline.txt").error, ENETDOWN);
+  EXPECT_EQ(calls().create(calls().root(), "Folder", FSItemType::directory).error, ENETDOWN);
+  setOffline(false);
+  setPermission("view");
+  EXPECT_EQ(calls().create(calls().root(), "viewer.txt").error, EROFS);
+  setPermission("edit");
+  setRevoked();
+  EXPECT_EQ(calls().create(calls().root(), "revoked.txt").error, EACCES);
+  EXPECT_TRUE(stagingFiles().empty());
+  EXPECT_EQ(liveNodes(store()), 0);
+}
+
+TEST_F(VolumeIONamespaceTest, RemoveChecksTheItemAndItsChildren) {
+  seedNode("nod_folder", "Folder", std::nullopt, std::nullopt, StorageNodeKind::folder);
+  seedNode("nod_child", "child.txt", "nod_folder");
+  EXPECT_EQ(calls().remove(itemOf("nod_folder")), ENOTEMPTY);
+  EXPECT_EQ(calls().remove(calls().root()), EINVAL);
+  EXPECT_EQ(calls().remove(itemOf("nod_missing")), ENOENT);
+
+  EXPECT_EQ(calls().remove(itemOf("nod_child")), 0);
+  EXPECT_EQ(calls().remove(itemOf("nod_folder")), 0);
+  EXPECT_EQ(liveNodes(store()), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation WHERE kind = 'trash'"), 2);
+
+  // A created file that was never sent goes with its staging file.
+  auto file = calls().create(calls().root(), "scratch.txt");
+  ASSERT_EQ(file.error, 0);
+  ASSERT_EQ(stagingFiles().size(), 1u);
+  EXPECT_EQ(calls().remove(file.value), 0);
+  EXPECT_TRUE(stagingFiles().empty());
+}
+
+TEST_F(VolumeIONamespaceTest, RenameOverAnotherItem) {
+  seedNode("nod_a", "a.txt");
+  seedNode("nod_b", "b.txt");
+  seedNode("nod_dir", "Dir", std::nullopt, std::nullopt, StorageNodeKind::folder);
+  auto a = itemOf("nod_a");
+  auto b = itemOf("nod_b");
+  auto dir = itemOf("nod_dir");
+
+  EXPECT_EQ(calls().rename(dir, "Dir", calls().root(), "a.txt", a).error, ENOTDIR);
+  EXPECT_EQ(calls().rename(a, "a.txt", calls().root(), "Dir", dir).error, EISDIR);
+  EXPECT_EQ(calls().rename(a, "a.txt", calls().root(), "b.txt", calls().root()).error, EEXIST);
+  EXPECT_EQ(calls().rename(a, "a.txt", calls().root(), "b.txt", itemOf("nod_gone")).error, ENOENT);
+  // Over itself: nothing changes.
+  EXPECT_EQ(calls().rename(a, "a.txt", calls().root(), "a.txt", a).error, 0);
+  ASSERT_TRUE(store().node("nod_a"));
+
+  // Only a file created here and not yet sent can take another's place.
+  EXPECT_EQ(calls().rename(a, "a.txt", calls().root(), "b.txt", b).error, EBUSY);
+
+  auto fresh = calls().create(calls().root(), "b.txt.tmp");
+  ASSERT_EQ(fresh.error, 0);
+  ASSERT_EQ(calls().write(fresh.value, 0, "replacement").error, 0);
+  const std::string freshId = *fresh.value->storedNodeId();
+  auto renamed = calls().rename(fresh.value, "b.txt.tmp", calls().root(), "b.txt", b);
+  ASSERT_EQ(renamed.error, 0);
+  EXPECT_EQ(renamed.value, "b.txt");
+  // The target's identifier survives and the moved item now stands for it.
+  const auto survivor = store().node("nod_b");
+  ASSERT_TRUE(survivor);
+  EXPECT_EQ(survivor->name, "b.txt");
+  EXPECT_FALSE(store().node(freshId));
+  EXPECT_EQ(fresh.value->storedNodeId(), std::string("nod_b"));
+  EXPECT_EQ(volume_->registeredItem("nod_b"), fresh.value);
+  EXPECT_EQ(volume_->registeredItem(freshId), nullptr);
+  EXPECT_EQ(calls().read(fresh.value, 0, 100).value, "replacement");
+  // Whoever still holds the replaced file cannot write into its successor.
+  EXPECT_EQ(calls().write(b, 0, "stale").error, ENOENT);
+  EXPECT_EQ(calls().read(fresh.value, 0, 100).value, "replacement");
+}
+
+TEST_F(VolumeIONamespaceTest, RenameAndMoveRecordOperations) {
+  seedNode("nod_dir", "Dir", std::nullopt, std::nullopt, StorageNodeKind::folder);
+  seedNode("nod_f", "f.txt");
+  auto renamed = calls().rename(itemOf("nod_f"), "f.txt", itemOf("nod_dir"), "g.txt");
+  ASSERT_EQ(renamed.error, 0);
+  const auto moved = store().node("nod_f");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->name, "g.txt");
+  EXPECT_EQ(moved->parentId, std::string("nod_dir"));
+  EXPECT_GE(count("SELECT COUNT(*) FROM pending_operation WHERE node_id = 'nod_f'"), 1);
+
+  EXPECT_EQ(calls().rename(calls().root(), "x", itemOf("nod_dir"), "y").error, EINVAL);
+  EXPECT_EQ(calls().rename(itemOf("nod_f"), "g.txt", itemOf("nod_dir"), "bad/name").error, EINVAL);
+  setOffline(true);
+  EXPECT_EQ(calls().rename(itemOf("nod_f"), "g.txt", calls().root(), "h.txt").error, ENETDOWN);
+}
+
+TEST_F(VolumeIONamespaceTest, SafeSaveEndsWithTheCommittedNode) {
+  seedNode("nod_doc", "Report.pages");
+  auto original = itemOf("nod_doc");
+  ASSERT_EQ(
+      calls().rename(original, "Report.pages", calls().root(), "Report.pages.sb-1a2b3c").error, 0);
+  auto fresh = calls().create(calls().root(), "Report.pages");
+  ASSERT_EQ(fresh.error, 0);
+  ASSERT_EQ(calls().write(fresh.value, 0, "new content").error, 0);
+  ASSERT_EQ(calls().close(fresh.value), 0);
+  ASSERT_EQ(calls().remove(original), 0);
+
+  EXPECT_EQ(liveNodes(store()), 1);
+  const auto survivor = store().node("nod_doc");
+  ASSERT_TRUE(survivor);
+  EXPECT_EQ(survivor->name, "Report.pages");
+  EXPECT_EQ(fresh.value->storedNodeId(), std::string("nod_doc"));
+  EXPECT_EQ(volume_->registeredItem("nod_doc"), fresh.value);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation WHERE node_id = 'nod_doc' AND kind = "
+                  "'replaceContent'"),
+            1);
+  EXPECT_EQ(calls().read(fresh.value, 0, 100).value, "new content");
+  // The removed temporary's item no longer stands for the document.
+  EXPECT_NE(original->storedNodeId(), std::string("nod_doc"));
+  EXPECT_EQ(calls().write(original, 0, "stale").error, ENOENT);
+  EXPECT_EQ(calls().read(fresh.value, 0, 100).value, "new content");
+}
+
+}  // namespace
+}  // namespace varnel::volume_io_testing

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "Shared/Process/ItemIdentifier.h"
+#include "Shared/Support/Logger.h"
+#include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
+
+namespace varnel::volume_test {
+namespace {
+
+using Names = std::vector<std::string>;
+
+TEST(ValidateNameTest, Table) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int strictError;
+    int lenientError;
+  } cases[] = {
+      {"plain", "report.txt", 0, 0},
+      {"not UTF-8", std::string("a\xff", 2), EILSEQ, EILSEQ},
+      {"empty", "", EINVAL, EINVAL},
+      {"NUL", std::string("a\0b", 3), EINVAL, EINVAL},
+      {"dot", ".", EINVAL, 0},
+      {"dot dot", "..", EINVAL, 0},
+      {"slash", "a/b", EINVAL, 0},
+      {"255 bytes", std::string(255, 'a'), 0, 0},
+      {"256 bytes", std::string(256, 'a'), ENAMETOOLONG, 0},
+      {"over-long slashes", std::string(300, '/'), ENAMETOOLONG, 0},
+  };
+  const auto errorOf = [](const std::string& bytes, bool strict) {
+    try {
+      EXPECT_EQ(TarnWorksVolume::validateName(FSFileName(bytes), strict), bytes);
+      return 0;
+    } catch (const PosixError& e) {
+      return e.posixCode();
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorOf(c.bytes, true), c.strictError);
+    EXPECT_EQ(errorOf(c.bytes, false), c.lenientError);
+  }
+}
+
+class ItemsTest : public VolumeFixture {
+ protected:
+  void SetUp() override {
+    VolumeFixture::SetUp();
+    seed(makeFolder("fld_docs", "Docs"));
+    seed(makeFolder("fld_sub", "Sub", "fld_docs"));
+    seed(makeNode("fil_report", "report.txt", "fld_docs", StorageNodeKind::file, 5000));
+    seed(makeNode("fil_cafe", "caf\xc3\xa9.txt", "fld_docs"));  // precomposed é
+    seed(makeFolder("fld_empty", "Empty"));
+  }
+  std::shared_ptr<VolumeItem> root() { return volume().rootItem(); }
+};
+
+TEST_F(ItemsTest, LookupComparesByCanonicalEquivalenceAndCase) {
+  auto docs = lookup(root(), "Docs");
+  ASSERT_EQ(docs.error, 0);
+  EXPECT_EQ(docs.item->storedNodeId(), "fld_docs");
+  EXPECT_EQ(volume().registeredItem("fld_docs"), docs.item);
+  EXPECT_EQ(lookup(root(), "Docs").item, docs.item) << "one item per node";
+
+  auto decomposed = lookup(docs.item, "cafe\xcc\x81.txt");  // e + combining acute
+  ASSERT_EQ(decomposed.error, 0);
+  EXPECT_EQ(decomposed.item->storedNodeId(), "fil_cafe");
+  EXPECT_EQ(decomposed.name, "caf\xc3\xa9.txt") << "the stored form is replied";
+
+  EXPECT_EQ(lookup(root(), "docs").error, ENOENT);
+  EXPECT_EQ(lookup(root(), "missing").error, ENOENT);
+  EXPECT_EQ(lookup(root(), "a/b").error, EINVAL);
+  EXPECT_EQ(lookup(root(), std::string(256, 'a')).error, ENAMETOOLONG);
+  EXPECT_EQ(lookup(nullptr, "Docs").error, ENOTDIR);
+
+  seed(makeNode("fil_marker", ".tw-finder-refresh-123"));
+  EXPECT_EQ(lookup(root(), ".tw-finder-refresh-123").error, ENOENT);
+}
+
+TEST_F(ItemsTest, ServiceNamesThatAreNoPathComponentAreNeverServed) {
+  std::vector<std::string> logged;
+  Logger::setSinkForTesting([&](LogLevel, const std::string& line) { logged.push_back(line); });
+  seed(makeNode("fil_slash", "a/b", "fld_empty"));
+  seed(makeNode("fil_dot", ".", "fld_empty"));
+  seed(makeNode("fil_dotdot", "..", "fld_empty"));
+  seed(makeNode("fil_ok", "ok.txt", "fld_empty"));
+  auto empty = lookup(root(), "Empty").item;
+  ASSERT_NE(empty, nullptr);
+
+  auto packer = std::make_shared<TestPacker>();
+  auto [verifier, error] = enumerate(empty, 0, 0, false, packer);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(packer->names(), (Names{".", "..", "ok.txt"}));
+  // Cookies stay positions in the full listing.
+  EXPECT_EQ(packer->entries.back().nextCookie, 6u);
+
+  auto withAttributes = std::make_shared<TestPacker>();
+  EXPECT_EQ(enumerate(empty, 0, 0, true, withAttributes).second, 0);
+  EXPECT_EQ(withAttributes->names(), Names{"ok.txt"});
+
+  // "." and ".." are refused as names before the replica is asked.
+  EXPECT_EQ(lookup(empty, ".").error, EINVAL);
+  EXPECT_EQ(lookup(empty, "..").error, EINVAL);
+  Logger::setSinkForTesting(nullptr);
+  EXPECT_GE(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& l) {
+                            return l.find("unservable_name_skipped") != std::string::npos;
+                          }),
+            3);
+}
+
+TEST_F(ItemsTest, EnumerationListsDotsOnlyWithoutAttributes) {
+  auto empty = lookup(root(), "Empty").item;
+  auto plain = std::make_shared<TestPacker>();
+  auto [verifier, error] = enumerate(empty, 0, 0, false, plain);
+  EXPECT_EQ(error, 0);
+  EXPECT_NE(verifier, 0u);
+  ASSERT_EQ(plain->names(), (Names{".", ".."}));
+  EXPECT_EQ(plain->entries[0].id, itemIdentifier("fld_empty"));
+  EXPECT_EQ(plain->entries[1].id, kRootItemIdentifier);
+
+  auto attributed = std::make_shared<TestPacker>();
+  auto [sameVerifier, error2] = enumerate(empty, 0, 0, true, attributed);
+  EXPECT_EQ(error2, 0);
+  EXPECT_EQ(sameVerifier, verifier);
+  EXPECT_TRUE(attributed->entries.empty());
+
+  // Resuming at the end packs nothing; beyond it is an error.
+  EXPECT_EQ(enumerate(empty, 2, verifier, false, std::make_shared<TestPacker>()).second, 0);
+  EXPECT_EQ(enumerate(empty, 3, verifier, false, std::make_shared<TestPacker>()).second, EINVAL);
+
+  // ".." of the root is the root.
+  auto rootListing = std::make_shared<TestPacker>();
+  EXPECT_EQ(enumerate(root(), 0, 0, false, rootListing).second, 0);
+  EXPECT_EQ(rootListing->entries[0].id, kRootItemIdentifier);
+  EXPECT_EQ(rootListing->entries[1].id, kRootItemIdentifier);
+  EXPECT_EQ(enumerate(nullptr, 0, 0, false, rootListing).second, ENOTDIR);
+}
+
+TEST_F(ItemsTest, EnumerationPagesWithCookiesAndFailsStaleAfterAChange) {
+  for (int i = 0; i < 25; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%02d", i);
+    seed(makeNode(std::string("fil_") + name, name, "fld_empty"));
+  }
+  auto empty = lookup(root(), "Empty").item;
+  Names all;
+  FSDirectoryCookie cookie = 0;
+  FSDirectoryVerifier verifier = 0;
+  for (int page = 0; page < 20; ++page) {
+    auto packer = std::make_shared<TestPacker>(4);
+    auto [next, error] = enumerate(empty, cookie, verifier, false, packer);
+    ASSERT_EQ(error, 0);
+    verifier = next;
+    if (packer->entries.empty()) break;
+    for (auto& e : packer->entries) all.push_back(e.name);
+    cookie = packer->entries.back().nextCookie;
+  }
+  ASSERT_EQ(all.size(), 27u);
+  EXPECT_EQ(all[2], "f00");
+  EXPECT_EQ(all.back(), "f24");
+
+  // Any change of a child between pages fails the next page.
+  StorageNode changed = makeNode("fil_f03", "f03", "fld_empty", StorageNodeKind::file, 11);
+  changed.metadataVersion = 2;
+  seed(changed);
+  auto packer = std::make_shared<TestPacker>();
+  auto [fresh, error] = enumerate(empty, 4, verifier, false, packer);
+  EXPECT_EQ(error, ESTALE);
+  EXPECT_NE(fresh, verifier);
+  EXPECT_TRUE(packer->entries.empty());
+}
+
+TEST_F(ItemsTest, AttributesOfNodesRootAndMarker) {
+  auto docs = lookup(root(), "Docs").item;
+  auto report = lookup(docs, "report.txt").item;
+  auto [attributes, error] = getAttributes(report);
+  ASSERT_EQ(error, 0);
+  EXPECT_EQ(attributes->type, FSItemType::file);
+  EXPECT_EQ(attributes->mode, 0600u);
+  EXPECT_EQ(attributes->size, 5000u);
+  EXPECT_EQ(attributes->allocSize, 8192u);
+  EXPECT_EQ(attributes->fileID, itemIdentifier("fil_report"));
+  EXPECT_EQ(attributes->parentID, itemIdentifier("fld_docs"));
+  EXPECT_EQ(attributes->uid, ::getuid());
+  EXPECT_EQ(attributes->linkCount, 1u);
+  EXPECT_EQ(attributes->modifyTime.tv_sec, 2000);
+  EXPECT_EQ(attributes->modifyTime.tv_nsec, 0);
+  EXPECT_EQ(attributes->birthTime.tv_sec, 1000);
+
+  auto [rootAttributes, rootError] = getAttributes(root());
+  ASSERT_EQ(rootError, 0);
+  EXPECT_EQ(rootAttributes->fileID, 2u);
+  EXPECT_EQ(rootAttributes->parentID, 1u);
+  EXPECT_EQ(rootAttributes->mode, 0700u);
+
+  auto marker = std::make_shared<VolumeItem>(std::string(kFinderRefreshMarkerNodeId));
+  auto [markerAttributes, markerError] = getAttributes(marker);
+  ASSERT_EQ(markerError, 0);
+  EXPECT_EQ(markerAttributes->parentID, 2u);
+  EXPECT_EQ(markerAttributes->mode, 0600u);
+  EXPECT_EQ(markerAttributes->fileID, itemIdentifier(kFinderRefreshMarkerNodeId));
+
+  EXPECT_EQ(getAttributes(nullptr).second, EINVAL);
+
+  // A node deleted after lookup is gone.
+  StorageNode gone = makeNode("fil_report", "report.txt", "fld_docs");
+  gone.metadataVersion = 2;
+  gone.deleted = true;
+  seed(gone);
+  EXPECT_EQ(getAttributes(report).second, ENOENT);
+}
+
+TEST_F(ItemsTest, ModesFollowTheStoredPermission) {
+  makeVolume(driveDescriptor(DrivePermission::view));
+  auto docs = lookup(root(), "Docs").item;
+  auto report = lookup(docs, "report.txt").item;
+  EXPECT_EQ(getAttributes(docs).first->mode, 0500u);
+  EXPECT_EQ(getAttributes(report).first->mode, 0400u);
+  EXPECT_EQ(getAttributes(root()).first->mode, 0500u);
+  seeder().setPermission(kDrive, DrivePermission::edit);
+  EXPECT_EQ(getAttributes(docs).first->mode, 0700u);
+  EXPECT_EQ(getAttributes(report).first->mode, 0600u);
+}
+
+TEST_F(ItemsTest, AStagedFileShowsItsOwnLength) {
+  seeder().setPermission(kDrive, DrivePermission::edit);
+  struct Case {
+    const char* id;
+    std::int64_t length;
+    std::uint64_t allocated;
+  } cases[] = {{"fil_s1", 1, 4096}, {"fil_s4096", 4096, 4096}, {"fil_s0", 0, 0},
+               {"fil_s4097", 4097, 8192}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    seed(makeNode(c.id, c.id, std::nullopt, StorageNodeKind::file, 999'999));
+    const auto path = volume().stagingRoot() / (std::string(c.id) + ".whole");
+    std::ofstream(path) << std::string(static_cast<std::size_t>(c.length), 'z');
+    seeder().beginWrite(c.id, path.string(), "ver_" + std::string(c.id), 999'999);
+    auto [attributes, error] = getAttributes(itemFor(c.id));
+    ASSERT_EQ(error, 0);
+    EXPECT_EQ(attributes->size, static_cast<std::uint64_t>(c.length));
+    EXPECT_EQ(attributes->allocSize, c.allocated);
+  }
+}
+
+TEST_F(ItemsTest, ReclaimKeepsANewerItemRegistered) {
+  auto older = itemFor("fil_report");
+  {
+    MutexLock lock(volume().itemLock());
+    older->setStoredNodeId("fil_other");  // as a replacement would leave it
+  }
+  auto newer = itemFor("fil_other");
+  ASSERT_NE(newer, older);
+  volume().reclaimItem(older, FSVolumeReply([](FSError e) { EXPECT_EQ(e.code(), 0); },
+                                            [](int) { FAIL(); }));
+  EXPECT_EQ(volume().registeredItem("fil_other"), newer);
+  volume().reclaimItem(newer, FSVolumeReply([](FSError) {}, [](int) {}));
+  EXPECT_EQ(volume().registeredItem("fil_other"), nullptr);
+  volume().reclaimItem(root(), FSVolumeReply([](FSError e) { EXPECT_EQ(e.code(), 0); },
+                                             [](int) { FAIL(); }));
+}
+
+TEST_F(ItemsTest, ARevokedDriveRefusesItemOperations) {
+  auto docs = lookup(root(), "Docs").item;
+  seeder().markDriveRevoked(kDrive, kOrganization);
+  EXPECT_EQ(getAttributes(docs).second, EACCES);
+  EXPECT_EQ(lookup(root(), "Docs").error, EACCES);
+  EXPECT_EQ(enumerate(root(), 0, 7, false, std::make_shared<TestPacker>()),
+            (std::pair<FSDirectoryVerifier, int>{7, EACCES}));
+}
+
+}  // namespace
+}  // namespace varnel::volume_test

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+
+#include "Shared/Records/StorageSettings.h"
+#include "Shared/Support/Date.h"
+#include "platform/fskit/FSReplyWaiter.h"
+#include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
+
+namespace varnel::volume_test {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+class LifecycleTest : public VolumeFixture {
+ protected:
+  int mount() {
+    FSReplyWaiter<FSError> waiter;
+    volume().mount({}, waiter.handler());
+    auto values = waiter.wait(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    return values ? std::get<0>(*values).code() : waiter.errorCode();
+  }
+  void unmount() {
+    FSReplyWaiter<> waiter;
+    volume().unmount(waiter.handler());
+    ASSERT_TRUE(waiter.wait(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  }
+  void markBootstrapped() {
+    seeder().beginBootstrap(kDrive, kOrganization);
+    seeder().commitBootstrap(kDrive, kOrganization, 7);
+  }
+};
+
+TEST_F(LifecycleTest, ConstructionWiresTheDrivesFoldersAndServices) {
+  const auto container = appGroupContainerURL();
+  EXPECT_TRUE(std::filesystem::is_directory(container / "staging" / kDrive));
+  EXPECT_TRUE(std::filesystem::is_directory(container / "blocks"));
+  EXPECT_EQ(volume().stagingRoot(), container / "staging" / kDrive);
+  EXPECT_EQ(cacheInputs_.root, container / "blocks");
+  EXPECT_EQ(cacheInputs_.driveId, kDrive);
+  EXPECT_EQ(cacheInputs_.organizationId, kOrganization);
+  EXPECT_EQ(enginesMade_, 0);
+
+  // The root's times carry the construction time's nanoseconds.
+  const timespec t = volume().rootTimestamp();
+  EXPECT_LE(std::abs(static_cast<double>(t.tv_sec) - Date::now().secondsSince1970()), 60.0);
+  const FSItemAttributes root = volume().rootAttributes();
+  EXPECT_EQ(root.modifyTime.tv_nsec, t.tv_nsec);
+  EXPECT_EQ(root.birthTime.tv_sec, t.tv_sec);
+}
+
+TEST_F(LifecycleTest, StatisticsTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::int64_t, std::int64_t>> usage;  // used, limit
+    std::uint64_t total, used, available;
+  } cases[] = {
+      {"no stored usage", std::nullopt, 8'796'093'022'208, 0, 8'796'093'022'208},
+      {"within the limit", std::pair{1000, 5000}, 5000, 1000, 4000},
+      {"limit 0", std::pair{1000, 0}, 0, 0, 0},
+      {"negative limit", std::pair{10, -5}, 0, 0, 0},
+      {"used above the limit", std::pair{9000, 5000}, 5000, 5000, 0},
+      {"negative used", std::pair{-3, 5000}, 5000, 0, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.usage) seeder().setStorageUsage(kOrganization, c.usage->first, c.usage->second);
+    const FSStatFSResult r = volume().volumeStatistics();
+    EXPECT_EQ(r.fileSystemTypeName, "twstorage");
+    EXPECT_EQ(r.blockSize, 4096u);
+    EXPECT_EQ(r.ioSize, 1'048'576u);
+    EXPECT_EQ(r.totalBytes, c.total);
+    EXPECT_EQ(r.usedBytes, c.used);
+    EXPECT_EQ(r.availableBytes, c.available);
+    EXPECT_EQ(r.freeBytes, c.available);
+    EXPECT_EQ(r.totalFiles, 9'223'372'036'854'775'807u);
+    EXPECT_EQ(r.freeFiles, 9'223'372'036'854'775'807u);
+  }
+}
+
+TEST_F(LifecycleTest, SettingsProvidersTable) {
+  const std::filesystem::path file = *StorageSettings::fileURL();
+  struct Case {
+    const char* name;
+    std::optional<std::string> contents;
+    std::int64_t limit;
+    std::optional<std::string> owner;
+  } cases[] = {
+      {"no file", std::nullopt, 20'000'000'000, std::nullopt},
+      {"below the minimum", R"({"cacheLimitBytes":1000,"accountName":"Ada"})", 5'000'000'000,
+       "Ada"},
+      {"above the maximum", R"({"cacheLimitBytes":1000000000000})", 200'000'000'000,
+       std::nullopt},
+      {"within the range", R"({"cacheLimitBytes":7000000000})", 7'000'000'000, std::nullopt},
+      {"without the key", R"({"accountName":"Bo"})", 20'000'000'000, "Bo"},
+      {"undecodable", "{not json", 20'000'000'000, std::nullopt},
+      {"wrong type", R"({"cacheLimitBytes":"big","accountName":"Cy"})", 20'000'000'000,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    if (c.contents) std::ofstream(file) << *c.contents;
+    EXPECT_EQ(TarnWorksVolume::cacheLimitBytesProvider(), c.limit);
+    EXPECT_EQ(TarnWorksVolume::conflictCopyOwner(), c.owner);
+    // The cache reads the same provider through its inputs.
+    EXPECT_EQ(cacheInputs_.cacheLimit(), c.limit);
+  }
+}
+
+TEST_F(LifecycleTest, MountOfANewDriveBootstrapsThenPullsThenRuns) {
+  EXPECT_EQ(mount(), 0);
+  const Calls calls = engine_->calls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 4),
+            (Calls{"permission(force)", "usage(force)", "bootstrap", "pull"}));
+  EXPECT_TRUE(volume().hasSyncTask());
+  EXPECT_EQ(enginesMade_, 1);
+  EXPECT_EQ(engineInputs_.driveId, kDrive);
+  EXPECT_EQ(engineInputs_.organizationId, kOrganization);
+  EXPECT_EQ(engineInputs_.contentReader, cache_);
+  unmount();
+  EXPECT_FALSE(volume().hasSyncTask());
+  // Unmount clears the flag and awaits the run task's end.
+  const Calls after = engine_->calls();
+  EXPECT_EQ(after.back(), "run_ended");
+  EXPECT_EQ(std::count(after.begin(), after.end(), "stop"), 1);
+}
+
+TEST_F(LifecycleTest, MountOfABootstrappedDriveOnlyPulls) {
+  markBootstrapped();
+  EXPECT_EQ(mount(), 0);
+  const Calls calls = engine_->calls();
+  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 3),
+            (Calls{"permission(force)", "usage(force)", "pull"}));
+}
+
+TEST_F(LifecycleTest, MountFailuresTable) {
+  struct Case {
+    const char* name;
+    const char* failingStep;
+    int code;
+    int reply;
+    bool mounted;
+  } cases[] = {
+      {"permission refused", "permission", EACCES, EACCES, false},
+      {"usage fails", "usage", ENETDOWN, 0, true},
+      {"catch-up fails", "bootstrap", EIO, EIO, false},
+      {"pull fails", "pull", ETIMEDOUT, ETIMEDOUT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_ = std::make_shared<FakeEngine>();
+    engine_->failAt(c.failingStep, c.code);
+    makeVolume(driveDescriptor());
+    EXPECT_EQ(mount(), c.reply);
+    EXPECT_EQ(volume().hasSyncTask(), c.mounted);
+    const Calls calls = engine_->calls();
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "run") != calls.end() ||
+                  volume().hasSyncTask(),
+              c.mounted);
+    unmount();
+  }
+}
+
+TEST_F(LifecycleTest, ASecondMountReplacesTheRunTask) {
+  markBootstrapped();
+  ASSERT_EQ(mount(), 0);
+  ASSERT_EQ(mount(), 0);
+  EXPECT_TRUE(volume().hasSyncTask());
+  EXPECT_EQ(enginesMade_, 1) << "the engine is made once per volume";
+  unmount();
+  EXPECT_FALSE(volume().hasSyncTask());
+  // The replaced task was cancelled without being awaited; it still ends.
+  EXPECT_TRUE(engine_->waitForCount("run_ended", 2));
+}
+
+TEST_F(LifecycleTest, UnmountOfANeverMountedVolumeMakesTheEngineAndStopsIt) {
+  unmount();
+  EXPECT_EQ(enginesMade_, 1);
+  EXPECT_EQ(engine_->calls(), Calls{"stop"});
+
+  FSReplyWaiter<FSError> deactivated;
+  volume().deactivate({}, deactivated.handler());
+  auto values = deactivated.wait(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(values);
+  EXPECT_EQ(std::get<0>(*values).code(), 0);
+
+  FSReplyWaiter<FSError> synchronized;
+  volume().synchronize(0, synchronized.handler());
+  EXPECT_TRUE(synchronized.wait());
+  FSReplyWaiter<std::shared_ptr<FSItem>, FSError> activated;
+  volume().activate({}, activated.handler());
+  auto root = activated.wait();
+  ASSERT_TRUE(root);
+  EXPECT_EQ(std::get<0>(*root), volume().rootItem());
+}
+
+TEST_F(LifecycleTest, ProductionServicesRefuseTheMountPlainly) {
+  VolumeServices services = VolumeServices::production();
+  volume_ = std::make_shared<TarnWorksVolume>(driveDescriptor(), std::move(services));
+  EXPECT_EQ(mount(), ENOSYS);
+  EXPECT_FALSE(volume().hasSyncTask());
+  try {
+    volume().syncEngine();
+    FAIL() << "the production engine maker must refuse";
+  } catch (const PosixError& error) {
+    EXPECT_NE(error.description().find("the sync engine is not available in this build"),
+              std::string::npos);
+  }
+  EXPECT_THROW(volume().cache().read("ver_a", 10, 0, 10, true), PosixError);
+  unmount();
+}
+
+TEST_F(LifecycleTest, RemapMovesTheRegisteredItem) {
+  std::shared_ptr<VolumeItem> item;
+  {
+    MutexLock lock(volume().itemLock());
+    item = volume().item("node_old");
+  }
+  ASSERT_EQ(mount(), 0);
+  engineInputs_.onNodeRemapped("node_old", "node_new");
+  EXPECT_EQ(item->storedNodeId(), "node_new");
+  EXPECT_EQ(volume().registeredItem("node_new"), item);
+  EXPECT_EQ(volume().registeredItem("node_old"), nullptr);
+  unmount();
+  // The callback holds the volume weakly.
+  auto callback = engineInputs_.onNodeRemapped;
+  volume_.reset();
+  callback("node_new", "node_newer");
+  EXPECT_EQ(item->storedNodeId(), "node_new");
+}
+
+}  // namespace
+}  // namespace varnel::volume_test
