@@ -1,38 +1,82 @@
 #include "Varnel_Extension/Volume/VolumeServices.h"
 
-#include <cerrno>
+#include <memory>
+#include <mutex>
 
-#include "Shared/Support/Error.h"
+#include "Shared/Client/APIClient.h"
+#include "Shared/Replica/ReplicaStore.h"
+#include "Varnel_Extension/BlockCache/BlockCache.h"
+#include "Varnel_Extension/BlockCache/DownloadScheduler.h"
+#include "Varnel_Extension/BlockCache/NetworkReadActivity.h"
+#include "Varnel_Extension/SyncEngine/SyncEngine.h"
 
 namespace varnel {
 
 namespace {
 
-constexpr const char* kNoSyncEngine = "the sync engine is not available in this build";
-
-// Refuses every read: this build has no block cache yet, and a volume must
-// never hand the kernel bytes it did not fetch.
-class UnavailableContentCache final : public VolumeContentCache {
+// The Drive's block cache, as the volume reads it.
+class BlockCacheContent final : public VolumeContentCache {
  public:
+  explicit BlockCacheContent(std::shared_ptr<BlockCache> cache) : cache_(std::move(cache)) {}
+
   using VolumeContentCache::read;
-  std::string read(const std::string&, std::int64_t, std::int64_t, std::int64_t, bool) override {
-    throw PosixError(ENOSYS, "the block cache is not available in this build");
+  std::string read(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
+                   std::int64_t length, bool viewer) override {
+    return cache_->read(versionId, fileSize, offset, length, viewer);
   }
+
+ private:
+  std::shared_ptr<BlockCache> cache_;
+};
+
+// The Drive's sync engine, as the volume drives it. The engine guards its own
+// state; `isolated` keeps the mount's recovery and first catch-up from
+// interleaving with another mount's or stop's.
+class SyncEngineDriver final : public VolumeSyncEngine {
+ public:
+  explicit SyncEngineDriver(const VolumeEngineInputs& in)
+      : engine_(*in.store, *in.api, in.organizationId, in.driveId, in.onNodeRemapped) {}
+
+  void isolated(const std::function<void()>& body) override {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    body();
+  }
+  void refreshPermission(bool force) override { engine_.refreshPermission(force); }
+  void refreshUsage(bool force) override { engine_.refreshUsage(force); }
+  void bootstrap() override { engine_.bootstrap(); }
+  void pullChanges() override { engine_.pullChanges(); }
+  void run(std::stop_token stop) override { engine_.run(stop); }
+  void stop() override { engine_.stop(); }
+
+ private:
+  std::recursive_mutex mu_;
+  SyncEngine engine_;
 };
 
 }  // namespace
 
 VolumeServices VolumeServices::production() {
   VolumeServices services;
-  services.makeContentCache = [](const VolumeCacheInputs&) -> std::shared_ptr<VolumeContentCache> {
-    return std::make_shared<UnavailableContentCache>();
+  services.makeContentCache =
+      [](const VolumeCacheInputs& in) -> std::shared_ptr<VolumeContentCache> {
+    // The volume owns its client and outlives its cache: share it without
+    // taking ownership.
+    std::shared_ptr<APIClient> api(std::shared_ptr<void>(), in.api);
+    auto sign = [api, organizationId = in.organizationId, driveId = in.driveId](
+                    const std::string& versionId, const std::optional<std::string>&) {
+      return BlockCache::fetchReadURL(*api, organizationId, driveId, versionId);
+    };
+    return std::make_shared<BlockCacheContent>(BlockCache::create(
+        in.root, api, std::move(sign), NetworkReadActivity::shared(),
+        DownloadScheduler::shared(), in.driveId, in.cacheLimit));
   };
-  services.makeSyncEngine = [](const VolumeEngineInputs&) -> std::shared_ptr<VolumeSyncEngine> {
-    throw PosixError(ENOSYS, kNoSyncEngine);
+  services.makeSyncEngine =
+      [](const VolumeEngineInputs& in) -> std::shared_ptr<VolumeSyncEngine> {
+    return std::make_shared<SyncEngineDriver>(in);
   };
   return services;
 }
 
-std::optional<std::string> VolumeServices::productionShortfall() { return kNoSyncEngine; }
+std::optional<std::string> VolumeServices::productionShortfall() { return std::nullopt; }
 
 }  // namespace varnel

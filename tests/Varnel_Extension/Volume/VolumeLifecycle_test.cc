@@ -199,22 +199,6 @@ TEST_F(LifecycleTest, UnmountOfANeverMountedVolumeMakesTheEngineAndStopsIt) {
   EXPECT_EQ(std::get<0>(*root), volume().rootItem());
 }
 
-TEST_F(LifecycleTest, ProductionServicesRefuseTheMountPlainly) {
-  VolumeServices services = VolumeServices::production();
-  volume_ = std::make_shared<TarnWorksVolume>(driveDescriptor(), std::move(services));
-  EXPECT_EQ(mount(), ENOSYS);
-  EXPECT_FALSE(volume().hasSyncTask());
-  try {
-    volume().syncEngine();
-    FAIL() << "the production engine maker must refuse";
-  } catch (const PosixError& error) {
-    EXPECT_NE(error.description().find("the sync engine is not available in this build"),
-              std::string::npos);
-  }
-  EXPECT_THROW(volume().cache().read("ver_a", 10, 0, 10, true), PosixError);
-  unmount();
-}
-
 TEST_F(LifecycleTest, RemapMovesTheRegisteredItem) {
   std::shared_ptr<VolumeItem> item;
   {

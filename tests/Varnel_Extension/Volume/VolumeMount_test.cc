@@ -190,23 +190,5 @@ TEST_F(MountTest, RefusesLinksAndARevokedDrive) {
   EXPECT_EQ(errno, EACCES);
 }
 
-TEST(MountHelperTest, RefusesPlainlyWithoutTheSyncEngine) {
-  TempHome home;
-  testing::TempDir mountPoint;
-  const std::string descriptor = (home.path() / "drive.twdrive").string();
-  std::ofstream(descriptor) << R"({"driveId":")" << kDrive << R"(","organizationId":")"
-                            << kOrganization << R"(","mountName":"Ledger"})";
-  int status = -1;
-  const std::string output =
-      run("timeout 60 " + std::string(VARNEL_MOUNT_HELPER) + " " + descriptor + " " +
-              mountPoint.path(),
-          &status);
-  // Should it ever have mounted, leave nothing behind.
-  unmountFuse(mountPoint.path(), true);
-  EXPECT_EQ(status, 1) << output;
-  EXPECT_NE(output.find("the sync engine is not available in this build"), std::string::npos)
-      << output;
-}
-
 }  // namespace
 }  // namespace varnel::volume_test
