@@ -174,8 +174,10 @@ TEST_F(LifecycleTest, ASecondMountReplacesTheRunTask) {
   EXPECT_EQ(enginesMade_, 1) << "the engine is made once per volume";
   unmount();
   EXPECT_FALSE(volume().hasSyncTask());
-  // The replaced task was cancelled without being awaited; it still ends.
-  EXPECT_TRUE(engine_->waitForCount("run_ended", 2));
+  // The replaced task was cancelled at the second mount; unmount awaits it
+  // too, as the engine borrows the volume's store.
+  const Calls calls = engine_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "run_ended"), 2);
 }
 
 TEST_F(LifecycleTest, UnmountOfANeverMountedVolumeMakesTheEngineAndStopsIt) {
