@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 #include "Shared/Records/StorageSettings.h"
 #include "Shared/Support/Date.h"
@@ -231,7 +232,14 @@ TEST_F(LifecycleTest, RemapMovesTheRegisteredItem) {
   unmount();
   // The callback holds the volume weakly.
   auto callback = engineInputs_.onNodeRemapped;
+  std::weak_ptr<TarnWorksVolume> weak = volume_;
   volume_.reset();
+  // The unmount's task lets go of the volume just after it replied.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(weak.expired());
   callback("node_new", "node_newer");
   EXPECT_EQ(item->storedNodeId(), "node_new");
 }
