@@ -85,14 +85,21 @@ TarnWorksVolume::TarnWorksVolume(MountDescriptor descriptor, VolumeServices serv
 }
 
 TarnWorksVolume::~TarnWorksVolume() {
-  // Dropping the volume does not stop its run task (the task holds the
-  // engine); a task that is still held is let go instead of joined here,
-  // since joining could wait on a loop that needs this very volume's store.
-  MutexLock lock(syncTaskLock_);
-  if (syncTask_) {
-    syncTask_->request_stop();
-    syncTask_->detach();
+  // The engine of a run task borrows this volume's store and client, so a
+  // task still running is ended and awaited here rather than left behind.
+  // No task holds the volume itself, so this never runs on a task's thread.
+  std::vector<std::unique_ptr<std::jthread>> tasks;
+  {
+    MutexLock lock(syncTaskLock_);
+    tasks = std::move(replacedSyncTasks_);
+    if (syncTask_) tasks.push_back(std::move(syncTask_));
   }
+  for (auto& task : tasks) {
+    task->request_stop();
+    // The engine's remap callback may have held the last reference.
+    if (task->get_id() == std::this_thread::get_id()) task->detach();
+  }
+  tasks.clear();
 }
 
 std::shared_ptr<VolumeSyncEngine> TarnWorksVolume::syncEngine() {
@@ -238,7 +245,7 @@ void TarnWorksVolume::mount() {
     MutexLock lock(syncTaskLock_);
     if (syncTask_) {
       syncTask_->request_stop();
-      syncTask_->detach();
+      replacedSyncTasks_.push_back(std::move(syncTask_));
     }
     syncTask_ = std::move(task);
   }
@@ -253,12 +260,14 @@ void TarnWorksVolume::stopSync() {
     // Without an engine there is no loop to stop; the run task (if any)
     // still ends below.
   }
-  std::unique_ptr<std::jthread> task;
+  std::vector<std::unique_ptr<std::jthread>> tasks;
   {
     MutexLock lock(syncTaskLock_);
-    task = std::move(syncTask_);
+    tasks = std::move(replacedSyncTasks_);
+    replacedSyncTasks_.clear();
+    if (syncTask_) tasks.push_back(std::move(syncTask_));
   }
-  if (task) {
+  for (auto& task : tasks) {
     task->request_stop();
     if (task->get_id() == std::this_thread::get_id()) {
       task->detach();

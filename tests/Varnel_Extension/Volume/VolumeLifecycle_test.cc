@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 #include "Shared/Records/StorageSettings.h"
 #include "Shared/Support/Date.h"
@@ -174,8 +175,10 @@ TEST_F(LifecycleTest, ASecondMountReplacesTheRunTask) {
   EXPECT_EQ(enginesMade_, 1) << "the engine is made once per volume";
   unmount();
   EXPECT_FALSE(volume().hasSyncTask());
-  // The replaced task was cancelled without being awaited; it still ends.
-  EXPECT_TRUE(engine_->waitForCount("run_ended", 2));
+  // The replaced task was cancelled at the second mount; unmount awaits it
+  // too, as the engine borrows the volume's store.
+  const Calls calls = engine_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "run_ended"), 2);
 }
 
 TEST_F(LifecycleTest, UnmountOfANeverMountedVolumeMakesTheEngineAndStopsIt) {
@@ -213,7 +216,14 @@ TEST_F(LifecycleTest, RemapMovesTheRegisteredItem) {
   unmount();
   // The callback holds the volume weakly.
   auto callback = engineInputs_.onNodeRemapped;
+  std::weak_ptr<TarnWorksVolume> weak = volume_;
   volume_.reset();
+  // The unmount's task lets go of the volume just after it replied.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(weak.expired());
   callback("node_new", "node_newer");
   EXPECT_EQ(item->storedNodeId(), "node_new");
 }

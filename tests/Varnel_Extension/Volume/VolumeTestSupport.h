@@ -71,16 +71,6 @@ class FakeEngine final : public VolumeSyncEngine {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     return calls_;
   }
-  // Waits (at most 30 s) until `name` was called `count` times.
-  bool waitForCount(const std::string& name, long count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto now = calls();
-      if (std::count(now.begin(), now.end(), name) >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
   void failAt(std::string name, int code) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     failing_ = std::move(name);
