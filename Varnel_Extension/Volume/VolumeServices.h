@@ -54,9 +54,7 @@ struct VolumeServices {
   // fails that mount (or leaves the stop with nothing to stop).
   std::function<std::shared_ptr<VolumeSyncEngine>(const VolumeEngineInputs&)> makeSyncEngine;
 
-  // The services this build ships. Where a subsystem is not part of the
-  // build, its maker refuses with a plain error instead of pretending: the
-  // engine maker throws "the sync engine is not available in this build".
+  // The services this build ships: the Drive's block cache and sync engine.
   static VolumeServices production();
   // Why the production services cannot serve a Drive in this build (a
   // subsystem is missing), or nullopt when they can. The mount helper

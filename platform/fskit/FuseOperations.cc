@@ -617,7 +617,9 @@ void openFor(KernelReplyPtr k, std::shared_ptr<FSItem> item, fuse_file_info fi,
               }),
       [k, refused](int code) {
         refused();
-        k->error(code);
+        // To the kernel ENOSYS on open means "no open needed", after which it
+        // sends requests without a handle; a volume's ENOSYS is a failure.
+        k->error(code == ENOSYS ? EIO : code);
       });
   callVolume(reply, [&](const auto& h) { s.volume().openItem(item, modes, h); });
 }
