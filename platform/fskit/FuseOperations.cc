@@ -582,6 +582,10 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   });
 }
 
+// To the kernel ENOSYS on open means "no open needed", after which it sends
+// requests without a handle; a volume's ENOSYS is a failure.
+int openErrno(int code) { return code == ENOSYS ? EIO : code; }
+
 // Opens the item for the kernel: the volume's open, then the open count.
 // `refused` runs when the volume refuses the open (before the error reply).
 void openFor(KernelReplyPtr k, std::shared_ptr<FSItem> item, fuse_file_info fi,
@@ -594,7 +598,7 @@ void openFor(KernelReplyPtr k, std::shared_ptr<FSItem> item, fuse_file_info fi,
               [k, &s, item, fi, modes, directory, finish, refused](FSError error) mutable {
                 if (error) {
                   refused();
-                  return k->error(error.code());
+                  return k->error(openErrno(error.code()));
                 }
                 s.inodes().addOpen(item, modes);
                 std::unique_ptr<FuseOpenHandle> handle;
@@ -617,9 +621,7 @@ void openFor(KernelReplyPtr k, std::shared_ptr<FSItem> item, fuse_file_info fi,
               }),
       [k, refused](int code) {
         refused();
-        // To the kernel ENOSYS on open means "no open needed", after which it
-        // sends requests without a handle; a volume's ENOSYS is a failure.
-        k->error(code == ENOSYS ? EIO : code);
+        k->error(openErrno(code));
       });
   callVolume(reply, [&](const auto& h) { s.volume().openItem(item, modes, h); });
 }

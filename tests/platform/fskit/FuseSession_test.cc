@@ -236,6 +236,21 @@ TEST(FuseSessionErrors, VolumeRefusalsReachTheCallerAsErrno) {
   EXPECT_EQ(errno, EROFS);
 }
 
+// The kernel reads ENOSYS on open as "no open needed" and would go on without
+// a handle; a volume that answers it has failed, and the session must say so.
+TEST(FuseSessionErrors, AVolumesENOSYSOnOpenIsAFailure) {
+  MountedVolume mount(MemoryVolume::Options{.openError = ENOSYS});
+  mount.volume().addFile("exists", "bytes");
+  errno = 0;
+  EXPECT_EQ(::open(mount.path("exists").c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, EIO);
+  errno = 0;
+  EXPECT_EQ(::opendir(mount.path("").c_str()), nullptr);
+  EXPECT_EQ(errno, EIO);
+  struct stat st {};
+  EXPECT_EQ(::stat(mount.path("exists").c_str(), &st), 0);
+}
+
 TEST(FuseSessionItems, EveryLiveItemIsReclaimedAtUnmount) {
   MountedVolume mount;
   for (int i = 0; i < 5; ++i) mount.volume().addFile("f" + std::to_string(i), "");

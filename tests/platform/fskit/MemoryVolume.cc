@@ -437,6 +437,7 @@ void MemoryVolume::listXattrs(std::shared_ptr<FSItem> item, FSXattrNamesReply re
 
 void MemoryVolume::openItem(std::shared_ptr<FSItem>, FSVolumeOpenModes modes, FSVolumeReply reply) {
   dispatch([this, modes, reply] {
+    if (options_.openError != 0) return reply(options_.openError);
     if ((modes & kFSVolumeOpenModeWrite) && readOnly_) return reply(EROFS);
     reply({});
   });

@@ -29,6 +29,8 @@ class MemoryVolume : public FSVolume {
     std::size_t maximumNameLength = 255;
     // The mount replies this error (0: it succeeds).
     int mountError = 0;
+    // Every open of a file or folder replies this error (0: it succeeds).
+    int openError = 0;
   };
 
   explicit MemoryVolume(Options options);
