@@ -116,7 +116,7 @@ void serveContent(ServiceContext& context, const RouteRequest& request,
             constexpr std::size_t kPieces = 12;
             const std::size_t piece = slice.size() / kPieces + 1;
             for (std::size_t at = 0; at < slice.size(); at += piece) {
-              if (at > 0) faults.sleepFor(std::chrono::milliseconds(200));
+              if (at > 0) faults.sleepFor(std::chrono::milliseconds(250));
               if (!sink.write(slice.data() + at, std::min(piece, slice.size() - at))) return false;
             }
             sink.done();

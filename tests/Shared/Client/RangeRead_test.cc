@@ -185,9 +185,12 @@ TEST_F(RangeReadTest, TransportFailuresAreClassified) {
 }
 
 TEST_F(RangeReadTest, ASlowTransferThatKeepsMovingOutlastsTheIdleTimeout) {
-  // About 2.4 s in all, never 1 s without a byte.
+  // About 3 s in all, never 2 s without a byte: eight times the gap between
+  // pieces, so a loaded sanitizer run does not stall it by accident.
   service_.faults().setRangeMisbehaviour(RangeMisbehaviour::trickle);
-  auto client = makeClient(stallTimeouts());
+  APIClientOptions options = stallTimeouts();
+  options.rangeReadTimeout = std::chrono::seconds(2);
+  auto client = makeClient(options);
   EXPECT_EQ(client->readRange(url_, 100, 5000), content_.substr(100, 5000));
 }
 
