@@ -9,6 +9,8 @@
 #   bench/mountread/run.sh                 1 GiB
 #   MIB=256 bench/mountread/run.sh         a smaller file
 #   BUILD=build-rel TIMEOUT=600 bench/mountread/run.sh
+#   READ_AHEAD_KB=1024 bench/mountread/run.sh   the mount's kernel read-ahead
+#                                               (the kernel's default is 128)
 #
 # Needs root (drop_caches, FUSE). Not a test: prints figures, asserts nothing
 # about speed.
@@ -114,6 +116,10 @@ descriptor="$support/$drive.twdrive"
 printf '{"driveId":"%s","organizationId":"%s","mountName":"Studio","permission":"edit"}' "$drive" "$org" > "$descriptor"
 "$mount_bin" "$descriptor" "$mnt"
 fuse_connection=$(stat -c %d "$mnt")
+if [ -n "${READ_AHEAD_KB:-}" ]; then
+  echo "$READ_AHEAD_KB" > "/sys/class/bdi/0:$fuse_connection/read_ahead_kb"
+fi
+echo "kernel read-ahead: $(cat "/sys/class/bdi/0:$fuse_connection/read_ahead_kb" 2>/dev/null || echo '?') KiB"
 # The helper's daemon left the caller's session; its command line names our
 # own descriptor, which no other process does.
 for proc in /proc/[0-9]*; do
