@@ -30,8 +30,9 @@ std::string patternBytes(std::size_t size) {
 
 }  // namespace
 
-SampleOrganization seedSampleOrganization(ServiceModel& model) {
-  SampleOrganization sample{"org_sample", "drv_01jdem0dr1ve00000000000000", "drv_01jdem0arch1ve000000000000"};
+SampleOrganization seedSampleOrganization(ServiceModel& model, std::size_t largeFileBytes) {
+  SampleOrganization sample{"org_sample", "drv_01jdem0dr1ve00000000000000",
+                            "drv_01jdem0arch1ve000000000000", "", ""};
   DriveTree& tree = model.driveTree();
   tree.addOrganization(sample.organizationId, {0, 50'000'000'000});
   tree.addDrive({sample.driveId, sample.organizationId, "Studio", "Studio", DrivePermission::edit});
@@ -67,6 +68,17 @@ SampleOrganization seedSampleOrganization(ServiceModel& model) {
   StorageNode old = tree.addFile(sample.driveId, notes.id, "Old draft.txt", "ver_sample_welcome",
                                  static_cast<std::int64_t>(files[0].content.size()));
   tree.trash(old.id);
+
+  if (largeFileBytes > 0) {
+    sample.largeFilePath = "Large.bin";
+    sample.largeFileVersionId = "ver_sample_large";
+    // Moved into the model: the only copy the stand-in keeps of a file that
+    // may be gigabytes long.
+    model.putContentVersion(sample.largeFileVersionId, patternBytes(largeFileBytes));
+    tree.addFile(sample.driveId, std::nullopt, sample.largeFilePath, sample.largeFileVersionId,
+                 static_cast<std::int64_t>(largeFileBytes));
+    used += static_cast<std::int64_t>(largeFileBytes);
+  }
 
   model.putContentVersion("ver_sample_archive", "Kept for reference.\n");
   tree.addFile(sample.readOnlyDriveId, std::nullopt, "Read me.txt", "ver_sample_archive", 20);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "tests/service/ServiceModel.h"
@@ -11,10 +12,15 @@ struct SampleOrganization {
   std::string organizationId;
   std::string driveId;
   std::string readOnlyDriveId;
+  // Set when a large file was asked for: its path in the Drive and its version.
+  std::string largeFilePath;
+  std::string largeFileVersionId;
 };
 
 // Seeds an organization with a writable Drive of a few folders and files
-// whose content versions hold real bytes, and a view-only Drive.
-SampleOrganization seedSampleOrganization(ServiceModel& model);
+// whose content versions hold real bytes, and a view-only Drive. With
+// `largeFileBytes` > 0 the writable Drive also holds "Large.bin" of that size
+// at its root, every byte a function of its offset (for read benchmarks).
+SampleOrganization seedSampleOrganization(ServiceModel& model, std::size_t largeFileBytes = 0);
 
 }  // namespace varnel::service

@@ -1,13 +1,44 @@
 // The local stand-in of the service for the demo: prints its base URL and
 // the CA file to trust, then serves until interrupted.
+//
+//   varnel-service [--large-file-mib N]
+//
+// --large-file-mib adds "Large.bin" of N MiB to the sample Drive and prints
+// a signed URL of its content, for read benchmarks.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include "tests/service/LocalService.h"
 #include "tests/service/SampleOrganization.h"
 
-int main() {
+namespace {
+
+int usage() {
+  std::cerr << "usage: varnel-service [--large-file-mib N]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t largeFileMiB = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg != "--large-file-mib" || i + 1 >= argc) return usage();
+    const std::string value = argv[++i];
+    char* end = nullptr;
+    const unsigned long long mib = std::strtoull(value.c_str(), &end, 10);
+    // Bounded so a typo cannot ask for more memory than a test machine has.
+    if (value.empty() || value[0] == '-' || *end != '\0' || mib == 0 || mib > 16384) {
+      std::cerr << "varnel-service: --large-file-mib wants a size from 1 to 16384\n";
+      return 2;
+    }
+    largeFileMiB = static_cast<std::size_t>(mib);
+  }
+
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -17,7 +48,7 @@ int main() {
 
   varnel::service::LocalService service;
   const varnel::service::SampleOrganization sample =
-      varnel::service::seedSampleOrganization(service.model());
+      varnel::service::seedSampleOrganization(service.model(), largeFileMiB << 20);
   try {
     service.start();
   } catch (const std::exception& e) {
@@ -29,8 +60,13 @@ int main() {
             << "ca_file=" << service.caFile().string() << "\n"
             << "refresh_token=" << grant.refreshToken << "\n"
             << "organization_id=" << sample.organizationId << "\n"
-            << "drive_id=" << sample.driveId << "\n"
-            << std::flush;
+            << "drive_id=" << sample.driveId << "\n";
+  if (!sample.largeFileVersionId.empty()) {
+    std::cout << "large_file_path=" << sample.largeFilePath << "\n"
+              << "large_file_url=" << service.baseURL()
+              << service.model().signedContentPath(sample.largeFileVersionId, nullptr) << "\n";
+  }
+  std::cout << std::flush;
   int received = 0;
   sigwait(&signals, &received);
   service.stop();

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Sequential read of one large file through a mounted Drive, against the
+# limits of this machine: the same bytes fetched straight from the local
+# stand-in of the service with one curl, and a file of the same size read from
+# the local disk. Reads through the mount run cold (fresh block cache) and warm
+# (blocks on disk); the kernel's page cache is dropped before every read, so
+# each read reaches the daemon or the disk.
+#
+#   bench/mountread/run.sh                 1 GiB
+#   MIB=256 bench/mountread/run.sh         a smaller file
+#   BUILD=build-rel TIMEOUT=600 bench/mountread/run.sh
+#   READ_AHEAD_KB=1024 bench/mountread/run.sh   the mount's kernel read-ahead
+#                                               (the kernel's default is 128)
+#
+# Needs root (drop_caches, FUSE). Not a test: prints figures, asserts nothing
+# about speed.
+set -euo pipefail
+
+MIB=${MIB:-1024}
+TIMEOUT=${TIMEOUT:-1200}
+BUILD=${BUILD:-build}
+
+if [ -z "${VARNEL_MOUNTREAD_INNER:-}" ]; then
+  # The whole run under one deadline; timeout signals the run's process group,
+  # so a read stuck on the mount ends too and the trap below still cleans up.
+  VARNEL_MOUNTREAD_INNER=1 exec timeout --kill-after=30 "$TIMEOUT" "$0" "$@"
+fi
+
+cd "$(dirname "$0")/../.."
+case "$MIB" in '' | *[!0-9]* | 0) echo "MIB must be a positive whole number" >&2; exit 2 ;; esac
+[ "$(id -u)" = 0 ] || { echo "run as root: dropping the page cache and mounting need it" >&2; exit 2; }
+
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" -j3 --target varnel-service mount.twstorage >/dev/null
+service_bin=$(find "$BUILD" -type f -name varnel-service -perm -u+x | head -n 1)
+mount_bin=$(find "$BUILD" -type f -name mount.twstorage -perm -u+x | head -n 1)
+
+# On the real disk, not a tmpfs, so the local-disk figure means something.
+work=$(mktemp -d "${BENCH_TMPDIR:-/var/tmp}/varnel-mountread-XXXXXX")
+mnt="$work/Varnel/Studio"
+service_pid=""
+daemon_pid=""
+fuse_connection=""
+
+cleanup() {
+  set +e
+  if mountpoint -q "$mnt" 2>/dev/null; then
+    if ! fusermount3 -u "$mnt" 2>/dev/null; then
+      # A daemon that stopped answering would keep a lazy unmount's readers
+      # waiting forever; aborting the connection fails them instead.
+      [ -n "$fuse_connection" ] && echo 1 > "/sys/fs/fuse/connections/$fuse_connection/abort" 2>/dev/null
+      fusermount3 -uz "$mnt"
+    fi
+  fi
+  if [ -n "$daemon_pid" ]; then
+    for _ in $(seq 1 50); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$daemon_pid" 2>/dev/null
+  fi
+  if [ -n "$service_pid" ]; then
+    kill "$service_pid" 2>/dev/null
+    wait "$service_pid" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT HUP
+
+bytes=$((MIB * 1024 * 1024))
+drop_page_cache() { sync; echo 3 > /proc/sys/vm/drop_caches; }
+now() { date +%s.%N; }
+mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1e6 / s }'; }
+
+# Reads a file with dd bs=1M and prints "<seconds>"; fails on a short read.
+timed_dd() {
+  local start end copied
+  start=$(now)
+  copied=$(dd if="$1" of=/dev/null bs=1M 2>&1 | sed -n 's/^\([0-9]*\) bytes.*/\1/p')
+  end=$(now)
+  [ "$copied" = "$bytes" ] || { echo "read $copied bytes of $bytes from $1" >&2; exit 1; }
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
+}
+
+# 1. The stand-in, with the large file seeded.
+"$service_bin" --large-file-mib "$MIB" > "$work/service.out" 2> "$work/service.log" &
+service_pid=$!
+for _ in $(seq 1 600); do
+  grep -q '^large_file_url=' "$work/service.out" 2>/dev/null && break
+  kill -0 "$service_pid" 2>/dev/null || break
+  sleep 0.1
+done
+value() { sed -n "s/^$1=//p" "$work/service.out"; }
+base_url=$(value base_url); ca_file=$(value ca_file); refresh=$(value refresh_token)
+org=$(value organization_id); drive=$(value drive_id)
+large_path=$(value large_file_path); large_url=$(value large_file_url)
+[ -n "$large_url" ] || { echo "the stand-in did not start:" >&2; cat "$work/service.log" >&2; exit 1; }
+
+# 2. The physical limit: the same bytes in one HTTPS request over loopback.
+drop_page_cache
+curl_out=$(curl -sS --fail --cacert "$ca_file" -o /dev/null -w '%{size_download} %{time_total}' "$large_url")
+curl_bytes=${curl_out% *}; curl_seconds=${curl_out#* }
+[ "$curl_bytes" = "$bytes" ] || { echo "curl got $curl_bytes bytes of $bytes" >&2; exit 1; }
+
+# 3. Mount with a fresh container and block cache, as scripts/demo.sh does.
+export XDG_DATA_HOME="$work/data"
+export VARNEL_BUNDLE_INFO="$work/Info.json"
+sed -e '$d' resources/Info.json > "$work/Info.json"
+printf '  ,"TWServiceBaseURL": "%s"\n  ,"TWExtraCAFile": "%s"\n}\n' "$base_url" "$ca_file" >> "$work/Info.json"
+group=$(sed -n 's/.*"TWAppGroupIdentifier": *"\([^"]*\)".*/\1/p' resources/Info.json)
+container="$XDG_DATA_HOME/$group"
+mkdir -p -m 0700 "$container"
+(umask 077; printf '{"version":1,"credential":{"access":"expired","expires":0,"refresh":"%s"}}' "$refresh" > "$container/auth.json")
+support="$XDG_DATA_HOME/Tarn Works Storage/drives"
+mkdir -p "$support" "$mnt"
+chmod 0700 "$work/Varnel" "$mnt"
+descriptor="$support/$drive.twdrive"
+printf '{"driveId":"%s","organizationId":"%s","mountName":"Studio","permission":"edit"}' "$drive" "$org" > "$descriptor"
+"$mount_bin" "$descriptor" "$mnt"
+fuse_connection=$(stat -c %d "$mnt")
+if [ -n "${READ_AHEAD_KB:-}" ]; then
+  echo "$READ_AHEAD_KB" > "/sys/class/bdi/0:$fuse_connection/read_ahead_kb"
+fi
+echo "kernel read-ahead: $(cat "/sys/class/bdi/0:$fuse_connection/read_ahead_kb" 2>/dev/null || echo '?') KiB"
+# The helper's daemon left the caller's session; its command line names our
+# own descriptor, which no other process does.
+for proc in /proc/[0-9]*; do
+  if { tr '\0' '\n' < "$proc/cmdline"; } 2>/dev/null | grep -qxF "$descriptor"; then daemon_pid=${proc#/proc/}; fi
+done
+echo "daemon pid: ${daemon_pid:-not found}"
+target="$mnt/$large_path"
+[ -f "$target" ] || { echo "$large_path is not in the mounted Drive" >&2; exit 1; }
+
+# 4. Through the mount: cold, then warm with the page cache dropped again.
+drop_page_cache
+cold_seconds=$(timed_dd "$target")
+drop_page_cache
+warm_seconds=$(timed_dd "$target")
+
+# 5. The local disk: a file of the same size, written, synced, then dropped.
+dd if=/dev/urandom of="$work/local.bin" bs=1M count="$MIB" status=none
+drop_page_cache
+local_seconds=$(timed_dd "$work/local.bin")
+
+curl_rate=$(mbps "$bytes" "$curl_seconds")
+cold_rate=$(mbps "$bytes" "$cold_seconds")
+warm_rate=$(mbps "$bytes" "$warm_seconds")
+local_rate=$(mbps "$bytes" "$local_seconds")
+printf '\nSequential read of %d MiB (%d bytes), MB = 10^6 bytes\n' "$MIB" "$bytes"
+printf '  %-28s %8s s  %9s MB/s\n' \
+  "curl from the stand-in" "$curl_seconds" "$curl_rate" \
+  "mount, cold block cache" "$cold_seconds" "$cold_rate" \
+  "mount, warm block cache" "$warm_seconds" "$warm_rate" \
+  "local disk" "$local_seconds" "$local_rate"
+awk -v c="$cold_rate" -v u="$curl_rate" -v w="$warm_rate" -v l="$local_rate" 'BEGIN {
+  printf "  mount-cold / curl        = %.2f\n", c / u
+  printf "  mount-warm / local disk  = %.2f\n", w / l
+}'
