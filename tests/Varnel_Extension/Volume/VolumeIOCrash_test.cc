@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "tests/Varnel_Extension/Volume/VolumeIOFixture.h"
 
@@ -130,10 +132,33 @@ TEST(VolumeIOCrashTest, AcknowledgedWritesSurviveAKilledMount) {
       unmountFuse(mountPoint.string(), true);
       FAIL() << "the mount did not come up: " << readWhole(ready);
     }
+    // Whether a write of this round has been acknowledged ("<path> <offset>
+    // <round> <seq>" lines; "create <path>" lines are not writes).
+    const auto acknowledgedThisRound = [&] {
+      std::ifstream records(log);
+      std::string line;
+      while (std::getline(records, line)) {
+        std::istringstream fields(line);
+        std::string kind;
+        std::int64_t offset = 0;
+        int recordRound = -1;
+        if (fields >> kind && kind != "create" && fields >> offset >> recordRound &&
+            recordRound == round) {
+          return true;
+        }
+      }
+      return false;
+    };
     const pid_t writer = ::fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) writeUntilCut(mountPoint, log, round);
 
+    // The cut lands at a random moment after the first write of the round
+    // was acknowledged, however slowly a sanitizer build starts writing.
+    const auto firstWriteDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!acknowledgedThisRound() && std::chrono::steady_clock::now() < firstWriteDeadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 400));
     ::kill(server, SIGKILL);
     reap(server, std::chrono::seconds(10));
