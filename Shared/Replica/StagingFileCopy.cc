@@ -11,25 +11,11 @@
 #include <string>
 
 #include "Shared/Support/Error.h"
+#include "Shared/Support/FileDescriptor.h"
 
 namespace varnel {
 
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    // A failed close of a file already synchronized loses nothing.
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void throwErrno(int code, const std::string& what) {
   throw PosixError(code > 0 ? code : EIO, what);

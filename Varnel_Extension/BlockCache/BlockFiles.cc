@@ -9,36 +9,10 @@
 
 #include "Shared/Records/TypedIdentifier.h"
 #include "Shared/Support/Error.h"
+#include "Shared/Support/FileDescriptor.h"
 
 namespace varnel {
 namespace {
-
-// Closes on every path out, so a failed read or write never leaks a
-// descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now and reports the error a deferred write may surface there.
-  int close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 void writeFully(int fd, std::string_view bytes, const std::string& what) {
   std::size_t done = 0;
