@@ -129,6 +129,13 @@ FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node) const {
   std::uint64_t size = node.sizeBytes && *node.sizeBytes > 0
                            ? static_cast<std::uint64_t>(*node.sizeBytes)
                            : 0;
+  // The kernel keeps a file's cached pages while this stays the same: the
+  // service's version and size, and which staged copy (if any) the reads
+  // come from. Writes to a staged copy go through the kernel, whose pages
+  // follow them, so they do not change it; a staged copy that appears, is
+  // replaced or goes away (committed, discarded, forked) does.
+  Hasher contents;
+  contents.combine(node.contentVersionId).combine(node.sizeBytes);
   // A locally edited file shows its staged length before the change
   // reaches the service.
   if (std::optional<std::string> staged = store_->latestUploadPath(node.id)) {
@@ -137,6 +144,11 @@ FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node) const {
       throw PosixError(errno, "the staged file cannot be read");
     }
     size = static_cast<std::uint64_t>(status.st_size);
+    contents.combine(*staged).combine(static_cast<std::uint64_t>(status.st_ino));
+  }
+  if (!folder) {
+    const auto generation = static_cast<std::uint64_t>(contents.finish());
+    attributes.contentGeneration = generation == 0 ? 1 : generation;
   }
   attributes.size = size;
   attributes.allocSize = (size + kAllocationUnit - 1) / kAllocationUnit * kAllocationUnit;

@@ -46,6 +46,11 @@ struct FSItemAttributes {
   timespec changeTime{};
   timespec birthTime{};
   FSItemAttribute validMask = kFSItemAttributeAll;
+  // Not an FSKit attribute: names a file's contents, so that the kernel edge
+  // lets the kernel keep a file's cached pages across opens while it stays
+  // the same and drops them when it changes. 0 (unknown) keeps nothing
+  // across opens. Not in `validMask`, never set by a caller.
+  std::uint64_t contentGeneration = 0;
 
   bool isValid(FSItemAttribute attribute) const { return (validMask & attribute) == attribute; }
 };

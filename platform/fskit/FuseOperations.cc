@@ -120,6 +120,7 @@ void serve(fuse_req_t req, F body) noexcept {
   std::shared_ptr<KernelReply> k;
   try {
     k = std::make_shared<KernelReply>(req);
+    k->session().noteServing();
     body(k);
   } catch (...) {
     if (k) {
@@ -174,6 +175,15 @@ struct stat toStat(const FSItemAttributes& a, std::uint64_t inode) {
   st.st_mtim = a.modifyTime;
   st.st_ctim = a.changeTime;
   return st;
+}
+
+// Served attributes that show a file's contents changed since the kernel
+// cached them drop the kernel's pages of it.
+void noteContents(FuseSession& s, const std::shared_ptr<FSItem>& item, const FSItemAttributes& a) {
+  if (a.type != FSItemType::file) return;
+  if (const std::uint64_t stale = s.inodes().staleCachedPages(item.get(), a.contentGeneration)) {
+    s.invalidateCachedPages(stale);
+  }
 }
 
 FSVolumeOpenModes openModes(int flags) {
@@ -260,6 +270,7 @@ void replyEntry(KernelReplyPtr k, std::shared_ptr<FSItem> item, EntryFinish fini
         if (error) return k->error(error.code());
         if (!attributes) return k->error(EIO);
         const std::uint64_t inode = s.inodes().addLookup(item, attributes->fileID);
+        noteContents(s, item, *attributes);
         fuse_entry_param e{};
         e.ino = inode;
         e.attr = toStat(*attributes, inode);
@@ -372,10 +383,11 @@ void opGetattr(fuse_req_t req, fuse_ino_t inode, fuse_file_info*) noexcept {
     auto item = itemOrReply(k, inode);
     if (!item) return;
     FSAttributesReply reply(
-        guarded(k, [k, inode](std::optional<FSItemAttributes> attributes, FSError error) {
+        guarded(k, [k, item, inode](std::optional<FSItemAttributes> attributes, FSError error) {
           if (error) return k->error(error.code());
           if (!attributes) return k->error(EIO);
           k->attr(toStat(*attributes, inode), k->session().options().attrTimeout);
+          noteContents(k->session(), item, *attributes);
         }),
         errorTo(k));
     callVolume(reply, [&](const auto& h) { k->session().volume().getAttributes({}, item, h); });
@@ -425,10 +437,11 @@ void opSetattr(fuse_req_t req, fuse_ino_t inode, struct stat* attr, int toSet,
       a.validMask |= kFSItemAttributeChangeTime;
     }
     FSAttributesReply reply(
-        guarded(k, [k, inode](std::optional<FSItemAttributes> attributes, FSError error) {
+        guarded(k, [k, item, inode](std::optional<FSItemAttributes> attributes, FSError error) {
           if (error) return k->error(error.code());
           if (!attributes) return k->error(EIO);
           k->attr(toStat(*attributes, inode), k->session().options().attrTimeout);
+          noteContents(k->session(), item, *attributes);
         }),
         errorTo(k));
     callVolume(reply, [&](const auto& h) {
@@ -588,14 +601,29 @@ int openErrno(int code) { return code == ENOSYS ? EIO : code; }
 
 // Opens the item for the kernel: the volume's open, then the open count.
 // `refused` runs when the volume refuses the open (before the error reply).
+//
+// A file's cached pages are kept across opens only when the volume names
+// the same contents as when the kernel cached them; otherwise the open
+// drops them (keep_cache off), so an open never shows bytes of an earlier
+// version.
 void openFor(KernelReplyPtr k, std::shared_ptr<FSItem> item, fuse_file_info fi,
              FSVolumeOpenModes modes, bool directory,
              std::function<bool(const fuse_file_info&)> finish,
              std::function<void()> refused = [] {}) {
   FuseSession& s = k->session();
+  const auto deliver = [k, &s, item, modes, finish](fuse_file_info opened) {
+    if (finish(opened)) return;
+    // The kernel never got the handle, so no release will come.
+    const FSVolumeOpenModes kept = s.inodes().removeOpen(item.get(), modes);
+    s.post([&s, item, kept] {
+      FSVolumeReply ignored([](FSError) {}, [](int) {});
+      callVolume(ignored, [&](const auto& h) { s.volume().closeItem(item, kept, h); });
+    });
+    s.releaseHandle(opened.fh);
+  };
   FSVolumeReply reply(
       guarded(k,
-              [k, &s, item, fi, modes, directory, finish, refused](FSError error) mutable {
+              [k, &s, item, fi, modes, directory, deliver, refused](FSError error) mutable {
                 if (error) {
                   refused();
                   return k->error(openErrno(error.code()));
@@ -609,15 +637,22 @@ void openFor(KernelReplyPtr k, std::shared_ptr<FSItem> item, fuse_file_info fi,
                 }
                 fi.fh = s.adoptHandle(std::move(handle));
                 fi.keep_cache = 0;
-                if (!finish(fi)) {
-                  // The kernel never got the handle, so no release will come.
-                  const FSVolumeOpenModes kept = s.inodes().removeOpen(item.get(), modes);
-                  s.post([&s, item, kept] {
-                    FSVolumeReply ignored([](FSError) {}, [](int) {});
-                    callVolume(ignored, [&](const auto& h) { s.volume().closeItem(item, kept, h); });
-                  });
-                  s.releaseHandle(fi.fh);
-                }
+                if (directory) return deliver(fi);
+                s.post([k, &s, item, fi, deliver] {
+                  const auto withGeneration = [&s, item, fi, deliver](std::uint64_t generation) {
+                    fuse_file_info opened = fi;
+                    opened.keep_cache = s.inodes().keepCachedPages(item.get(), generation) ? 1 : 0;
+                    deliver(opened);
+                  };
+                  FSAttributesReply attributes(
+                      guarded(k,
+                              [withGeneration](std::optional<FSItemAttributes> a, FSError failure) {
+                                withGeneration(!failure && a ? a->contentGeneration : 0);
+                              }),
+                      guarded(k, [withGeneration](int) { withGeneration(0); }));
+                  callVolume(attributes,
+                             [&](const auto& h) { s.volume().getAttributes({}, item, h); });
+                });
               }),
       [k, refused](int code) {
         refused();

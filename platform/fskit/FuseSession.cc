@@ -2,9 +2,16 @@
 
 #include <fuse_lowlevel.h>
 
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "Shared/Support/Error.h"
 #include "Shared/Support/Logger.h"
@@ -25,6 +32,24 @@ std::string optionValue(std::string text) {
   std::replace(text.begin(), text.end(), ',', '_');
   std::replace(text.begin(), text.end(), '\\', '_');
   return text;
+}
+
+// Mount points in /proc/self/mountinfo escape space, tab, newline and
+// backslash as three octal digits.
+std::string unescapeMountField(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string digits = field.substr(i + 1, 3);
+      if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
+        out.push_back(static_cast<char>(std::strtol(digits.c_str(), nullptr, 8)));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -57,6 +82,14 @@ void FuseSession::mount(const std::string& mountPoint) {
   for (auto& s : argvStrings) argv.push_back(s.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
 
+  // Resolved before the mount: afterwards resolving it would ask this very
+  // mount, whose loop does not run yet.
+  if (char* resolved = ::realpath(mountPoint.c_str(), nullptr)) {
+    resolvedMountPoint_ = resolved;
+    std::free(resolved);
+  } else {
+    resolvedMountPoint_ = mountPoint;
+  }
   session_ = fuse_session_new(&args, &fuseOperations(), sizeof(fuse_lowlevel_ops), this);
   fuse_opt_free_args(&args);
   if (session_ == nullptr) throw PosixError(EINVAL, "cannot create the FUSE session");
@@ -107,6 +140,68 @@ int FuseSession::run() {
   }
   destroyVolume();
   return loopResult < 0 ? -loopResult : loopResult;
+}
+
+void FuseSession::invalidateCachedPages(std::uint64_t inode) {
+  if (session_ == nullptr) return;
+  post([this, inode] {
+    // ENOENT: the kernel no longer has the inode, so nothing is cached.
+    const int result = fuse_lowlevel_notify_inval_inode(session_, inode, 0, 0);
+    if (result != 0 && result != -ENOENT) {
+      sessionLog().notice("page_cache_invalidation_failed", {LogField::num("errno", -result)});
+    }
+  });
+}
+
+std::string FuseSession::readAheadFile() const {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  std::string device;
+  while (std::getline(mounts, line)) {
+    // id parent major:minor root mount-point options [optional...] - type source ...
+    std::istringstream fields(line);
+    std::string id, parent, majorMinor, root, point;
+    if (!(fields >> id >> parent >> majorMinor >> root >> point)) continue;
+    const std::size_t separator = line.find(" - ");
+    if (separator == std::string::npos) continue;
+    std::istringstream tail(line.substr(separator + 3));
+    std::string type;
+    tail >> type;
+    if (!type.starts_with("fuse")) continue;
+    // The last match is the topmost mount at that point.
+    if (unescapeMountField(point) == resolvedMountPoint_) device = majorMinor;
+  }
+  if (device.empty() || device.find('/') != std::string::npos) return {};
+  return "/sys/class/bdi/" + device + "/read_ahead_kb";
+}
+
+long FuseSession::readAheadKiB() const {
+  const std::string file = readAheadFile();
+  if (file.empty()) return -1;
+  std::ifstream in(file);
+  long value = -1;
+  if (!(in >> value)) return -1;
+  return value;
+}
+
+void FuseSession::applyReadAhead() {
+  if (options_.readAheadKiB == 0) return;
+  const std::string file = readAheadFile();
+  if (file.empty()) {
+    sessionLog().notice("read_ahead_unchanged", {LogField::pub("reason", "mount not found")});
+    return;
+  }
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  const std::string value = std::to_string(options_.readAheadKiB);
+  if (fd < 0 || ::write(fd, value.data(), value.size()) != static_cast<ssize_t>(value.size())) {
+    const int code = errno;
+    if (fd >= 0) ::close(fd);
+    // Without the right to change it, reads still work, in smaller requests.
+    sessionLog().info("read_ahead_unchanged", {LogField::num("errno", code)});
+    return;
+  }
+  ::close(fd);
+  sessionLog().debug("read_ahead_set", {LogField::num("kib", options_.readAheadKiB)});
 }
 
 void FuseSession::requestStarted() {

@@ -45,6 +45,13 @@ struct FuseSessionOptions {
   // Let the kernel check permissions against the modes the volume reports.
   bool defaultPermissions = true;
   bool debug = false;
+  // The kernel's read-ahead window for the mount, in KiB (0 leaves the
+  // kernel's). A new FUSE mount starts at 128 KiB, so sequential reads reach
+  // the volume in 128 KiB requests, one round trip each; a wider window lets
+  // the kernel ask for whole blocks, several at a time. Setting it needs the
+  // right to write the mount's entry under /sys/class/bdi (root); without
+  // it the kernel's window stays.
+  unsigned readAheadKiB = 4096;
   // How long the end of a session waits for replies a volume still owes.
   std::chrono::milliseconds pendingReplyTimeout{30000};
 };
@@ -99,6 +106,19 @@ class FuseSession {
 
   // Request bookkeeping for the callbacks (FuseOperations.cc).
   void requestStarted();
+  // Called at every request: the first one after the handshake sets the
+  // mount's read-ahead window, which the handshake itself would overwrite.
+  void noteServing() {
+    if (!serving_.load(std::memory_order_relaxed) && !serving_.exchange(true)) {
+      post([this] { applyReadAhead(); });
+    }
+  }
+  // Drops the kernel's cached pages of a file (posted: the kernel waits for
+  // reads in flight on those pages, which may be this very request's).
+  void invalidateCachedPages(std::uint64_t inode);
+  // The mount's read-ahead window in KiB as the kernel has it now, or -1
+  // when it cannot be read (for tests and diagnostics).
+  long readAheadKiB() const;
   void requestFinished();
   const FuseSessionOptions& options() const { return options_; }
   // The destroy step: reclaims every live item and runs the volume's
@@ -122,6 +142,9 @@ class FuseSession {
 
  private:
   bool waitForPendingReplies();
+  void applyReadAhead();
+  // The kernel's setting file of this mount's read-ahead window, or "".
+  std::string readAheadFile() const;
   void workLoop(std::stop_token stop);
   // Runs what was posted so far, then ends the session's threads.
   void stopWorkers();
@@ -131,8 +154,11 @@ class FuseSession {
   InodeTable inodes_;
   fuse_session* session_ = nullptr;
   std::string mountPoint_;
+  // The mount point with links resolved, as the mount table shows it.
+  std::string resolvedMountPoint_;
   bool signalHandlersInstalled_ = false;
   std::atomic<bool> destroyed_{false};
+  std::atomic<bool> serving_{false};
   bool leakSession_ = false;
 
   Mutex workMu_;

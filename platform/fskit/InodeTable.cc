@@ -73,6 +73,7 @@ std::shared_ptr<FSItem> InodeTable::forget(std::uint64_t inode, std::uint64_t co
   // The number is free again: the kernel has no inode by it any more.
   byInode_.erase(it);
   entry.inode = 0;
+  entry.cachedGeneration = 0;
   return dropIfUnused(key);
 }
 
@@ -112,6 +113,26 @@ FSVolumeOpenModes InodeTable::removeOpen(const FSItem* item, FSVolumeOpenModes m
   if (counts.writers > 0) kept |= kFSVolumeOpenModeWrite;
   if (kept == 0) opens_.erase(it);
   return kept;
+}
+
+bool InodeTable::keepCachedPages(const FSItem* item, std::uint64_t generation) {
+  MutexLock lock(mu_);
+  const auto it = entries_.find(item);
+  if (it == entries_.end() || it->second.inode == 0) return false;
+  const bool keep = generation != 0 && it->second.cachedGeneration == generation;
+  it->second.cachedGeneration = generation;
+  return keep;
+}
+
+std::uint64_t InodeTable::staleCachedPages(const FSItem* item, std::uint64_t generation) {
+  MutexLock lock(mu_);
+  const auto it = entries_.find(item);
+  if (it == entries_.end() || it->second.inode == 0) return 0;
+  Entry& entry = it->second;
+  // Nothing was opened yet, so nothing was cached under a generation.
+  if (entry.cachedGeneration == 0 || entry.cachedGeneration == generation) return 0;
+  entry.cachedGeneration = generation;
+  return entry.inode;
 }
 
 std::vector<std::shared_ptr<FSItem>> InodeTable::takeAll() {

@@ -56,6 +56,20 @@ class InodeTable {
   // Returns the modes still held after this open's are gone.
   FSVolumeOpenModes removeOpen(const FSItem* item, FSVolumeOpenModes modes);
 
+  // The kernel's page cache of a file. The kernel may keep the pages of a
+  // file across opens only while its contents stay the same; the volume
+  // names its contents by a generation (FSItemAttributes::contentGeneration,
+  // 0 when unknown). The table remembers, per item the kernel knows, the
+  // generation its cached pages belong to; a forget ends it with the kernel
+  // inode.
+  //
+  // At an open: whether the kernel may keep what it cached (the generation
+  // is known and the same as before); records `generation` either way.
+  bool keepCachedPages(const FSItem* item, std::uint64_t generation);
+  // When attributes were served: the inode whose cached pages no longer
+  // match `generation` and must be dropped, or 0; records `generation`.
+  std::uint64_t staleCachedPages(const FSItem* item, std::uint64_t generation);
+
   // Empties the table (but the root) and returns every item it held, for the
   // reclaims at unmount.
   std::vector<std::shared_ptr<FSItem>> takeAll();
@@ -68,6 +82,7 @@ class InodeTable {
     std::uint64_t inode = 0;
     std::uint64_t lookups = 0;
     std::uint64_t pins = 0;
+    std::uint64_t cachedGeneration = 0;
   };
   struct OpenCounts {
     std::uint64_t readers = 0;

@@ -123,6 +123,16 @@ StorageNode DriveTree::restore(const std::string& nodeId) {
   return touch(n);
 }
 
+StorageNode DriveTree::replaceContent(const std::string& nodeId,
+                                      const std::string& contentVersionId,
+                                      std::int64_t sizeBytes) {
+  MutexLock lock(mu_);
+  StorageNode& n = nodeRef(nodeId);
+  n.contentVersionId = contentVersionId;
+  n.sizeBytes = sizeBytes;
+  return touch(n);
+}
+
 void DriveTree::expireCursors(const std::string& driveId) {
   MutexLock lock(mu_);
   DriveState& state = driveState(driveId);

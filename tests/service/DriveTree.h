@@ -63,6 +63,9 @@ class DriveTree {
   StorageNode move(const std::string& nodeId, const std::optional<std::string>& parentId);
   StorageNode trash(const std::string& nodeId);
   StorageNode restore(const std::string& nodeId);
+  // A new version of a file's contents (its bytes put with putContentVersion).
+  StorageNode replaceContent(const std::string& nodeId, const std::string& contentVersionId,
+                             std::int64_t sizeBytes);
   // Cursors below the Drive's current latest position expire.
   void expireCursors(const std::string& driveId);
 

@@ -106,13 +106,43 @@ TEST(EndToEndMount, TheSampleDriveMountsListsStreamsAndFollowsTheService) {
 
   // A change on the service reaches the mounted folder through the feed.
   service.model().putContentVersion("ver_late", "arrived later\n");
-  service.model().driveTree().addFile(sample.driveId, std::nullopt, "Late.txt", "ver_late", 14);
+  const StorageNode late =
+      service.model().driveTree().addFile(sample.driveId, std::nullopt, "Late.txt", "ver_late", 14);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!fs::exists(mountPoint / "Late.txt") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(fs::exists(mountPoint / "Late.txt"));
   EXPECT_EQ(contents(mountPoint / "Late.txt"), "arrived later\n");
+
+  // A new version of a file the kernel has cached, of the same length,
+  // replaces what the kernel kept, whether the file is open or not.
+  std::ifstream open(mountPoint / "Late.txt", std::ios::binary);
+  ASSERT_TRUE(open.is_open());
+  const std::string revised = "revised later\n";
+  service.model().putContentVersion("ver_late_2", revised);
+  service.model().driveTree().replaceContent(late.id, "ver_late_2",
+                                             static_cast<std::int64_t>(revised.size()));
+  const auto openContents = [&] {
+    // Asks the kernel for fresh attributes.
+    [[maybe_unused]] const auto size = fs::file_size(mountPoint / "Late.txt");
+    open.clear();
+    open.seekg(0);
+    std::stringstream bytes;
+    bytes << open.rdbuf();
+    return bytes.str();
+  };
+  const auto revisedBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (contents(mountPoint / "Late.txt") != revised &&
+         std::chrono::steady_clock::now() < revisedBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(contents(mountPoint / "Late.txt"), revised);
+  while (openContents() != revised && std::chrono::steady_clock::now() < revisedBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(openContents(), revised) << "a file open before the change";
+  open.close();
 
   EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status), "");
   EXPECT_EQ(status, 0);

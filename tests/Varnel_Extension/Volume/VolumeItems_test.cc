@@ -248,6 +248,48 @@ TEST_F(ItemsTest, AStagedFileShowsItsOwnLength) {
   }
 }
 
+// The kernel keeps a file's cached pages while its content generation
+// stays the same: it must follow the contents, and only them.
+TEST_F(ItemsTest, TheContentGenerationFollowsTheContentsOnly) {
+  seeder().setPermission(kDrive, DrivePermission::edit);
+  const auto generation = [&](const StorageNode& n) {
+    seed(n);
+    auto [attributes, error] = getAttributes(itemFor(n.id));
+    EXPECT_EQ(error, 0);
+    return attributes ? attributes->contentGeneration : 0;
+  };
+  const StorageNode original = makeNode("fil_g", "g.bin", std::nullopt, StorageNodeKind::file, 100);
+  const std::uint64_t first = generation(original);
+  EXPECT_NE(first, 0u);
+
+  StorageNode renamed = original;
+  renamed.name = "moved.bin";
+  renamed.parentId = "fld_docs";
+  renamed.updatedAt = Date::fromSecondsSince1970(9000);
+  renamed.metadataVersion = 7;
+  EXPECT_EQ(generation(renamed), first) << "metadata alone does not change the contents";
+
+  StorageNode newVersion = original;
+  newVersion.contentVersionId = "ver_other";
+  EXPECT_NE(generation(newVersion), first);
+  StorageNode resized = original;
+  resized.sizeBytes = 101;
+  EXPECT_NE(generation(resized), first);
+  EXPECT_EQ(generation(original), first);
+
+  const auto path = volume().stagingRoot() / "fil_g.whole";
+  std::ofstream(path) << std::string(100, 'z');
+  seeder().beginWrite("fil_g", path.string(), "ver_fil_g", 100);
+  const std::uint64_t staged = generation(original);
+  EXPECT_NE(staged, first) << "reads now come from the staged copy";
+  std::ofstream(path, std::ios::app) << "more";
+  EXPECT_EQ(generation(original), staged) << "writes go through the kernel's own pages";
+
+  auto [folder, error] = getAttributes(itemFor("fld_docs"));
+  ASSERT_EQ(error, 0);
+  EXPECT_EQ(folder->contentGeneration, 0u);
+}
+
 TEST_F(ItemsTest, ReclaimKeepsANewerItemRegistered) {
   auto older = itemFor("fil_report");
   {

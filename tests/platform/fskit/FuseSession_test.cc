@@ -6,9 +6,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -294,6 +297,79 @@ TEST(FuseSessionItems, NamesUsedOnlyByTheEdgeAreNotLeftRegistered) {
   ASSERT_EQ(::unlink(mount.path("b").c_str()), 0);
   mount.unmount();
   EXPECT_EQ(mount.volume().registeredItemCount(), 0u);
+}
+
+std::string preadAll(int fd, std::size_t size) {
+  std::string text(size, '\0');
+  const ssize_t n = ::pread(fd, text.data(), size, 0);
+  text.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return text;
+}
+
+// The kernel keeps a file's pages across opens while the volume names the
+// same contents, and drops them as soon as it names others, whether the
+// change is seen at an open or while the file is open. The replaced
+// contents keep the size and modification time, so only the volume's
+// content generation tells them apart.
+TEST(FuseSessionPageCache, KeptWhileTheContentsStayTheSameAndDroppedWhenTheyChange) {
+  MountedVolume mount(MemoryVolume::Options{.kernelTimeout = 0});
+  MemoryVolume& volume = mount.volume();
+  const std::string first(256 * 1024, 'a');
+  const std::string second(256 * 1024, 'b');
+  volume.addFile("f", first);
+
+  ASSERT_EQ(readFile(mount.path("f")), first);
+  const std::size_t afterFirstRead = volume.readCount();
+  EXPECT_GT(afterFirstRead, 0u);
+  ASSERT_EQ(readFile(mount.path("f")), first);
+  EXPECT_EQ(volume.readCount(), afterFirstRead) << "an unchanged file was read again";
+
+  // Changed while closed: the next open drops what the kernel kept.
+  volume.replaceContents("f", second);
+  EXPECT_EQ(readFile(mount.path("f")), second);
+
+  // Changed while open: the attributes that show it drop the pages.
+  const int fd = ::open(mount.path("f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(preadAll(fd, second.size()), second);
+  volume.replaceContents("f", first);
+  EXPECT_TRUE(eventually([&] {
+    struct stat st {};
+    ::fstat(fd, &st);
+    return preadAll(fd, first.size()) == first;
+  })) << "the open file still shows the earlier contents";
+  ::close(fd);
+}
+
+// Writes go through the kernel's pages, so they keep them: a file written
+// and read back is read from the kernel's pages.
+TEST(FuseSessionPageCache, WrittenPagesStayCachedAcrossOpens) {
+  MountedVolume mount(MemoryVolume::Options{.kernelTimeout = 0});
+  const std::string text(64 * 1024, 'w');
+  writeFile(mount.path("w"), text);
+  ASSERT_EQ(readFile(mount.path("w")), text);
+  const std::size_t reads = mount.volume().readCount();
+  ASSERT_EQ(readFile(mount.path("w")), text);
+  EXPECT_EQ(mount.volume().readCount(), reads);
+}
+
+// A new FUSE mount starts with the kernel's 128 KiB read-ahead window; the
+// session widens it once the kernel serves the mount, where it is allowed to.
+TEST(FuseSessionReadAhead, TheMountsWindowIsWidenedOnceServing) {
+  MountedVolume mount;
+  struct stat st {};
+  ASSERT_EQ(::stat(mount.path().c_str(), &st), 0);
+  const std::string file = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
+                           std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
+  if (::access(file.c_str(), W_OK) != 0) GTEST_SKIP() << "the read-ahead window cannot be set here";
+  const auto window = [&] {
+    std::ifstream in(file);
+    long kib = -1;
+    in >> kib;
+    return kib;
+  };
+  EXPECT_TRUE(eventually([&] { return window() == FuseSessionOptions{}.readAheadKiB; }))
+      << "window " << window() << " KiB";
 }
 
 }  // namespace

@@ -121,6 +121,16 @@ std::shared_ptr<FSItem> MemoryVolume::itemFor(std::uint64_t nodeId) {
   return slot;
 }
 
+void MemoryVolume::replaceContents(const std::string& name, const std::string& contents) {
+  MutexLock lock(mu_);
+  for (auto& [id, node] : nodes_) {
+    if (node.parent != kRootId || node.name != name) continue;
+    node.contents.assign(contents.begin(), contents.end());
+    ++node.generation;
+    return;
+  }
+}
+
 FSItemAttributes MemoryVolume::attributesOf(const Node& node) const {
   FSItemAttributes a;
   a.type = node.type;
@@ -135,6 +145,7 @@ FSItemAttributes MemoryVolume::attributesOf(const Node& node) const {
   a.fileID = node.id;
   a.parentID = node.id == kRootId ? kFSItemIdentifierParentOfRoot : node.parent;
   a.accessTime = a.modifyTime = a.changeTime = a.birthTime = node.modified;
+  if (!directory) a.contentGeneration = node.generation;
   return a;
 }
 
@@ -457,6 +468,7 @@ void MemoryVolume::closeItem(std::shared_ptr<FSItem>, FSVolumeOpenModes keptMode
 void MemoryVolume::read(std::shared_ptr<FSItem> item, std::int64_t offset, std::int64_t length,
                         std::shared_ptr<FSMutableFileDataBuffer> buffer, FSByteCountReply reply) {
   if (offset < 0 || length < 0) return reply(0, EINVAL);
+  ++reads_;
   dispatch([this, item, offset, length, buffer, reply] {
     MutexLock lock(mu_);
     const auto it = nodes_.find(nodeIdOf(item));

@@ -31,6 +31,8 @@ class MemoryVolume : public FSVolume {
     int mountError = 0;
     // Every open of a file or folder replies this error (0: it succeeds).
     int openError = 0;
+    // How long the kernel may trust names and attributes of the mount.
+    double kernelTimeout = 1.0;
   };
 
   explicit MemoryVolume(Options options);
@@ -50,6 +52,12 @@ class MemoryVolume : public FSVolume {
   std::size_t enumerationCount() const { return enumerations_; }
   // Adds a file directly (no FUSE), for big listings.
   void addFile(const std::string& name, const std::string& contents);
+  // Changes a file's contents behind the kernel's back, as a remote change
+  // does: a new content generation, the same size and modification time.
+  void replaceContents(const std::string& name, const std::string& contents);
+  // How many reads reached the volume.
+  std::size_t readCount() const { return reads_; }
+  const Options& options() const { return options_; }
 
   FSVolumeSupportedCapabilities supportedVolumeCapabilities() const override { return {}; }
   FSStatFSResult volumeStatistics() override;
@@ -110,6 +118,7 @@ class MemoryVolume : public FSVolume {
     FSData contents;
     std::map<std::string, FSData> xattrs;
     timespec modified{};
+    std::uint64_t generation = 1;
   };
   class Item;
 
@@ -130,6 +139,7 @@ class MemoryVolume : public FSVolume {
   std::atomic<bool> deactivated_{false};
   std::atomic<std::size_t> reclaims_{0};
   std::atomic<std::size_t> enumerations_{0};
+  std::atomic<std::size_t> reads_{0};
   std::shared_ptr<FSItem> root_;
 
   mutable Mutex mu_;

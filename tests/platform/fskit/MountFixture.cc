@@ -71,6 +71,8 @@ MountedVolume::MountedVolume(MemoryVolume::Options options, std::chrono::seconds
   FuseSessionOptions sessionOptions;
   sessionOptions.subtype = "varneltest";
   sessionOptions.pendingReplyTimeout = std::chrono::seconds(10);
+  sessionOptions.entryTimeout = options.kernelTimeout;
+  sessionOptions.attrTimeout = options.kernelTimeout;
   sessionOptions.debug = std::getenv("VARNEL_FUSE_DEBUG") != nullptr;
   mount_ = std::make_unique<InProcessMount>(volume_, dir_.path(), sessionOptions);
   struct stat st {};
