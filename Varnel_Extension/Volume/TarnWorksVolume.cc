@@ -291,11 +291,11 @@ bool TarnWorksVolume::hasSyncTask() const {
 
 void TarnWorksVolume::startTask(std::function<void()> body) {
   std::shared_ptr<TarnWorksVolume> self = shared_from_this();
-  std::thread([self = std::move(self), body = std::move(body)]() mutable {
+  tasks_.run([self = std::move(self), body = std::move(body)]() mutable {
     body();
     body = nullptr;
     self.reset();
-  }).detach();
+  });
 }
 
 }  // namespace varnel

@@ -35,6 +35,7 @@
 #include "Shared/Records/StorageNode.h"
 #include "Shared/Support/Logger.h"
 #include "Shared/Support/Mutex.h"
+#include "Shared/Support/TaskThreads.h"
 #include "Varnel_Extension/Volume/VolumeContentCache.h"
 #include "Varnel_Extension/Volume/VolumeItem.h"
 #include "Varnel_Extension/Volume/VolumeServices.h"
@@ -115,8 +116,9 @@ class TarnWorksVolume final : public FSVolume,
   // Whether a run task is held (for tests and diagnostics).
   bool hasSyncTask() const;
 
-  // Runs `body` on a new detached thread that keeps the volume alive until
-  // it ends: the volume's "task". `body` must not throw.
+  // Runs `body` at once on a thread of its own (reused from earlier tasks)
+  // and keeps the volume alive until it ends: the volume's "task". `body`
+  // must not throw.
   void startTask(std::function<void()> body);
 
   // ---- Items, attributes, lookup, enumeration ----
@@ -251,6 +253,7 @@ class TarnWorksVolume final : public FSVolume,
   // their engine borrows this volume's store and client.
   std::vector<std::unique_ptr<std::jthread>> replacedSyncTasks_ GUARDED_BY(syncTaskLock_);
   FSTaskOptions requestedMountOptions_;
+  TaskThreads tasks_;
 };
 
 }  // namespace varnel

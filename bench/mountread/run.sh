@@ -3,14 +3,15 @@
 # limits of this machine: the same bytes fetched straight from the local
 # stand-in of the service with one curl, and a file of the same size read from
 # the local disk. Reads through the mount run cold (fresh block cache) and warm
-# (blocks on disk); the kernel's page cache is dropped before every read, so
-# each read reaches the daemon or the disk.
+# (blocks on disk) with the kernel's page cache dropped before each, so each
+# read reaches the daemon or the disk; then hot, read again with the page
+# cache the kernel kept across opens, against the local file read hot.
 #
 #   bench/mountread/run.sh                 1 GiB
 #   MIB=256 bench/mountread/run.sh         a smaller file
 #   BUILD=build-rel TIMEOUT=600 bench/mountread/run.sh
-#   READ_AHEAD_KB=1024 bench/mountread/run.sh   the mount's kernel read-ahead
-#                                               (the kernel's default is 128)
+#   READ_AHEAD_KB=1024 bench/mountread/run.sh   overrides the mount's kernel
+#                                               read-ahead the daemon set
 #
 # Needs root (drop_caches, FUSE). Not a test: prints figures, asserts nothing
 # about speed.
@@ -134,23 +135,31 @@ drop_page_cache
 cold_seconds=$(timed_dd "$target")
 drop_page_cache
 warm_seconds=$(timed_dd "$target")
+hot_seconds=$(timed_dd "$target")
 
 # 5. The local disk: a file of the same size, written, synced, then dropped.
 dd if=/dev/urandom of="$work/local.bin" bs=1M count="$MIB" status=none
 drop_page_cache
 local_seconds=$(timed_dd "$work/local.bin")
+local_hot_seconds=$(timed_dd "$work/local.bin")
 
 curl_rate=$(mbps "$bytes" "$curl_seconds")
 cold_rate=$(mbps "$bytes" "$cold_seconds")
 warm_rate=$(mbps "$bytes" "$warm_seconds")
 local_rate=$(mbps "$bytes" "$local_seconds")
+hot_rate=$(mbps "$bytes" "$hot_seconds")
+local_hot_rate=$(mbps "$bytes" "$local_hot_seconds")
 printf '\nSequential read of %d MiB (%d bytes), MB = 10^6 bytes\n' "$MIB" "$bytes"
 printf '  %-28s %8s s  %9s MB/s\n' \
   "curl from the stand-in" "$curl_seconds" "$curl_rate" \
   "mount, cold block cache" "$cold_seconds" "$cold_rate" \
   "mount, warm block cache" "$warm_seconds" "$warm_rate" \
-  "local disk" "$local_seconds" "$local_rate"
-awk -v c="$cold_rate" -v u="$curl_rate" -v w="$warm_rate" -v l="$local_rate" 'BEGIN {
-  printf "  mount-cold / curl        = %.2f\n", c / u
-  printf "  mount-warm / local disk  = %.2f\n", w / l
+  "local disk" "$local_seconds" "$local_rate" \
+  "mount, kept page cache" "$hot_seconds" "$hot_rate" \
+  "local disk, page cache" "$local_hot_seconds" "$local_hot_rate"
+awk -v c="$cold_rate" -v u="$curl_rate" -v w="$warm_rate" -v l="$local_rate" \
+    -v h="$hot_rate" -v lh="$local_hot_rate" 'BEGIN {
+  printf "  mount-cold / curl                  = %.2f\n", c / u
+  printf "  mount-warm / local disk            = %.2f\n", w / l
+  printf "  mount-hot / local page cache       = %.2f\n", h / lh
 }'

@@ -43,6 +43,10 @@ void LocalService::start() {
   // Idle keep-alive connections hold a worker each; a short wait lets stop()
   // return promptly.
   server_->set_keep_alive_timeout(1);
+  // As a production front end does, a connection serves many requests; the
+  // library's default closes it after five, which would make clients pay a
+  // TLS handshake every fifth block.
+  server_->set_keep_alive_max_count(1000);
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
   };

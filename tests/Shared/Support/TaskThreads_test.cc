@@ -1,0 +1,104 @@
+#include "Shared/Support/TaskThreads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "Shared/Support/Mutex.h"
+
+namespace varnel {
+namespace {
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A gate tasks wait at until the test opens it.
+class Gate {
+ public:
+  void wait() {
+    MutexLock lock(mu_);
+    ++waiting_;
+    while (!open_) cv_.wait(mu_);
+  }
+  void open() {
+    MutexLock lock(mu_);
+    open_ = true;
+    cv_.notifyAll();
+  }
+  int waiting() {
+    MutexLock lock(mu_);
+    return waiting_;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
+  int waiting_ GUARDED_BY(mu_) = 0;
+};
+
+// Every task starts at once, however many others block: a read waiting on
+// the network never holds back one served from disk.
+TEST(TaskThreads, BlockedTasksNeverHoldBackOthers) {
+  TaskThreads threads;
+  Gate gate;
+  constexpr int kBlocked = 40;
+  for (int i = 0; i < kBlocked; ++i) threads.run([&] { gate.wait(); });
+  std::atomic<bool> ranPastThem{false};
+  threads.run([&] { ranPastThem = true; });
+  EXPECT_TRUE(eventually([&] { return ranPastThem.load() && gate.waiting() == kBlocked; }));
+  gate.open();
+  EXPECT_TRUE(eventually([&] { return threads.threadCount() <= kBlocked + 1; }));
+}
+
+TEST(TaskThreads, FinishedThreadsAreReusedAndLeaveWhenIdle) {
+  TaskThreads threads(std::chrono::milliseconds(200));
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 50; ++i) {
+    threads.run([&] {
+      {
+        std::lock_guard lock(mu);
+        seen.insert(std::this_thread::get_id());
+      }
+      ++done;
+    });
+    // One at a time: the thread of the last one is idle again.
+    ASSERT_TRUE(eventually([&] { return done == i + 1; }));
+  }
+  EXPECT_LT(seen.size(), 50u);
+  EXPECT_TRUE(eventually([&] { return threads.threadCount() == 0; }));
+}
+
+// The owner of the pool may be dropped from inside one of its own tasks,
+// and tasks still queued when the pool goes run to the end.
+TEST(TaskThreads, ThePoolMayGoWhileItsTasksRun) {
+  auto threads = std::make_shared<TaskThreads>();
+  Gate gate;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 4; ++i) {
+    threads->run([&, keep = threads]() mutable {
+      gate.wait();
+      keep.reset();
+      ++finished;
+    });
+  }
+  threads.reset();
+  gate.open();
+  EXPECT_TRUE(eventually([&] { return finished == 4; }));
+}
+
+}  // namespace
+}  // namespace varnel
