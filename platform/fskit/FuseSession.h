@@ -104,7 +104,7 @@ class FuseSession {
   FSVolume& volume() { return *volume_; }
   InodeTable& inodes() { return inodes_; }
 
-  // Request bookkeeping for the callbacks (FuseOperations.cc).
+  // Request bookkeeping for the callbacks (see KernelReply).
   void requestStarted();
   // Called at every request: the first one after the handshake sets the
   // mount's read-ahead window, which the handshake itself would overwrite.

@@ -1,0 +1,68 @@
+#include "platform/fskit/KernelReply.h"
+
+namespace varnel::fuse_ops {
+
+FuseSession* sessionOf(fuse_req_t req) { return static_cast<FuseSession*>(fuse_req_userdata(req)); }
+
+KernelReply::KernelReply(fuse_req_t req) : req_(req), session_(sessionOf(req)) {
+  session_->requestStarted();
+}
+
+KernelReply::~KernelReply() { error(EIO); }
+
+void KernelReply::error(int code) noexcept {
+  if (claim()) finish(fuse_reply_err(req_, code));
+}
+
+bool KernelReply::entry(const fuse_entry_param& e) noexcept {
+  return claim() && finish(fuse_reply_entry(req_, &e)) == 0;
+}
+
+bool KernelReply::create(const fuse_entry_param& e, const fuse_file_info& fi) noexcept {
+  return claim() && finish(fuse_reply_create(req_, &e, &fi)) == 0;
+}
+
+bool KernelReply::open(const fuse_file_info& fi) noexcept {
+  return claim() && finish(fuse_reply_open(req_, &fi)) == 0;
+}
+
+void KernelReply::attr(const struct stat& st, double timeout) noexcept {
+  if (claim()) finish(fuse_reply_attr(req_, &st, timeout));
+}
+
+void KernelReply::buffer(const void* data, std::size_t size) noexcept {
+  if (claim()) finish(fuse_reply_buf(req_, static_cast<const char*>(data), size));
+}
+
+void KernelReply::written(std::size_t count) noexcept {
+  if (claim()) finish(fuse_reply_write(req_, count));
+}
+
+void KernelReply::readlink(const std::string& target) noexcept {
+  if (claim()) finish(fuse_reply_readlink(req_, target.c_str()));
+}
+
+void KernelReply::xattrSize(std::size_t size) noexcept {
+  if (claim()) finish(fuse_reply_xattr(req_, size));
+}
+
+void KernelReply::statfs(const struct statvfs& st) noexcept {
+  if (claim()) finish(fuse_reply_statfs(req_, &st));
+}
+
+int KernelReply::finish(int result) noexcept {
+  session_->requestFinished();
+  return result;
+}
+
+std::function<void(int)> errorTo(KernelReplyPtr k) {
+  return [k](int code) noexcept { k->error(code); };
+}
+
+std::shared_ptr<FSItem> itemOrReply(const KernelReplyPtr& k, fuse_ino_t inode) {
+  auto item = k->session().inodes().item(inode);
+  if (!item) k->error(ESTALE);
+  return item;
+}
+
+}  // namespace varnel::fuse_ops
