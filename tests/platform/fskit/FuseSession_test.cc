@@ -355,21 +355,26 @@ TEST(FuseSessionPageCache, WrittenPagesStayCachedAcrossOpens) {
 
 // A new FUSE mount starts with the kernel's 128 KiB read-ahead window; the
 // session widens it once the kernel serves the mount, where it is allowed to.
+// The mount is found in the mount table, which escapes some characters of
+// its path.
 TEST(FuseSessionReadAhead, TheMountsWindowIsWidenedOnceServing) {
-  MountedVolume mount;
-  struct stat st {};
-  ASSERT_EQ(::stat(mount.path().c_str(), &st), 0);
-  const std::string file = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
-                           std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
-  if (::access(file.c_str(), W_OK) != 0) GTEST_SKIP() << "the read-ahead window cannot be set here";
-  const auto window = [&] {
-    std::ifstream in(file);
-    long kib = -1;
-    in >> kib;
-    return kib;
-  };
-  EXPECT_TRUE(eventually([&] { return window() == FuseSessionOptions{}.readAheadKiB; }))
-      << "window " << window() << " KiB";
+  for (const char* folder : {"", "Studio Drive", "tab\there", "back\\slash"}) {
+    SCOPED_TRACE(folder);
+    MountedVolume mount({}, std::chrono::seconds(60), folder);
+    struct stat st {};
+    ASSERT_EQ(::stat(mount.path().c_str(), &st), 0);
+    const std::string file = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
+                             std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
+    if (::access(file.c_str(), W_OK) != 0) GTEST_SKIP() << "the read-ahead window cannot be set here";
+    const auto window = [&] {
+      std::ifstream in(file);
+      long kib = -1;
+      in >> kib;
+      return kib;
+    };
+    EXPECT_TRUE(eventually([&] { return window() == FuseSessionOptions{}.readAheadKiB; }))
+        << "window " << window() << " KiB";
+  }
 }
 
 }  // namespace

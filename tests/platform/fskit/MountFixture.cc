@@ -66,24 +66,29 @@ MountWatchdog::~MountWatchdog() {
   cv_.notifyAll();
 }
 
-MountedVolume::MountedVolume(MemoryVolume::Options options, std::chrono::seconds timeout)
-    : volume_(std::make_shared<MemoryVolume>(options)) {
+MountedVolume::MountedVolume(MemoryVolume::Options options, std::chrono::seconds timeout,
+                             const std::string& folderName)
+    : mountPoint_(folderName.empty() ? dir_.path() : dir_.path() + "/" + folderName),
+      volume_(std::make_shared<MemoryVolume>(options)) {
+  if (!folderName.empty() && ::mkdir(mountPoint_.c_str(), 0700) != 0) {
+    throw std::runtime_error("cannot make the mount point");
+  }
   FuseSessionOptions sessionOptions;
   sessionOptions.subtype = "varneltest";
   sessionOptions.pendingReplyTimeout = std::chrono::seconds(10);
   sessionOptions.entryTimeout = options.kernelTimeout;
   sessionOptions.attrTimeout = options.kernelTimeout;
   sessionOptions.debug = std::getenv("VARNEL_FUSE_DEBUG") != nullptr;
-  mount_ = std::make_unique<InProcessMount>(volume_, dir_.path(), sessionOptions);
+  mount_ = std::make_unique<InProcessMount>(volume_, mountPoint_, sessionOptions);
   struct stat st {};
-  if (::stat(dir_.path().c_str(), &st) != 0) throw std::runtime_error("mount point vanished");
-  watchdog_ = std::make_unique<MountWatchdog>(dir_.path(), st.st_dev, timeout);
+  if (::stat(mountPoint_.c_str(), &st) != 0) throw std::runtime_error("mount point vanished");
+  watchdog_ = std::make_unique<MountWatchdog>(mountPoint_, st.st_dev, timeout);
 }
 
 MountedVolume::~MountedVolume() { unmount(); }
 
 std::string MountedVolume::path(const std::string& relative) const {
-  return relative.empty() ? dir_.path() : dir_.path() + "/" + relative;
+  return relative.empty() ? mountPoint_ : mountPoint_ + "/" + relative;
 }
 
 void MountedVolume::unmount() {

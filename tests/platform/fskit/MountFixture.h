@@ -47,12 +47,14 @@ class MountWatchdog {
   std::jthread thread_;
 };
 
-// A MemoryVolume mounted in-process in a temporary folder, with a watchdog.
-// Teardown unmounts (lazily when busy) and removes the folder.
+// A MemoryVolume mounted in-process in a temporary folder (or in a folder of
+// that name inside it), with a watchdog. Teardown unmounts (lazily when
+// busy) and removes the folder.
 class MountedVolume {
  public:
   explicit MountedVolume(MemoryVolume::Options options = {},
-                         std::chrono::seconds timeout = std::chrono::seconds(60));
+                         std::chrono::seconds timeout = std::chrono::seconds(60),
+                         const std::string& folderName = {});
   MountedVolume(const MountedVolume&) = delete;
   MountedVolume& operator=(const MountedVolume&) = delete;
   ~MountedVolume();
@@ -63,6 +65,7 @@ class MountedVolume {
 
  private:
   TempDir dir_;
+  std::string mountPoint_;
   std::shared_ptr<MemoryVolume> volume_;
   std::unique_ptr<InProcessMount> mount_;
   std::unique_ptr<MountWatchdog> watchdog_;
