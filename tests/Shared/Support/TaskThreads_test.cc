@@ -51,15 +51,23 @@ class Gate {
 // Every task starts at once, however many others block: a read waiting on
 // the network never holds back one served from disk.
 TEST(TaskThreads, BlockedTasksNeverHoldBackOthers) {
-  TaskThreads threads;
   Gate gate;
+  std::atomic<int> passed{0};
+  TaskThreads threads;
   constexpr int kBlocked = 40;
-  for (int i = 0; i < kBlocked; ++i) threads.run([&] { gate.wait(); });
+  for (int i = 0; i < kBlocked; ++i) {
+    threads.run([&] {
+      gate.wait();
+      ++passed;
+    });
+  }
   std::atomic<bool> ranPastThem{false};
   threads.run([&] { ranPastThem = true; });
   EXPECT_TRUE(eventually([&] { return ranPastThem.load() && gate.waiting() == kBlocked; }));
   gate.open();
-  EXPECT_TRUE(eventually([&] { return threads.threadCount() <= kBlocked + 1; }));
+  // The gate and counters outlive every task that uses them.
+  ASSERT_TRUE(eventually([&] { return passed == kBlocked; }));
+  EXPECT_LE(threads.threadCount(), static_cast<std::size_t>(kBlocked + 1));
 }
 
 TEST(TaskThreads, FinishedThreadsAreReusedAndLeaveWhenIdle) {
@@ -85,9 +93,9 @@ TEST(TaskThreads, FinishedThreadsAreReusedAndLeaveWhenIdle) {
 // The owner of the pool may be dropped from inside one of its own tasks,
 // and tasks still queued when the pool goes run to the end.
 TEST(TaskThreads, ThePoolMayGoWhileItsTasksRun) {
-  auto threads = std::make_shared<TaskThreads>();
   Gate gate;
   std::atomic<int> finished{0};
+  auto threads = std::make_shared<TaskThreads>();
   for (int i = 0; i < 4; ++i) {
     threads->run([&, keep = threads]() mutable {
       gate.wait();
