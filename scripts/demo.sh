@@ -8,6 +8,7 @@
 #   KEEP=1 scripts/demo.sh     leave the Drive mounted until Enter is pressed
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/standin.sh
 
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_WERROR=ON >/dev/null
@@ -27,41 +28,13 @@ cleanup() {
 trap cleanup EXIT
 
 # 1. The service, on a loopback port of its own choosing.
-"$service_bin" > "$work/service.out" 2> "$work/service.log" &
-service_pid=$!
-for _ in $(seq 1 100); do
-  grep -q '^drive_id=' "$work/service.out" 2>/dev/null && break
-  sleep 0.1
-done
-value() { sed -n "s/^$1=//p" "$work/service.out"; }
-base_url=$(value base_url); ca_file=$(value ca_file); refresh=$(value refresh_token)
-org=$(value organization_id); drive=$(value drive_id)
-[ -n "$drive" ] || { echo "the stand-in did not start:"; cat "$work/service.log"; exit 1; }
+standin_start "$service_bin" "$work" drive_id
 echo "service: $base_url (organization $org, Drive $drive)"
 
-# 2. The programs' configuration points at it and trusts its test CA.
-export XDG_DATA_HOME="$work/data"
-export VARNEL_BUNDLE_INFO="$work/Info.json"
-sed -e '$d' resources/Info.json > "$work/Info.json"
-printf '  ,"TWServiceBaseURL": "%s"\n  ,"TWExtraCAFile": "%s"\n}\n' "$base_url" "$ca_file" >> "$work/Info.json"
-group=$(sed -n 's/.*"TWAppGroupIdentifier": *"\([^"]*\)".*/\1/p' resources/Info.json)
-container="$XDG_DATA_HOME/$group"
-mkdir -p -m 0700 "$container"
+# 2. Configured for it, signed in, and the Drive's mount descriptor written.
+standin_configure "$work" "$mnt"
 
-# 3. Signed in: the credential file with the demo grant (its access token has
-#    expired, so the first request refreshes it).
-umask 077
-printf '{"version":1,"credential":{"access":"expired","expires":0,"refresh":"%s"}}' "$refresh" > "$container/auth.json"
-umask 022
-
-# 4. The Drive's mount descriptor, as the host writes it.
-support="$XDG_DATA_HOME/Tarn Works Storage/drives"
-mkdir -p "$support" "$mnt"
-chmod 0700 "$work/Varnel" "$mnt"
-descriptor="$support/$drive.twdrive"
-printf '{"driveId":"%s","organizationId":"%s","mountName":"Studio","permission":"edit"}' "$drive" "$org" > "$descriptor"
-
-# 5. Mount: returns once the Drive has caught up with the service.
+# 3. Mount: returns once the Drive has caught up with the service.
 "$mount_bin" "$descriptor" "$mnt"
 echo "mounted at $mnt"
 echo

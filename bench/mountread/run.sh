@@ -28,6 +28,7 @@ if [ -z "${VARNEL_MOUNTREAD_INNER:-}" ]; then
 fi
 
 cd "$(dirname "$0")/../.."
+. scripts/standin.sh
 case "$MIB" in '' | *[!0-9]* | 0) echo "MIB must be a positive whole number" >&2; exit 2 ;; esac
 [ "$(id -u)" = 0 ] || { echo "run as root: dropping the page cache and mounting need it" >&2; exit 2; }
 
@@ -82,18 +83,8 @@ timed_dd() {
 }
 
 # 1. The stand-in, with the large file seeded.
-"$service_bin" --large-file-mib "$MIB" > "$work/service.out" 2> "$work/service.log" &
-service_pid=$!
-for _ in $(seq 1 600); do
-  grep -q '^large_file_url=' "$work/service.out" 2>/dev/null && break
-  kill -0 "$service_pid" 2>/dev/null || break
-  sleep 0.1
-done
-value() { sed -n "s/^$1=//p" "$work/service.out"; }
-base_url=$(value base_url); ca_file=$(value ca_file); refresh=$(value refresh_token)
-org=$(value organization_id); drive=$(value drive_id)
-large_path=$(value large_file_path); large_url=$(value large_file_url)
-[ -n "$large_url" ] || { echo "the stand-in did not start:" >&2; cat "$work/service.log" >&2; exit 1; }
+standin_start "$service_bin" "$work" large_file_url --large-file-mib "$MIB"
+large_path=$(standin_value "$work" large_file_path); large_url=$(standin_value "$work" large_file_url)
 
 # 2. The physical limit: the same bytes in one HTTPS request over loopback.
 drop_page_cache
@@ -102,19 +93,7 @@ curl_bytes=${curl_out% *}; curl_seconds=${curl_out#* }
 [ "$curl_bytes" = "$bytes" ] || { echo "curl got $curl_bytes bytes of $bytes" >&2; exit 1; }
 
 # 3. Mount with a fresh container and block cache, as scripts/demo.sh does.
-export XDG_DATA_HOME="$work/data"
-export VARNEL_BUNDLE_INFO="$work/Info.json"
-sed -e '$d' resources/Info.json > "$work/Info.json"
-printf '  ,"TWServiceBaseURL": "%s"\n  ,"TWExtraCAFile": "%s"\n}\n' "$base_url" "$ca_file" >> "$work/Info.json"
-group=$(sed -n 's/.*"TWAppGroupIdentifier": *"\([^"]*\)".*/\1/p' resources/Info.json)
-container="$XDG_DATA_HOME/$group"
-mkdir -p -m 0700 "$container"
-(umask 077; printf '{"version":1,"credential":{"access":"expired","expires":0,"refresh":"%s"}}' "$refresh" > "$container/auth.json")
-support="$XDG_DATA_HOME/Tarn Works Storage/drives"
-mkdir -p "$support" "$mnt"
-chmod 0700 "$work/Varnel" "$mnt"
-descriptor="$support/$drive.twdrive"
-printf '{"driveId":"%s","organizationId":"%s","mountName":"Studio","permission":"edit"}' "$drive" "$org" > "$descriptor"
+standin_configure "$work" "$mnt"
 "$mount_bin" "$descriptor" "$mnt"
 fuse_connection=$(stat -c %d "$mnt")
 if [ -n "${READ_AHEAD_KB:-}" ]; then

@@ -1,0 +1,53 @@
+# Sourced by scripts/demo.sh and bench/mountread/run.sh: starting the local
+# stand-in of the service and pointing the programs at it, in a work folder.
+# Run from the source tree's top folder.
+
+# standin_start <service binary> <work folder> <key to wait for> [arguments...]
+# Starts the stand-in in the background and waits until it has printed <key>.
+# Sets service_pid, base_url, ca_file, refresh, org and drive; fails with the
+# stand-in's log when it does not come up.
+standin_start() {
+  local bin=$1 work=$2 key=$3
+  shift 3
+  "$bin" "$@" > "$work/service.out" 2> "$work/service.log" &
+  service_pid=$!
+  for _ in $(seq 1 600); do
+    grep -q "^$key=" "$work/service.out" 2>/dev/null && break
+    kill -0 "$service_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q "^$key=" "$work/service.out" 2>/dev/null; then
+    echo "the stand-in did not start:" >&2
+    cat "$work/service.log" >&2
+    return 1
+  fi
+  base_url=$(standin_value "$work" base_url); ca_file=$(standin_value "$work" ca_file)
+  refresh=$(standin_value "$work" refresh_token)
+  org=$(standin_value "$work" organization_id); drive=$(standin_value "$work" drive_id)
+}
+
+# standin_value <work folder> <key>: a value the stand-in printed.
+standin_value() { sed -n "s/^$2=//p" "$1/service.out"; }
+
+# standin_configure <work folder> <mount point>
+# The programs' configuration points at the stand-in and trusts its test CA;
+# signed in with its demo grant (whose access token has expired, so the
+# first request refreshes it); the Drive's mount descriptor as the host
+# writes it. Exports XDG_DATA_HOME and VARNEL_BUNDLE_INFO; sets descriptor.
+standin_configure() {
+  local work=$1 mnt=$2
+  export XDG_DATA_HOME="$work/data"
+  export VARNEL_BUNDLE_INFO="$work/Info.json"
+  sed -e '$d' resources/Info.json > "$work/Info.json"
+  printf '  ,"TWServiceBaseURL": "%s"\n  ,"TWExtraCAFile": "%s"\n}\n' "$base_url" "$ca_file" >> "$work/Info.json"
+  local group container support
+  group=$(sed -n 's/.*"TWAppGroupIdentifier": *"\([^"]*\)".*/\1/p' resources/Info.json)
+  container="$XDG_DATA_HOME/$group"
+  mkdir -p -m 0700 "$container"
+  (umask 077; printf '{"version":1,"credential":{"access":"expired","expires":0,"refresh":"%s"}}' "$refresh" > "$container/auth.json")
+  support="$XDG_DATA_HOME/Tarn Works Storage/drives"
+  mkdir -p "$support" "$mnt"
+  chmod 0700 "$(dirname "$mnt")" "$mnt"
+  descriptor="$support/$drive.twdrive"
+  printf '{"driveId":"%s","organizationId":"%s","mountName":"Studio","permission":"edit"}' "$drive" "$org" > "$descriptor"
+}
