@@ -32,27 +32,21 @@ TaskThreads::~TaskThreads() {
 }
 
 void TaskThreads::run(std::function<void()> task) {
-  {
-    MutexLock lock(state_->mu);
-    state_->tasks.push_back(std::move(task));
-    if (state_->waiting >= state_->tasks.size()) {
-      state_->wake.notifyOne();
-      return;
-    }
-    ++state_->threads;
+  MutexLock lock(state_->mu);
+  state_->tasks.push_back(std::move(task));
+  if (state_->waiting >= state_->tasks.size()) {
+    state_->wake.notifyOne();
+    return;
   }
+  // Started under the lock, so that a failure takes back this very task;
+  // the new thread waits for the lock before it looks for work.
   try {
     std::thread(work, state_).detach();
   } catch (...) {
-    MutexLock lock(state_->mu);
-    --state_->threads;
-    // The task stays queued for a thread that finishes its own; with none
-    // at all, the caller must hear of it.
-    if (state_->threads == 0) {
-      state_->tasks.pop_back();
-      throw;
-    }
+    state_->tasks.pop_back();
+    throw;
   }
+  ++state_->threads;
 }
 
 std::size_t TaskThreads::threadCount() const {

@@ -2,7 +2,6 @@
 
 #include <fuse_lowlevel.h>
 
-#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
@@ -173,15 +172,6 @@ std::string FuseSession::readAheadFile() const {
   }
   if (device.empty() || device.find('/') != std::string::npos) return {};
   return "/sys/class/bdi/" + device + "/read_ahead_kb";
-}
-
-long FuseSession::readAheadKiB() const {
-  const std::string file = readAheadFile();
-  if (file.empty()) return -1;
-  std::ifstream in(file);
-  long value = -1;
-  if (!(in >> value)) return -1;
-  return value;
 }
 
 void FuseSession::applyReadAhead() {

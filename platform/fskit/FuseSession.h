@@ -116,9 +116,6 @@ class FuseSession {
   // Drops the kernel's cached pages of a file (posted: the kernel waits for
   // reads in flight on those pages, which may be this very request's).
   void invalidateCachedPages(std::uint64_t inode);
-  // The mount's read-ahead window in KiB as the kernel has it now, or -1
-  // when it cannot be read (for tests and diagnostics).
-  long readAheadKiB() const;
   void requestFinished();
   const FuseSessionOptions& options() const { return options_; }
   // The destroy step: reclaims every live item and runs the volume's

@@ -57,7 +57,6 @@ class MemoryVolume : public FSVolume {
   void replaceContents(const std::string& name, const std::string& contents);
   // How many reads reached the volume.
   std::size_t readCount() const { return reads_; }
-  const Options& options() const { return options_; }
 
   FSVolumeSupportedCapabilities supportedVolumeCapabilities() const override { return {}; }
   FSStatFSResult volumeStatistics() override;
