@@ -3,7 +3,6 @@
 // reports ready, lists it through the kernel, streams file contents through
 // the block cache, and follows the change feed while mounted.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,17 +25,6 @@ namespace varnel::volume_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string runCommand(const std::string& command, int* status) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int rc = ::pclose(pipe);
-  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return output;
-}
 
 std::set<std::string> names(const fs::path& folder) {
   std::set<std::string> found;

@@ -20,17 +20,6 @@
 namespace varnel::volume_test {
 namespace {
 
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int rc = ::pclose(pipe);
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return output;
-}
-
 std::set<std::string> listing(const std::string& path) {
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(path)) {
@@ -83,10 +72,10 @@ class MountTest : public VolumeFixture {
 TEST_F(MountTest, ListsNestedFoldersAndStatsItems) {
   mount();
   int status = -1;
-  const std::string top = run("ls -la " + path(), &status);
+  const std::string top = runCommand("ls -la " + path(), &status);
   EXPECT_EQ(status, 0) << top;
   EXPECT_NE(top.find("Docs"), std::string::npos) << top;
-  const std::string deep = run("ls -la " + path("Docs/Sub"), &status);
+  const std::string deep = runCommand("ls -la " + path("Docs/Sub"), &status);
   EXPECT_EQ(status, 0) << deep;
   EXPECT_NE(deep.find("deep.bin"), std::string::npos) << deep;
 
@@ -133,7 +122,7 @@ TEST_F(MountTest, EnumeratesManyEntriesAcrossSeveralBuffers) {
   mount();
   EXPECT_EQ(listing(path("Docs/Sub")), expected);
   int status = -1;
-  const std::string out = run("ls -la " + path("Docs/Sub") + " | wc -l", &status);
+  const std::string out = runCommand("ls -la " + path("Docs/Sub") + " | wc -l", &status);
   EXPECT_EQ(std::stoi(out), 1 + 2 + 601) << "total line, dots and every entry";
 }
 

@@ -4,11 +4,13 @@
 // with test doubles of the sync engine and the block cache.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <thread>
 #include <memory>
@@ -101,6 +103,19 @@ class FakeCache final : public VolumeContentCache {
     return all.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
   }
 };
+
+// Runs a shell command; its output and error output, and its exit status
+// (-1 when it did not exit) in `status` when given.
+inline std::string runCommand(const std::string& command, int* status = nullptr) {
+  std::string output;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  const int rc = ::pclose(pipe);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return output;
+}
 
 inline StorageNode makeNode(std::string id, std::string name,
                             std::optional<std::string> parent = std::nullopt,
