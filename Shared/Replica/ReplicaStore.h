@@ -185,6 +185,13 @@ class ReplicaStore {
   std::vector<StorageNode> liveNodesNamed(std::string_view driveId,
                                           const std::optional<std::string>& parentId,
                                           std::string_view name);
+  // Live children whose names may be canonically equivalent to `name`
+  // without being the same bytes, as (identifier, name) pairs by name, then
+  // identifier. The caller compares them; this only leaves out what cannot
+  // match, so a lookup that misses need not read the whole folder.
+  std::vector<std::pair<std::string, std::string>> equivalentNameCandidates(
+      std::string_view driveId, const std::optional<std::string>& parentId,
+      std::string_view name);
   bool hasPendingOperation(std::string_view nodeId);
   std::optional<PendingOperationKind> pendingCreateKind(std::string_view nodeId);
   std::optional<PendingCreateUpload> pendingCreateUpload(std::string_view nodeId);

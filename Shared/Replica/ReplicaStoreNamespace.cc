@@ -1,6 +1,7 @@
 // The namespace as the volume shows it, and the local changes to it. Every
 // change is applied to `node` at once and queued as pending operations; a
 // change the service has not seen yet is folded into it where that is safe.
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -109,6 +110,31 @@ std::vector<StorageNode> ReplicaStore::liveNodesNamed(std::string_view driveId,
   return nodes(
       select(" FROM node\nWHERE drive_id = ? AND parent_id IS NULL AND name = ? AND deleted = 0"),
       {Binding::text(std::string(driveId)), Binding::text(std::string(name))});
+}
+
+std::vector<std::pair<std::string, std::string>> ReplicaStore::equivalentNameCandidates(
+    std::string_view driveId, const std::optional<std::string>& parentId, std::string_view name) {
+  // Two ASCII texts are canonically equivalent only when they are equal, so
+  // another spelling of an ASCII name holds a non-ASCII character: for one,
+  // only those children are read (the filter runs on the name index).
+  const bool ascii = std::all_of(name.begin(), name.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string sql = "SELECT id, name FROM node WHERE drive_id = ? AND ";
+  sql += parentId ? "parent_id = ?" : "parent_id IS NULL";
+  sql += " AND deleted = 0 AND name <> ?";
+  Bindings bindings{Binding::text(std::string(driveId))};
+  if (parentId) bindings.push_back(Binding::text(*parentId));
+  bindings.push_back(Binding::text(std::string(name)));
+  if (ascii) {
+    sql += " AND name GLOB ?";
+    bindings.push_back(Binding::text(std::string("*[^\x01-\x7f]*")));
+  }
+  sql += " ORDER BY name, id";
+  std::vector<std::pair<std::string, std::string>> candidates;
+  forEachRow(sql, bindings, [&](const SQLiteStatement& row) {
+    candidates.emplace_back(row.text(0), row.text(1));
+  });
+  return candidates;
 }
 
 bool ReplicaStore::hasPendingOperation(std::string_view nodeId) {

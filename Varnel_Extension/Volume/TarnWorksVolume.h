@@ -151,6 +151,12 @@ class TarnWorksVolume final : public FSVolume,
   FSItemAttributes rootAttributes() const;
   FSItemAttributes refreshMarkerAttributes() const;
 
+  // The live child a lookup of `wanted` finds: the node of exactly that
+  // name, else the first servable one of a canonically equivalent name.
+  // Throws the replica's errors.
+  std::optional<StorageNode> childNamed(const std::optional<std::string>& folderId,
+                                        const std::string& wanted);
+
   void getAttributes(const FSItemGetAttributesRequest& request, std::shared_ptr<FSItem> item,
                      FSAttributesReply reply) override;
   void lookupItem(const FSFileName& name, std::shared_ptr<FSItem> directory,

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
@@ -178,6 +179,29 @@ void TarnWorksVolume::getAttributes(const FSItemGetAttributesRequest&,
   }
 }
 
+std::optional<StorageNode> TarnWorksVolume::childNamed(const std::optional<std::string>& folderId,
+                                                       const std::string& wanted) {
+  // The exact name comes first, through the name index: in a folder that
+  // holds "café" both precomposed and decomposed, each name is its own file.
+  std::vector<StorageNode> exact = store_->liveNodesNamed(descriptor_.driveId, folderId, wanted);
+  if (!exact.empty()) {
+    return *std::min_element(exact.begin(), exact.end(),
+                             [](const StorageNode& a, const StorageNode& b) { return a.id < b.id; });
+  }
+  for (const auto& [id, name] :
+       store_->equivalentNameCandidates(descriptor_.driveId, folderId, wanted)) {
+    if (!text::canonicallyEqual(name, wanted)) continue;
+    // A service name that is no single path component must never reach
+    // the kernel as one.
+    if (!isServableName(name)) {
+      logger_.notice("unservable_name_skipped", {LogField::priv("node", id)});
+      continue;
+    }
+    if (std::optional<StorageNode> node = store_->node(id)) return node;
+  }
+  return std::nullopt;
+}
+
 void TarnWorksVolume::lookupItem(const FSFileName& name, std::shared_ptr<FSItem> directory,
                                  FSItemAndNameReply reply) {
   if (revokedGuard()) return reply(nullptr, std::nullopt, FSError(EACCES));
@@ -188,22 +212,14 @@ void TarnWorksVolume::lookupItem(const FSFileName& name, std::shared_ptr<FSItem>
     if (wanted.starts_with(kFinderRefreshPrefix)) {
       return reply(nullptr, std::nullopt, FSError(ENOENT));
     }
-    const std::vector<StorageNode> children =
-        store_->children(descriptor_.driveId, folder->storedNodeId());
-    for (const StorageNode& child : children) {
-      if (!text::canonicallyEqual(child.name, wanted)) continue;
-      // A service name that is no single path component must never reach
-      // the kernel as one.
-      if (!isServableName(child.name)) {
-        logger_.notice("unservable_name_skipped", {LogField::priv("node", child.id)});
-        continue;
-      }
+    const std::optional<StorageNode> child = childNamed(folder->storedNodeId(), wanted);
+    if (child) {
       std::shared_ptr<VolumeItem> found;
       {
         MutexLock lock(itemLock_);
-        found = item(child.id);
+        found = item(child->id);
       }
-      return reply(found, FSFileName(child.name), FSError());
+      return reply(found, FSFileName(child->name), FSError());
     }
     reply(nullptr, std::nullopt, FSError(ENOENT));
   } catch (...) {
@@ -279,15 +295,20 @@ void TarnWorksVolume::enumerateDirectory(std::shared_ptr<FSItem> directory,
       continue;
     }
     std::optional<FSItemAttributes> childAttributes;
+    std::shared_ptr<VolumeItem> childItem;
     if (attributes) {
       try {
         childAttributes = this->attributes(child);
       } catch (...) {
         return reply(verifier, FSError(std::current_exception()));
       }
+      // The entry names the node's item as a lookup of its name would,
+      // since the kernel takes an entry with attributes as a lookup.
+      MutexLock lock(itemLock_);
+      childItem = item(child.id);
     }
     if (!packer->packEntry(FSFileName(child.name), itemType(child), itemIdentifier(child.id),
-                           i + 1, childAttributes ? &*childAttributes : nullptr)) {
+                           i + 1, childAttributes ? &*childAttributes : nullptr, childItem)) {
       break;
     }
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/fskit/FSFileName.h"
 #include "platform/fskit/FSItem.h"
@@ -31,9 +32,14 @@ class FSDirectoryEntryPacker {
   // page is full: that entry is not part of the page, and the enumeration
   // stops and replies; the next page starts at that entry's cookie.
   // `attributes` is given only when the enumeration was asked for them.
+  // With them a volume may hand the entry's `item` too, as a lookup of the
+  // name would reply it: the packer then holds the item as it holds a
+  // looked-up one (and has it reclaimed once nothing holds it any more), so
+  // the kernel learns of a whole listing without a lookup per entry.
   virtual bool packEntry(const FSFileName& name, FSItemType itemType, FSItemIdentifier itemID,
                          FSDirectoryCookie nextCookie,
-                         const FSItemAttributes* attributes = nullptr) = 0;
+                         const FSItemAttributes* attributes = nullptr,
+                         std::shared_ptr<FSItem> item = nullptr) = 0;
 };
 
 }  // namespace varnel

@@ -43,11 +43,14 @@ void opRelease(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) noexcept;
 void opReleasedir(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) noexcept;
 void opReaddir(fuse_req_t req, fuse_ino_t inode, std::size_t size, off_t offset,
                fuse_file_info* fi) noexcept;
+void opReaddirplus(fuse_req_t req, fuse_ino_t inode, std::size_t size, off_t offset,
+                   fuse_file_info* fi) noexcept;
 void opRead(fuse_req_t req, fuse_ino_t inode, std::size_t size, off_t offset,
             fuse_file_info* fi) noexcept;
 void opWrite(fuse_req_t req, fuse_ino_t inode, const char* data, std::size_t size, off_t offset,
              fuse_file_info* fi) noexcept;
 void opFsync(fuse_req_t req, fuse_ino_t inode, int dataOnly, fuse_file_info* fi) noexcept;
+void opFlush(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) noexcept;
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
               fuse_file_info* fi) noexcept;
 

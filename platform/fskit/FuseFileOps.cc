@@ -12,7 +12,7 @@
 
 #include "Shared/Support/Mutex.h"
 #include "platform/fskit/FuseAttributes.h"
-#include "platform/fskit/FusePacker.h"
+#include "platform/fskit/DirectoryListing.h"
 #include "platform/fskit/KernelReply.h"
 
 // Callbacks on open files and directories: open, create, release, reading,
@@ -26,8 +26,51 @@ using OpenFile = FuseOpenHandle;
 struct OpenDirectory : FuseOpenHandle {
   using FuseOpenHandle::FuseOpenHandle;
   Mutex mu;
-  FSDirectoryVerifier verifier GUARDED_BY(mu) = kFSDirectoryVerifierInitial;
+  std::shared_ptr<const DirectoryListing> listing GUARDED_BY(mu);
+  // Whether a page was served: a read from the start after that is a
+  // rewind, which reads the folder anew.
+  bool served GUARDED_BY(mu) = false;
 };
+
+using ListingDone = std::function<void(std::shared_ptr<DirectoryListing>, FSError)>;
+
+// Reads the whole listing of `directory` (kernel inode `inode`), with
+// attributes and items. `done` runs once, with the listing or the error.
+void readListing(KernelReplyPtr k, std::shared_ptr<FSItem> directory, std::uint64_t inode,
+                 ListingDone done) {
+  FuseSession& s = k->session();
+  const auto enumerate = [k, &s, directory, inode, done](std::uint64_t parentInode) {
+    auto listing = std::make_shared<DirectoryListing>(s, inode, parentInode);
+    FSEnumerateReply reply(
+        guarded(k,
+                [listing, done](FSDirectoryVerifier, FSError error) {
+                  listing->close();
+                  if (error) return done(nullptr, error);
+                  done(listing, FSError());
+                }),
+        [listing, done](int code) {
+          listing->close();
+          done(nullptr, FSError(code));
+        });
+    callVolume(reply, [&](const auto& h) {
+      s.volume().enumerateDirectory(directory, kFSDirectoryCookieInitial,
+                                    kFSDirectoryVerifierInitial, FSItemGetAttributesRequest{},
+                                    listing, h);
+    });
+  };
+  if (inode == FUSE_ROOT_ID) return enumerate(FUSE_ROOT_ID);
+  // ".." shows the folder's parent.
+  FSAttributesReply parent(
+      guarded(k,
+              [k, &s, enumerate, done](std::optional<FSItemAttributes> attributes, FSError error) {
+                if (error) return done(nullptr, error);
+                if (!attributes) return done(nullptr, FSError(EIO));
+                const std::uint64_t parentInode = kernelInodeFor(attributes->parentID);
+                s.post([enumerate, parentInode] { enumerate(parentInode); });
+              }),
+      [done](int code) { done(nullptr, FSError(code)); });
+  callVolume(parent, [&](const auto& h) { s.volume().getAttributes({}, directory, h); });
+}
 
 // To the kernel ENOSYS on open means "no open needed", after which it sends
 // requests without a handle; a volume's ENOSYS is a failure.
@@ -45,9 +88,8 @@ void openFor(KernelReplyPtr k, std::shared_ptr<FSItem> item, fuse_file_info fi,
              std::function<bool(const fuse_file_info&)> finish,
              std::function<void()> refused = [] {}) {
   FuseSession& s = k->session();
-  const auto deliver = [k, &s, item, modes, finish](fuse_file_info opened) {
-    if (finish(opened)) return;
-    // The kernel never got the handle, so no release will come.
+  // The kernel never got the handle, so no release will come.
+  const auto undo = [&s, item, modes](const fuse_file_info& opened) {
     const FSVolumeOpenModes kept = s.inodes().removeOpen(item.get(), modes);
     s.post([&s, item, kept] {
       FSVolumeReply ignored([](FSError) {}, [](int) {});
@@ -55,9 +97,12 @@ void openFor(KernelReplyPtr k, std::shared_ptr<FSItem> item, fuse_file_info fi,
     });
     s.releaseHandle(opened.fh);
   };
+  const auto deliver = [finish, undo](fuse_file_info opened) {
+    if (!finish(opened)) undo(opened);
+  };
   FSVolumeReply reply(
       guarded(k,
-              [k, &s, item, fi, modes, directory, deliver, refused](FSError error) mutable {
+              [k, &s, item, fi, modes, directory, deliver, undo, refused](FSError error) mutable {
                 if (error) {
                   refused();
                   return k->error(openErrno(error.code()));
@@ -69,9 +114,27 @@ void openFor(KernelReplyPtr k, std::shared_ptr<FSItem> item, fuse_file_info fi,
                 } else {
                   handle = std::make_unique<OpenFile>(item, modes);
                 }
+                auto* openDirectory = directory ? static_cast<OpenDirectory*>(handle.get()) : nullptr;
                 fi.fh = s.adoptHandle(std::move(handle));
                 fi.keep_cache = 0;
-                if (directory) return deliver(fi);
+                if (directory) {
+                  const std::uint64_t inode = s.inodes().inode(item.get());
+                  return s.post([k, item, inode, fi, openDirectory, deliver, undo] {
+                    readListing(k, item, inode,
+                                [k, fi, openDirectory, deliver, undo](
+                                    std::shared_ptr<DirectoryListing> listing, FSError failure) {
+                                  if (failure) {
+                                    k->error(failure.code());
+                                    return undo(fi);
+                                  }
+                                  {
+                                    MutexLock lock(openDirectory->mu);
+                                    openDirectory->listing = std::move(listing);
+                                  }
+                                  deliver(fi);
+                                });
+                  });
+                }
                 s.post([k, &s, item, fi, deliver] {
                   const auto withGeneration = [&s, item, fi, deliver](std::uint64_t generation) {
                     fuse_file_info opened = fi;
@@ -137,37 +200,62 @@ void opReleasedir(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) noexcept
   opRelease(req, inode, fi);
 }
 
-void opReaddir(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset,
-               fuse_file_info* fi) noexcept {
+namespace {
+
+// Serves one page of an open directory's listing; a plus page hands each
+// entry's item to the kernel with a lookup, taken back when the page does
+// not reach it.
+void servePage(KernelReplyPtr k, const std::shared_ptr<const DirectoryListing>& listing,
+               std::size_t size, off_t offset, bool plus) {
+  if (offset < 0 || static_cast<std::size_t>(offset) > listing->size()) return k->error(EINVAL);
+  FuseSession& s = k->session();
+  if (!plus) {
+    const std::vector<char> page = listing->plainPage(k->req(), size, offset);
+    k->buffer(page.data(), page.size());
+    return;
+  }
+  std::vector<std::uint64_t> lookedUp;
+  const std::vector<char> page = listing->plusPage(k->req(), size, offset, lookedUp);
+  if (k->buffer(page.data(), page.size())) return;
+  for (const std::uint64_t inode : lookedUp) s.reclaimLater(s.inodes().forget(inode, 1));
+}
+
+void readPage(fuse_req_t req, fuse_ino_t inode, std::size_t size, off_t offset,
+              fuse_file_info* fi, bool plus) noexcept {
   serve(req, [&](KernelReplyPtr k) {
     auto* directory = static_cast<OpenDirectory*>(reinterpret_cast<FuseOpenHandle*>(fi->fh));
-    FSDirectoryVerifier verifier = kFSDirectoryVerifierInitial;
-    if (offset != 0) {
-      // Reading on from a later page: the volume checks its listing is the
-      // one the earlier pages came from. Reading from the start is a new
-      // listing (rewinddir).
+    std::shared_ptr<const DirectoryListing> listing;
+    bool rewound = false;
+    {
       MutexLock lock(directory->mu);
-      verifier = directory->verifier;
+      rewound = offset == 0 && directory->served;
+      directory->served = true;
+      listing = directory->listing;
     }
-    auto packer = std::make_shared<FusePacker>(req, size);
-    FSEnumerateReply reply(
-        guarded(k,
-                [k, directory, packer](FSDirectoryVerifier replied, FSError error) {
-                  packer->close();
+    if (listing && !rewound) return servePage(k, listing, size, offset, plus);
+    readListing(k, directory->item, inode,
+                [k, directory, size, offset, plus](std::shared_ptr<DirectoryListing> fresh,
+                                                   FSError error) {
                   if (error) return k->error(error.code());
                   {
                     MutexLock lock(directory->mu);
-                    directory->verifier = replied;
+                    directory->listing = fresh;
                   }
-                  k->buffer(packer->data(), packer->size());
-                }),
-        errorTo(k));
-    callVolume(reply, [&](const auto& h) {
-      k->session().volume().enumerateDirectory(directory->item,
-                                               static_cast<FSDirectoryCookie>(offset), verifier,
-                                               std::nullopt, packer, h);
-    });
+                  servePage(k, fresh, size, offset, plus);
+                });
   });
+}
+
+}  // namespace
+
+void opReaddir(fuse_req_t req, fuse_ino_t inode, std::size_t size, off_t offset,
+               fuse_file_info* fi) noexcept {
+  readPage(req, inode, size, offset, fi, false);
+}
+
+void opReaddirplus(fuse_req_t req, fuse_ino_t inode, std::size_t size, off_t offset,
+                   fuse_file_info* fi) noexcept {
+  readPage(req, inode, size, offset, fi, true);
 }
 
 void opRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset,
@@ -192,6 +280,7 @@ void opRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset,
 void opWrite(fuse_req_t req, fuse_ino_t, const char* data, std::size_t size, off_t offset,
              fuse_file_info* fi) noexcept {
   serve(req, [&](KernelReplyPtr k) {
+    k->marksChange();
     auto* open = reinterpret_cast<OpenFile*>(fi->fh);
     // The worker reuses its buffer for the next request once this callback
     // returns: the volume gets its own copy.
@@ -218,9 +307,18 @@ void opFsync(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info*) noexcept
   });
 }
 
+// Every close(2) asks, and the answer is what close returns. Left
+// unanswered (ENOSYS) the kernel would stop asking for good and report
+// every later close as a success, even once this daemon is gone; so each
+// one goes to the volume's synchronize, as an fsync does.
+void opFlush(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) noexcept {
+  opFsync(req, inode, 0, fi);
+}
+
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
               fuse_file_info* fi) noexcept {
   serve(req, [&](KernelReplyPtr k) {
+    k->marksChange();
     auto directory = itemOrReply(k, parent);
     if (!directory) return;
     FuseSession& s = k->session();

@@ -105,6 +105,7 @@ void opGetattr(fuse_req_t req, fuse_ino_t inode, fuse_file_info*) noexcept {
 void opSetattr(fuse_req_t req, fuse_ino_t inode, struct stat* attr, int toSet,
                fuse_file_info*) noexcept {
   serve(req, [&](KernelReplyPtr k) {
+    k->marksChange();
     auto item = itemOrReply(k, inode);
     if (!item) return;
     FSItemSetAttributesRequest request;
@@ -176,6 +177,7 @@ FSItemAndNameReply entryOfNewItem(KernelReplyPtr k) {
 void createNode(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                 FSItemType type) noexcept {
   serve(req, [&](KernelReplyPtr k) {
+    k->marksChange();
     auto directory = itemOrReply(k, parent);
     if (!directory) return;
     FSFileName fileName{std::string(name)};
@@ -198,6 +200,7 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) n
 
 void opSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) noexcept {
   serve(req, [&](KernelReplyPtr k) {
+    k->marksChange();
     auto directory = itemOrReply(k, parent);
     if (!directory) return;
     FSFileName fileName{std::string(name)};
@@ -211,6 +214,7 @@ void opSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* 
 
 void opLink(fuse_req_t req, fuse_ino_t inode, fuse_ino_t newParent, const char* newName) noexcept {
   serve(req, [&](KernelReplyPtr k) {
+    k->marksChange();
     auto item = itemOrReply(k, inode);
     if (!item) return;
     auto directory = itemOrReply(k, newParent);
@@ -230,6 +234,7 @@ namespace {
 
 void removeNode(fuse_req_t req, fuse_ino_t parent, const char* name) noexcept {
   serve(req, [&](KernelReplyPtr k) {
+    k->marksChange();
     auto directory = itemOrReply(k, parent);
     if (!directory) return;
     FSFileName fileName{std::string(name)};
@@ -260,6 +265,7 @@ void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) noexcept {
 void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
               const char* newName, unsigned int flags) noexcept {
   serve(req, [&](KernelReplyPtr k) {
+    k->marksChange();
     // Exchanging two names has no FSKit counterpart.
     if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return k->error(EINVAL);
     const bool noReplace = flags & RENAME_NOREPLACE;

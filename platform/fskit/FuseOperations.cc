@@ -14,6 +14,11 @@ void opInit(void*, fuse_conn_info* conn) noexcept {
   // O_TRUNC reaches the volume as a size change, which it knows how to do.
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_ATOMIC_O_TRUNC);
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_EXPORT_SUPPORT);
+  // Every listing carries its entries' attributes, which the volume reads
+  // with the folder anyway: left to choose, the kernel asks for them only
+  // on a listing's first page and then looks up each later entry alone.
+  if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
 }
 
 void opDestroy(void* userdata) noexcept { static_cast<FuseSession*>(userdata)->destroyVolume(); }
@@ -39,11 +44,13 @@ fuse_lowlevel_ops makeOperations() {
   ops.release = opRelease;
   ops.opendir = opOpendir;
   ops.readdir = opReaddir;
+  ops.readdirplus = opReaddirplus;
   ops.releasedir = opReleasedir;
   ops.read = opRead;
   ops.write = opWrite;
   ops.statfs = opStatfs;
   ops.fsync = opFsync;
+  ops.flush = opFlush;
   ops.fsyncdir = opFsync;
   ops.setxattr = opSetxattr;
   ops.getxattr = opGetxattr;

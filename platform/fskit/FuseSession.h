@@ -65,10 +65,10 @@ struct FuseSessionOptions {
 // - Every kernel request gets exactly one reply, on the worker that took it
 //   or later on whatever thread the volume replies from; what a request owns
 //   (names, written bytes) is copied before the volume sees it.
-// - Listings go through FSDirectoryEntryPacker with the kernel's directory
-//   offsets as cookies; each open directory keeps the verifier of its last
-//   page and hands it back with the next one (0 when reading from the
-//   start), so a listing that changed between pages fails with ESTALE.
+// - An open directory's listing is read whole, with attributes, when it is
+//   opened (and again when it is rewound); its pages, plain or with
+//   attributes (readdirplus), are served from that snapshot, so a listing
+//   in progress never fails because the folder changed.
 // - Extended attributes: "user.<name>" is the volume's <name>; names in
 //   other namespaces are refused here as an unknown attribute would be
 //   (ENODATA on get and remove, EOPNOTSUPP on set) and never listed.
@@ -103,6 +103,12 @@ class FuseSession {
   const std::string& mountPoint() const { return mountPoint_; }
   FSVolume& volume() { return *volume_; }
   InodeTable& inodes() { return inodes_; }
+
+  // Local changes (writes, attribute changes, creates, removes, renames)
+  // count up as their replies go out, so what was read before one can be
+  // told from what was read after it.
+  void noteLocalChange() { localChanges_.fetch_add(1); }
+  std::uint64_t localChanges() const { return localChanges_.load(); }
 
   // Request bookkeeping for the callbacks (see KernelReply).
   void requestStarted();
@@ -156,6 +162,7 @@ class FuseSession {
   bool signalHandlersInstalled_ = false;
   std::atomic<bool> destroyed_{false};
   std::atomic<bool> serving_{false};
+  std::atomic<std::uint64_t> localChanges_{0};
   bool leakSession_ = false;
 
   Mutex workMu_;

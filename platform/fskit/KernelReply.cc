@@ -30,8 +30,8 @@ void KernelReply::attr(const struct stat& st, double timeout) noexcept {
   if (claim()) finish(fuse_reply_attr(req_, &st, timeout));
 }
 
-void KernelReply::buffer(const void* data, std::size_t size) noexcept {
-  if (claim()) finish(fuse_reply_buf(req_, static_cast<const char*>(data), size));
+bool KernelReply::buffer(const void* data, std::size_t size) noexcept {
+  return claim() && finish(fuse_reply_buf(req_, static_cast<const char*>(data), size)) == 0;
 }
 
 void KernelReply::written(std::size_t count) noexcept {

@@ -38,25 +38,35 @@ class KernelReply {
   ~KernelReply();
 
   FuseSession& session() const { return *session_; }
+  // The request, for packing directory entries into its reply.
+  fuse_req_t req() const { return req_; }
+  // Marks the request as a local change: its reply, whatever it is, counts
+  // on the session (FuseSession::noteLocalChange) before it goes out.
+  void marksChange() noexcept { changes_ = true; }
 
   void error(int code) noexcept;
   bool entry(const fuse_entry_param& e) noexcept;
   bool create(const fuse_entry_param& e, const fuse_file_info& fi) noexcept;
   bool open(const fuse_file_info& fi) noexcept;
   void attr(const struct stat& st, double timeout) noexcept;
-  void buffer(const void* data, std::size_t size) noexcept;
+  bool buffer(const void* data, std::size_t size) noexcept;
   void written(std::size_t count) noexcept;
   void readlink(const std::string& target) noexcept;
   void xattrSize(std::size_t size) noexcept;
   void statfs(const struct statvfs& st) noexcept;
 
  private:
-  bool claim() noexcept { return !replied_.exchange(true); }
+  bool claim() noexcept {
+    if (replied_.exchange(true)) return false;
+    if (changes_) session_->noteLocalChange();
+    return true;
+  }
   int finish(int result) noexcept;
 
   fuse_req_t req_;
   FuseSession* session_;
   std::atomic<bool> replied_{false};
+  std::atomic<bool> changes_{false};
 };
 
 using KernelReplyPtr = std::shared_ptr<KernelReply>;

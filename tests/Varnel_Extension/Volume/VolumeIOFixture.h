@@ -408,16 +408,17 @@ class VolumeIOTest : public ::testing::Test {
 // is always taken down, lazily when it is busy.
 class MountedVolume {
  public:
+  // `cacheSeconds`: how long the kernel may keep names and attributes.
   MountedVolume(std::shared_ptr<TarnWorksVolume> volume, const std::filesystem::path& mountPoint,
-                std::chrono::seconds limit = std::chrono::seconds(90))
+                std::chrono::seconds limit = std::chrono::seconds(90), double cacheSeconds = 0)
       : mountPoint_(mountPoint) {
     std::filesystem::create_directories(mountPoint_);
     FuseSessionOptions options;
     options.subtype = "twstorage";
     // Names and sizes change behind the kernel's back in these tests (the
-    // replica is edited directly), so nothing is cached.
-    options.entryTimeout = 0;
-    options.attrTimeout = 0;
+    // replica is edited directly), so by default nothing is cached.
+    options.entryTimeout = cacheSeconds;
+    options.attrTimeout = cacheSeconds;
     mount_ = std::make_unique<InProcessMount>(std::move(volume), mountPoint_.string(), options);
     watchdog_ = std::thread([this, limit] {
       std::unique_lock lock(mu_);

@@ -81,6 +81,48 @@ TEST_F(ItemsTest, LookupComparesByCanonicalEquivalenceAndCase) {
   EXPECT_EQ(lookup(root(), ".tw-finder-refresh-123").error, ENOENT);
 }
 
+// The service may hold both spellings of one name in a folder: each name is
+// its own file, and a spelling the folder does not hold finds the first
+// equivalent one.
+TEST_F(ItemsTest, TheExactNameWinsOverACanonicallyEquivalentOne) {
+  const std::string composed = "caf\xc3\xa9";   // é
+  const std::string decomposed = "cafe\xcc\x81";  // e + combining acute
+  const std::string kelvin = "\xe2\x84\xaa";    // KELVIN SIGN, canonically "K"
+  seed(makeFolder("fld_both", "Both"));
+  seed(makeNode("fil_nfd", decomposed, "fld_both"));
+  seed(makeNode("fil_nfc", composed, "fld_both"));
+  seed(makeNode("fil_kelvin", kelvin, "fld_both"));
+  seed(makeNode("fil_ascii", "plain", "fld_both"));
+  auto both = lookup(root(), "Both").item;
+  ASSERT_NE(both, nullptr);
+
+  struct Case {
+    const char* label;
+    std::string name;
+    std::string node;
+    std::string replied;
+  } cases[] = {
+      {"composed", composed, "fil_nfc", composed},
+      {"decomposed", decomposed, "fil_nfd", decomposed},
+      {"ASCII name with a non-ASCII spelling", "K", "fil_kelvin", kelvin},
+      {"exact ASCII", "plain", "fil_ascii", "plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto found = lookup(both, c.name);
+    ASSERT_EQ(found.error, 0);
+    EXPECT_EQ(found.item->storedNodeId(), c.node);
+    EXPECT_EQ(found.name, c.replied);
+  }
+  EXPECT_NE(lookup(both, composed).item, lookup(both, decomposed).item);
+  EXPECT_EQ(lookup(both, "k").error, ENOENT);
+  EXPECT_EQ(lookup(both, "missing").error, ENOENT);
+
+  // With one spelling gone, the other is found by either.
+  volume().store().removeNode("fil_nfd");
+  EXPECT_EQ(lookup(both, decomposed).item->storedNodeId(), "fil_nfc");
+}
+
 TEST_F(ItemsTest, ServiceNamesThatAreNoPathComponentAreNeverServed) {
   std::vector<std::string> logged;
   Logger::setSinkForTesting([&](LogLevel, const std::string& line) { logged.push_back(line); });

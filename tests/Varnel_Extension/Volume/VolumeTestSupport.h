@@ -161,13 +161,15 @@ class TestPacker final : public FSDirectoryEntryPacker {
     FSItemIdentifier id;
     FSDirectoryCookie nextCookie;
     std::optional<FSItemAttributes> attributes;
+    std::shared_ptr<FSItem> item;
   };
   explicit TestPacker(std::size_t capacity = 1000) : capacity_(capacity) {}
   bool packEntry(const FSFileName& name, FSItemType type, FSItemIdentifier id,
-                 FSDirectoryCookie nextCookie, const FSItemAttributes* attributes) override {
+                 FSDirectoryCookie nextCookie, const FSItemAttributes* attributes,
+                 std::shared_ptr<FSItem> item) override {
     if (entries.size() >= capacity_) return false;
     entries.push_back({name.data(), type, id, nextCookie,
-                       attributes ? std::optional(*attributes) : std::nullopt});
+                       attributes ? std::optional(*attributes) : std::nullopt, std::move(item)});
     return true;
   }
   std::vector<std::string> names() const {

@@ -115,19 +115,35 @@ TEST_P(FuseSessionTest, ListingSpansManyPagesWithCookies) {
   ::closedir(dir);
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), expected);
   EXPECT_EQ(seen.size(), expected.size()) << "an entry came twice";
-  EXPECT_GT(mount_.volume().enumerationCount(), 3u) << "expected several pages";
+  EXPECT_EQ(mount_.volume().enumerationCount(), 1u) << "the folder is read once per open";
 }
 
-TEST_P(FuseSessionTest, ListingThatChangesBetweenPagesFailsStale) {
-  for (int i = 0; i < 1500; ++i) mount_.volume().addFile("name-long-enough-to-need-pages-" + std::to_string(i), "");
+// Pages after a change still come from what the open read: no entry is lost,
+// doubled or failed; a rewind reads the folder anew.
+TEST_P(FuseSessionTest, ListingThatChangesBetweenPagesIsTheSnapshotOfTheOpen) {
+  std::set<std::string> expected = {".", ".."};
+  for (int i = 0; i < 1500; ++i) {
+    const std::string name = "name-long-enough-to-need-pages-" + std::to_string(i);
+    mount_.volume().addFile(name, "");
+    expected.insert(name);
+  }
   DIR* dir = ::opendir(mount_.path().c_str());
   ASSERT_NE(dir, nullptr);
-  ASSERT_NE(::readdir(dir), nullptr);
+  std::multiset<std::string> seen;
+  dirent* first = ::readdir(dir);
+  ASSERT_NE(first, nullptr);
+  seen.insert(first->d_name);
   mount_.volume().addFile("appeared-meanwhile", "");
   errno = 0;
-  while (::readdir(dir) != nullptr) {
-  }
-  EXPECT_EQ(errno, ESTALE);
+  while (dirent* entry = ::readdir(dir)) seen.insert(entry->d_name);
+  EXPECT_EQ(errno, 0) << std::strerror(errno);
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), expected);
+  EXPECT_EQ(seen.size(), expected.size()) << "an entry came twice";
+
+  ::rewinddir(dir);
+  bool found = false;
+  while (dirent* entry = ::readdir(dir)) found = found || std::string(entry->d_name) == "appeared-meanwhile";
+  EXPECT_TRUE(found) << "a rewind reads the folder anew";
   ::closedir(dir);
 }
 

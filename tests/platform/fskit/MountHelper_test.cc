@@ -104,6 +104,17 @@ class MountHelperRun : public ::testing::Test {
     return result;
   }
 
+  // Mounts a memory volume through the helper and guards the mount;
+  // returns the serving daemon's pid (0 after a failure, already reported).
+  pid_t startServing() {
+    const Result result = runHelper("drive.memvol", "x");
+    EXPECT_EQ(result.status, 0) << result.errorOutput;
+    const pid_t daemon = daemonPid();
+    if (result.status != 0 || !processAlive(daemon)) return 0;
+    guardMount();
+    return daemon;
+  }
+
   pid_t daemonPid() const {
     const std::string text = slurp(pidFile_);
     return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
@@ -153,16 +164,34 @@ TEST_F(MountHelperRun, ReturnsOnceServingAndEndsAtUnmount) {
 }
 
 TEST_F(MountHelperRun, TerminationDeactivatesAndLeavesNothingMounted) {
-  const Result result = runHelper("drive.memvol", "x");
-  ASSERT_EQ(result.status, 0) << result.errorOutput;
-  const pid_t daemon = daemonPid();
-  ASSERT_TRUE(processAlive(daemon));
-  guardMount();
+  const pid_t daemon = startServing();
+  ASSERT_NE(daemon, 0);
 
   ASSERT_EQ(::kill(daemon, SIGTERM), 0);
   EXPECT_TRUE(eventually([&] { return !processAlive(daemon); })) << "the daemon did not exit";
   EXPECT_FALSE(isMounted());
   EXPECT_NE(slurp(logFile_).find("unloaded unmounted=1 deactivated=1"), std::string::npos) << slurp(logFile_);
+}
+
+// close(2) returns what the daemon answers to the kernel's flush: after the
+// daemon is gone, a close reports that instead of a success.
+TEST_F(MountHelperRun, CloseReportsADaemonThatIsGone) {
+  const pid_t daemon = startServing();
+  ASSERT_NE(daemon, 0);
+
+  int fd = ::open((mountPoint_ + "/hello.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+
+  fd = ::open((mountPoint_ + "/new.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::write(fd, "lost", 4), 4);
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return !processAlive(daemon); })) << "the daemon did not die";
+  errno = 0;
+  EXPECT_EQ(::close(fd), -1);
+  EXPECT_EQ(errno, ENOTCONN) << std::strerror(errno);
+  ::umount2(mountPoint_.c_str(), MNT_DETACH);
 }
 
 TEST_F(MountHelperRun, FailuresExitNonZeroWithTheReasonAndMountNothing) {
