@@ -1,4 +1,4 @@
-# Sourced by scripts/demo.sh and bench/mountread/run.sh: starting the local
+# Sourced by scripts/demo.sh and the bench/*/run.sh scripts: starting the local
 # stand-in of the service and pointing the programs at it, in a work folder.
 # Run from the source tree's top folder.
 
@@ -50,4 +50,71 @@ standin_configure() {
   chmod 0700 "$(dirname "$mnt")" "$mnt"
   descriptor="$support/$drive.twdrive"
   printf '{"driveId":"%s","organizationId":"%s","mountName":"Studio","permission":"edit"}' "$drive" "$org" > "$descriptor"
+}
+
+# standin_find_daemon: sets daemon_pid to the mount daemon serving
+# $descriptor (the helper's daemon left the caller's session; its command
+# line names our own descriptor, which no other process does).
+standin_find_daemon() {
+  daemon_pid=""
+  local proc
+  for proc in /proc/[0-9]*; do
+    if { tr '\0' '\n' < "$proc/cmdline"; } 2>/dev/null | grep -qxF "$descriptor"; then daemon_pid=${proc#/proc/}; fi
+  done
+}
+
+# standin_cleanup <mount point> <work folder>
+# Unmounts, lets the daemon end, stops the stand-in and removes the work
+# folder; reads daemon_pid, service_pid and fuse_connection (each may be
+# empty). Never fails.
+standin_cleanup() {
+  local mnt=$1 work=$2
+  set +e
+  if mountpoint -q "$mnt" 2>/dev/null; then
+    if ! fusermount3 -u "$mnt" 2>/dev/null; then
+      # A daemon that stopped answering would keep a lazy unmount's readers
+      # waiting forever; aborting the connection fails them instead.
+      [ -n "${fuse_connection:-}" ] && echo 1 > "/sys/fs/fuse/connections/$fuse_connection/abort" 2>/dev/null
+      fusermount3 -uz "$mnt"
+    fi
+  fi
+  if [ -n "${daemon_pid:-}" ]; then
+    for _ in $(seq 1 50); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$daemon_pid" 2>/dev/null
+  fi
+  if [ -n "${service_pid:-}" ]; then
+    kill "$service_pid" 2>/dev/null
+    wait "$service_pid" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+
+# standin_bench_setup <build folder> <bench name>
+# For the bench/*/run.sh scripts: builds the stand-in and the mount helper
+# in <build folder>, makes a work folder on the real disk (not a tmpfs, so
+# local-disk figures mean something) and cleans it all up at exit. Sets
+# service_bin, mount_bin, work and mnt.
+standin_bench_setup() {
+  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$1" -j3 --target varnel-service mount.twstorage >/dev/null
+  service_bin=$(find "$1" -type f -name varnel-service -perm -u+x | head -n 1)
+  mount_bin=$(find "$1" -type f -name mount.twstorage -perm -u+x | head -n 1)
+  work=$(mktemp -d "${BENCH_TMPDIR:-/var/tmp}/varnel-$2-XXXXXX")
+  mnt="$work/Varnel/Studio"
+  service_pid=""
+  daemon_pid=""
+  fuse_connection=""
+  trap 'standin_cleanup "$mnt" "$work"' EXIT
+  trap 'exit 143' TERM INT HUP
+}
+
+# standin_under_deadline <seconds> "$0" "$@": reruns the calling bench script
+# under one deadline (once). timeout signals the run's process group, so a
+# request stuck on the mount ends too and the cleanup trap still runs.
+standin_under_deadline() {
+  if [ -z "${VARNEL_BENCH_INNER:-}" ]; then
+    local limit=$1
+    shift
+    VARNEL_BENCH_INNER=1 exec timeout --kill-after=30 "$limit" "$@"
+  fi
 }

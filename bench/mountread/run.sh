@@ -21,51 +21,13 @@ MIB=${MIB:-1024}
 TIMEOUT=${TIMEOUT:-1200}
 BUILD=${BUILD:-build}
 
-if [ -z "${VARNEL_MOUNTREAD_INNER:-}" ]; then
-  # The whole run under one deadline; timeout signals the run's process group,
-  # so a read stuck on the mount ends too and the trap below still cleans up.
-  VARNEL_MOUNTREAD_INNER=1 exec timeout --kill-after=30 "$TIMEOUT" "$0" "$@"
-fi
-
+. "$(dirname "$0")/../../scripts/standin.sh"
+standin_under_deadline "$TIMEOUT" "$0" "$@"
 cd "$(dirname "$0")/../.."
-. scripts/standin.sh
 case "$MIB" in '' | *[!0-9]* | 0) echo "MIB must be a positive whole number" >&2; exit 2 ;; esac
 [ "$(id -u)" = 0 ] || { echo "run as root: dropping the page cache and mounting need it" >&2; exit 2; }
 
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j3 --target varnel-service mount.twstorage >/dev/null
-service_bin=$(find "$BUILD" -type f -name varnel-service -perm -u+x | head -n 1)
-mount_bin=$(find "$BUILD" -type f -name mount.twstorage -perm -u+x | head -n 1)
-
-# On the real disk, not a tmpfs, so the local-disk figure means something.
-work=$(mktemp -d "${BENCH_TMPDIR:-/var/tmp}/varnel-mountread-XXXXXX")
-mnt="$work/Varnel/Studio"
-service_pid=""
-daemon_pid=""
-fuse_connection=""
-
-cleanup() {
-  set +e
-  if mountpoint -q "$mnt" 2>/dev/null; then
-    if ! fusermount3 -u "$mnt" 2>/dev/null; then
-      # A daemon that stopped answering would keep a lazy unmount's readers
-      # waiting forever; aborting the connection fails them instead.
-      [ -n "$fuse_connection" ] && echo 1 > "/sys/fs/fuse/connections/$fuse_connection/abort" 2>/dev/null
-      fusermount3 -uz "$mnt"
-    fi
-  fi
-  if [ -n "$daemon_pid" ]; then
-    for _ in $(seq 1 50); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
-    kill "$daemon_pid" 2>/dev/null
-  fi
-  if [ -n "$service_pid" ]; then
-    kill "$service_pid" 2>/dev/null
-    wait "$service_pid" 2>/dev/null
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM INT HUP
+standin_bench_setup "$BUILD" mountread
 
 bytes=$((MIB * 1024 * 1024))
 drop_page_cache() { sync; echo 3 > /proc/sys/vm/drop_caches; }
@@ -100,11 +62,7 @@ if [ -n "${READ_AHEAD_KB:-}" ]; then
   echo "$READ_AHEAD_KB" > "/sys/class/bdi/0:$fuse_connection/read_ahead_kb"
 fi
 echo "kernel read-ahead: $(cat "/sys/class/bdi/0:$fuse_connection/read_ahead_kb" 2>/dev/null || echo '?') KiB"
-# The helper's daemon left the caller's session; its command line names our
-# own descriptor, which no other process does.
-for proc in /proc/[0-9]*; do
-  if { tr '\0' '\n' < "$proc/cmdline"; } 2>/dev/null | grep -qxF "$descriptor"; then daemon_pid=${proc#/proc/}; fi
-done
+standin_find_daemon
 echo "daemon pid: ${daemon_pid:-not found}"
 target="$mnt/$large_path"
 [ -f "$target" ] || { echo "$large_path is not in the mounted Drive" >&2; exit 1; }

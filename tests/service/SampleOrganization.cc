@@ -1,6 +1,7 @@
 #include "tests/service/SampleOrganization.h"
 
 #include <string>
+#include <vector>
 
 namespace varnel::service {
 namespace {
@@ -84,6 +85,37 @@ SampleOrganization seedSampleOrganization(ServiceModel& model, std::size_t large
   tree.addFile(sample.readOnlyDriveId, std::nullopt, "Read me.txt", "ver_sample_archive", 20);
   tree.setUsage(sample.organizationId, {used + 20, 50'000'000'000});
   return sample;
+}
+
+namespace {
+
+// Numbered names of a fixed width, so the listing order is the numeric one.
+std::string numbered(const char* stem, std::size_t number, int width, const char* suffix) {
+  std::string digits = std::to_string(number);
+  if (static_cast<int>(digits.size()) < width) {
+    digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
+  }
+  return stem + digits + suffix;
+}
+
+}  // namespace
+
+void seedBulkFolder(ServiceModel& model, const std::string& driveId, const std::string& name,
+                    std::size_t files, std::size_t folders) {
+  static const std::string kVersion = "ver_seeded_small";
+  static const std::string kContent = "seeded by the stand-in\n";
+  model.putContentVersion(kVersion, kContent);
+  DriveTree& tree = model.driveTree();
+  const StorageNode top = tree.addFolder(driveId, std::nullopt, name);
+  std::vector<std::string> parents;
+  for (std::size_t i = 1; i <= folders; ++i) {
+    parents.push_back(tree.addFolder(driveId, top.id, numbered("folder-", i, 3, "")).id);
+  }
+  if (parents.empty()) parents.push_back(top.id);
+  for (std::size_t i = 1; i <= files; ++i) {
+    tree.addFile(driveId, parents[(i - 1) % parents.size()], numbered("file-", i, 5, ".txt"),
+                 kVersion, static_cast<std::int64_t>(kContent.size()));
+  }
 }
 
 }  // namespace varnel::service

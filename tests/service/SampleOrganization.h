@@ -23,4 +23,11 @@ struct SampleOrganization {
 // at its root, every byte a function of its offset (for read benchmarks).
 SampleOrganization seedSampleOrganization(ServiceModel& model, std::size_t largeFileBytes = 0);
 
+// Adds the folder `name` at the root of `driveId` holding `files` small
+// files ("file-00001.txt" on); with `folders` > 0 the files are spread over
+// that many subfolders ("folder-001" on) instead, round-robin. For listing
+// benchmarks: every file shares one content version of a few bytes.
+void seedBulkFolder(ServiceModel& model, const std::string& driveId, const std::string& name,
+                    std::size_t files, std::size_t folders = 0);
+
 }  // namespace varnel::service

@@ -217,5 +217,26 @@ TEST_F(SyncEnginePullTest, SampleOrganizationMountsWithItsFoldersFilesAndContent
   }
 }
 
+// The stand-in's bulk seeding (varnel-service --seed-files, --seed-tree)
+// arrives whole through a real bootstrap: every file, in its folder.
+TEST_F(SyncEnginePullTest, BulkSeededFoldersArriveWithEveryFile) {
+  service::SampleOrganization sample = service::seedSampleOrganization(service_.model());
+  service::seedBulkFolder(service_.model(), sample.driveId, "Seeded", 1500);
+  service::seedBulkFolder(service_.model(), sample.driveId, "Tree", 50, 5);
+  SyncEngine& engine = makeEngine({}, sample.organizationId, sample.driveId);
+  engine.startUp();
+  const auto childCount = [&](const std::string& parentName) {
+    return store_->queryInt(
+        "SELECT COUNT(*) FROM node c JOIN node p ON c.parent_id = p.id "
+        "WHERE p.name = ? AND c.deleted = 0",
+        {ReplicaBinding::text(parentName)});
+  };
+  EXPECT_EQ(childCount("Seeded"), 1500);
+  EXPECT_EQ(childCount("Tree"), 5);
+  EXPECT_EQ(childCount("folder-003"), 10);
+  EXPECT_EQ(store_->queryInt("SELECT COUNT(*) FROM node WHERE name LIKE 'file-%' AND deleted = 0"),
+            1500 + 50);
+}
+
 }  // namespace
 }  // namespace varnel::testing_support

@@ -1,14 +1,18 @@
 // The local stand-in of the service for the demo: prints its base URL and
 // the CA file to trust, then serves until interrupted.
 //
-//   varnel-service [--large-file-mib N]
+//   varnel-service [--large-file-mib N] [--seed-files N] [--seed-tree FOLDERSxFILES]
 //
 // --large-file-mib adds "Large.bin" of N MiB to the sample Drive and prints
 // a signed URL of its content, for read benchmarks.
+// --seed-files adds the folder "Seeded" of N small files to the sample
+// Drive; --seed-tree adds "Tree", FILES small files spread over FOLDERS
+// subfolders: for listing benchmarks against files from the service.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "tests/service/LocalService.h"
@@ -17,26 +21,68 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: varnel-service [--large-file-mib N]\n";
+  std::cerr << "usage: varnel-service [--large-file-mib N] [--seed-files N]"
+               " [--seed-tree FOLDERSxFILES]\n";
   return 2;
 }
+
+// A whole number from 1 to `limit`, or nothing.
+std::optional<std::size_t> count(const std::string& text, unsigned long long limit) {
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || value == 0 ||
+      value > limit) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(value);
+}
+
+// Bounded so a typo cannot ask for more memory than a test machine has.
+constexpr unsigned long long kMaximumMiB = 16384;
+constexpr unsigned long long kMaximumSeededFiles = 1'000'000;
+constexpr unsigned long long kMaximumSeededFolders = 100'000;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t largeFileMiB = 0;
+  std::size_t seededFiles = 0;
+  std::size_t treeFolders = 0;
+  std::size_t treeFiles = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg != "--large-file-mib" || i + 1 >= argc) return usage();
+    if (i + 1 >= argc) return usage();
     const std::string value = argv[++i];
-    char* end = nullptr;
-    const unsigned long long mib = std::strtoull(value.c_str(), &end, 10);
-    // Bounded so a typo cannot ask for more memory than a test machine has.
-    if (value.empty() || value[0] == '-' || *end != '\0' || mib == 0 || mib > 16384) {
-      std::cerr << "varnel-service: --large-file-mib wants a size from 1 to 16384\n";
-      return 2;
+    if (arg == "--large-file-mib") {
+      const auto mib = count(value, kMaximumMiB);
+      if (!mib) {
+        std::cerr << "varnel-service: --large-file-mib wants a size from 1 to 16384\n";
+        return 2;
+      }
+      largeFileMiB = *mib;
+    } else if (arg == "--seed-files") {
+      const auto files = count(value, kMaximumSeededFiles);
+      if (!files) {
+        std::cerr << "varnel-service: --seed-files wants a count from 1 to 1000000\n";
+        return 2;
+      }
+      seededFiles = *files;
+    } else if (arg == "--seed-tree") {
+      const std::size_t x = value.find('x');
+      const auto folders =
+          x == std::string::npos ? std::nullopt : count(value.substr(0, x), kMaximumSeededFolders);
+      const auto files =
+          x == std::string::npos ? std::nullopt : count(value.substr(x + 1), kMaximumSeededFiles);
+      if (!folders || !files) {
+        std::cerr << "varnel-service: --seed-tree wants FOLDERSxFILES, such as 200x2000, with "
+                     "1 to 100000 folders and 1 to 1000000 files\n";
+        return 2;
+      }
+      treeFolders = *folders;
+      treeFiles = *files;
+    } else {
+      return usage();
     }
-    largeFileMiB = static_cast<std::size_t>(mib);
   }
 
   sigset_t signals;
@@ -49,6 +95,13 @@ int main(int argc, char** argv) {
   varnel::service::LocalService service;
   const varnel::service::SampleOrganization sample =
       varnel::service::seedSampleOrganization(service.model(), largeFileMiB << 20);
+  if (seededFiles > 0) {
+    varnel::service::seedBulkFolder(service.model(), sample.driveId, "Seeded", seededFiles);
+  }
+  if (treeFiles > 0) {
+    varnel::service::seedBulkFolder(service.model(), sample.driveId, "Tree", treeFiles,
+                                    treeFolders);
+  }
   try {
     service.start();
   } catch (const std::exception& e) {
@@ -66,6 +119,8 @@ int main(int argc, char** argv) {
               << "large_file_url=" << service.baseURL()
               << service.model().signedContentPath(sample.largeFileVersionId, nullptr) << "\n";
   }
+  if (seededFiles > 0) std::cout << "seeded_folder=Seeded\n";
+  if (treeFiles > 0) std::cout << "seeded_tree=Tree\n";
   std::cout << std::flush;
   int received = 0;
   sigwait(&signals, &received);

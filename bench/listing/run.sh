@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Listing, creating and walking many files through a mounted Drive, against
+# the same trees on the local disk in the same run:
+#   - `ls -l` of a folder of FILES files that come from the service (the
+#     stand-in seeds them), the first listing after the mount and again;
+#   - creating FILES empty files in a new folder through the mount;
+#   - `find` over a tree of TREE_FILES files in TREE_FOLDERS folders from the
+#     service, cold (dentry, inode and page caches dropped) and warm.
+#
+#   bench/listing/run.sh
+#   FILES=2000 TREE_FOLDERS=50 TREE_FILES=500 bench/listing/run.sh
+#   BUILD=build-rel TIMEOUT=1800 bench/listing/run.sh
+#
+# Needs root (drop_caches, FUSE). Not a test: prints figures, asserts only
+# that every listing saw every file.
+set -euo pipefail
+
+FILES=${FILES:-10000}
+TREE_FOLDERS=${TREE_FOLDERS:-200}
+TREE_FILES=${TREE_FILES:-2000}
+TIMEOUT=${TIMEOUT:-1800}
+BUILD=${BUILD:-build}
+
+. "$(dirname "$0")/../../scripts/standin.sh"
+standin_under_deadline "$TIMEOUT" "$0" "$@"
+cd "$(dirname "$0")/../.."
+for n in "$FILES" "$TREE_FOLDERS" "$TREE_FILES"; do
+  case "$n" in '' | *[!0-9]* | 0) echo "FILES, TREE_FOLDERS and TREE_FILES must be positive whole numbers" >&2; exit 2 ;; esac
+done
+[ "$(id -u)" = 0 ] || { echo "run as root: dropping the caches and mounting need it" >&2; exit 2; }
+
+standin_bench_setup "$BUILD" listing
+local_root="$work/local"
+
+drop_caches() { sync; echo 3 > /proc/sys/vm/drop_caches; }
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+
+# timed <expected line count> <command...>: runs the command with its output
+# counted, prints "<seconds>"; fails when the count is not the expected one.
+timed() {
+  local expected=$1 start end lines
+  shift
+  start=$(now)
+  lines=$("$@" | wc -l)
+  end=$(now)
+  [ "$lines" = "$expected" ] || { echo "$* printed $lines lines, expected $expected" >&2; exit 1; }
+  elapsed "$start" "$end"
+}
+
+# create_files <folder> <count>: empty files, one open-create-close each.
+create_files() {
+  local i
+  for ((i = 1; i <= $2; i++)); do : > "$1/new-$i.txt"; done
+}
+
+# The local twins of the seeded trees, under the names the stand-in uses.
+make_local_tree() {
+  local i folder
+  mkdir -p "$local_root/Seeded" "$local_root/Tree"
+  for ((i = 1; i <= FILES; i++)); do
+    printf 'seeded by the stand-in\n' > "$local_root/Seeded/$(printf 'file-%05d.txt' "$i")"
+  done
+  for ((i = 1; i <= TREE_FOLDERS; i++)); do mkdir "$local_root/Tree/$(printf 'folder-%03d' "$i")"; done
+  for ((i = 1; i <= TREE_FILES; i++)); do
+    folder=$(printf 'folder-%03d' $(((i - 1) % TREE_FOLDERS + 1)))
+    printf 'seeded by the stand-in\n' > "$local_root/Tree/$folder/$(printf 'file-%05d.txt' "$i")"
+  done
+}
+
+# 1. The stand-in with the seeded folder and tree; the local twins.
+standin_start "$service_bin" "$work" seeded_tree \
+  --seed-files "$FILES" --seed-tree "${TREE_FOLDERS}x${TREE_FILES}"
+make_local_tree
+
+# 2. Mount with a fresh container, as scripts/demo.sh does (the mount
+#    bootstraps the replica from the service's snapshot).
+standin_configure "$work" "$mnt"
+mount_start=$(now)
+"$mount_bin" "$descriptor" "$mnt"
+mount_seconds=$(elapsed "$mount_start" "$(now)")
+fuse_connection=$(stat -c %d "$mnt")
+standin_find_daemon
+echo "daemon pid: ${daemon_pid:-not found}; mount (with the first catch-up): $mount_seconds s"
+
+# 3. ls -l of the seeded folder: the first listing after the mount, again,
+#    and the local twin read warm the same way (ls -l prints a total line).
+ls_first=$(timed $((FILES + 1)) ls -l "$mnt/Seeded")
+ls_again=$(timed $((FILES + 1)) ls -l "$mnt/Seeded")
+ls -l "$local_root/Seeded" > /dev/null
+ls_local=$(timed $((FILES + 1)) ls -l "$local_root/Seeded")
+drop_caches
+ls_local_cold=$(timed $((FILES + 1)) ls -l "$local_root/Seeded")
+
+# 4. Creating files in a new folder.
+mkdir "$mnt/Created" "$local_root/Created"
+start=$(now); create_files "$mnt/Created" "$FILES"; create_mount=$(elapsed "$start" "$(now)")
+start=$(now); create_files "$local_root/Created" "$FILES"; sync -f "$local_root/Created"
+create_local=$(elapsed "$start" "$(now)")
+created=$(find "$mnt/Created" -type f | wc -l)
+[ "$created" = "$FILES" ] || { echo "the mount shows $created created files of $FILES" >&2; exit 1; }
+
+# 5. find over the seeded tree, cold then warm.
+drop_caches
+find_cold=$(timed "$TREE_FILES" find "$mnt/Tree" -type f)
+find_warm=$(timed "$TREE_FILES" find "$mnt/Tree" -type f)
+drop_caches
+find_local_cold=$(timed "$TREE_FILES" find "$local_root/Tree" -type f)
+find_local_warm=$(timed "$TREE_FILES" find "$local_root/Tree" -type f)
+
+printf '\nListing %d files, creating %d, walking %d files in %d folders (seconds)\n' \
+  "$FILES" "$FILES" "$TREE_FILES" "$TREE_FOLDERS"
+printf '  %-34s %9s  %9s  %7s\n' "" "mount" "local" "ratio"
+row() { awk -v l="$1" -v m="$2" -v d="$3" 'BEGIN { printf "  %-34s %9.3f  %9.3f  %7.2f\n", l, m, d, (d > 0 ? m / d : 0) }'; }
+row "ls -l, first after the mount" "$ls_first" "$ls_local_cold"
+row "ls -l, again" "$ls_again" "$ls_local"
+row "create $FILES files" "$create_mount" "$create_local"
+row "find, cold" "$find_cold" "$find_local_cold"
+row "find, warm" "$find_warm" "$find_local_warm"
+echo "  (ls -l first: local disk read with its caches dropped; again: warm)"
