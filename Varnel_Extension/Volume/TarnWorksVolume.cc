@@ -88,18 +88,15 @@ TarnWorksVolume::~TarnWorksVolume() {
   // The engine of a run task borrows this volume's store and client, so a
   // task still running is ended and awaited here rather than left behind.
   // No task holds the volume itself, so this never runs on a task's thread.
-  std::vector<std::unique_ptr<std::jthread>> tasks;
+  std::unique_ptr<std::jthread> task;
   {
     MutexLock lock(syncTaskLock_);
-    tasks = std::move(replacedSyncTasks_);
-    if (syncTask_) tasks.push_back(std::move(syncTask_));
+    task = std::move(syncTask_);
   }
-  for (auto& task : tasks) {
-    task->request_stop();
-    // The engine's remap callback may have held the last reference.
-    if (task->get_id() == std::this_thread::get_id()) task->detach();
-  }
-  tasks.clear();
+  if (!task) return;
+  task->request_stop();
+  // The engine's remap callback may have held the last reference.
+  if (task->get_id() == std::this_thread::get_id()) task->detach();
 }
 
 std::shared_ptr<VolumeSyncEngine> TarnWorksVolume::syncEngine() {
@@ -214,40 +211,24 @@ void TarnWorksVolume::deactivate(const FSTaskOptions&, FSVolumeReply reply) {
 }
 
 void TarnWorksVolume::mount() {
-  std::shared_ptr<VolumeSyncEngine> engine;
   try {
-    engine = syncEngine();
+    std::shared_ptr<VolumeSyncEngine> engine = syncEngine();
+    // One engine operation from the start-up to the new loop, so that two
+    // mounts of this volume never leave two loops or none.
     engine->isolated([&] {
-      store_->prepareForMount(descriptor_.driveId);
-      store_->requeueInFlightOperations(descriptor_.driveId);
-      engine->refreshPermission(true);
-      try {
-        engine->refreshUsage(true);
-      } catch (...) {
-        // Usage only feeds the statistics; a stale figure is no reason to
-        // refuse the Drive.
-      }
-      if (store_->isBootstrapped(descriptor_.driveId, descriptor_.organizationId)) {
-        engine->pullChanges();
-      } else {
-        engine->bootstrap();
-        engine->pullChanges();
-      }
+      engine->startUp();
+      // The loop of an earlier mount must be over, flag and all, before the
+      // new one starts: a loop left only by its stop token keeps the running
+      // flag, and the new run would then return at once.
+      stopSync();
+      auto task = std::make_unique<std::jthread>(
+          [engine](std::stop_token stop) { engine->run(std::move(stop)); });
+      MutexLock lock(syncTaskLock_);
+      syncTask_ = std::move(task);
     });
   } catch (...) {
     logger_.error("mount_failed", {LogField::priv("drive", descriptor_.driveId)});
     throw;
-  }
-
-  auto task = std::make_unique<std::jthread>(
-      [engine](std::stop_token stop) { engine->run(std::move(stop)); });
-  {
-    MutexLock lock(syncTaskLock_);
-    if (syncTask_) {
-      syncTask_->request_stop();
-      replacedSyncTasks_.push_back(std::move(syncTask_));
-    }
-    syncTask_ = std::move(task);
   }
   logger_.info("mount", {LogField::priv("drive", descriptor_.driveId)});
 }
@@ -260,20 +241,17 @@ void TarnWorksVolume::stopSync() {
     // Without an engine there is no loop to stop; the run task (if any)
     // still ends below.
   }
-  std::vector<std::unique_ptr<std::jthread>> tasks;
+  std::unique_ptr<std::jthread> task;
   {
     MutexLock lock(syncTaskLock_);
-    tasks = std::move(replacedSyncTasks_);
-    replacedSyncTasks_.clear();
-    if (syncTask_) tasks.push_back(std::move(syncTask_));
+    task = std::move(syncTask_);
   }
-  for (auto& task : tasks) {
-    task->request_stop();
-    if (task->get_id() == std::this_thread::get_id()) {
-      task->detach();
-    } else {
-      task->join();
-    }
+  if (!task) return;
+  task->request_stop();
+  if (task->get_id() == std::this_thread::get_id()) {
+    task->detach();
+  } else {
+    task->join();
   }
 }
 

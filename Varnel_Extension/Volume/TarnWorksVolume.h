@@ -248,10 +248,6 @@ class TarnWorksVolume final : public FSVolume,
   std::unordered_map<std::string, std::shared_ptr<VolumeItem>> items_ GUARDED_BY(itemLock_);
   mutable Mutex syncTaskLock_;
   std::unique_ptr<std::jthread> syncTask_ GUARDED_BY(syncTaskLock_);
-  // Run tasks a later mount replaced: cancelled but not awaited then; they
-  // are awaited by the next stop, at the latest when the volume goes, since
-  // their engine borrows this volume's store and client.
-  std::vector<std::unique_ptr<std::jthread>> replacedSyncTasks_ GUARDED_BY(syncTaskLock_);
   FSTaskOptions requestedMountOptions_;
   TaskThreads tasks_;
 };

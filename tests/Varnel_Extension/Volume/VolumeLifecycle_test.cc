@@ -28,6 +28,17 @@ class LifecycleTest : public VolumeFixture {
     volume().unmount(waiter.handler());
     ASSERT_TRUE(waiter.wait(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   }
+  // The run task records its start on its own thread, after the mount
+  // replied.
+  bool waitForCall(const std::string& call, long times = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+      const Calls calls = engine_->calls();
+      if (std::count(calls.begin(), calls.end(), call) >= times) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   void markBootstrapped() {
     seeder().beginBootstrap(kDrive, kOrganization);
     seeder().commitBootstrap(kDrive, kOrganization, 7);
@@ -112,12 +123,14 @@ TEST_F(LifecycleTest, SettingsProvidersTable) {
   }
 }
 
-TEST_F(LifecycleTest, MountOfANewDriveBootstrapsThenPullsThenRuns) {
+// What the start-up does is the engine's (see VolumeEngineLifecycle_test);
+// the volume runs it once per mount, then the loop.
+TEST_F(LifecycleTest, MountStartsUpThenRunsTheLoop) {
   EXPECT_EQ(mount(), 0);
+  ASSERT_TRUE(waitForCall("run"));
   const Calls calls = engine_->calls();
-  ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 4),
-            (Calls{"permission(force)", "usage(force)", "bootstrap", "pull"}));
+  EXPECT_EQ(calls.front(), "startUp");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "startUp"), 1);
   EXPECT_TRUE(volume().hasSyncTask());
   EXPECT_EQ(enginesMade_, 1);
   EXPECT_EQ(engineInputs_.driveId, kDrive);
@@ -128,57 +141,32 @@ TEST_F(LifecycleTest, MountOfANewDriveBootstrapsThenPullsThenRuns) {
   // Unmount clears the flag and awaits the run task's end.
   const Calls after = engine_->calls();
   EXPECT_EQ(after.back(), "run_ended");
-  EXPECT_EQ(std::count(after.begin(), after.end(), "stop"), 1);
 }
 
-TEST_F(LifecycleTest, MountOfABootstrappedDriveOnlyPulls) {
-  markBootstrapped();
-  EXPECT_EQ(mount(), 0);
+TEST_F(LifecycleTest, AFailedStartUpFailsTheMountWithoutALoop) {
+  engine_->failAt("startUp", ETIMEDOUT);
+  EXPECT_EQ(mount(), ETIMEDOUT);
+  EXPECT_FALSE(volume().hasSyncTask());
   const Calls calls = engine_->calls();
-  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 3),
-            (Calls{"permission(force)", "usage(force)", "pull"}));
-}
-
-TEST_F(LifecycleTest, MountFailuresTable) {
-  struct Case {
-    const char* name;
-    const char* failingStep;
-    int code;
-    int reply;
-    bool mounted;
-  } cases[] = {
-      {"permission refused", "permission", EACCES, EACCES, false},
-      {"usage fails", "usage", ENETDOWN, 0, true},
-      {"catch-up fails", "bootstrap", EIO, EIO, false},
-      {"pull fails", "pull", ETIMEDOUT, ETIMEDOUT, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    engine_ = std::make_shared<FakeEngine>();
-    engine_->failAt(c.failingStep, c.code);
-    makeVolume(driveDescriptor());
-    EXPECT_EQ(mount(), c.reply);
-    EXPECT_EQ(volume().hasSyncTask(), c.mounted);
-    const Calls calls = engine_->calls();
-    EXPECT_EQ(std::find(calls.begin(), calls.end(), "run") != calls.end() ||
-                  volume().hasSyncTask(),
-              c.mounted);
-    unmount();
-  }
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "run"), 0);
+  unmount();
 }
 
 TEST_F(LifecycleTest, ASecondMountReplacesTheRunTask) {
   markBootstrapped();
   ASSERT_EQ(mount(), 0);
+  ASSERT_TRUE(waitForCall("run"));
   ASSERT_EQ(mount(), 0);
   EXPECT_TRUE(volume().hasSyncTask());
   EXPECT_EQ(enginesMade_, 1) << "the engine is made once per volume";
+  // The first loop ended (flag cleared) before the second began, so the
+  // second is a loop and not a run that returned at once.
+  ASSERT_TRUE(waitForCall("run", 2));
   unmount();
   EXPECT_FALSE(volume().hasSyncTask());
-  // The replaced task was cancelled at the second mount; unmount awaits it
-  // too, as the engine borrows the volume's store.
   const Calls calls = engine_->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "run_ended"), 2);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "run_returned_at_once"), 0);
 }
 
 TEST_F(LifecycleTest, UnmountOfANeverMountedVolumeMakesTheEngineAndStopsIt) {
