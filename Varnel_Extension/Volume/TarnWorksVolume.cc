@@ -29,12 +29,8 @@ namespace {
 constexpr std::uint64_t kTotalBytesWithoutUsage = 8'796'093'022'208;  // 8 TiB
 constexpr std::uint64_t kFileCount = std::numeric_limits<std::int64_t>::max();
 
-// The Drive identifier names the staging and block folders, so anything but
-// a well-formed "drv" identifier is refused before a path is built from it.
 const MountDescriptor& checkedDescriptor(const MountDescriptor& descriptor) {
-  if (!isWellFormedIdentifier(descriptor.driveId, "drv")) {
-    throw PosixError(EINVAL, "the mount descriptor names no valid Drive identifier");
-  }
+  TarnWorksVolume::checkDescriptor(descriptor);
   return descriptor;
 }
 
@@ -47,6 +43,22 @@ timespec timestampNow() {
 }
 
 }  // namespace
+
+void TarnWorksVolume::checkDescriptor(const MountDescriptor& descriptor) {
+  // The Drive identifier names the staging and block folders, so anything
+  // but a well-formed "drv" identifier is refused before a path is built
+  // from it. The organization identifier goes into request paths and
+  // replica keys: it must at least be one plain path component.
+  if (!isWellFormedIdentifier(descriptor.driveId, "drv")) {
+    throw PosixError(EINVAL, "the mount descriptor names no valid Drive identifier");
+  }
+  const std::string& organization = descriptor.organizationId;
+  if (organization.empty() || organization == "." || organization == ".." ||
+      organization.find('/') != std::string::npos ||
+      organization.find('\0') != std::string::npos) {
+    throw PosixError(EINVAL, "the mount descriptor names no valid organization identifier");
+  }
+}
 
 TarnWorksVolume::TarnWorksVolume(MountDescriptor descriptor, VolumeServices services)
     : FSVolume(volumeIdentifier(checkedDescriptor(descriptor).organizationId, descriptor.driveId,

@@ -65,11 +65,16 @@ class TarnWorksVolume final : public FSVolume,
  public:
   // Builds the volume of a Drive descriptor: the app-group container, the
   // Drive's staging folder, the replica, the client and the block cache.
-  // Throws PosixError(EINVAL) for a descriptor whose Drive identifier is not
-  // a well-formed "drv" identifier (it names folders), else the first error
-  // of the container, staging folder, replica, client or cache maker.
+  // Throws checkDescriptor's error, else the first error of the container,
+  // staging folder, replica, client or cache maker.
   TarnWorksVolume(MountDescriptor descriptor, VolumeServices services);
   ~TarnWorksVolume() override;
+
+  // Throws PosixError(EINVAL) for a descriptor whose identifiers cannot
+  // name this Drive's folders and requests: a Drive identifier that is not
+  // a well-formed "drv" identifier, or an organization identifier that is
+  // empty, "." or "..", or holds "/" or NUL. Probe and load both check it.
+  static void checkDescriptor(const MountDescriptor& descriptor);
 
   const MountDescriptor& descriptor() const { return descriptor_; }
   ReplicaStore& store() const { return *store_; }
