@@ -140,8 +140,8 @@ class TarnWorksVolume final : public FSVolume,
   // "." or ".." or a name with "/". Throws PosixError.
   static std::string validateName(const FSFileName& name, bool strict);
   // Whether a name that came from the service is safe to hand the kernel
-  // as one path component (valid UTF-8, not empty, no "/" or NUL, not "."
-  // or ".."). Entries with other names are never listed or looked up.
+  // as one path component (valid UTF-8, 1 to 255 bytes, no "/" or NUL, not
+  // "." or ".."). Entries with other names are never listed or looked up.
   static bool isServableName(std::string_view name);
 
   // The revoked-Drive guard: true (and the caller replies EACCES) when the

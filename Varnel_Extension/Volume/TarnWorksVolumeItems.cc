@@ -85,7 +85,9 @@ std::string TarnWorksVolume::validateName(const FSFileName& name, bool strict) {
 }
 
 bool TarnWorksVolume::isServableName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
+  // Past kMaximumNameBytes the kernel refuses the name in every call that takes it,
+  // so a listed entry could never be opened, renamed or removed.
+  return !name.empty() && name.size() <= kMaximumNameBytes && name != "." && name != ".." &&
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
          text::isValidUTF8(name);
 }
