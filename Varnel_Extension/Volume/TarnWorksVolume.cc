@@ -20,6 +20,7 @@
 #include "Shared/Support/Configuration.h"
 #include "Shared/Support/Date.h"
 #include "Shared/Support/Error.h"
+#include "Varnel_Extension/BlockCache/BlockFiles.h"
 #include "Varnel_Extension/Volume/VolumeIdentifier.h"
 
 namespace varnel {
@@ -72,6 +73,7 @@ TarnWorksVolume::TarnWorksVolume(MountDescriptor descriptor, VolumeServices serv
   const std::filesystem::path container = appGroupContainerURL();
   const std::filesystem::path replicaURL = container / "replica.sqlite";
   const std::filesystem::path blocks = container / "blocks";
+  blockRoot_ = blocks;
   stagingRoot_ = container / "staging" / descriptor_.driveId;
 
   std::error_code error;
@@ -223,6 +225,13 @@ void TarnWorksVolume::deactivate(const FSTaskOptions&, FSVolumeReply reply) {
 }
 
 void TarnWorksVolume::mount() {
+  const std::size_t removed = BlockFiles::removeStaleTemporaries(
+      blockRoot_ / BlockFiles::folderName(descriptor_.driveId), madeAt_);
+  if (removed > 0) {
+    logger_.info("stale_block_temporaries_removed",
+                 {LogField::priv("drive", descriptor_.driveId),
+                  LogField::num("count", static_cast<std::int64_t>(removed))});
+  }
   try {
     std::shared_ptr<VolumeSyncEngine> engine = syncEngine();
     // One engine operation from the start-up to the new loop, so that two

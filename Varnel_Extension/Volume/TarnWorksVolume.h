@@ -248,6 +248,10 @@ class TarnWorksVolume final : public FSVolume,
   std::shared_ptr<VolumeItem> rootItem_;
   timespec rootTimestamp_{};
   std::filesystem::path stagingRoot_;
+  std::filesystem::path blockRoot_;
+  // A block temporary file older than the volume is no download of this
+  // process: the mount removes such files.
+  std::filesystem::file_time_type madeAt_ = std::filesystem::file_time_type::clock::now();
   Logger logger_;
   mutable Mutex itemLock_;
   std::unordered_map<std::string, std::shared_ptr<VolumeItem>> items_ GUARDED_BY(itemLock_);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "Shared/Records/StorageSettings.h"
@@ -167,6 +168,39 @@ TEST_F(LifecycleTest, ASecondMountReplacesTheRunTask) {
   const Calls calls = engine_->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "run_ended"), 2);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "run_returned_at_once"), 0);
+}
+
+// A block's temporary copy left by a killed process is removed at mount;
+// blocks, other Drives' folders and a copy being written now stay.
+TEST_F(LifecycleTest, MountRemovesStaleBlockTemporariesOfItsDrive) {
+  namespace fs = std::filesystem;
+  const fs::path blocks = appGroupContainerURL() / "blocks";
+  const fs::path version = blocks / kDrive / "ver_a";
+  const fs::path otherDrive = blocks / "drv_01jf2k3m4n5p6q7r8s9t0v1w2z" / "ver_b";
+  fs::create_directories(version);
+  fs::create_directories(otherDrive);
+  const auto touch = [](const fs::path& path, fs::file_time_type when) {
+    std::ofstream(path) << "bytes";
+    fs::last_write_time(path, when);
+  };
+  const auto now = fs::file_time_type::clock::now();
+  const auto hourAgo = now - std::chrono::hours(1);
+  touch(version / ".5E3F0C4A-1111-4222-8333-944455556666.tmp", hourAgo);
+  touch(version / ".0A0B0C0D-1111-4222-8333-944455556666.tmp", hourAgo);
+  touch(version / ".7D1E2F3A-1111-4222-8333-944455556666.tmp", now + std::chrono::hours(1));
+  touch(version / "0.block", hourAgo);
+  touch(version / "notes.tmp", hourAgo);
+  touch(otherDrive / ".5E3F0C4A-1111-4222-8333-944455556666.tmp", hourAgo);
+
+  ASSERT_EQ(mount(), 0);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(version)) {
+    left.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{".7D1E2F3A-1111-4222-8333-944455556666.tmp",
+                                         "0.block", "notes.tmp"}));
+  EXPECT_TRUE(fs::exists(otherDrive / ".5E3F0C4A-1111-4222-8333-944455556666.tmp"));
+  unmount();
 }
 
 TEST_F(LifecycleTest, UnmountOfANeverMountedVolumeMakesTheEngineAndStopsIt) {
