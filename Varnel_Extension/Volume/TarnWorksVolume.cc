@@ -21,6 +21,7 @@
 #include "Shared/Support/Date.h"
 #include "Shared/Support/Error.h"
 #include "Varnel_Extension/BlockCache/BlockFiles.h"
+#include "Varnel_Extension/Volume/DriveMountLock.h"
 #include "Varnel_Extension/Volume/VolumeIdentifier.h"
 
 namespace varnel {
@@ -225,18 +226,18 @@ void TarnWorksVolume::deactivate(const FSTaskOptions&, FSVolumeReply reply) {
 }
 
 void TarnWorksVolume::mount() {
-  const std::size_t removed = BlockFiles::removeStaleTemporaries(
-      blockRoot_ / BlockFiles::folderName(descriptor_.driveId), madeAt_);
-  if (removed > 0) {
-    logger_.info("stale_block_temporaries_removed",
-                 {LogField::priv("drive", descriptor_.driveId),
-                  LogField::num("count", static_cast<std::int64_t>(removed))});
-  }
   try {
     std::shared_ptr<VolumeSyncEngine> engine = syncEngine();
     // One engine operation from the start-up to the new loop, so that two
     // mounts of this volume never leave two loops or none.
     engine->isolated([&] {
+      // Before anything of the Drive is touched: the start-up's cleanup
+      // would remove staging files another daemon of the Drive is writing.
+      if (!mountLock_) {
+        mountLock_ = std::make_unique<DriveMountLock>(stagingRoot_.parent_path() /
+                                                      ("." + descriptor_.driveId + ".lock"));
+      }
+      removeStaleBlockTemporaries();
       engine->startUp();
       // The loop of an earlier mount must be over, flag and all, before the
       // new one starts: a loop left only by its stop token keeps the running
@@ -252,6 +253,16 @@ void TarnWorksVolume::mount() {
     throw;
   }
   logger_.info("mount", {LogField::priv("drive", descriptor_.driveId)});
+}
+
+void TarnWorksVolume::removeStaleBlockTemporaries() {
+  const std::size_t removed = BlockFiles::removeStaleTemporaries(
+      blockRoot_ / BlockFiles::folderName(descriptor_.driveId), madeAt_);
+  if (removed > 0) {
+    logger_.info("stale_block_temporaries_removed",
+                 {LogField::priv("drive", descriptor_.driveId),
+                  LogField::num("count", static_cast<std::int64_t>(removed))});
+  }
 }
 
 void TarnWorksVolume::stopSync() {

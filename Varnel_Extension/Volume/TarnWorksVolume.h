@@ -45,6 +45,7 @@
 namespace varnel {
 
 class APIClient;
+class DriveMountLock;
 class ReplicaStore;
 
 // The volume of one mounted Drive: its own replica connection, service
@@ -111,13 +112,18 @@ class TarnWorksVolume final : public FSVolume,
   void deactivate(const FSTaskOptions& options, FSVolumeReply reply) override;
 
   // The blocking bodies of the tasks above. mount() throws the error that
-  // fails the mount (already logged); unmount() and deactivate() never throw.
+  // fails the mount (already logged): PosixError(EEXIST), before anything
+  // is changed, when another process serves the Drive. unmount() and
+  // deactivate() never throw.
   void mount();
   void unmount();
   void deactivate();
   // Clears the engine's running flag and ends the held run task, waiting
   // for it. Makes the engine when there is none yet.
   void stopSync();
+  // Removes the block temporaries of this Drive older than the volume
+  // (left by a killed process); never throws.
+  void removeStaleBlockTemporaries();
   // Whether a run task is held (for tests and diagnostics).
   bool hasSyncTask() const;
 
@@ -255,6 +261,9 @@ class TarnWorksVolume final : public FSVolume,
   Logger logger_;
   mutable Mutex itemLock_;
   std::unordered_map<std::string, std::shared_ptr<VolumeItem>> items_ GUARDED_BY(itemLock_);
+  // Taken by the first mount, held until the volume goes (the daemon's
+  // life); guarded by the engine's isolation, as the mount is.
+  std::unique_ptr<DriveMountLock> mountLock_;
   mutable Mutex syncTaskLock_;
   std::unique_ptr<std::jthread> syncTask_ GUARDED_BY(syncTaskLock_);
   FSTaskOptions requestedMountOptions_;
