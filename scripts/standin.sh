@@ -51,3 +51,17 @@ standin_configure() {
   descriptor="$support/$drive.twdrive"
   printf '{"driveId":"%s","organizationId":"%s","mountName":"Studio","permission":"edit"}' "$drive" "$org" > "$descriptor"
 }
+
+# standin_bench_build <build folder>
+# For the mount benchmarks: checks their MIB, builds the stand-in and the mount helper in
+# <build folder> and sets service_bin and mount_bin. Needs root (FUSE and
+# the benchmarks' cache drops), checked first.
+standin_bench_build() {
+  local build=$1
+  case "$MIB" in '' | *[!0-9]* | 0) echo "MIB must be a positive whole number" >&2; exit 2 ;; esac
+  [ "$(id -u)" = 0 ] || { echo "run as root: mounting needs it" >&2; exit 2; }
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j3 --target varnel-service mount.twstorage >/dev/null
+  service_bin=$(find "$build" -type f -name varnel-service -perm -u+x | head -n 1)
+  mount_bin=$(find "$build" -type f -name mount.twstorage -perm -u+x | head -n 1)
+}

@@ -22,6 +22,7 @@
 #include "Shared/Support/Error.h"
 #include "Varnel_Extension/BlockCache/BlockFiles.h"
 #include "Varnel_Extension/Volume/DriveMountLock.h"
+#include "Varnel_Extension/Volume/StagedWriteSession.h"
 #include "Varnel_Extension/Volume/VolumeIdentifier.h"
 
 namespace varnel {
@@ -133,6 +134,7 @@ std::shared_ptr<VolumeSyncEngine> TarnWorksVolume::syncEngine() {
 }
 
 void TarnWorksVolume::rekeyItem(const std::string& from, const std::string& to) {
+  endWriteSession(from);
   MutexLock lock(itemLock_);
   auto found = items_.find(from);
   if (found == items_.end()) return;

@@ -29,13 +29,7 @@ fi
 
 cd "$(dirname "$0")/../.."
 . scripts/standin.sh
-case "$MIB" in '' | *[!0-9]* | 0) echo "MIB must be a positive whole number" >&2; exit 2 ;; esac
-[ "$(id -u)" = 0 ] || { echo "run as root: dropping the page cache and mounting need it" >&2; exit 2; }
-
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j3 --target varnel-service mount.twstorage >/dev/null
-service_bin=$(find "$BUILD" -type f -name varnel-service -perm -u+x | head -n 1)
-mount_bin=$(find "$BUILD" -type f -name mount.twstorage -perm -u+x | head -n 1)
+standin_bench_build "$BUILD"
 
 # On the real disk, not a tmpfs, so the local-disk figure means something.
 work=$(mktemp -d "${BENCH_TMPDIR:-/var/tmp}/varnel-mountread-XXXXXX")
