@@ -93,6 +93,29 @@ BlockFiles::OpenResult BlockFiles::open(const std::filesystem::path& path, std::
   return result;
 }
 
+std::size_t BlockFiles::removeStaleTemporaries(const std::filesystem::path& driveFolder,
+                                               std::filesystem::file_time_type before) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  std::error_code error;
+  for (fs::directory_iterator version(driveFolder, error), end; !error && version != end;
+       version.increment(error)) {
+    if (!version->is_directory(error) || version->is_symlink(error)) continue;
+    std::error_code inner;
+    for (fs::directory_iterator file(version->path(), inner); !inner && file != end;
+         file.increment(inner)) {
+      const std::string name = file->path().filename().string();
+      if (name.size() < 5 || name.front() != '.' || !name.ends_with(".tmp")) continue;
+      std::error_code ignored;
+      if (!file->is_regular_file(ignored) || file->is_symlink(ignored)) continue;
+      const fs::file_time_type modified = file->last_write_time(ignored);
+      if (ignored || modified >= before) continue;
+      if (fs::remove(file->path(), ignored)) ++removed;
+    }
+  }
+  return removed;
+}
+
 void BlockFiles::store(const std::filesystem::path& target, std::string_view bytes) {
   const std::filesystem::path folder = target.parent_path();
   std::error_code error;

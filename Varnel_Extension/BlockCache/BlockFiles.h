@@ -34,6 +34,14 @@ class BlockFiles {
   // A new temporary file name, "." + upper-case UUID + ".tmp".
   static std::string temporaryName();
 
+  // Removes the temporary files in the version folders of `driveFolder`
+  // last modified before `before`: a process killed between creating one
+  // and renaming it leaves it behind, and the eviction scan skips hidden
+  // names, so nothing else would ever remove it. Failures are ignored.
+  // Returns how many were removed.
+  static std::size_t removeStaleTemporaries(const std::filesystem::path& driveFolder,
+                                            std::filesystem::file_time_type before);
+
   // An open block file of the expected length. Block files are never
   // changed in place (a new block replaces the file by rename, eviction
   // unlinks it), so what was opened stays readable and whole.

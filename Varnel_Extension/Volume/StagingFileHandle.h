@@ -10,9 +10,10 @@ namespace varnel {
 // close is ignored: nothing the volume acknowledged depends on it, since every
 // write is synchronized before it is acknowledged).
 //
-// Every failure throws PosixError with the errno of the failed call. Not
-// thread-safe; each read or write of the volume opens its own handle, so
-// concurrent operations on one file never share a file position.
+// Every failure throws PosixError with the errno of the failed call. Reads
+// and writes take their offset and never move a file position, so one
+// handle may serve concurrent operations (the writes of a node share one
+// while its write session lasts).
 class StagingFileHandle {
  public:
   enum class Mode { read, write };

@@ -55,6 +55,7 @@ void TarnWorksFileSystem::probeResource(std::shared_ptr<FSResource> resource,
   FSError error;
   try {
     const MountDescriptor descriptor = readDescriptor(path->url());
+    TarnWorksVolume::checkDescriptor(descriptor);
     result = FSProbeResult::usable(
         appDisplayName(),
         volumeIdentifier(descriptor.organizationId, descriptor.driveId, descriptor.effectiveKind()));

@@ -20,6 +20,9 @@
 #include "Shared/Support/Configuration.h"
 #include "Shared/Support/Date.h"
 #include "Shared/Support/Error.h"
+#include "Varnel_Extension/BlockCache/BlockFiles.h"
+#include "Varnel_Extension/Volume/DriveMountLock.h"
+#include "Varnel_Extension/Volume/StagedWriteSession.h"
 #include "Varnel_Extension/Volume/VolumeIdentifier.h"
 
 namespace varnel {
@@ -29,12 +32,8 @@ namespace {
 constexpr std::uint64_t kTotalBytesWithoutUsage = 8'796'093'022'208;  // 8 TiB
 constexpr std::uint64_t kFileCount = std::numeric_limits<std::int64_t>::max();
 
-// The Drive identifier names the staging and block folders, so anything but
-// a well-formed "drv" identifier is refused before a path is built from it.
 const MountDescriptor& checkedDescriptor(const MountDescriptor& descriptor) {
-  if (!isWellFormedIdentifier(descriptor.driveId, "drv")) {
-    throw PosixError(EINVAL, "the mount descriptor names no valid Drive identifier");
-  }
+  TarnWorksVolume::checkDescriptor(descriptor);
   return descriptor;
 }
 
@@ -48,6 +47,22 @@ timespec timestampNow() {
 
 }  // namespace
 
+void TarnWorksVolume::checkDescriptor(const MountDescriptor& descriptor) {
+  // The Drive identifier names the staging and block folders, so anything
+  // but a well-formed "drv" identifier is refused before a path is built
+  // from it. The organization identifier goes into request paths and
+  // replica keys: it must at least be one plain path component.
+  if (!isWellFormedIdentifier(descriptor.driveId, "drv")) {
+    throw PosixError(EINVAL, "the mount descriptor names no valid Drive identifier");
+  }
+  const std::string& organization = descriptor.organizationId;
+  if (organization.empty() || organization == "." || organization == ".." ||
+      organization.find('/') != std::string::npos ||
+      organization.find('\0') != std::string::npos) {
+    throw PosixError(EINVAL, "the mount descriptor names no valid organization identifier");
+  }
+}
+
 TarnWorksVolume::TarnWorksVolume(MountDescriptor descriptor, VolumeServices services)
     : FSVolume(volumeIdentifier(checkedDescriptor(descriptor).organizationId, descriptor.driveId,
                                 MountDescriptor::Kind::drive),
@@ -60,6 +75,7 @@ TarnWorksVolume::TarnWorksVolume(MountDescriptor descriptor, VolumeServices serv
   const std::filesystem::path container = appGroupContainerURL();
   const std::filesystem::path replicaURL = container / "replica.sqlite";
   const std::filesystem::path blocks = container / "blocks";
+  blockRoot_ = blocks;
   stagingRoot_ = container / "staging" / descriptor_.driveId;
 
   std::error_code error;
@@ -88,18 +104,15 @@ TarnWorksVolume::~TarnWorksVolume() {
   // The engine of a run task borrows this volume's store and client, so a
   // task still running is ended and awaited here rather than left behind.
   // No task holds the volume itself, so this never runs on a task's thread.
-  std::vector<std::unique_ptr<std::jthread>> tasks;
+  std::unique_ptr<std::jthread> task;
   {
     MutexLock lock(syncTaskLock_);
-    tasks = std::move(replacedSyncTasks_);
-    if (syncTask_) tasks.push_back(std::move(syncTask_));
+    task = std::move(syncTask_);
   }
-  for (auto& task : tasks) {
-    task->request_stop();
-    // The engine's remap callback may have held the last reference.
-    if (task->get_id() == std::this_thread::get_id()) task->detach();
-  }
-  tasks.clear();
+  if (!task) return;
+  task->request_stop();
+  // The engine's remap callback may have held the last reference.
+  if (task->get_id() == std::this_thread::get_id()) task->detach();
 }
 
 std::shared_ptr<VolumeSyncEngine> TarnWorksVolume::syncEngine() {
@@ -121,6 +134,7 @@ std::shared_ptr<VolumeSyncEngine> TarnWorksVolume::syncEngine() {
 }
 
 void TarnWorksVolume::rekeyItem(const std::string& from, const std::string& to) {
+  endWriteSession(from);
   MutexLock lock(itemLock_);
   auto found = items_.find(from);
   if (found == items_.end()) return;
@@ -214,42 +228,43 @@ void TarnWorksVolume::deactivate(const FSTaskOptions&, FSVolumeReply reply) {
 }
 
 void TarnWorksVolume::mount() {
-  std::shared_ptr<VolumeSyncEngine> engine;
   try {
-    engine = syncEngine();
+    std::shared_ptr<VolumeSyncEngine> engine = syncEngine();
+    // One engine operation from the start-up to the new loop, so that two
+    // mounts of this volume never leave two loops or none.
     engine->isolated([&] {
-      store_->prepareForMount(descriptor_.driveId);
-      store_->requeueInFlightOperations(descriptor_.driveId);
-      engine->refreshPermission(true);
-      try {
-        engine->refreshUsage(true);
-      } catch (...) {
-        // Usage only feeds the statistics; a stale figure is no reason to
-        // refuse the Drive.
+      // Before anything of the Drive is touched: the start-up's cleanup
+      // would remove staging files another daemon of the Drive is writing.
+      if (!mountLock_) {
+        mountLock_ = std::make_unique<DriveMountLock>(stagingRoot_.parent_path() /
+                                                      ("." + descriptor_.driveId + ".lock"));
       }
-      if (store_->isBootstrapped(descriptor_.driveId, descriptor_.organizationId)) {
-        engine->pullChanges();
-      } else {
-        engine->bootstrap();
-        engine->pullChanges();
-      }
+      removeStaleBlockTemporaries();
+      engine->startUp();
+      // The loop of an earlier mount must be over, flag and all, before the
+      // new one starts: a loop left only by its stop token keeps the running
+      // flag, and the new run would then return at once.
+      stopSync();
+      auto task = std::make_unique<std::jthread>(
+          [engine](std::stop_token stop) { engine->run(std::move(stop)); });
+      MutexLock lock(syncTaskLock_);
+      syncTask_ = std::move(task);
     });
   } catch (...) {
     logger_.error("mount_failed", {LogField::priv("drive", descriptor_.driveId)});
     throw;
   }
-
-  auto task = std::make_unique<std::jthread>(
-      [engine](std::stop_token stop) { engine->run(std::move(stop)); });
-  {
-    MutexLock lock(syncTaskLock_);
-    if (syncTask_) {
-      syncTask_->request_stop();
-      replacedSyncTasks_.push_back(std::move(syncTask_));
-    }
-    syncTask_ = std::move(task);
-  }
   logger_.info("mount", {LogField::priv("drive", descriptor_.driveId)});
+}
+
+void TarnWorksVolume::removeStaleBlockTemporaries() {
+  const std::size_t removed = BlockFiles::removeStaleTemporaries(
+      blockRoot_ / BlockFiles::folderName(descriptor_.driveId), madeAt_);
+  if (removed > 0) {
+    logger_.info("stale_block_temporaries_removed",
+                 {LogField::priv("drive", descriptor_.driveId),
+                  LogField::num("count", static_cast<std::int64_t>(removed))});
+  }
 }
 
 void TarnWorksVolume::stopSync() {
@@ -260,20 +275,17 @@ void TarnWorksVolume::stopSync() {
     // Without an engine there is no loop to stop; the run task (if any)
     // still ends below.
   }
-  std::vector<std::unique_ptr<std::jthread>> tasks;
+  std::unique_ptr<std::jthread> task;
   {
     MutexLock lock(syncTaskLock_);
-    tasks = std::move(replacedSyncTasks_);
-    replacedSyncTasks_.clear();
-    if (syncTask_) tasks.push_back(std::move(syncTask_));
+    task = std::move(syncTask_);
   }
-  for (auto& task : tasks) {
-    task->request_stop();
-    if (task->get_id() == std::this_thread::get_id()) {
-      task->detach();
-    } else {
-      task->join();
-    }
+  if (!task) return;
+  task->request_stop();
+  if (task->get_id() == std::this_thread::get_id()) {
+    task->detach();
+  } else {
+    task->join();
   }
 }
 

@@ -45,6 +45,8 @@
 namespace varnel {
 
 class APIClient;
+class DriveMountLock;
+class StagedWriteSession;
 class ReplicaStore;
 
 // The volume of one mounted Drive: its own replica connection, service
@@ -65,11 +67,16 @@ class TarnWorksVolume final : public FSVolume,
  public:
   // Builds the volume of a Drive descriptor: the app-group container, the
   // Drive's staging folder, the replica, the client and the block cache.
-  // Throws PosixError(EINVAL) for a descriptor whose Drive identifier is not
-  // a well-formed "drv" identifier (it names folders), else the first error
-  // of the container, staging folder, replica, client or cache maker.
+  // Throws checkDescriptor's error, else the first error of the container,
+  // staging folder, replica, client or cache maker.
   TarnWorksVolume(MountDescriptor descriptor, VolumeServices services);
   ~TarnWorksVolume() override;
+
+  // Throws PosixError(EINVAL) for a descriptor whose identifiers cannot
+  // name this Drive's folders and requests: a Drive identifier that is not
+  // a well-formed "drv" identifier, or an organization identifier that is
+  // empty, "." or "..", or holds "/" or NUL. Probe and load both check it.
+  static void checkDescriptor(const MountDescriptor& descriptor);
 
   const MountDescriptor& descriptor() const { return descriptor_; }
   ReplicaStore& store() const { return *store_; }
@@ -106,13 +113,18 @@ class TarnWorksVolume final : public FSVolume,
   void deactivate(const FSTaskOptions& options, FSVolumeReply reply) override;
 
   // The blocking bodies of the tasks above. mount() throws the error that
-  // fails the mount (already logged); unmount() and deactivate() never throw.
+  // fails the mount (already logged): PosixError(EEXIST), before anything
+  // is changed, when another process serves the Drive. unmount() and
+  // deactivate() never throw.
   void mount();
   void unmount();
   void deactivate();
   // Clears the engine's running flag and ends the held run task, waiting
   // for it. Makes the engine when there is none yet.
   void stopSync();
+  // Removes the block temporaries of this Drive older than the volume
+  // (left by a killed process); never throws.
+  void removeStaleBlockTemporaries();
   // Whether a run task is held (for tests and diagnostics).
   bool hasSyncTask() const;
 
@@ -135,8 +147,8 @@ class TarnWorksVolume final : public FSVolume,
   // "." or ".." or a name with "/". Throws PosixError.
   static std::string validateName(const FSFileName& name, bool strict);
   // Whether a name that came from the service is safe to hand the kernel
-  // as one path component (valid UTF-8, not empty, no "/" or NUL, not "."
-  // or ".."). Entries with other names are never listed or looked up.
+  // as one path component (valid UTF-8, 1 to 255 bytes, no "/" or NUL, not
+  // "." or ".."). Entries with other names are never listed or looked up.
   static bool isServableName(std::string_view name);
 
   // The revoked-Drive guard: true (and the caller replies EACCES) when the
@@ -236,6 +248,12 @@ class TarnWorksVolume final : public FSVolume,
   // The write task.
   void write(FSData contents, const std::string& nodeId, std::int64_t offset,
              FSByteCountReply reply);
+  // The node's write session when the replica is unchanged since it was
+  // made; a stale one is ended. Takes writeSessionLock_.
+  std::shared_ptr<StagedWriteSession> currentWriteSession(const std::string& nodeId);
+  // Ends the node's write session (only `only`, when given): the next write
+  // reads the replica and opens the staging file again.
+  void endWriteSession(const std::string& nodeId, const StagedWriteSession* only = nullptr);
 
  private:
   // Fields in the order they are set up.
@@ -249,15 +267,23 @@ class TarnWorksVolume final : public FSVolume,
   std::shared_ptr<VolumeItem> rootItem_;
   timespec rootTimestamp_{};
   std::filesystem::path stagingRoot_;
+  std::filesystem::path blockRoot_;
+  // A block temporary file older than the volume is no download of this
+  // process: the mount removes such files.
+  std::filesystem::file_time_type madeAt_ = std::filesystem::file_time_type::clock::now();
   Logger logger_;
   mutable Mutex itemLock_;
   std::unordered_map<std::string, std::shared_ptr<VolumeItem>> items_ GUARDED_BY(itemLock_);
+  // Taken by the first mount, held until the volume goes (the daemon's
+  // life); guarded by the engine's isolation, as the mount is.
+  std::unique_ptr<DriveMountLock> mountLock_;
+  // The open write sessions by node identifier, from a node's first write
+  // until its last writer closes. A leaf lock.
+  mutable Mutex writeSessionLock_;
+  std::unordered_map<std::string, std::shared_ptr<StagedWriteSession>> writeSessions_
+      GUARDED_BY(writeSessionLock_);
   mutable Mutex syncTaskLock_;
   std::unique_ptr<std::jthread> syncTask_ GUARDED_BY(syncTaskLock_);
-  // Run tasks a later mount replaced: cancelled but not awaited then; they
-  // are awaited by the next stop, at the latest when the volume goes, since
-  // their engine borrows this volume's store and client.
-  std::vector<std::unique_ptr<std::jthread>> replacedSyncTasks_ GUARDED_BY(syncTaskLock_);
   FSTaskOptions requestedMountOptions_;
   TaskThreads tasks_;
 };

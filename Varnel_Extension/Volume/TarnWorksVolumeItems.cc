@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <tuple>
 #include <utility>
 
 #include "Shared/Process/ItemIdentifier.h"
@@ -86,7 +87,9 @@ std::string TarnWorksVolume::validateName(const FSFileName& name, bool strict) {
 }
 
 bool TarnWorksVolume::isServableName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
+  // Past kMaximumNameBytes the kernel refuses the name in every call that takes it,
+  // so a listed entry could never be opened, renamed or removed.
+  return !name.empty() && name.size() <= kMaximumNameBytes && name != "." && name != ".." &&
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
          text::isValidUTF8(name);
 }
@@ -137,8 +140,12 @@ FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node) const {
   // replaced or goes away (committed, discarded, forked) does.
   Hasher contents;
   contents.combine(node.contentVersionId).combine(node.sizeBytes);
+  timespec modified = wholeSeconds(node.updatedAt);
   // A locally edited file shows its staged length before the change
-  // reaches the service.
+  // reaches the service, and the time of its last local change: every write
+  // and size change goes to the staged copy and moves its modification
+  // time, so tools that compare times (make, rsync) see the change. Once
+  // the change commits, the staged copy goes and the service's time shows.
   if (std::optional<std::string> staged = store_->latestUploadPath(node.id)) {
     struct stat status {};
     if (::stat(staged->c_str(), &status) != 0) {
@@ -146,6 +153,10 @@ FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node) const {
     }
     size = static_cast<std::uint64_t>(status.st_size);
     contents.combine(*staged).combine(static_cast<std::uint64_t>(status.st_ino));
+    if (std::tie(status.st_mtim.tv_sec, status.st_mtim.tv_nsec) >
+        std::tie(modified.tv_sec, modified.tv_nsec)) {
+      modified = status.st_mtim;
+    }
   }
   if (!folder) {
     const auto generation = static_cast<std::uint64_t>(contents.finish());
@@ -155,7 +166,7 @@ FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node) const {
   attributes.allocSize = (size + kAllocationUnit - 1) / kAllocationUnit * kAllocationUnit;
   attributes.fileID = itemIdentifier(node.id);
   attributes.parentID = node.parentId ? itemIdentifier(*node.parentId) : kRootItemIdentifier;
-  attributes.modifyTime = wholeSeconds(node.updatedAt);
+  attributes.modifyTime = modified;
   attributes.changeTime = attributes.modifyTime;
   attributes.accessTime = attributes.modifyTime;
   attributes.birthTime = wholeSeconds(node.createdAt);

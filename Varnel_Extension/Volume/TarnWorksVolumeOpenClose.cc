@@ -128,6 +128,9 @@ void TarnWorksVolume::closeItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes 
                                 FSVolumeReply reply) {
   const auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
   if ((keptModes & kFSVolumeOpenModeWrite) != 0 || !volumeItem) return reply(FSError());
+  // The last writer is gone: the staging file is closed, and a later open
+  // reads the replica again.
+  if (std::optional<std::string> nodeId = volumeItem->storedNodeId()) endWriteSession(*nodeId);
   try {
     MutexLock lock(itemLock_);
     finishWrite(volumeItem);

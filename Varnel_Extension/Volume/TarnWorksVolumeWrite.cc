@@ -4,6 +4,7 @@
 #include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Support/Error.h"
 #include "Shared/Support/SyncPoint.h"
+#include "Varnel_Extension/Volume/StagedWriteSession.h"
 #include "Varnel_Extension/Volume/StagingFileHandle.h"
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"
 
@@ -22,10 +23,21 @@ bool covers(const std::vector<ByteRange>& ranges, ByteRange range) {
 
 void TarnWorksVolume::write(FSData contents, std::shared_ptr<FSItem> item, std::int64_t offset,
                             FSByteCountReply reply) {
-  if (revokedGuard()) return reply(0, EACCES);
-  if (!writable()) return reply(0, EROFS);
   const auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
   const std::optional<std::string> nodeId = volumeItem ? volumeItem->storedNodeId() : std::nullopt;
+  // A current write session of the node stands for the two checks (see the
+  // task); each costs a replica read, and a large copy makes thousands of
+  // writes.
+  bool checked = false;
+  try {
+    checked = nodeId && currentWriteSession(*nodeId) != nullptr;
+  } catch (...) {
+    // The checks below read the replica again and report its failure.
+  }
+  if (!checked) {
+    if (revokedGuard()) return reply(0, EACCES);
+    if (!writable()) return reply(0, EROFS);
+  }
   if (offset < 0 || !nodeId) return reply(0, EINVAL);
   startTask([this, contents = std::move(contents), nodeId = *nodeId, offset,
              reply = std::move(reply)]() mutable {
@@ -36,37 +48,48 @@ void TarnWorksVolume::write(FSData contents, std::shared_ptr<FSItem> item, std::
 void TarnWorksVolume::write(FSData contents, const std::string& nodeId, std::int64_t offset,
                             FSByteCountReply reply) {
   try {
-    if (revokedGuard()) return reply(0, EACCES);
-    if (!writable()) return reply(0, EROFS);
+    // A current session stands for the checks below: the replica has not
+    // changed since they passed, so revocation and write access are as they
+    // were, and so is the staged copy.
+    std::shared_ptr<StagedWriteSession> session = currentWriteSession(nodeId);
+    if (!session) {
+      if (revokedGuard()) return reply(0, EACCES);
+      if (!writable()) return reply(0, EROFS);
+    }
     const auto count = static_cast<std::int64_t>(contents.size());
     std::int64_t end = 0;
     if (__builtin_add_overflow(offset, count, &end)) return reply(0, EFBIG);
 
-    const std::string path = stagedWritePath(nodeId);
-    if (revokedGuard()) return reply(0, EACCES);
-    if (!writable()) return reply(0, EROFS);
+    if (!session) {
+      const std::string path = stagedWritePath(nodeId);
+      // Taken before the reads it covers: a change after it makes the next
+      // write build the session again.
+      const StagedWriteSession::Stamp stamp = StagedWriteSession::stampOf(*store_);
+      if (revokedGuard()) return reply(0, EACCES);
+      if (!writable()) return reply(0, EROFS);
+      session = std::make_shared<StagedWriteSession>(path, store_->latestStagedUpload(nodeId),
+                                                     stamp);
+      MutexLock lock(writeSessionLock_);
+      writeSessions_[nodeId] = session;
+    }
 
-    const StagingFileHandle file(path, StagingFileHandle::Mode::write);
+    const StagingFileHandle& file = session->file();
     const std::int64_t current = file.length();
-    // The overlay is read, not written, to learn whether this write needs a
-    // replica change at all: a whole copy has no overlay to change, and a
-    // sparse copy needs its range recorded only when it is new and the cut
-    // only in the rare case below. Each replica write is a synchronous
-    // commit of its own, so most writes cost the staging file's
-    // synchronization and at most one more. When the latest upload is no
-    // longer the file being written (a fork came between), both changes are
-    // made unconditionally.
-    const std::optional<StagedUpload> staged = store_->latestStagedUpload(nodeId);
-    const bool known = staged && staged->path == path;
-    const bool whole = known && !staged->overlay;
-    const ReplacementOverlay* overlay = known && staged->overlay ? &*staged->overlay : nullptr;
+    // A whole copy has no overlay to change, and a sparse copy needs its
+    // range recorded only when it is new and the cut only in the rare case
+    // below, so most writes cost the staging file's synchronization alone.
+    const StagedWriteSession::View view = session->view();
+    const ReplacementOverlay* overlay = view.overlay ? &*view.overlay : nullptr;
     // A gap opened past the end must read as zeros. Source bytes only show
     // below the overlay's valid length (which only ever decreases), so only a
     // gap that starts below it needs the cut; a cut at or above it would
     // change nothing but drop the dirty range of a concurrent write that
     // already grew the file.
-    if (!whole && current < offset && (overlay == nullptr || current < overlay->sourceValidBytes)) {
-      store_->truncateStagedWrite(nodeId, current);
+    if (!view.whole && current < offset &&
+        (overlay == nullptr || current < overlay->sourceValidBytes)) {
+      session->recordChange(
+          *store_, [&] { store_->truncateStagedWrite(nodeId, current); },
+          [current](ReplacementOverlay& o) { o.truncate(current); });
     }
     file.writeAtAndSync(offset, contents.data(), contents.size());
     TEST_SYNC_POINT("TarnWorksVolume::writeSynchronized");
@@ -74,14 +97,42 @@ void TarnWorksVolume::write(FSData contents, const std::string& nodeId, std::int
     // removes it also lowers the valid length below it, so it never turns
     // back into source bytes.
     const ByteRange written{offset, end};
-    if (!whole && !written.isEmpty() &&
+    if (!view.whole && !written.isEmpty() &&
         (overlay == nullptr || !covers(overlay->dirtyRanges, written))) {
-      store_->markDirty(nodeId, written);
+      session->recordChange(
+          *store_, [&] { store_->markDirty(nodeId, written); },
+          [written](ReplacementOverlay& o) { o.insertDirtyRange(written); });
     }
     reply(count, FSError());
   } catch (...) {
     reply(0, FSError(posixError(std::current_exception())));
   }
+}
+
+std::shared_ptr<StagedWriteSession> TarnWorksVolume::currentWriteSession(
+    const std::string& nodeId) {
+  std::shared_ptr<StagedWriteSession> session;
+  {
+    MutexLock lock(writeSessionLock_);
+    auto found = writeSessions_.find(nodeId);
+    if (found == writeSessions_.end()) return nullptr;
+    session = found->second;
+  }
+  if (session->isCurrent(*store_)) return session;
+  endWriteSession(nodeId, session.get());
+  return nullptr;
+}
+
+void TarnWorksVolume::endWriteSession(const std::string& nodeId,
+                                      const StagedWriteSession* only) {
+  std::shared_ptr<StagedWriteSession> ended;
+  MutexLock lock(writeSessionLock_);
+  auto found = writeSessions_.find(nodeId);
+  if (found == writeSessions_.end()) return;
+  if (only != nullptr && found->second.get() != only) return;
+  // Closed outside the lock, by the last write that still uses it.
+  ended = std::move(found->second);
+  writeSessions_.erase(found);
 }
 
 }  // namespace varnel

@@ -1,14 +1,13 @@
 #include "Varnel_Extension/Volume/VolumeServices.h"
 
 #include <memory>
-#include <mutex>
 
 #include "Shared/Client/APIClient.h"
 #include "Shared/Replica/ReplicaStore.h"
 #include "Varnel_Extension/BlockCache/BlockCache.h"
 #include "Varnel_Extension/BlockCache/DownloadScheduler.h"
 #include "Varnel_Extension/BlockCache/NetworkReadActivity.h"
-#include "Varnel_Extension/SyncEngine/SyncEngine.h"
+#include "Varnel_Extension/Volume/SyncEngineDriver.h"
 
 namespace varnel {
 
@@ -27,30 +26,6 @@ class BlockCacheContent final : public VolumeContentCache {
 
  private:
   std::shared_ptr<BlockCache> cache_;
-};
-
-// The Drive's sync engine, as the volume drives it. The engine guards its own
-// state; `isolated` keeps the mount's recovery and first catch-up from
-// interleaving with another mount's or stop's.
-class SyncEngineDriver final : public VolumeSyncEngine {
- public:
-  explicit SyncEngineDriver(const VolumeEngineInputs& in)
-      : engine_(*in.store, *in.api, in.organizationId, in.driveId, in.onNodeRemapped) {}
-
-  void isolated(const std::function<void()>& body) override {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
-    body();
-  }
-  void refreshPermission(bool force) override { engine_.refreshPermission(force); }
-  void refreshUsage(bool force) override { engine_.refreshUsage(force); }
-  void bootstrap() override { engine_.bootstrap(); }
-  void pullChanges() override { engine_.pullChanges(); }
-  void run(std::stop_token stop) override { engine_.run(stop); }
-  void stop() override { engine_.stop(); }
-
- private:
-  std::recursive_mutex mu_;
-  SyncEngine engine_;
 };
 
 }  // namespace
@@ -72,7 +47,8 @@ VolumeServices VolumeServices::production() {
   };
   services.makeSyncEngine =
       [](const VolumeEngineInputs& in) -> std::shared_ptr<VolumeSyncEngine> {
-    return std::make_shared<SyncEngineDriver>(in);
+    return std::make_shared<SyncEngineDriver>(*in.store, *in.api, in.organizationId, in.driveId,
+                                              in.onNodeRemapped);
   };
   return services;
 }

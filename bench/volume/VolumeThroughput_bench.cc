@@ -23,6 +23,7 @@
 #include "Shared/Support/SyncPoint.h"
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"
 #include "platform/fskit/InProcessMount.h"
+#include "tests/Varnel_Extension/Volume/RunningFlag.h"
 
 namespace varnel {
 namespace {
@@ -49,12 +50,12 @@ class ZeroCache final : public VolumeContentCache {
 class IdleEngine final : public VolumeSyncEngine {
  public:
   void isolated(const std::function<void()>& body) override { body(); }
-  void refreshPermission(bool) override {}
-  void refreshUsage(bool) override {}
-  void bootstrap() override {}
-  void pullChanges() override {}
-  void run(std::stop_token) override {}
-  void stop() override {}
+  void startUp() override {}
+  void run(std::stop_token stop) override { running_.runUntilStopped(stop); }
+  void stop() override { running_.clear(); }
+
+ private:
+  volume_test::RunningFlag running_;
 };
 
 struct Environment {

@@ -123,7 +123,11 @@ int serve(const MountHelperOptions& options, const FileSystemFactory& makeFileSy
   volume->mount({}, mounted.handler());
   auto mounting = mounted.wait();
   if (const int code = waitCode(mounted, mounting); code != 0) {
-    report(errorText("cannot mount the volume", code));
+    // A volume served by another process: the system mount tool's words,
+    // which the host application looks for.
+    report(errorText(code == EEXIST ? "Final mount step ended with error"
+                                    : "cannot mount the volume",
+                     code));
     deactivate();
     unload();
     return 1;

@@ -41,7 +41,9 @@ using FileSystemFactory = std::function<std::unique_ptr<FSUnaryFileSystem>()>;
 // mount (which may take long: a first catch-up), then makes the kernel mount
 // and reports success, or the error text, through a pipe; the parent waits
 // for that report and returns 0, or prints the error on stderr and returns
-// 1. So the mount command returns when the volume is ready.
+// 1. So the mount command returns when the volume is ready. A volume whose
+// mount fails with EEXIST is served by another process; that failure reads
+// "Final mount step ended with error: File exists".
 //
 // The child then becomes a daemon (own session, standard streams to the log
 // file or /dev/null) and serves until "fusermount3 -u <mount point>" (the

@@ -48,38 +48,58 @@ struct MountGuard {
   ~MountGuard() { unmountFuse(mountPoint, true); }
 };
 
-TEST(EndToEndMount, TheSampleDriveMountsListsStreamsAndFollowsTheService) {
+// The stand-in with its sample organization, and a private container, bundle
+// information, credential file and descriptor of its sample Drive.
+class StandInDrive {
+ public:
+  StandInDrive() : sample(service::seedSampleOrganization(service.model())) {
+    service.start();
+    const service::TokenGrant grant = service.model().issueTokens();
+    writeFileAtomically(info, Json{{"TWAppGroupIdentifier", appGroupIdentifier()},
+                                   {"TWServiceBaseURL", service.baseURL()},
+                                   {"TWExtraCAFile", service.caFile().string()}}
+                                  .dump());
+    makeDirectories(container, 0700);
+    // An access token that has expired: the first request refreshes it.
+    TarnWorksCredentialFile(container / "auth.json", false)
+        .save({"expired", grant.refreshToken, Date::fromSecondsSince1970(0)});
+    writeFileAtomically(descriptor, MountDescriptor{sample.driveId, sample.organizationId,
+                                                    "Studio", DrivePermission::edit, std::nullopt}
+                                        .toJson()
+                                        .dump());
+  }
+
+  // Runs the mount helper on the descriptor; its output, and its status in
+  // `status`.
+  std::string mount(const fs::path& mountPoint, int& status) const {
+    fs::create_directories(mountPoint);
+    return runCommand("VARNEL_BUNDLE_INFO='" + info.string() + "' timeout 90 " +
+                          std::string(VARNEL_MOUNT_HELPER) + " '" + descriptor.string() + "' '" +
+                          mountPoint.string() + "'",
+                      &status);
+  }
+
   TempHome home;
   service::LocalService service;
-  const service::SampleOrganization sample = service::seedSampleOrganization(service.model());
-  service.start();
-  const service::TokenGrant grant = service.model().issueTokens();
-
+  const service::SampleOrganization sample;
   const fs::path info = home.path() / "Info.json";
-  writeFileAtomically(info, Json{{"TWAppGroupIdentifier", appGroupIdentifier()},
-                                 {"TWServiceBaseURL", service.baseURL()},
-                                 {"TWExtraCAFile", service.caFile().string()}}
-                                .dump());
   const fs::path container = home.path() / "data" / appGroupIdentifier();
-  makeDirectories(container, 0700);
-  // An access token that has expired: the first request refreshes it.
-  TarnWorksCredentialFile(container / "auth.json", false)
-      .save({"expired", grant.refreshToken, Date::fromSecondsSince1970(0)});
   const fs::path descriptor = home.path() / (sample.driveId + ".twdrive");
-  writeFileAtomically(descriptor, MountDescriptor{sample.driveId, sample.organizationId, "Studio",
-                                                  DrivePermission::edit, std::nullopt}
-                                      .toJson()
-                                      .dump());
-  const fs::path mountPoint = home.path() / "Studio";
-  fs::create_directory(mountPoint);
+};
 
+std::set<std::string> namesIfAny(const fs::path& folder) {
+  std::error_code ignored;
+  if (!fs::is_directory(folder, ignored)) return {};
+  return names(folder);
+}
+
+TEST(EndToEndMount, TheSampleDriveMountsListsStreamsAndFollowsTheService) {
+  StandInDrive drive;
+  service::LocalService& service = drive.service;
+  const fs::path mountPoint = drive.home.path() / "Studio";
   MountGuard guard{mountPoint.string()};
   int status = -1;
-  const std::string output =
-      runCommand("VARNEL_BUNDLE_INFO='" + info.string() + "' timeout 90 " +
-                     std::string(VARNEL_MOUNT_HELPER) + " '" + descriptor.string() + "' '" +
-                     mountPoint.string() + "'",
-                 &status);
+  const std::string output = drive.mount(mountPoint, status);
   ASSERT_EQ(status, 0) << output;
 
   // The mount reply waited for the bootstrap: the tree is there at once.
@@ -95,7 +115,8 @@ TEST(EndToEndMount, TheSampleDriveMountsListsStreamsAndFollowsTheService) {
   // A change on the service reaches the mounted folder through the feed.
   service.model().putContentVersion("ver_late", "arrived later\n");
   const StorageNode late =
-      service.model().driveTree().addFile(sample.driveId, std::nullopt, "Late.txt", "ver_late", 14);
+      service.model().driveTree().addFile(drive.sample.driveId, std::nullopt, "Late.txt",
+                                          "ver_late", 14);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!fs::exists(mountPoint / "Late.txt") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -133,6 +154,51 @@ TEST(EndToEndMount, TheSampleDriveMountsListsStreamsAndFollowsTheService) {
   open.close();
 
   EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status), "");
+  EXPECT_EQ(status, 0);
+}
+
+// One daemon per Drive: a second mount of the same descriptor, at another
+// mount point or stacked on the first, fails with the text the host looks
+// for and leaves the first daemon's staging files alone.
+TEST(EndToEndMount, ASecondMountOfTheSameDriveIsRefusedAndChangesNothing) {
+  StandInDrive drive;
+  const fs::path first = drive.home.path() / "Studio";
+  const fs::path second = drive.home.path() / "Studio again";
+  MountGuard firstGuard{first.string()};
+  MountGuard secondGuard{second.string()};
+  int status = -1;
+  std::string output = drive.mount(first, status);
+  ASSERT_EQ(status, 0) << output;
+
+  // A file being written through the first mount, and a staging file the
+  // first daemon has just made but not yet recorded (its start-up cleanup
+  // would take either for an orphan of a daemon that died).
+  const fs::path written = first / "Draft.txt";
+  std::ofstream open(written, std::ios::binary);
+  ASSERT_TRUE(open.is_open());
+  open << "first half ";
+  open.flush();
+  const fs::path staging = drive.container / "staging" / drive.sample.driveId;
+  const fs::path unrecorded = staging / "5E3F0C4A-1111-4222-8333-944455556666.sparse";
+  std::ofstream(unrecorded) << "being made";
+  const std::set<std::string> before = namesIfAny(staging);
+  ASSERT_GE(before.size(), 2u);
+
+  for (const fs::path& target : {second, first}) {
+    SCOPED_TRACE(target.string());
+    output = drive.mount(target, status);
+    EXPECT_NE(status, 0) << output;
+    EXPECT_NE(output.find("Final mount step ended with error"), std::string::npos) << output;
+    EXPECT_NE(output.find("File exists"), std::string::npos) << output;
+    EXPECT_EQ(namesIfAny(staging), before);
+  }
+  EXPECT_TRUE(fs::is_empty(second)) << "nothing is mounted there";
+
+  open << "second half";
+  open.close();
+  EXPECT_EQ(contents(written), "first half second half");
+  EXPECT_EQ(contents(unrecorded), "being made");
+  EXPECT_EQ(runCommand("fusermount3 -u '" + first.string() + "'", &status), "");
   EXPECT_EQ(status, 0);
 }
 

@@ -36,8 +36,9 @@ class FileSystemTest : public ::testing::Test {
     std::ofstream(path) << json;
     return std::make_shared<FSPathURLResource>(path.string());
   }
-  static std::string descriptorJson(const std::string& driveId, const std::string& extra = "") {
-    return R"({"driveId":")" + driveId + R"(","organizationId":")" + kOrganization +
+  static std::string descriptorJson(const std::string& driveId, const std::string& extra = "",
+                                    const std::string& organizationId = kOrganization) {
+    return R"({"driveId":")" + driveId + R"(","organizationId":")" + organizationId +
            R"(","mountName":"Ledger")" + extra + "}";
   }
 
@@ -83,6 +84,20 @@ TEST_F(FileSystemTest, ProbeTable) {
       {"upper-case extension", "d.TWDRIVE", descriptorJson(kDrive), ENODEV, std::nullopt},
       {"other extension", "e.json", descriptorJson(kDrive), ENODEV, std::nullopt},
       {"not a descriptor", "f.twdrive", "{}", EIO, std::nullopt},
+      // What load refuses, probe refuses too.
+      {"Drive identifier that would escape its folder", "g.twdrive", descriptorJson("../../etc"),
+       EINVAL, std::nullopt},
+      {"Drive identifier of another type", "h.twdrive",
+       descriptorJson("org_01jf2k3m4n5p6q7r8s9t0v1w2x"), EINVAL, std::nullopt},
+      {"empty organization", "i.twdrive", descriptorJson(kDrive, "", ""), EINVAL, std::nullopt},
+      {"organization \".\"", "j.twdrive", descriptorJson(kDrive, "", "."), EINVAL,
+       std::nullopt},
+      {"organization \"..\"", "k.twdrive", descriptorJson(kDrive, "", ".."), EINVAL,
+       std::nullopt},
+      {"organization with \"/\"", "l.twdrive", descriptorJson(kDrive, "", "org/../x"), EINVAL,
+       std::nullopt},
+      {"proxies with a bad Drive identifier", "m.proxies.twdrive",
+       descriptorJson("..", R"(,"kind":"proxies")"), EINVAL, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +147,9 @@ TEST_F(FileSystemTest, LoadAndUnload) {
        EINVAL},
       {"Drive identifier of another type", "y.twdrive",
        descriptorJson("org_01jf2k3m4n5p6q7r8s9t0v1w2x"), EINVAL},
+      {"empty organization", "z1.twdrive", descriptorJson(kDrive, "", ""), EINVAL},
+      {"organization \"..\"", "z2.twdrive", descriptorJson(kDrive, "", ".."), EINVAL},
+      {"organization with \"/\"", "z3.twdrive", descriptorJson(kDrive, "", "a/b"), EINVAL},
   };
   for (const Case& c : failures) {
     SCOPED_TRACE(c.name);

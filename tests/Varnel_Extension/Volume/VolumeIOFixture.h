@@ -36,6 +36,7 @@
 #include "Shared/Support/Mutex.h"
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"
 #include "platform/fskit/InProcessMount.h"
+#include "tests/Varnel_Extension/Volume/RunningFlag.h"
 
 namespace varnel::volume_io_testing {
 
@@ -118,15 +119,13 @@ class IdleSyncEngine final : public VolumeSyncEngine {
     std::lock_guard lock(mu_);
     body();
   }
-  void refreshPermission(bool) override {}
-  void refreshUsage(bool) override {}
-  void bootstrap() override {}
-  void pullChanges() override {}
-  void run(std::stop_token) override {}
-  void stop() override {}
+  void startUp() override {}
+  void run(std::stop_token stop) override { running_.runUntilStopped(stop); }
+  void stop() override { running_.clear(); }
 
  private:
   std::recursive_mutex mu_;
+  volume_test::RunningFlag running_;
 };
 
 // A folder that also serves as HOME and XDG_DATA_HOME (the app-group

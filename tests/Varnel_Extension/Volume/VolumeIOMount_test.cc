@@ -3,7 +3,9 @@
 // files are checked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <ctime>
 #include <random>
 
 #include "tests/Varnel_Extension/Volume/VolumeIOFixture.h"
@@ -107,7 +109,15 @@ TEST_F(VolumeIOMountTest, DdAtAnOffsetAndPastTheEnd) {
 TEST_F(VolumeIOMountTest, TruncateDownAndUp) {
   seedNode("nod_t", "t.bin", std::nullopt, 5000);
   const std::string source = versionBytes("ver_nod_t", 5000);
+  // The service's time until the first change, then the change's.
+  struct stat before {};
+  ASSERT_EQ(::stat((mnt() / "t.bin").c_str(), &before), 0);
+  EXPECT_EQ(before.st_mtim.tv_sec, 2000);
   ASSERT_EQ(shell("truncate -s 1000 " + m("t.bin")).status, 0);
+  struct stat after {};
+  ASSERT_EQ(::stat((mnt() / "t.bin").c_str(), &after), 0);
+  EXPECT_GE(after.st_mtim.tv_sec, ::time(nullptr) - 2);
+  EXPECT_GE(after.st_ctim.tv_sec, ::time(nullptr) - 2);
   EXPECT_EQ(readWhole(mnt() / "t.bin"), source.substr(0, 1000));
   ASSERT_EQ(shell("truncate -s 3000 " + m("t.bin")).status, 0);
   EXPECT_EQ(readWhole(mnt() / "t.bin"), source.substr(0, 1000) + std::string(2000, '\0'));

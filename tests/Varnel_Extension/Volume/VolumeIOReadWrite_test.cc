@@ -1,6 +1,10 @@
 // Opening, closing, size changes, reads and writes through the volume's
 // operations, called directly: staged copies, overlays and replies.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include "Shared/Records/StorageClientError.h"
 #include "tests/Varnel_Extension/Volume/VolumeIOFixture.h"
@@ -213,6 +217,55 @@ TEST_F(VolumeIOReadWriteTest, SizeChanges) {
   EXPECT_EQ(calls().write(itemOf("nod_noversion"), 0, "x").error, EROFS);
   EXPECT_EQ(calls().setSize(itemOf("nod_gone"), 3).error, ENOENT);
   EXPECT_EQ(stagingFiles().size(), 2u);
+}
+
+// Tools that compare times (make, rsync) must see a local change: writes
+// and size changes move the modification and change times to the time of
+// the change, and the service's time shows again once the change commits.
+TEST_F(VolumeIOReadWriteTest, LocalChangesMoveTheTimesUntilTheyCommit) {
+  seedNode("nod_t", "t.bin", std::nullopt, 10);  // the service's time: 2000 s
+  auto item = itemOf("nod_t");
+  const auto timesNow = [&] {
+    auto attributes = calls().setSize(item, std::nullopt);
+    EXPECT_EQ(attributes.error, 0);
+    return attributes.value ? std::pair(attributes.value->modifyTime.tv_sec,
+                                        attributes.value->changeTime.tv_sec)
+                            : std::pair(time_t{0}, time_t{0});
+  };
+  EXPECT_EQ(timesNow(), std::pair(time_t{2000}, time_t{2000}));
+  // The file system's clock may lag the wall clock by a tick.
+  const auto recent = [](time_t t) { return t >= ::time(nullptr) - 2 && t <= ::time(nullptr) + 2; };
+
+  ASSERT_EQ(calls().open(item, kFSVolumeOpenModeWrite), 0);
+  ASSERT_EQ(calls().write(item, 2, "ab").error, 0);
+  auto [modified, changed] = timesNow();
+  EXPECT_TRUE(recent(modified)) << modified;
+  EXPECT_EQ(changed, modified);
+
+  // A staged copy last changed at 5000 s, then cut: the cut is the change.
+  const auto staged = store().latestStagedUpload("nod_t");
+  ASSERT_TRUE(staged);
+  const timespec old[2] = {{5000, 0}, {5000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, staged->path.c_str(), old, 0), 0);
+  EXPECT_EQ(timesNow().first, 5000);
+  auto cut = calls().setSize(item, 3);
+  ASSERT_EQ(cut.error, 0);
+  EXPECT_TRUE(recent(cut.value->modifyTime.tv_sec)) << cut.value->modifyTime.tv_sec;
+  ASSERT_EQ(calls().close(item), 0);
+
+  // The change commits: the service's node (and time) replaces the staged
+  // copy.
+  const std::vector<PendingOperation> due =
+      store().dueOperations(kDriveId, Date::now().adding(3600));
+  ASSERT_EQ(due.size(), 1u);
+  StorageNode committed = *store().node("nod_t");
+  committed.metadataVersion = 2;
+  committed.contentVersionId = "ver_nod_t_2";
+  committed.sizeBytes = 3;
+  committed.updatedAt = Date::fromSecondsSince1970(3000);
+  store().commitOperation(due.front(), committed);
+  EXPECT_FALSE(store().latestStagedUpload("nod_t"));
+  EXPECT_EQ(timesNow(), std::pair(time_t{3000}, time_t{3000}));
 }
 
 TEST_F(VolumeIOReadWriteTest, AccessRules) {

@@ -130,19 +130,24 @@ TEST_F(ItemsTest, ServiceNamesThatAreNoPathComponentAreNeverServed) {
   seed(makeNode("fil_dot", ".", "fld_empty"));
   seed(makeNode("fil_dotdot", "..", "fld_empty"));
   seed(makeNode("fil_ok", "ok.txt", "fld_empty"));
+  // Longer than a path component may be: listed, every access would fail.
+  seed(makeNode("fil_long", std::string(256, 'x'), "fld_empty"));
+  const std::string longest(255, 'y');
+  seed(makeNode("fil_longest", longest, "fld_empty"));
   auto empty = lookup(root(), "Empty").item;
   ASSERT_NE(empty, nullptr);
 
   auto packer = std::make_shared<TestPacker>();
   auto [verifier, error] = enumerate(empty, 0, 0, false, packer);
   EXPECT_EQ(error, 0);
-  EXPECT_EQ(packer->names(), (Names{".", "..", "ok.txt"}));
+  EXPECT_EQ(packer->names(), (Names{".", "..", "ok.txt", longest}));
   // Cookies stay positions in the full listing.
-  EXPECT_EQ(packer->entries.back().nextCookie, 6u);
+  EXPECT_EQ(packer->entries.back().nextCookie, 8u);
 
   auto withAttributes = std::make_shared<TestPacker>();
   EXPECT_EQ(enumerate(empty, 0, 0, true, withAttributes).second, 0);
-  EXPECT_EQ(withAttributes->names(), Names{"ok.txt"});
+  EXPECT_EQ(withAttributes->names(), (Names{"ok.txt", longest}));
+  EXPECT_EQ(lookup(empty, longest).error, 0);
 
   // "." and ".." are refused as names before the replica is asked.
   EXPECT_EQ(lookup(empty, ".").error, EINVAL);
@@ -152,7 +157,7 @@ TEST_F(ItemsTest, ServiceNamesThatAreNoPathComponentAreNeverServed) {
                           [](const std::string& l) {
                             return l.find("unservable_name_skipped") != std::string::npos;
                           }),
-            3);
+            4);
 }
 
 TEST_F(ItemsTest, EnumerationListsDotsOnlyWithoutAttributes) {

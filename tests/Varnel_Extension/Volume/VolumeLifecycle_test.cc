@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "Shared/Records/StorageSettings.h"
@@ -27,6 +28,17 @@ class LifecycleTest : public VolumeFixture {
     FSReplyWaiter<> waiter;
     volume().unmount(waiter.handler());
     ASSERT_TRUE(waiter.wait(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  }
+  // The run task records its start on its own thread, after the mount
+  // replied.
+  bool waitForCall(const std::string& call, long times = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+      const Calls calls = engine_->calls();
+      if (std::count(calls.begin(), calls.end(), call) >= times) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   void markBootstrapped() {
     seeder().beginBootstrap(kDrive, kOrganization);
@@ -112,12 +124,14 @@ TEST_F(LifecycleTest, SettingsProvidersTable) {
   }
 }
 
-TEST_F(LifecycleTest, MountOfANewDriveBootstrapsThenPullsThenRuns) {
+// What the start-up does is the engine's (see VolumeEngineLifecycle_test);
+// the volume runs it once per mount, then the loop.
+TEST_F(LifecycleTest, MountStartsUpThenRunsTheLoop) {
   EXPECT_EQ(mount(), 0);
+  ASSERT_TRUE(waitForCall("run"));
   const Calls calls = engine_->calls();
-  ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 4),
-            (Calls{"permission(force)", "usage(force)", "bootstrap", "pull"}));
+  EXPECT_EQ(calls.front(), "startUp");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "startUp"), 1);
   EXPECT_TRUE(volume().hasSyncTask());
   EXPECT_EQ(enginesMade_, 1);
   EXPECT_EQ(engineInputs_.driveId, kDrive);
@@ -128,57 +142,65 @@ TEST_F(LifecycleTest, MountOfANewDriveBootstrapsThenPullsThenRuns) {
   // Unmount clears the flag and awaits the run task's end.
   const Calls after = engine_->calls();
   EXPECT_EQ(after.back(), "run_ended");
-  EXPECT_EQ(std::count(after.begin(), after.end(), "stop"), 1);
 }
 
-TEST_F(LifecycleTest, MountOfABootstrappedDriveOnlyPulls) {
-  markBootstrapped();
-  EXPECT_EQ(mount(), 0);
+TEST_F(LifecycleTest, AFailedStartUpFailsTheMountWithoutALoop) {
+  engine_->failAt("startUp", ETIMEDOUT);
+  EXPECT_EQ(mount(), ETIMEDOUT);
+  EXPECT_FALSE(volume().hasSyncTask());
   const Calls calls = engine_->calls();
-  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 3),
-            (Calls{"permission(force)", "usage(force)", "pull"}));
-}
-
-TEST_F(LifecycleTest, MountFailuresTable) {
-  struct Case {
-    const char* name;
-    const char* failingStep;
-    int code;
-    int reply;
-    bool mounted;
-  } cases[] = {
-      {"permission refused", "permission", EACCES, EACCES, false},
-      {"usage fails", "usage", ENETDOWN, 0, true},
-      {"catch-up fails", "bootstrap", EIO, EIO, false},
-      {"pull fails", "pull", ETIMEDOUT, ETIMEDOUT, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    engine_ = std::make_shared<FakeEngine>();
-    engine_->failAt(c.failingStep, c.code);
-    makeVolume(driveDescriptor());
-    EXPECT_EQ(mount(), c.reply);
-    EXPECT_EQ(volume().hasSyncTask(), c.mounted);
-    const Calls calls = engine_->calls();
-    EXPECT_EQ(std::find(calls.begin(), calls.end(), "run") != calls.end() ||
-                  volume().hasSyncTask(),
-              c.mounted);
-    unmount();
-  }
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "run"), 0);
+  unmount();
 }
 
 TEST_F(LifecycleTest, ASecondMountReplacesTheRunTask) {
   markBootstrapped();
   ASSERT_EQ(mount(), 0);
+  ASSERT_TRUE(waitForCall("run"));
   ASSERT_EQ(mount(), 0);
   EXPECT_TRUE(volume().hasSyncTask());
   EXPECT_EQ(enginesMade_, 1) << "the engine is made once per volume";
+  // The first loop ended (flag cleared) before the second began, so the
+  // second is a loop and not a run that returned at once.
+  ASSERT_TRUE(waitForCall("run", 2));
   unmount();
   EXPECT_FALSE(volume().hasSyncTask());
-  // The replaced task was cancelled at the second mount; unmount awaits it
-  // too, as the engine borrows the volume's store.
   const Calls calls = engine_->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "run_ended"), 2);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "run_returned_at_once"), 0);
+}
+
+// A block's temporary copy left by a killed process is removed at mount;
+// blocks, other Drives' folders and a copy being written now stay.
+TEST_F(LifecycleTest, MountRemovesStaleBlockTemporariesOfItsDrive) {
+  namespace fs = std::filesystem;
+  const fs::path blocks = appGroupContainerURL() / "blocks";
+  const fs::path version = blocks / kDrive / "ver_a";
+  const fs::path otherDrive = blocks / "drv_01jf2k3m4n5p6q7r8s9t0v1w2z" / "ver_b";
+  fs::create_directories(version);
+  fs::create_directories(otherDrive);
+  const auto touch = [](const fs::path& path, fs::file_time_type when) {
+    std::ofstream(path) << "bytes";
+    fs::last_write_time(path, when);
+  };
+  const auto now = fs::file_time_type::clock::now();
+  const auto hourAgo = now - std::chrono::hours(1);
+  touch(version / ".5E3F0C4A-1111-4222-8333-944455556666.tmp", hourAgo);
+  touch(version / ".0A0B0C0D-1111-4222-8333-944455556666.tmp", hourAgo);
+  touch(version / ".7D1E2F3A-1111-4222-8333-944455556666.tmp", now + std::chrono::hours(1));
+  touch(version / "0.block", hourAgo);
+  touch(version / "notes.tmp", hourAgo);
+  touch(otherDrive / ".5E3F0C4A-1111-4222-8333-944455556666.tmp", hourAgo);
+
+  ASSERT_EQ(mount(), 0);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(version)) {
+    left.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{".7D1E2F3A-1111-4222-8333-944455556666.tmp",
+                                         "0.block", "notes.tmp"}));
+  EXPECT_TRUE(fs::exists(otherDrive / ".5E3F0C4A-1111-4222-8333-944455556666.tmp"));
+  unmount();
 }
 
 TEST_F(LifecycleTest, UnmountOfANeverMountedVolumeMakesTheEngineAndStopsIt) {

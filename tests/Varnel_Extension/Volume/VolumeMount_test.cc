@@ -39,6 +39,7 @@ class MountTest : public VolumeFixture {
     seed(makeNode("fil_cafe", "caf\xc3\xa9.txt", "fld_docs"));
     seed(makeNode("fil_slash", "evil/name", "fld_docs"));
     seed(makeNode("fil_dotdot", "..", "fld_docs"));
+    seed(makeNode("fil_long", std::string(256, 'n'), "fld_docs"));
   }
 
   void mount() {

@@ -23,6 +23,7 @@
 #include "Shared/Support/Error.h"
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"
 #include "Varnel_Extension/Volume/VolumeServices.h"
+#include "tests/Varnel_Extension/Volume/RunningFlag.h"
 
 namespace varnel::volume_test {
 
@@ -48,26 +49,26 @@ class TempHome {
   std::filesystem::path path_;
 };
 
-// Records every call in order; each step may be told to fail.
+// Records every call in order; each step may be told to fail. Its loop keeps
+// the real engine's running-flag rules.
 class FakeEngine final : public VolumeSyncEngine {
  public:
+  // Its own lock, apart from the record's, as the engine's operations lock
+  // apart from its state: a loop that ends during an isolated body can
+  // still record its end.
   void isolated(const std::function<void()>& body) override {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::lock_guard<std::recursive_mutex> lock(isolation_);
     body();
   }
-  void refreshPermission(bool force) override { step(force ? "permission(force)" : "permission"); }
-  void refreshUsage(bool force) override { step(force ? "usage(force)" : "usage"); }
-  void bootstrap() override { step("bootstrap"); }
-  void pullChanges() override { step("pull"); }
+  void startUp() override { step("startUp"); }
   void run(std::stop_token stop) override {
     step("run");
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, stop, [] { return false; });
-    step("run_ended");
+    step(running_.runUntilStopped(stop) ? "run_ended" : "run_returned_at_once");
   }
-  void stop() override { step("stop"); }
+  void stop() override {
+    step("stop");
+    running_.clear();
+  }
 
   std::vector<std::string> calls() const {
     std::lock_guard<std::recursive_mutex> lock(mu_);
@@ -86,7 +87,9 @@ class FakeEngine final : public VolumeSyncEngine {
     if (!failing_.empty() && name.starts_with(failing_)) throw PosixError(failCode_, "test failure");
   }
 
+  std::recursive_mutex isolation_;
   mutable std::recursive_mutex mu_;
+  RunningFlag running_;
   std::vector<std::string> calls_;
   std::string failing_;
   int failCode_ = 0;
