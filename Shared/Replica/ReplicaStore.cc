@@ -88,6 +88,7 @@ void ReplicaStore::commitTransaction() {
   RecursiveMutexLock hold(lock_);
   execute("COMMIT");
   transactionOpen_ = false;
+  movesToUndo_.clear();
 }
 
 void ReplicaStore::rollbackIgnoringErrors() noexcept {
@@ -99,6 +100,16 @@ void ReplicaStore::rollbackIgnoringErrors() noexcept {
     // The caller's error is the one worth reporting; a rollback that fails
     // leaves nothing of the transaction committed either way.
   }
+  // The rows that named the moved files are gone again; so must the moves
+  // be, or the upload rows would point at files that are not there.
+  for (auto it = movesToUndo_.rbegin(); it != movesToUndo_.rend(); ++it) {
+    std::error_code ec;
+    std::filesystem::rename(it->second, it->first, ec);
+    if (ec) {
+      logger_.error("unsent_move_undo_failed", {LogField::pub("error", ec.message())});
+    }
+  }
+  movesToUndo_.clear();
 }
 
 bool ReplicaStore::transactionAbandoned() const {

@@ -355,7 +355,8 @@ class ReplicaStore {
   std::set<std::string> referencedStagingPaths();
   static std::set<std::string> resolvedPaths(const std::set<std::string>& paths);
   // Moves the operation's staged file into "Unsent Changes"; false when it
-  // has no upload row or no file. Runs inside the caller's transaction.
+  // has no upload row or no file. Runs inside the caller's transaction; when
+  // that rolls back, the file is moved back.
   bool moveToUnsentChanges(std::string_view operationId, std::string_view driveId,
                            std::string_view nodeId);
   // The first free name for a kept change in `folder`. The name never
@@ -468,6 +469,10 @@ class ReplicaStore {
   std::unordered_map<std::string, std::string> completedNodeIds_ GUARDED_BY(lock_);
   // Set from "BEGIN IMMEDIATE" to the end of the transaction.
   bool transactionOpen_ GUARDED_BY(lock_) = false;
+  // Staged files the open transaction moved into "Unsent Changes"
+  // (source, destination): moved back when it rolls back.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> movesToUndo_
+      GUARDED_BY(lock_);
   // Test-only fault injection: when positive, the statement it counts down
   // to fails as a full disk would (see ReplicaStoreTestAccess). Zero outside
   // tests, which costs one comparison per statement.

@@ -256,21 +256,22 @@ bool ReplicaStore::moveToUnsentChanges(std::string_view operationId, std::string
   // With the source at hand the kept file holds every byte of the edit.
   if (incomplete && fillCleanRanges(*path, *row->overlay, bytes)) incomplete = false;
 
-  fs::create_directories(unsentRoot_, ec);
-  if (ec) throw PosixError(ec.value(), "cannot create Unsent Changes");
   const fs::path destination = unsentChangeURL(
       name, incomplete ? Completeness::incomplete : Completeness::complete, unsentRoot_);
 
-  // The rows first: a failure that ends the caller's transaction then leaves
-  // the staged file where its upload row still points.
+  // The rows first, so a failure that ends the caller's transaction finds
+  // the file not moved yet.
   writeActivity(ActivityKind::unsent, driveId, std::string(nodeId), destination.filename().string(),
                 name, bytes, std::nullopt);
   recordDiagnostic("upload", "Kept a change that cannot be sent in Unsent Changes",
                    {{"operationId", std::string(operationId)},
                     {"nodeId", std::string(nodeId)},
                     {"incomplete", incomplete ? "true" : "false"}});
+  fs::create_directories(unsentRoot_, ec);
+  if (ec) throw PosixError(ec.value(), "cannot create Unsent Changes");
   fs::rename(*path, destination, ec);
   if (ec) throw PosixError(ec.value(), "cannot move a staged change into Unsent Changes");
+  if (transactionOpen_) movesToUndo_.emplace_back(*path, destination);
   logger_.notice("unsent_changes_kept",
                  {LogField::priv("operation", std::string(operationId)),
                   LogField::num("bytes", bytes), LogField::flag("incomplete", incomplete)});
