@@ -53,9 +53,21 @@ std::optional<std::string> ReplicaStore::conflictCopyOwner() const {
   return conflictCopyOwner_();
 }
 
-std::int64_t ReplicaStore::lastChangeCount() const { return sqlite3_changes64(db_.get()); }
-
 SQLiteStatement ReplicaStore::prepare(std::string_view sql, const Bindings& bindings) {
+  RecursiveMutexLock hold(lock_);
+  // After SQLite ended our transaction, a statement would run on its own and
+  // commit at once: a part of a change that the caller will see fail.
+  if (transactionAbandoned()) {
+    throw SQLiteError(SQLITE_ABORT, "the transaction was rolled back after a failure");
+  }
+  if (failingStatementCountdown_ > 0 && --failingStatementCountdown_ == 0) {
+    // What a full disk does to a write: the statement fails and SQLite rolls
+    // the whole transaction back.
+    if (!sqlite3_get_autocommit(db_.get())) {
+      sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    throw SQLiteError(SQLITE_FULL, "database or disk is full (injected)");
+  }
   SQLiteStatement statement(db_.get(), sql);
   statement.bind(bindings);
   return statement;
@@ -66,13 +78,43 @@ void ReplicaStore::execute(std::string_view sql, const Bindings& bindings) {
   prepare(sql, bindings).run();
 }
 
+void ReplicaStore::beginTransaction() {
+  RecursiveMutexLock hold(lock_);
+  execute("BEGIN IMMEDIATE");
+  transactionOpen_ = true;
+}
+
+void ReplicaStore::commitTransaction() {
+  RecursiveMutexLock hold(lock_);
+  execute("COMMIT");
+  transactionOpen_ = false;
+  movesToUndo_.clear();
+}
+
 void ReplicaStore::rollbackIgnoringErrors() noexcept {
+  RecursiveMutexLock hold(lock_);
+  transactionOpen_ = false;
   try {
     execute("ROLLBACK");
   } catch (...) {
     // The caller's error is the one worth reporting; a rollback that fails
     // leaves nothing of the transaction committed either way.
   }
+  // The rows that named the moved files are gone again; so must the moves
+  // be, or the upload rows would point at files that are not there.
+  for (auto it = movesToUndo_.rbegin(); it != movesToUndo_.rend(); ++it) {
+    std::error_code ec;
+    std::filesystem::rename(it->second, it->first, ec);
+    if (ec) {
+      logger_.error("unsent_move_undo_failed", {LogField::pub("error", ec.message())});
+    }
+  }
+  movesToUndo_.clear();
+}
+
+bool ReplicaStore::transactionAbandoned() const {
+  RecursiveMutexLock hold(lock_);
+  return transactionOpen_ && sqlite3_get_autocommit(db_.get()) != 0;
 }
 
 void ReplicaStore::forEachRow(std::string_view sql, const Bindings& bindings,
@@ -171,7 +213,7 @@ void ReplicaStore::writeActivity(ActivityKind kind, std::string_view driveId,
                                  const std::optional<std::string>& nodeId, std::string_view name,
                                  const std::optional<std::string>& detail,
                                  std::optional<std::int64_t> sizeBytes,
-                                 std::optional<std::int64_t> changeCount) noexcept {
+                                 std::optional<std::int64_t> changeCount) {
   try {
     execute(
         "INSERT INTO activity(id, timestamp, kind, drive_id, node_id, name, detail,\n"
@@ -185,6 +227,7 @@ void ReplicaStore::writeActivity(ActivityKind kind, std::string_view driveId,
         "  SELECT id FROM activity ORDER BY timestamp DESC LIMIT -1 OFFSET 1000\n)");
   } catch (...) {
     logger_.error("activity_persist_failed", {LogField::pub("kind", toText(kind))});
+    if (transactionAbandoned()) throw;
   }
 }
 

@@ -4,11 +4,19 @@
 // programs open. The schema, the metadata keys and the stored value forms are
 // the contract between them and with databases that already exist.
 //
+// Only this class speaks SQL: callers get named operations, never the
+// connection, its lock or statements.
+//
 // Thread safety: every statement runs under the store's recursive lock, from
 // prepare to finalize; a change of several statements holds it from
 // "BEGIN IMMEDIATE" to "COMMIT" or "ROLLBACK". Any thread may call any
 // operation. Across connections and processes SQLite admits one writer at a
 // time and a connection that finds the database locked waits up to 5000 ms.
+//
+// A change is whole or absent: when SQLite itself ends a transaction after a
+// failure (SQLITE_FULL, SQLITE_IOERR, SQLITE_NOMEM, an interrupt), no later
+// statement of that change runs, even where the failure itself is one the
+// store otherwise swallows (activity and diagnostic rows); the change throws.
 //
 // Names are stored exactly as they come (the service may send "/", NUL, "."
 // or ".."); nothing here turns a name into a path. Code that does must keep
@@ -54,6 +62,8 @@ struct sqlite3;
 
 namespace varnel {
 
+class ReplicaStoreTestAccess;
+
 class ReplicaStore {
  public:
   using Binding = ReplicaBinding;
@@ -63,14 +73,11 @@ class ReplicaStore {
 
   // The three tables with the node columns.
   enum class NodeTable { node, confirmedNode, bootstrapNode };
-
-  // An upload row read by `stagedUpload`.
-  struct UploadRow {
-    std::string operationId;
-    std::string localPath;
-    std::optional<ReplacementOverlay> overlay;
-    bool operator==(const UploadRow&) const = default;
-  };
+  // Whether an upsert replaces a stored row whatever its metadata version,
+  // or only when the new version is at least the stored one.
+  enum class UpsertCondition { always, onlyIfNewer };
+  // Whether a change kept in "Unsent Changes" lacks bytes it never wrote.
+  enum class Completeness { complete, incomplete };
 
   // The oldest pending createFile of a node that has an upload row.
   struct PendingCreateUpload {
@@ -86,10 +93,6 @@ class ReplicaStore {
     std::int64_t limitBytes = 0;
     bool operator==(const StorageUsage&) const = default;
   };
-
-  // "id, drive_id, parent_id, kind, name, metadata_version,
-  // content_version_id, size_bytes, created_at, updated_at, deleted"
-  static const char* const kNodeColumns;
 
   // ---- Connection (ReplicaStore.cc, ReplicaStoreSchema.cc) ----
 
@@ -110,18 +113,7 @@ class ReplicaStore {
   // The owner name for conflicted copies; nothing without a provider.
   std::optional<std::string> conflictCopyOwner() const;
 
-  // The lock of every statement. Hold it (RecursiveMutexLock) around a short
-  // series of calls that must see one state.
-  RecursiveMutex& lock() const { return lock_; }
-  // The connection; use only while holding lock().
-  sqlite3* database() const { return db_.get(); }
-  // Rows changed by the connection's last statement. REQUIRES lock().
-  std::int64_t lastChangeCount() const;
-
-  // ---- Statements and transactions (ReplicaStore.cc) ----
-
-  // Runs the first statement of `sql` to its end, discarding rows.
-  void execute(std::string_view sql, const Bindings& bindings = {});
+  // ---- Transactions and metadata (ReplicaStore.cc) ----
 
   // Runs `body` as one immediate transaction under the lock and returns its
   // result. A failing body or commit is rolled back (a failing rollback is
@@ -129,21 +121,6 @@ class ReplicaStore {
   // single statements and statement-level operations only.
   template <typename Body>
   std::invoke_result_t<Body&> transaction(Body&& body);
-
-  // Prepares `sql` and binds. REQUIRES lock() for the statement's life.
-  SQLiteStatement prepare(std::string_view sql, const Bindings& bindings = {});
-
-  // Calls `row` for every row of `sql`. A failure while stepping throws.
-  void forEachRow(std::string_view sql, const Bindings& bindings,
-                  const std::function<void(const SQLiteStatement&)>& row);
-
-  // Nodes of a query that selects kNodeColumns, in row order. A row whose
-  // kind is neither "file" nor "folder" fails the whole read with
-  // StorageClientError::invalidResponse.
-  std::vector<StorageNode> nodes(std::string_view sql, const Bindings& bindings = {});
-
-  // Column 0 of the first row as an integer; no row throws SQLiteError.
-  std::int64_t queryInt(std::string_view sql, const Bindings& bindings = {});
 
   // The value of a metadata key, or nothing when absent. Throws SQLiteError
   // when the read fails.
@@ -153,25 +130,14 @@ class ReplicaStore {
   void setMetadataValue(std::string_view key, std::string_view value);
   void removeMetadataValue(std::string_view key);
 
-  // The first row of a query selecting operation_id, local_path,
-  // source_version_id, source_size_bytes, source_valid_bytes, dirty_ranges.
-  // Dirty ranges that do not decode throw PosixError(EIO).
-  std::optional<UploadRow> stagedUpload(std::string_view query, const Bindings& bindings = {});
-
-  // The connection's last failure.
-  SQLiteError lastError() const;
-
-  // Whether `table` has `column`. The table must be a plain identifier.
-  bool hasColumn(std::string_view table, std::string_view column);
-  void migratePendingOperationColumns();
-
-  // Writes one activity row and keeps the newest 1000. Never throws: a
-  // failure is logged as "activity_persist_failed".
+  // Writes one activity row and keeps the newest 1000. A failure is logged
+  // as "activity_persist_failed" and swallowed, unless it ended the caller's
+  // transaction: then it is rethrown, so the whole change fails.
   void writeActivity(ActivityKind kind, std::string_view driveId,
                      const std::optional<std::string>& nodeId, std::string_view name,
                      const std::optional<std::string>& detail,
                      std::optional<std::int64_t> sizeBytes,
-                     std::optional<std::int64_t> changeCount) noexcept;
+                     std::optional<std::int64_t> changeCount);
 
   // ---- Namespace (ReplicaStoreNamespace.cc) ----
 
@@ -195,16 +161,16 @@ class ReplicaStore {
   bool hasPendingOperation(std::string_view nodeId);
   std::optional<PendingOperationKind> pendingCreateKind(std::string_view nodeId);
   std::optional<PendingCreateUpload> pendingCreateUpload(std::string_view nodeId);
-  // Follows completed creates to the identifier the node has now. REQUIRES
-  // lock() (does not take it itself).
-  std::string resolvedNodeId(std::string_view nodeId) const REQUIRES(lock_);
-  // Records that a create committed under a new identifier. REQUIRES lock().
-  void recordCompletedNodeId(std::string oldId, std::string newId) REQUIRES(lock_);
+  // The live node the identifier leads to now, following completed creates;
+  // the identifier is resolved and the node read under one hold of the lock.
+  std::optional<StorageNode> resolvedNode(std::string_view nodeId);
+  // Live nodes of the Drive.
+  std::int64_t liveNodeCount(std::string_view driveId);
   // The folder and its ancestors; a cycle throws PosixError(EINVAL).
   std::set<std::string> ancestorIds(std::string_view folderId);
 
   // Row writers: single statements, called inside a caller's transaction.
-  void upsertNode(const StorageNode& node, NodeTable table, bool onlyIfNewer);
+  void upsertNode(const StorageNode& node, NodeTable table, UpsertCondition condition);
   void insertPendingOperation(const PendingOperation& operation);
   // Throws ENOTDIR (the folder is in another Drive or not a folder) or
   // EEXIST (a live node other than `excluding` has the name).
@@ -243,8 +209,8 @@ class ReplicaStore {
 
   void applyRemoteBatch(const std::vector<StorageNode>& nodes, std::int64_t cursor,
                         std::string_view driveId, std::string_view organizationId);
-  // Statements inside the caller's transaction; never throws.
-  void recordActivity(const std::vector<RemoteChange>& changes, std::string_view driveId) noexcept;
+  // Statements inside the caller's transaction; throws only as writeActivity.
+  void recordActivity(const std::vector<RemoteChange>& changes, std::string_view driveId);
   void beginBootstrap(std::string_view driveId, std::string_view organizationId);
   void stageBootstrapNodes(const std::vector<StorageNode>& nodes, std::string_view driveId);
   void commitBootstrap(std::string_view driveId, std::string_view organizationId,
@@ -279,6 +245,9 @@ class ReplicaStore {
   void requireWritable(std::string_view driveId);
   // True only for a stored "1"; false when unreadable.
   bool isKnownOffline() noexcept;
+  // Record that the service is known to be unreachable, or no longer.
+  void markKnownOffline();
+  void clearKnownOffline();
   std::optional<StorageUsage> storageUsage(std::string_view organizationId) noexcept;
   void setStorageUsage(std::string_view organizationId, std::int64_t usedBytes,
                        std::int64_t limitBytes);
@@ -288,9 +257,11 @@ class ReplicaStore {
 
   // ---- Diagnostics (ReplicaStoreDiagnostics.cc) ----
 
-  // Never throws; a failure is logged as "diagnostic_persist_failed".
+  // A failure is logged as "diagnostic_persist_failed" and swallowed, unless
+  // it ended the caller's transaction: then it is rethrown. Outside a
+  // transaction it never throws.
   void recordDiagnostic(std::string_view category, std::string_view message,
-                        const std::map<std::string, std::string>& fields = {}) noexcept;
+                        const std::map<std::string, std::string>& fields = {});
 
   // ==== Staged writes, queue, cleanup, proxies, replacements, revocation,
   // ==== conflicts (ReplicaStoreStaging.cc, ReplicaStoreQueue.cc,
@@ -391,12 +362,13 @@ class ReplicaStore {
   std::set<std::string> referencedStagingPaths();
   static std::set<std::string> resolvedPaths(const std::set<std::string>& paths);
   // Moves the operation's staged file into "Unsent Changes"; false when it
-  // has no upload row or no file. Runs inside the caller's transaction.
+  // has no upload row or no file. Runs inside the caller's transaction; when
+  // that rolls back, the file is moved back.
   bool moveToUnsentChanges(std::string_view operationId, std::string_view driveId,
                            std::string_view nodeId);
   // The first free name for a kept change in `folder`. The name never
   // escapes the folder: "/" and NUL become "_", "." and ".." "_" and "__".
-  static std::filesystem::path unsentChangeURL(std::string_view name, bool incomplete,
+  static std::filesystem::path unsentChangeURL(std::string_view name, Completeness completeness,
                                                const std::filesystem::path& folder);
   void keepUnsentChange(const PendingOperation& operation);
   static std::int64_t fileSize(const std::string& path) noexcept;
@@ -426,14 +398,75 @@ class ReplicaStore {
   void restoreConfirmedState(const PendingOperation& operation);
 
  private:
+  friend class ReplicaStoreTestAccess;
+
   struct Closer {
     void operator()(sqlite3* db) const;
   };
 
+  // An upload row read by `stagedUpload`.
+  struct UploadRow {
+    std::string operationId;
+    std::string localPath;
+    std::optional<ReplacementOverlay> overlay;
+    bool operator==(const UploadRow&) const = default;
+  };
+
+  // "id, drive_id, parent_id, kind, name, metadata_version,
+  // content_version_id, size_bytes, created_at, updated_at, deleted"
+  static const char* const kNodeColumns;
+  // "SELECT " + kNodeColumns + rest.
+  static std::string selectNodes(std::string_view rest);
+
+  // ---- Statements (ReplicaStore.cc) ----
+
+  // Runs the first statement of `sql` to its end, discarding rows.
+  void execute(std::string_view sql, const Bindings& bindings = {});
+
+  // Prepares `sql` and binds. REQUIRES lock_ for the statement's life.
+  // Throws instead of preparing while a transaction of this store is open in
+  // name only, SQLite having ended it after a failure.
+  SQLiteStatement prepare(std::string_view sql, const Bindings& bindings = {});
+
+  // Calls `row` for every row of `sql`. A failure while stepping throws.
+  void forEachRow(std::string_view sql, const Bindings& bindings,
+                  const std::function<void(const SQLiteStatement&)>& row);
+
+  // Nodes of a query that selects kNodeColumns, in row order. A row whose
+  // kind is neither "file" nor "folder" fails the whole read with
+  // StorageClientError::invalidResponse.
+  std::vector<StorageNode> nodes(std::string_view sql, const Bindings& bindings = {});
+
+  // Column 0 of the first row as an integer; no row throws SQLiteError.
+  std::int64_t queryInt(std::string_view sql, const Bindings& bindings = {});
+
+  // The first row of a query selecting operation_id, local_path,
+  // source_version_id, source_size_bytes, source_valid_bytes, dirty_ranges.
+  // Dirty ranges that do not decode throw PosixError(EIO).
+  std::optional<UploadRow> stagedUpload(std::string_view query, const Bindings& bindings = {});
+
+  // The connection's last failure.
+  SQLiteError lastError() const;
+
+  // Whether `table` has `column`. The table must be a plain identifier.
+  bool hasColumn(std::string_view table, std::string_view column);
+  void migratePendingOperationColumns();
+
+  // Follows completed creates to the identifier the node has now.
+  std::string resolvedNodeId(std::string_view nodeId) const REQUIRES(lock_);
+  // Records that a create committed under a new identifier.
+  void recordCompletedNodeId(std::string oldId, std::string newId) REQUIRES(lock_);
+
+  void beginTransaction();
+  void commitTransaction();
+  void rollbackIgnoringErrors() noexcept;
+  // Whether SQLite ended the transaction this store opened; a swallowed
+  // failure checks it before letting the change go on.
+  bool transactionAbandoned() const;
+
   void createSchema();
   void migrateUploadColumns();
   void seedConfirmedNodes();
-  void rollbackIgnoringErrors() noexcept;
 
   std::unique_ptr<sqlite3, Closer> db_;
   std::optional<std::filesystem::path> stagingRoot_;
@@ -441,6 +474,16 @@ class ReplicaStore {
   OwnerProvider conflictCopyOwner_;
   mutable RecursiveMutex lock_;
   std::unordered_map<std::string, std::string> completedNodeIds_ GUARDED_BY(lock_);
+  // Set from "BEGIN IMMEDIATE" to the end of the transaction.
+  bool transactionOpen_ GUARDED_BY(lock_) = false;
+  // Staged files the open transaction moved into "Unsent Changes"
+  // (source, destination): moved back when it rolls back.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> movesToUndo_
+      GUARDED_BY(lock_);
+  // Test-only fault injection: when positive, the statement it counts down
+  // to fails as a full disk would (see ReplicaStoreTestAccess). Zero outside
+  // tests, which costs one comparison per statement.
+  std::int64_t failingStatementCountdown_ GUARDED_BY(lock_) = 0;
   Logger logger_{"replica"};
 
   // ---- Staged writes, queue and cleanup ----
@@ -450,6 +493,8 @@ class ReplicaStore {
   void replaceNodeIdentifier(const std::string& oldId, const std::string& newId,
                              const std::optional<StorageNode>& previous,
                              const StorageNode& returned);
+  // Moves every extended attribute of `from` to `to`, replacing same names.
+  void moveExtendedAttributes(const std::string& from, const std::string& to);
   bool fillCleanRanges(const std::string& path, const ReplacementOverlay& overlay,
                        std::int64_t size) noexcept;
   SourceContentReader sourceContentReader_ GUARDED_BY(lock_);
@@ -458,14 +503,14 @@ class ReplicaStore {
 template <typename Body>
 std::invoke_result_t<Body&> ReplicaStore::transaction(Body&& body) {
   RecursiveMutexLock hold(lock_);
-  execute("BEGIN IMMEDIATE");
+  beginTransaction();
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
       body();
-      execute("COMMIT");
+      commitTransaction();
     } else {
       auto result = body();
-      execute("COMMIT");
+      commitTransaction();
       return result;
     }
   } catch (...) {

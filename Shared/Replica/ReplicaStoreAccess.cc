@@ -61,6 +61,14 @@ bool ReplicaStore::isKnownOffline() noexcept {
   }
 }
 
+void ReplicaStore::markKnownOffline() {
+  setMetadataValue(metadata_keys::kConnectivityKnownOffline, "1");
+}
+
+void ReplicaStore::clearKnownOffline() {
+  setMetadataValue(metadata_keys::kConnectivityKnownOffline, "0");
+}
+
 std::optional<ReplicaStore::StorageUsage> ReplicaStore::storageUsage(
     std::string_view organizationId) noexcept {
   try {

@@ -164,7 +164,7 @@ std::int64_t ReplicaStore::fileSize(const std::string& path) noexcept {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-fs::path ReplicaStore::unsentChangeURL(std::string_view name, bool incomplete,
+fs::path ReplicaStore::unsentChangeURL(std::string_view name, Completeness completeness,
                                        const fs::path& folder) {
   const std::string safe = safeComponent(name);
   std::string base = safe;
@@ -176,7 +176,7 @@ fs::path ReplicaStore::unsentChangeURL(std::string_view name, bool incomplete,
   }
   for (std::int64_t n = 1;; ++n) {
     std::vector<std::string> parts;
-    if (incomplete) parts.push_back("incomplete");
+    if (completeness == Completeness::incomplete) parts.push_back("incomplete");
     if (n >= 2) parts.push_back(std::to_string(n));
     std::string suffix;
     if (!parts.empty()) {
@@ -256,18 +256,22 @@ bool ReplicaStore::moveToUnsentChanges(std::string_view operationId, std::string
   // With the source at hand the kept file holds every byte of the edit.
   if (incomplete && fillCleanRanges(*path, *row->overlay, bytes)) incomplete = false;
 
-  fs::create_directories(unsentRoot_, ec);
-  if (ec) throw PosixError(ec.value(), "cannot create Unsent Changes");
-  const fs::path destination = unsentChangeURL(name, incomplete, unsentRoot_);
-  fs::rename(*path, destination, ec);
-  if (ec) throw PosixError(ec.value(), "cannot move a staged change into Unsent Changes");
+  const fs::path destination = unsentChangeURL(
+      name, incomplete ? Completeness::incomplete : Completeness::complete, unsentRoot_);
 
+  // The rows first, so a failure that ends the caller's transaction finds
+  // the file not moved yet.
   writeActivity(ActivityKind::unsent, driveId, std::string(nodeId), destination.filename().string(),
                 name, bytes, std::nullopt);
   recordDiagnostic("upload", "Kept a change that cannot be sent in Unsent Changes",
                    {{"operationId", std::string(operationId)},
                     {"nodeId", std::string(nodeId)},
                     {"incomplete", incomplete ? "true" : "false"}});
+  fs::create_directories(unsentRoot_, ec);
+  if (ec) throw PosixError(ec.value(), "cannot create Unsent Changes");
+  fs::rename(*path, destination, ec);
+  if (ec) throw PosixError(ec.value(), "cannot move a staged change into Unsent Changes");
+  if (transactionOpen_) movesToUndo_.emplace_back(*path, destination);
   logger_.notice("unsent_changes_kept",
                  {LogField::priv("operation", std::string(operationId)),
                   LogField::num("bytes", bytes), LogField::flag("incomplete", incomplete)});

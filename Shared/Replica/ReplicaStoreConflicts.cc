@@ -44,7 +44,7 @@ bool fileExists(const std::optional<std::string>& path) {
 
 void ReplicaStore::restoreConfirmedState(const PendingOperation& operation) {
   if (std::optional<StorageNode> confirmed = confirmedNode(operation.nodeId)) {
-    upsertNode(*confirmed, NodeTable::node, false);
+    upsertNode(*confirmed, NodeTable::node, UpsertCondition::always);
   } else {
     execute("DELETE FROM node WHERE id = ?", {Binding::text(operation.nodeId)});
   }
@@ -97,7 +97,7 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
             conflictedCopyName(current->name, conflictCopyOwner(), operation.createdAt, taken);
         renamed.parentId = std::nullopt;
         renamed.updatedAt = Date::fromSecondsSince1970(now);
-        upsertNode(renamed, NodeTable::node, false);
+        upsertNode(renamed, NodeTable::node, UpsertCondition::always);
         execute(
             "UPDATE pending_operation\nSET idempotency_key = ?, payload = ?, attempt_count = 0,\n"
             "    next_attempt_at = ?, last_error = NULL, state = 'pending'\nWHERE id = ?",
@@ -143,8 +143,8 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
         copy.sizeBytes = fileSize(*path);
         copy.createdAt = Date::fromSecondsSince1970(now);
         copy.updatedAt = copy.createdAt;
-        upsertNode(*confirmed, NodeTable::node, false);
-        upsertNode(copy, NodeTable::node, false);
+        upsertNode(*confirmed, NodeTable::node, UpsertCondition::always);
+        upsertNode(copy, NodeTable::node, UpsertCondition::always);
         execute(
             "UPDATE pending_operation\n"
             "SET idempotency_key = ?, node_id = ?, kind = ?, payload = ?,\n"

@@ -1,5 +1,6 @@
 // Durable diagnostics: short events both programs write for the host's
-// diagnostics view and export. Writing one never fails its caller.
+// diagnostics view and export. Writing one fails its caller only when the
+// failure ended the caller's transaction.
 #include "Shared/Records/TypedIdentifier.h"
 #include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Replica/ReplicaValues.h"
@@ -12,7 +13,7 @@ constexpr std::size_t kMessageCharacters = 2048;
 }
 
 void ReplicaStore::recordDiagnostic(std::string_view category, std::string_view message,
-                                    const std::map<std::string, std::string>& fields) noexcept {
+                                    const std::map<std::string, std::string>& fields) {
   try {
     Json object = Json::object();
     for (const auto& [key, value] : fields) object[key] = value;
@@ -27,6 +28,7 @@ void ReplicaStore::recordDiagnostic(std::string_view category, std::string_view 
         "  SELECT id FROM diagnostic ORDER BY timestamp DESC LIMIT -1 OFFSET 2000\n)");
   } catch (...) {
     logger_.error("diagnostic_persist_failed");
+    if (transactionAbandoned()) throw;
   }
 }
 

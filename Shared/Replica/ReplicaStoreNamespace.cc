@@ -40,10 +40,6 @@ bool startsWithSafeSaveOf(std::string_view name, std::string_view base) {
          name.substr(base.size(), kSafeSaveMarker.size()) == kSafeSaveMarker;
 }
 
-std::string select(std::string_view rest) {
-  return std::string("SELECT ") + ReplicaStore::kNodeColumns + std::string(rest);
-}
-
 PendingOperation newOperation(std::string_view driveId, std::string_view nodeId,
                               PendingOperationKind kind, std::string payload, Date createdAt,
                               Date nextAttemptAt) {
@@ -73,27 +69,27 @@ std::string ReplicaStore::namePayload(std::string_view name,
 }
 
 std::optional<StorageNode> ReplicaStore::node(std::string_view id) {
-  return first(nodes(select(" FROM node WHERE id = ? AND deleted = 0"),
+  return first(nodes(selectNodes(" FROM node WHERE id = ? AND deleted = 0"),
                      {Binding::text(std::string(id))}));
 }
 
 std::optional<StorageNode> ReplicaStore::anyNode(std::string_view id) {
-  return first(nodes(select(" FROM node WHERE id = ?"), {Binding::text(std::string(id))}));
+  return first(nodes(selectNodes(" FROM node WHERE id = ?"), {Binding::text(std::string(id))}));
 }
 
 std::optional<StorageNode> ReplicaStore::confirmedNode(std::string_view id) {
   return first(
-      nodes(select(" FROM confirmed_node WHERE id = ?"), {Binding::text(std::string(id))}));
+      nodes(selectNodes(" FROM confirmed_node WHERE id = ?"), {Binding::text(std::string(id))}));
 }
 
 std::vector<StorageNode> ReplicaStore::children(std::string_view driveId,
                                                 const std::optional<std::string>& parentId) {
   if (parentId) {
-    return nodes(select(" FROM node WHERE drive_id = ? AND parent_id = ? AND deleted = 0 "
+    return nodes(selectNodes(" FROM node WHERE drive_id = ? AND parent_id = ? AND deleted = 0 "
                         "ORDER BY name COLLATE NOCASE, id"),
                  {Binding::text(std::string(driveId)), Binding::text(*parentId)});
   }
-  return nodes(select(" FROM node WHERE drive_id = ? AND parent_id IS NULL AND deleted = 0 "
+  return nodes(selectNodes(" FROM node WHERE drive_id = ? AND parent_id IS NULL AND deleted = 0 "
                       "ORDER BY name COLLATE NOCASE, id"),
                {Binding::text(std::string(driveId))});
 }
@@ -102,13 +98,13 @@ std::vector<StorageNode> ReplicaStore::liveNodesNamed(std::string_view driveId,
                                                       const std::optional<std::string>& parentId,
                                                       std::string_view name) {
   if (parentId) {
-    return nodes(select(" FROM node\nWHERE drive_id = ? AND parent_id = ? AND name = ? AND "
+    return nodes(selectNodes(" FROM node\nWHERE drive_id = ? AND parent_id = ? AND name = ? AND "
                         "deleted = 0"),
                  {Binding::text(std::string(driveId)), Binding::text(*parentId),
                   Binding::text(std::string(name))});
   }
   return nodes(
-      select(" FROM node\nWHERE drive_id = ? AND parent_id IS NULL AND name = ? AND deleted = 0"),
+      selectNodes(" FROM node\nWHERE drive_id = ? AND parent_id IS NULL AND name = ? AND deleted = 0"),
       {Binding::text(std::string(driveId)), Binding::text(std::string(name))});
 }
 
@@ -186,6 +182,20 @@ void ReplicaStore::recordCompletedNodeId(std::string oldId, std::string newId) {
   completedNodeIds_[std::move(oldId)] = std::move(newId);
 }
 
+std::string ReplicaStore::selectNodes(std::string_view rest) {
+  return std::string("SELECT ") + kNodeColumns + std::string(rest);
+}
+
+std::optional<StorageNode> ReplicaStore::resolvedNode(std::string_view nodeId) {
+  RecursiveMutexLock hold(lock_);
+  return node(resolvedNodeId(nodeId));
+}
+
+std::int64_t ReplicaStore::liveNodeCount(std::string_view driveId) {
+  return queryInt("SELECT COUNT(*) FROM node WHERE drive_id = ? AND deleted = 0",
+                  {Binding::text(std::string(driveId))});
+}
+
 std::set<std::string> ReplicaStore::ancestorIds(std::string_view folderId) {
   std::set<std::string> seen;
   std::optional<std::string> id = std::string(folderId);
@@ -198,7 +208,7 @@ std::set<std::string> ReplicaStore::ancestorIds(std::string_view folderId) {
   return seen;
 }
 
-void ReplicaStore::upsertNode(const StorageNode& n, NodeTable table, bool onlyIfNewer) {
+void ReplicaStore::upsertNode(const StorageNode& n, NodeTable table, UpsertCondition condition) {
   const std::string name = tableName(table);
   std::string sql = "INSERT INTO " + name +
                     "(id, drive_id, parent_id, kind, name, metadata_version,\n"
@@ -211,7 +221,7 @@ void ReplicaStore::upsertNode(const StorageNode& n, NodeTable table, bool onlyIf
                     "  content_version_id=excluded.content_version_id, "
                     "size_bytes=excluded.size_bytes,\n"
                     "  updated_at=excluded.updated_at, deleted=excluded.deleted\n";
-  if (onlyIfNewer) sql += " WHERE excluded.metadata_version >= " + name + ".metadata_version";
+  if (condition == UpsertCondition::onlyIfNewer) sql += " WHERE excluded.metadata_version >= " + name + ".metadata_version";
   execute(sql, {Binding::text(n.id), Binding::text(n.driveId), Binding::text(n.parentId),
                 Binding::text(toText(n.kind)), Binding::text(n.name),
                 Binding::int64(n.metadataVersion), Binding::text(n.contentVersionId),
@@ -292,7 +302,7 @@ StorageNode ReplicaStore::createItem(std::string_view driveId,
   PendingOperation op = newOperation(driveId, n.id, opKind, std::move(payload), now, due);
   transaction([&] {
     ensureNameAvailable(driveId, parentId, name);
-    upsertNode(n, NodeTable::node, false);
+    upsertNode(n, NodeTable::node, UpsertCondition::always);
     insertPendingOperation(op);
     if (localPath) {
       execute(
@@ -332,7 +342,7 @@ void ReplicaStore::renameOrMove(std::string_view nodeId,
         ancestorIds(*parentId).count(changed.id) > 0) {
       throw PosixError(EINVAL, "a folder cannot move into itself");
     }
-    upsertNode(changed, NodeTable::node, false);
+    upsertNode(changed, NodeTable::node, UpsertCondition::always);
 
     if (std::optional<PendingOperationKind> create = pendingCreateKind(changed.id)) {
       execute(
@@ -402,7 +412,7 @@ void ReplicaStore::removeNode(std::string_view nodeId) {
       cancelled = true;
       return;
     }
-    upsertNode(removed, NodeTable::node, false);
+    upsertNode(removed, NodeTable::node, UpsertCondition::always);
     PendingOperation op =
         newOperation(removed.driveId, removed.id, PendingOperationKind::trash, "{}", now, now);
     op.baseMetadataVersion = removed.metadataVersion;

@@ -139,7 +139,7 @@ void ReplicaStore::replaceNodeIdentifier(const std::string& oldId, const std::st
     merged.name = previous->name;
     merged.updatedAt = previous->updatedAt;
     merged.deleted = returned.deleted || previous->deleted;
-    upsertNode(merged, NodeTable::node, false);
+    upsertNode(merged, NodeTable::node, UpsertCondition::always);
   }
 }
 
@@ -154,7 +154,7 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::commitOperation(
       execute("INSERT OR IGNORE INTO staging_cleanup(path, created_at) VALUES(?, ?)",
               {Binding::text(*path), Binding::real(now)});
     }
-    if (returned) upsertNode(*returned, NodeTable::confirmedNode, false);
+    if (returned) upsertNode(*returned, NodeTable::confirmedNode, UpsertCondition::always);
     execute("DELETE FROM pending_operation WHERE id = ?", {Binding::text(operation.id)});
 
     if (carriesContent(operation.kind) && (returned || previous)) {
@@ -178,7 +178,7 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::commitOperation(
         "  ORDER BY created_at, id LIMIT 1\n)",
         {Binding::int64(returned->metadataVersion), Binding::text(returned->contentVersionId),
          Binding::real(now), Binding::text(returned->id)});
-    if (!hasPendingOperation(returned->id)) upsertNode(*returned, NodeTable::node, false);
+    if (!hasPendingOperation(returned->id)) upsertNode(*returned, NodeTable::node, UpsertCondition::always);
     return pair;
   });
   TEST_SYNC_POINT("ReplicaStore::operationCommitted");

@@ -38,8 +38,8 @@ void ReplicaStore::applyRemoteBatch(const std::vector<StorageNode>& page, std::i
       } else if (auto kind = activityKind(n, previous)) {
         changes.push_back({kind->first, n, kind->second});
       }
-      upsertNode(n, NodeTable::confirmedNode, true);
-      if (!hasPendingOperation(n.id)) upsertNode(n, NodeTable::node, true);
+      upsertNode(n, NodeTable::confirmedNode, UpsertCondition::onlyIfNewer);
+      if (!hasPendingOperation(n.id)) upsertNode(n, NodeTable::node, UpsertCondition::onlyIfNewer);
     }
     recordActivity(changes, driveId);
     setMetadataValue(metadata_keys::changeCursor(organizationId, driveId), std::to_string(cursor));
@@ -51,7 +51,7 @@ void ReplicaStore::applyRemoteBatch(const std::vector<StorageNode>& page, std::i
 }
 
 void ReplicaStore::recordActivity(const std::vector<RemoteChange>& changes,
-                                  std::string_view driveId) noexcept {
+                                  std::string_view driveId) {
   if (changes.empty()) return;
   if (changes.size() > kMostSingleRows) {
     writeActivity(ActivityKind::remoteBatch, driveId, std::nullopt, "", std::nullopt,
@@ -77,7 +77,7 @@ void ReplicaStore::stageBootstrapNodes(const std::vector<StorageNode>& page,
   transaction([&] {
     for (const StorageNode& n : page) {
       if (n.driveId != driveId) throw StorageClientError::invalidResponse();
-      upsertNode(n, NodeTable::bootstrapNode, false);
+      upsertNode(n, NodeTable::bootstrapNode, UpsertCondition::always);
     }
   });
 }
@@ -109,8 +109,8 @@ void ReplicaStore::commitBootstrap(std::string_view driveId, std::string_view or
         if (auto kind = activityKind(n, previous)) changes.push_back({kind->first, n, kind->second});
       }
       if (it != confirmed.end()) confirmed.erase(it);
-      upsertNode(n, NodeTable::confirmedNode, false);
-      if (!hasPendingOperation(n.id)) upsertNode(n, NodeTable::node, false);
+      upsertNode(n, NodeTable::confirmedNode, UpsertCondition::always);
+      if (!hasPendingOperation(n.id)) upsertNode(n, NodeTable::node, UpsertCondition::always);
     }
     // What remains of the confirmed rows is what the snapshot no longer has.
     for (const auto& [id, n] : confirmed) {
@@ -135,10 +135,8 @@ void ReplicaStore::commitBootstrap(std::string_view driveId, std::string_view or
       recordActivity(changes, driveId);
       changeCount = changes.size();
     } else {
-      std::int64_t live =
-          queryInt("SELECT COUNT(*) FROM node WHERE drive_id = ? AND deleted = 0", {drive});
       writeActivity(ActivityKind::driveConnected, driveId, std::nullopt, "", std::nullopt,
-                    std::nullopt, live);
+                    std::nullopt, liveNodeCount(driveId));
     }
   });
   logger_.info("bootstrap_committed",

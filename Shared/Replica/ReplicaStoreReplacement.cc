@@ -36,16 +36,15 @@ PendingOperation operationFor(const StorageNode& node, PendingOperationKind kind
   return op;
 }
 
-void moveExtendedAttributes(ReplicaStore& store, const std::string& from, const std::string& to) {
-  store.execute(
+}  // namespace
+
+void ReplicaStore::moveExtendedAttributes(const std::string& from, const std::string& to) {
+  execute(
       "INSERT OR REPLACE INTO extended_attribute(node_id, name, value)\n"
       "SELECT ?, name, value FROM extended_attribute WHERE node_id = ?",
-      {ReplicaStore::Binding::text(to), ReplicaStore::Binding::text(from)});
-  store.execute("DELETE FROM extended_attribute WHERE node_id = ?",
-                {ReplicaStore::Binding::text(from)});
+      {Binding::text(to), Binding::text(from)});
+  execute("DELETE FROM extended_attribute WHERE node_id = ?", {Binding::text(from)});
 }
-
-}  // namespace
 
 std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::acceptSafeSaveReplacement(
     std::string_view removing) {
@@ -95,11 +94,11 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::acceptSafeSaveRepla
     std::optional<UploadRow> upload = stagedUpload(kUploadById, {Binding::text(createId)});
     std::optional<ReplacementOverlay> overlay = upload ? upload->overlay : std::nullopt;
 
-    moveExtendedAttributes(*this, newNode, temporary->id);
+    moveExtendedAttributes(newNode, temporary->id);
     execute("DELETE FROM pending_operation WHERE id = ?", {Binding::text(*renameId)});
     dropCancellableOperations(newNode);
     execute("DELETE FROM node WHERE id = ?", {Binding::text(newNode)});
-    upsertNode(*committed, NodeTable::node, false);
+    upsertNode(*committed, NodeTable::node, UpsertCondition::always);
     PendingOperation op =
         operationFor(*committed, PendingOperationKind::replaceContent, "{}", now, now);
     insertPendingOperation(op);
@@ -131,7 +130,7 @@ void ReplicaStore::acceptAtomicReplacement(std::string_view source, std::string_
         stagedUpload(kUploadById, {Binding::text(create->operationId)});
     std::optional<ReplacementOverlay> overlay = upload ? upload->overlay : std::nullopt;
     dropCancellableOperations(moved->id);
-    moveExtendedAttributes(*this, moved->id, replaced->id);
+    moveExtendedAttributes(moved->id, replaced->id);
     execute("DELETE FROM node WHERE id = ?", {Binding::text(moved->id)});
     PendingOperation op =
         operationFor(*replaced, PendingOperationKind::replaceContent, "{}", now, now);
@@ -168,7 +167,7 @@ void ReplicaStore::acceptDirectoryReplacement(std::string_view source, std::stri
     StorageNode trashed = *replaced;
     trashed.deleted = true;
     trashed.updatedAt = now;
-    upsertNode(trashed, NodeTable::node, false);
+    upsertNode(trashed, NodeTable::node, UpsertCondition::always);
     insertPendingOperation(
         operationFor(*replaced, PendingOperationKind::trash, "{}", now, Date::now()));
 
@@ -177,7 +176,7 @@ void ReplicaStore::acceptDirectoryReplacement(std::string_view source, std::stri
     placed.parentId = replaced->parentId;
     placed.name = replaced->name;
     placed.updatedAt = now;
-    upsertNode(placed, NodeTable::node, false);
+    upsertNode(placed, NodeTable::node, UpsertCondition::always);
 
     const bool parentChanged = oldParent != replaced->parentId;
     if (parentChanged) {

@@ -16,9 +16,6 @@ namespace varnel {
 namespace {
 
 constexpr double kTickSpacingSeconds = 2.0;
-constexpr const char* kUpsertMetadata =
-    "INSERT INTO metadata(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET "
-    "value=excluded.value";
 
 SyncEngine::Options withDefaultClock(SyncEngine::Options options) {
   if (!options.clock) options.clock = [] { return Date::now(); };
@@ -177,7 +174,7 @@ void SyncEngine::tick(std::stop_token stop) {
   // The pull itself succeeded; a replica that cannot store the flag must not
   // turn it into a recorded failure.
   try {
-    writeConnectivity("0");
+    store_.clearKnownOffline();
   } catch (const std::exception& e) {
     logger_.error("connectivity_write_failed", {LogField::pub("error", e.what())});
   }
@@ -207,7 +204,7 @@ void SyncEngine::mapTickError(const std::exception_ptr& error, const std::stop_t
         // A request cut short by our own stop is not a sign of being offline.
         if (!stop.stop_requested()) {
           try {
-            writeConnectivity("1");
+            store_.markKnownOffline();
           } catch (...) {
           }
         }
@@ -229,12 +226,6 @@ void SyncEngine::markRevoked() noexcept {
     logger_.error("revocation_persist_failed", {LogField::pub("error", e.what())});
   } catch (...) {
   }
-}
-
-void SyncEngine::writeConnectivity(std::string_view value) {
-  store_.execute(kUpsertMetadata,
-                 {ReplicaBinding::text(std::string(metadata_keys::kConnectivityKnownOffline)),
-                  ReplicaBinding::text(std::string(value))});
 }
 
 // ---- Catch-ups and the publication gate ----

@@ -127,7 +127,6 @@ class SyncEngine {
  private:
   void mapTickError(const std::exception_ptr& error, const std::stop_token& stop);
   void markRevoked() noexcept;
-  void writeConnectivity(std::string_view value);
   void performCatchUp(std::stop_token stop);
   void beginCatchUp();
   void endCatchUp();

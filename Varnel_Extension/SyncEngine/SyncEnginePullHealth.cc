@@ -24,7 +24,7 @@ double SyncEngine::backoffSeconds(std::int64_t failures) {
 
 void SyncEngine::recordPullFailure(const std::exception_ptr& error) noexcept {
   try {
-    writeConnectivity("0");
+    store_.clearKnownOffline();
   } catch (...) {
   }
   const Date now = options_.clock();

@@ -13,13 +13,6 @@ namespace varnel {
 
 namespace {
 
-// The live node an item's identifier leads to now: resolving and reading
-// under one hold of the replica's lock, so both see one state of it.
-std::optional<StorageNode> resolvedNode(ReplicaStore& store, const std::string& nodeId) {
-  RecursiveMutexLock lock(store.lock());
-  return store.node(store.resolvedNodeId(nodeId));
-}
-
 void removeQuietly(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
@@ -30,7 +23,7 @@ void removeQuietly(const std::filesystem::path& path) {
 std::string TarnWorksVolume::stagedWritePath(const std::string& nodeId) {
   if (std::optional<std::string> path = store_->prepareWrite(nodeId)) return *path;
 
-  const std::optional<StorageNode> node = resolvedNode(*store_, nodeId);
+  const std::optional<StorageNode> node = store_->resolvedNode(nodeId);
   if (!node) throw PosixError(ENOENT, "the file is gone");
   if (!node->contentVersionId || !node->sizeBytes) {
     throw PosixError(EROFS, "the file has no content to start a change from");
@@ -80,7 +73,7 @@ void TarnWorksVolume::truncate(std::shared_ptr<VolumeItem> item, FSItemSetAttrib
     if (revokedGuard()) return reply(std::nullopt, EACCES);
     const std::optional<std::string> nodeId = item->storedNodeId();
     std::optional<StorageNode> node;
-    if (nodeId) node = resolvedNode(*store_, *nodeId);
+    if (nodeId) node = store_->resolvedNode(*nodeId);
     if (!node) return reply(std::nullopt, ENOENT);
     if (!request.isValid(kFSItemAttributeSize) || node->kind == StorageNodeKind::folder) {
       return reply(attributes(*node), FSError());
@@ -99,7 +92,7 @@ void TarnWorksVolume::truncate(std::shared_ptr<VolumeItem> item, FSItemSetAttrib
       if (!store_->resizeStagedFile(*nodeId, size)) return reply(std::nullopt, ENOENT);
     }
     request.consumedAttributes |= kFSItemAttributeSize;
-    node = resolvedNode(*store_, *nodeId);
+    node = store_->resolvedNode(*nodeId);
     if (!node) return reply(std::nullopt, ENOENT);
     reply(attributes(*node), FSError());
   } catch (...) {
@@ -116,7 +109,7 @@ void TarnWorksVolume::openItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes m
   if (!nodeId || *nodeId == kFinderRefreshMarkerNodeId) return reply(FSError());
   if (!writable()) return reply(EROFS);
   try {
-    if (!resolvedNode(*store_, *nodeId)) return reply(ENOENT);
+    if (!store_->resolvedNode(*nodeId)) return reply(ENOENT);
     store_->prepareWrite(*nodeId);
   } catch (...) {
     return reply(FSError(posixError(std::current_exception())));

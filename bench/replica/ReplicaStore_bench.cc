@@ -77,12 +77,12 @@ Drive& driveWith(int childrenPerFolder) {
       folder.name = "Folder " + std::to_string(f);
       folder.metadataVersion = 1;
       for (auto table : {ReplicaStore::NodeTable::node, ReplicaStore::NodeTable::confirmedNode}) {
-        d.store->upsertNode(folder, table, false);
+        d.store->upsertNode(folder, table, ReplicaStore::UpsertCondition::always);
       }
       for (int c = 0; c < childrenPerFolder; ++c) {
         StorageNode n = d.child(f, c);
-        d.store->upsertNode(n, ReplicaStore::NodeTable::node, false);
-        d.store->upsertNode(n, ReplicaStore::NodeTable::confirmedNode, false);
+        d.store->upsertNode(n, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
+        d.store->upsertNode(n, ReplicaStore::NodeTable::confirmedNode, ReplicaStore::UpsertCondition::always);
       }
     }
   });

@@ -268,8 +268,8 @@ void setUp(Environment& e) {
   remote.createdAt = Date::fromSecondsSince1970(1000);
   remote.updatedAt = Date::fromSecondsSince1970(2000);
   e.volume->store().transaction([&] {
-    e.volume->store().upsertNode(remote, ReplicaStore::NodeTable::confirmedNode, false);
-    e.volume->store().upsertNode(remote, ReplicaStore::NodeTable::node, false);
+    e.volume->store().upsertNode(remote, ReplicaStore::NodeTable::confirmedNode, ReplicaStore::UpsertCondition::always);
+    e.volume->store().upsertNode(remote, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
   });
   SyncPoint::instance().setCallback("TarnWorksVolume::writeSynchronized", [] { ++volumeWrites; });
   e.mount = std::make_unique<InProcessMount>(e.volume, e.mountPoint.string());

@@ -58,7 +58,7 @@ TEST_F(ReplicaConflicts, EveryResolution) {
          StorageNode n = store().createItem("drv_a", std::nullopt, "gone", StorageNodeKind::folder,
                                             std::nullopt);
          PendingOperation op = only(n.id);
-         store().execute("DELETE FROM node WHERE id = ?", {B::text(n.id)});
+         sql().execute("DELETE FROM node WHERE id = ?", {B::text(n.id)});
          return op;
        },
        [&](const PendingOperation& op) { EXPECT_TRUE(ops(op.nodeId).empty()); }},
@@ -98,7 +98,7 @@ TEST_F(ReplicaConflicts, EveryResolution) {
        [&] {
          StorageNode n = makeNode("fil_d", "deleted.txt");
          editWithBytes(n);
-         store().execute("DELETE FROM confirmed_node WHERE id = ?", {B::text(n.id)});
+         sql().execute("DELETE FROM confirmed_node WHERE id = ?", {B::text(n.id)});
          return only(n.id);
        },
        [&](const PendingOperation& op) {
@@ -110,7 +110,7 @@ TEST_F(ReplicaConflicts, EveryResolution) {
        [&] {
          StorageNode n = makeNode("fil_e", "erased.txt");
          fs::remove(editWithBytes(n));
-         store().execute("DELETE FROM confirmed_node WHERE id = ?", {B::text(n.id)});
+         sql().execute("DELETE FROM confirmed_node WHERE id = ?", {B::text(n.id)});
          return only(n.id);
        },
        [&](const PendingOperation& op) {
@@ -132,7 +132,7 @@ TEST_F(ReplicaConflicts, EveryResolution) {
          StorageNode n = makeNode("fil_b", "rebased.txt");
          path = editWithBytes(n);
          store().recordUploadSession(only(n.id).id, "ups_1", 5);
-         store().execute("UPDATE confirmed_node SET metadata_version = 4 WHERE id = ?",
+         sql().execute("UPDATE confirmed_node SET metadata_version = 4 WHERE id = ?",
                          {B::text(n.id)});
          return only(n.id);
        },
@@ -148,7 +148,7 @@ TEST_F(ReplicaConflicts, EveryResolution) {
        [&] {
          StorageNode n = makeNode("fil_c", "copied.txt");
          path = editWithBytes(n);
-         store().execute(
+         sql().execute(
              "UPDATE confirmed_node SET content_version_id = 'ver_new', metadata_version = 2 "
              "WHERE id = ?",
              {B::text(n.id)});
@@ -194,7 +194,7 @@ TEST_F(ReplicaConflicts, ARetriedCreateNeverKeepsItsCurrentName) {
       store().createItem("drv_a", std::nullopt, "Notes", StorageNodeKind::folder, std::nullopt);
   PendingOperation op = only(n.id);
   const std::string first = conflictedCopyName("Notes", std::nullopt, op.createdAt, {});
-  store().execute("UPDATE node SET name = ? WHERE id = ?", {B::text(first), B::text(n.id)});
+  sql().execute("UPDATE node SET name = ? WHERE id = ?", {B::text(first), B::text(n.id)});
   store().reconcileConflict(op);
   const std::string now = store().node(n.id)->name;
   EXPECT_NE(now, first);

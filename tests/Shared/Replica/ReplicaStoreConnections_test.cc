@@ -77,7 +77,7 @@ TEST(ReplicaConnections, ConcurrentWritersOnTwoConnectionsLoseNothing) {
       increment(store);
       store.transaction([&] {
         store.upsertNode(makeNode(prefix + std::to_string(i), "n"),
-                         ReplicaStore::NodeTable::node, false);
+                         ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
       });
     }
   };
@@ -90,7 +90,7 @@ TEST(ReplicaConnections, ConcurrentWritersOnTwoConnectionsLoseNothing) {
   tb.join();
   tc.join();
   EXPECT_EQ(counter(a), 3 * kEach);
-  EXPECT_EQ(b.queryInt("SELECT COUNT(*) FROM node"), 3 * kEach);
+  EXPECT_EQ(ReplicaStoreTestAccess(b).queryInt("SELECT COUNT(*) FROM node"), 3 * kEach);
 }
 
 // The child process commits, then dies inside an open transaction.
@@ -101,15 +101,15 @@ TEST(ReplicaConnections, ConcurrentWritersOnTwoConnectionsLoseNothing) {
       store.transaction([&] {
         store.setMetadataValue("committed:" + std::to_string(i), "1");
         store.upsertNode(makeNode("c" + std::to_string(i), "n"), ReplicaStore::NodeTable::node,
-                         false);
+                         ReplicaStore::UpsertCondition::always);
       });
     }
-    store.execute("BEGIN IMMEDIATE");
+    ReplicaStoreTestAccess(store).execute("BEGIN IMMEDIATE");
     store.setMetadataValue("uncommitted", "1");
     // Enough rows that pages spill into the log before the commit.
     for (int i = 0; i < 5000; ++i) {
       store.upsertNode(makeNode("u" + std::to_string(i), std::string(200, 'x')),
-                       ReplicaStore::NodeTable::node, false);
+                       ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
     }
     if (write(out, "U", 1) != 1) _exit(2);
     for (;;) pause();
@@ -146,13 +146,13 @@ TEST(ReplicaConnections, AKilledWriterLosesNothingCommitted) {
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(store.metadataValue("committed:" + std::to_string(i)), "1") << i;
   }
-  EXPECT_EQ(store.queryInt("SELECT COUNT(*) FROM node WHERE id LIKE 'c%'"), 20);
+  EXPECT_EQ(ReplicaStoreTestAccess(store).queryInt("SELECT COUNT(*) FROM node WHERE id LIKE 'c%'"), 20);
   EXPECT_EQ(store.metadataValue("uncommitted"), std::nullopt);
-  EXPECT_EQ(store.queryInt("SELECT COUNT(*) FROM node WHERE id LIKE 'u%'"), 0);
+  EXPECT_EQ(ReplicaStoreTestAccess(store).queryInt("SELECT COUNT(*) FROM node WHERE id LIKE 'u%'"), 0);
   // The dead writer's lock is gone: a new transaction goes through.
   EXPECT_NO_THROW(increment(store));
   std::string integrity;
-  store.forEachRow("PRAGMA integrity_check", {},
+  ReplicaStoreTestAccess(store).forEachRow("PRAGMA integrity_check", {},
                    [&](const SQLiteStatement& s) { integrity = s.text(0); });
   EXPECT_EQ(integrity, "ok");
 }

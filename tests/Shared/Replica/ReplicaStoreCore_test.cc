@@ -18,14 +18,14 @@ using B = ReplicaStore::Binding;
 
 std::vector<std::string> columnsOf(ReplicaStore& store, const std::string& table) {
   std::vector<std::string> names;
-  store.forEachRow("PRAGMA table_info(" + table + ")", {},
+  ReplicaStoreTestAccess(store).forEachRow("PRAGMA table_info(" + table + ")", {},
                    [&](const SQLiteStatement& s) { names.push_back(s.text(1)); });
   return names;
 }
 
 std::vector<std::string> schemaObjects(ReplicaStore& store) {
   std::vector<std::string> rows;
-  store.forEachRow("SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master "
+  ReplicaStoreTestAccess(store).forEachRow("SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master "
                    "ORDER BY name",
                    {}, [&](const SQLiteStatement& s) { rows.push_back(s.text(0)); });
   return rows;
@@ -69,7 +69,7 @@ TEST_F(ReplicaFixture, NewFileGetsEveryTableIndexAndColumnInOrder) {
             1);
 
   std::string mode;
-  store().forEachRow("PRAGMA journal_mode", {},
+  sql().forEachRow("PRAGMA journal_mode", {},
                      [&](const SQLiteStatement& s) { mode = s.text(0); });
   EXPECT_EQ(mode, "wal");
   EXPECT_EQ(count("PRAGMA synchronous"), 2);  // FULL
@@ -112,11 +112,11 @@ TEST(ReplicaStoreOpen, MigratesTheOriginalColumnSetAndKeepsRows) {
   ReplicaStore store(path);
   EXPECT_EQ(columnsOf(store, "pending_operation").size(), 16u);
   EXPECT_EQ(columnsOf(store, "upload").size(), 12u);
-  EXPECT_EQ(store.queryInt("SELECT COUNT(*) FROM pending_operation WHERE id = 'op1' AND state = "
+  EXPECT_EQ(ReplicaStoreTestAccess(store).queryInt("SELECT COUNT(*) FROM pending_operation WHERE id = 'op1' AND state = "
                            "'pending' AND was_claimed = 0 AND quota_paused = 0 AND "
                            "last_error_code IS NULL"),
             1);
-  EXPECT_EQ(store.queryInt("SELECT COUNT(*) FROM upload WHERE operation_id = 'op1' AND "
+  EXPECT_EQ(ReplicaStoreTestAccess(store).queryInt("SELECT COUNT(*) FROM upload WHERE operation_id = 'op1' AND "
                            "uploaded_bytes = 0 AND local_path = '/tmp/x.whole'"),
             1);
   ASSERT_TRUE(store.node("n1"));
@@ -158,7 +158,7 @@ TEST(ReplicaStoreOpen, OwnerProviderIsAskedEachTime) {
 }
 
 TEST_F(ReplicaFixture, BindingsStoreEveryKindAsWritten) {
-  store().execute("CREATE TABLE t (v)");
+  sql().execute("CREATE TABLE t (v)");
   struct Case {
     const char* name;
     B binding;
@@ -177,11 +177,11 @@ TEST_F(ReplicaFixture, BindingsStoreEveryKindAsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store().execute("DELETE FROM t");
-    store().execute("INSERT INTO t VALUES(?)", {c.binding});
+    sql().execute("DELETE FROM t");
+    sql().execute("INSERT INTO t VALUES(?)", {c.binding});
     std::string type;
     std::string bytes;
-    store().forEachRow("SELECT typeof(v), v FROM t", {}, [&](const SQLiteStatement& s) {
+    sql().forEachRow("SELECT typeof(v), v FROM t", {}, [&](const SQLiteStatement& s) {
       type = s.text(0);
       bytes = s.blob(1);
     });
@@ -192,13 +192,13 @@ TEST_F(ReplicaFixture, BindingsStoreEveryKindAsWritten) {
   }
   EXPECT_EQ(count("SELECT length(CAST(? AS BLOB))", {B::text("é")}), 2);
   // An empty payload is not NULL, so the NOT NULL column accepts it.
-  store().execute(
+  sql().execute(
       "INSERT INTO pending_operation(id, idempotency_key, drive_id, node_id, kind, payload, "
       "created_at, next_attempt_at) VALUES('o', 'k', 'd', 'n', 'trash', ?, 0, 0)",
       {B::blob("")});
   EXPECT_EQ(count("SELECT length(payload) FROM pending_operation"), 0);
   // A binding beyond the statement's parameters is an error, not ignored.
-  EXPECT_THROW(store().execute("SELECT ?", {B::int64(1), B::int64(2)}), SQLiteError);
+  EXPECT_THROW(sql().execute("SELECT ?", {B::int64(1), B::int64(2)}), SQLiteError);
 }
 
 TEST_F(ReplicaFixture, SingleValueReaders) {
@@ -211,13 +211,13 @@ TEST_F(ReplicaFixture, SingleValueReaders) {
   store().removeMetadataValue("k");
   EXPECT_EQ(store().metadataValue("k"), std::nullopt);
 
-  auto syntax = expectThrows<SQLiteError>([&] { store().execute("SELEC nonsense"); });
+  auto syntax = expectThrows<SQLiteError>([&] { sql().execute("SELEC nonsense"); });
   EXPECT_EQ(syntax.resultCode(), SQLITE_ERROR);
   EXPECT_NE(syntax.description().find("syntax"), std::string::npos);
-  EXPECT_EQ(store().lastError().resultCode(), SQLITE_ERROR);
-  EXPECT_THROW(store().hasColumn("node); DROP TABLE node; --", "id"), PosixError);
-  EXPECT_TRUE(store().hasColumn("node", "deleted"));
-  EXPECT_FALSE(store().hasColumn("node", "nope"));
+  EXPECT_EQ(sql().lastError().resultCode(), SQLITE_ERROR);
+  EXPECT_THROW(sql().hasColumn("node); DROP TABLE node; --", "id"), PosixError);
+  EXPECT_TRUE(sql().hasColumn("node", "deleted"));
+  EXPECT_FALSE(sql().hasColumn("node", "nope"));
 }
 
 TEST_F(ReplicaFixture, NodesReadEveryColumnAndRejectUnknownKinds) {
@@ -231,8 +231,8 @@ TEST_F(ReplicaFixture, NodesReadEveryColumnAndRejectUnknownKinds) {
   EXPECT_EQ(store().anyNode("n"), file);
   EXPECT_EQ(store().node("f"), folder);
 
-  store().execute("UPDATE node SET kind = 'symlink' WHERE id = 'n'");
-  EXPECT_THROW(store().nodes(std::string("SELECT ") + ReplicaStore::kNodeColumns + " FROM node"),
+  sql().execute("UPDATE node SET kind = 'symlink' WHERE id = 'n'");
+  EXPECT_THROW(sql().nodes(std::string("SELECT ") + ReplicaStoreTestAccess::nodeColumns() + " FROM node"),
                StorageClientError);
 }
 
@@ -250,7 +250,7 @@ TEST_F(ReplicaFixture, AFailureWhileSteppingIsAnErrorNotAShorterList) {
       {"children", [&] { store().children("drv_a", std::nullopt); }},
       {"extended attribute names", [&] { store().extendedAttributeNames("n0"); }},
       {"nodes", [&] {
-         store().nodes(std::string("SELECT ") + ReplicaStore::kNodeColumns + " FROM node");
+         sql().nodes(std::string("SELECT ") + ReplicaStoreTestAccess::nodeColumns() + " FROM node");
        }},
   };
   for (const Case& c : cases) {
@@ -280,7 +280,7 @@ TEST_F(ReplicaFixture, SingleRowReadsThatFailThrow) {
       {"pendingCreateUpload", [&] { store().pendingCreateUpload(n.id); }},
       {"metadataValue", [&] { store().metadataValue("k"); }},
       {"queryInt", [&] { count("SELECT COUNT(*) FROM node"); }},
-      {"stagedUpload", [&] { store().stagedUpload(upload); }},
+      {"stagedUpload", [&] { sql().stagedUpload(upload); }},
       {"node", [&] { store().node(n.id); }},
       {"applyRemoteBatch",
        [&] { store().applyRemoteBatch({makeNode(n.id, "theirs", std::nullopt, StorageNodeKind::file, 9)}, 5, "drv_a", "org"); }},
@@ -327,37 +327,37 @@ TEST(ReplicaStoreOpen, ProgramsOpeningAnOldFileAtOnceAllSucceed) {
 }
 
 TEST_F(ReplicaFixture, StagedUploadRows) {
-  store().execute(
+  sql().execute(
       "INSERT INTO pending_operation(id, idempotency_key, drive_id, node_id, kind, payload, "
       "created_at, next_attempt_at) VALUES('o', 'k', 'd', 'n', 'replaceContent', '{}', 0, 0)");
   const std::string query =
       "SELECT operation_id, local_path, source_version_id, source_size_bytes, "
       "source_valid_bytes, dirty_ranges FROM upload WHERE operation_id = ?";
   auto insert = [&](B version, B ranges) {
-    store().execute("DELETE FROM upload");
-    store().execute(
+    sql().execute("DELETE FROM upload");
+    sql().execute(
         "INSERT INTO upload(operation_id, local_path, state, updated_at, source_version_id, "
         "source_size_bytes, source_valid_bytes, dirty_ranges) VALUES('o', '/s/x', 'open', 0, "
         "?, 100, 90, ?)",
         {version, ranges});
   };
-  EXPECT_EQ(store().stagedUpload(query, {B::text("o")}), std::nullopt);
+  EXPECT_EQ(sql().stagedUpload(query, {B::text("o")}), std::nullopt);
 
   insert(B::text("v1"), B::blob("[[0,4]]"));
-  auto row = store().stagedUpload(query, {B::text("o")});
+  auto row = sql().stagedUpload(query, {B::text("o")});
   ASSERT_TRUE(row);
   EXPECT_EQ(row->operationId, "o");
   EXPECT_EQ(row->localPath, "/s/x");
   EXPECT_EQ(row->overlay, (ReplacementOverlay{"v1", 100, 90, {{0, 4}}}));
 
   insert(B::null(), B::blob("garbage"));
-  row = store().stagedUpload(query, {B::text("o")});
+  row = sql().stagedUpload(query, {B::text("o")});
   ASSERT_TRUE(row);
   EXPECT_EQ(row->overlay, std::nullopt);
 
   for (B ranges : {B::null(), B::blob("garbage")}) {
     insert(B::text("v1"), ranges);
-    EXPECT_EQ(testing_support::posixCodeOf([&] { store().stagedUpload(query, {B::text("o")}); }),
+    EXPECT_EQ(testing_support::posixCodeOf([&] { sql().stagedUpload(query, {B::text("o")}); }),
               EIO);
   }
 }
@@ -385,7 +385,7 @@ TEST_F(ReplicaFixture, TransactionsCommitOrLeaveNoTrace) {
   // body's error is the one reported.
   auto error = expectThrows<PosixError>([&] {
     store().transaction([&] {
-      store().execute("ROLLBACK");
+      sql().execute("ROLLBACK");
       throw PosixError(ENOSPC);
     });
   });
@@ -396,7 +396,7 @@ TEST_F(ReplicaFixture, TransactionsCommitOrLeaveNoTrace) {
 
 TEST_F(ReplicaFixture, ActivityKeepsTheNewestThousandRows) {
   for (int i = 0; i < 1000; ++i) {
-    store().execute(
+    sql().execute(
         "INSERT INTO activity(id, timestamp, kind, drive_id, name) VALUES(?, ?, 'renamed', 'd', "
         "'n')",
         {B::text("old" + std::to_string(i)), B::real(100 + i)});
@@ -412,7 +412,7 @@ TEST_F(ReplicaFixture, ActivityKeepsTheNewestThousandRows) {
   // A failing write is logged and swallowed.
   std::vector<std::string> lines;
   Logger::setSinkForTesting([&](LogLevel, const std::string& line) { lines.push_back(line); });
-  store().execute("DROP TABLE activity");
+  sql().execute("DROP TABLE activity");
   EXPECT_NO_THROW(store().writeActivity(ActivityKind::trashed, "d", std::nullopt, "x",
                                         std::nullopt, std::nullopt, std::nullopt));
   Logger::setSinkForTesting(nullptr);

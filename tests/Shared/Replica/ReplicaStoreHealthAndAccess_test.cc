@@ -82,7 +82,7 @@ TEST_F(ReplicaFixture, WriteAccessFollowsStoredPermissionThenDefault) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store().execute("DELETE FROM metadata");
+    sql().execute("DELETE FROM metadata");
     if (c.stored) setMeta("permission:drv_a", *c.stored);
     if (c.revoked) setMeta("revoked:drv_a", "1");
     EXPECT_EQ(store().allowsWrites("drv_a", c.fallback), c.allows);
@@ -147,7 +147,7 @@ TEST_F(ReplicaFixture, StorageUsageNeedsTwoWholeNumbers) {
 
 TEST_F(ReplicaFixture, APermissionThatAllowsWritesMakesQueuedWorkDue) {
   auto insertOp = [&](const std::string& id, const std::string& state, int paused) {
-    store().execute(
+    sql().execute(
         "INSERT INTO pending_operation(id, idempotency_key, drive_id, node_id, kind, payload, "
         "created_at, next_attempt_at, state, quota_paused) VALUES(?, ?, 'drv_a', 'n', 'trash', "
         "'{}', 0, 1e12, ?, ?)",
@@ -165,7 +165,7 @@ TEST_F(ReplicaFixture, APermissionThatAllowsWritesMakesQueuedWorkDue) {
   EXPECT_EQ(dueCount(), 0);
   store().setPermission("drv_a", DrivePermission::edit);
   EXPECT_EQ(dueCount(), 3);
-  store().execute("UPDATE pending_operation SET next_attempt_at = 1e12");
+  sql().execute("UPDATE pending_operation SET next_attempt_at = 1e12");
   store().setPermission("drv_a", DrivePermission::manage);
   store().setPermission("drv_a", DrivePermission::view);
   EXPECT_EQ(dueCount(), 0);
@@ -176,7 +176,7 @@ TEST_F(ReplicaFixture, DiagnosticsAreCutPrunedAndNeverThrow) {
   store().recordDiagnostic("sync", std::string(3000, 'm'));
   store().recordDiagnostic("upload", "msg", {{"operationId", "OP"}});
   std::vector<std::pair<std::string, std::string>> rows;
-  store().forEachRow("SELECT message, fields FROM diagnostic ORDER BY timestamp", {},
+  sql().forEachRow("SELECT message, fields FROM diagnostic ORDER BY timestamp", {},
                      [&](const SQLiteStatement& s) { rows.emplace_back(s.text(0), s.blob(1)); });
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].first.size(), 2048u);
@@ -184,7 +184,7 @@ TEST_F(ReplicaFixture, DiagnosticsAreCutPrunedAndNeverThrow) {
   EXPECT_EQ(Json::parse(rows[1].second), (Json{{"operationId", "OP"}}));
 
   for (int i = 0; i < 2000; ++i) {
-    store().execute(
+    sql().execute(
         "INSERT INTO diagnostic(id, timestamp, category, message, fields) VALUES(?, ?, 'sync', "
         "'old', '{}')",
         {B::text("d" + std::to_string(i)), B::real(i)});
@@ -196,7 +196,7 @@ TEST_F(ReplicaFixture, DiagnosticsAreCutPrunedAndNeverThrow) {
 
   std::vector<std::string> lines;
   Logger::setSinkForTesting([&](LogLevel, const std::string& line) { lines.push_back(line); });
-  store().execute("DROP TABLE diagnostic");
+  sql().execute("DROP TABLE diagnostic");
   EXPECT_NO_THROW(store().recordDiagnostic("sync", "lost"));
   EXPECT_NO_THROW(store().recordDiagnostic("sync", "bad", {{"k", "\xff"}}));
   Logger::setSinkForTesting(nullptr);

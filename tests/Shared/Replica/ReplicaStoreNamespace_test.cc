@@ -27,7 +27,7 @@ class ReplicaNamespace : public testing_support::ReplicaFixture {
   };
   std::vector<OpRow> operations(const std::string& nodeId) {
     std::vector<OpRow> rows;
-    store().forEachRow(
+    sql().forEachRow(
         "SELECT kind, payload, created_at, next_attempt_at, base_metadata_version FROM "
         "pending_operation WHERE node_id = ? ORDER BY created_at, id",
         {B::text(nodeId)}, [&](const SQLiteStatement& s) {
@@ -38,7 +38,7 @@ class ReplicaNamespace : public testing_support::ReplicaFixture {
   std::int64_t activities(const std::string& kind) {
     return count("SELECT COUNT(*) FROM activity WHERE kind = ?", {B::text(kind)});
   }
-  void claimAll() { store().execute("UPDATE pending_operation SET was_claimed = 1"); }
+  void claimAll() { sql().execute("UPDATE pending_operation SET was_claimed = 1"); }
 };
 
 TEST_F(ReplicaNamespace, CreatesQueueTheirOperations) {
@@ -96,7 +96,7 @@ TEST_F(ReplicaNamespace, NamesAreExactAndListingsIgnoreAsciiCase) {
             }),
             ENOTDIR);
   seed(makeFolder("elsewhere", "e", std::nullopt));
-  store().execute("UPDATE node SET drive_id = 'drv_b' WHERE id = 'elsewhere'");
+  sql().execute("UPDATE node SET drive_id = 'drv_b' WHERE id = 'elsewhere'");
   EXPECT_EQ(posixCodeOf([&] {
               store().createItem("drv_a", std::string("elsewhere"), "x", StorageNodeKind::file,
                                  {});
@@ -139,7 +139,7 @@ TEST_F(ReplicaNamespace, ACreateBesideASafeSaveTemporaryWaits) {
   StorageNode r = makeNode("r", "R");
   seed(r);
   r.name = "R.sb-1234";
-  store().upsertNode(r, ReplicaStore::NodeTable::node, false);  // renamed locally
+  store().upsertNode(r, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);  // renamed locally
   const double now = Date::now().secondsSince1970();
   StorageNode created = store().createItem("drv_a", std::nullopt, "R", StorageNodeKind::file, {});
   auto ops = operations(created.id);
@@ -219,9 +219,9 @@ TEST_F(ReplicaNamespace, RenameRefusals) {
   EXPECT_EQ(store().node("top")->parentId, std::nullopt);
 
   // A cycle of parents already in the replica is refused, not followed.
-  store().execute("UPDATE node SET parent_id = 'low' WHERE id = 'top'");
+  sql().execute("UPDATE node SET parent_id = 'low' WHERE id = 'top'");
   EXPECT_EQ(posixCodeOf([&] { store().ancestorIds("mid"); }), EINVAL);
-  store().execute("UPDATE node SET parent_id = NULL WHERE id = 'top'");
+  sql().execute("UPDATE node SET parent_id = NULL WHERE id = 'top'");
   EXPECT_EQ(store().ancestorIds("low"), (std::set<std::string>{"low", "mid", "top"}));
 }
 
@@ -230,7 +230,7 @@ TEST_F(ReplicaNamespace, ASafeSaveRenameWaitsAndHoldsBackTheNewCreate) {
   StorageNode fresh = store().createItem("drv_a", std::nullopt, "R.new", StorageNodeKind::file, {});
   // The replica may hold a second live R (a remote page brought it); its
   // pending create must not overtake the rename of the committed R.
-  store().execute("UPDATE node SET name = 'R' WHERE id = ?", {B::text(fresh.id)});
+  sql().execute("UPDATE node SET name = 'R' WHERE id = ?", {B::text(fresh.id)});
   const double now = Date::now().secondsSince1970();
   store().renameOrMove("r", std::nullopt, "R.sb-77");
   auto ops = operations("r");
@@ -332,19 +332,18 @@ TEST_F(ReplicaNamespace, DroppingOperationsOnlyWhileAllAreCancellable) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload"), 0);
 
   store().renameOrMove(n.id, std::nullopt, "o");
-  store().execute("UPDATE pending_operation SET state = 'in_flight'");
+  sql().execute("UPDATE pending_operation SET state = 'in_flight'");
   EXPECT_EQ(posixCodeOf([&] { store().dropCancellableOperations(n.id); }), EBUSY);
   EXPECT_TRUE(store().hasPendingOperation(n.id));
 }
 
 TEST_F(ReplicaNamespace, ResolvedIdentifiersFollowCompletedCreates) {
-  RecursiveMutexLock hold(store().lock());
-  store().recordCompletedNodeId("nod_a", "srv_1");
-  EXPECT_EQ(store().resolvedNodeId("nod_a"), "srv_1");
-  EXPECT_EQ(store().resolvedNodeId("srv_1"), "srv_1");
-  EXPECT_EQ(store().resolvedNodeId("other"), "other");
-  store().recordCompletedNodeId("srv_1", "nod_a");  // a corrupt loop still ends
-  EXPECT_FALSE(store().resolvedNodeId("nod_a").empty());
+  sql().recordCompletedNodeId("nod_a", "srv_1");
+  EXPECT_EQ(sql().resolvedNodeId("nod_a"), "srv_1");
+  EXPECT_EQ(sql().resolvedNodeId("srv_1"), "srv_1");
+  EXPECT_EQ(sql().resolvedNodeId("other"), "other");
+  sql().recordCompletedNodeId("srv_1", "nod_a");  // a corrupt loop still ends
+  EXPECT_FALSE(sql().resolvedNodeId("nod_a").empty());
 }
 
 }  // namespace

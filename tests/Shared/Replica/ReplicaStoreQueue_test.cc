@@ -94,7 +94,7 @@ TEST_F(ReplicaQueue, CommitOfACreateUnderTheServiceIdentifierMovesEverythingToIt
   const PendingOperation create = opFor(file.id);
   // A later rename of the not yet committed file is folded into the create,
   // so queue a trash behind it directly.
-  store().execute(
+  sql().execute(
       "INSERT INTO pending_operation(id, idempotency_key, drive_id, node_id, kind, payload, "
       "created_at, next_attempt_at) VALUES('op_later', 'k_later', 'drv_a', ?, 'trash', '{}', ?, ?)",
       {B::text(file.id), B::real(create.createdAt.secondsSince1970() + 1), B::real(1e12)});
@@ -123,8 +123,7 @@ TEST_F(ReplicaQueue, CommitOfACreateUnderTheServiceIdentifierMovesEverythingToIt
   EXPECT_EQ(later.baseContentVersionId, "ver_1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity WHERE kind = 'uploaded' AND size_bytes = 3"), 1);
   {
-    RecursiveMutexLock hold(store().lock());
-    EXPECT_EQ(store().resolvedNodeId(file.id), "fil_service");
+    EXPECT_EQ(sql().resolvedNodeId(file.id), "fil_service");
   }
 }
 
@@ -180,7 +179,7 @@ TEST_F(ReplicaQueue, DueOperationsFollowStateUploadQuotaAndTime) {
 TEST_F(ReplicaQueue, OperationsOfANodeGoOneAtATimeAndChildrenWaitForTheirFolder) {
   seed(makeNode("fil_a", "a.txt"));
   for (const char* id : {"op_2", "op_1"}) {
-    store().execute(
+    sql().execute(
         "INSERT INTO pending_operation(id, idempotency_key, drive_id, node_id, kind, payload, "
         "created_at, next_attempt_at) VALUES(?, ?, 'drv_a', 'fil_a', 'trash', '{}', 5, 5)",
         {B::text(id), B::text(std::string("k") + id)});
@@ -222,7 +221,7 @@ TEST_F(ReplicaQueue, RetryBacksOffAndKeepsTheErrorCode) {
     double next = 0;
     std::string code;
     std::int64_t attempts = 0;
-    store().forEachRow(
+    sql().forEachRow(
         "SELECT next_attempt_at, last_error_code, attempt_count FROM pending_operation", {},
         [&](const SQLiteStatement& s) {
           next = s.real(0);
@@ -245,7 +244,7 @@ TEST_F(ReplicaQueue, AFailureWhileReadingDueWorkIsAnError) {
   seed(makeNode("fil_a", "a.txt"));
   store().transaction([&] {
     for (int i = 0; i < 40; ++i) {
-      store().execute(
+      sql().execute(
           "INSERT INTO pending_operation(id, idempotency_key, drive_id, node_id, kind, payload, "
           "created_at, next_attempt_at) VALUES(?, ?, 'drv_a', 'fil_a', 'trash', '{}', ?, 0)",
           {B::text("op_" + std::to_string(i)), B::text("k_" + std::to_string(i)), B::real(i)});

@@ -14,7 +14,7 @@ class ReplicaRemoteState : public testing_support::ReplicaFixture {
  protected:
   std::vector<std::string> activityRows() {
     std::vector<std::string> rows;
-    store().forEachRow(
+    sql().forEachRow(
         "SELECT kind || '|' || COALESCE(node_id, '-') || '|' || name || '|' || "
         "COALESCE(detail, '-') || '|' || COALESCE(change_count, '-') FROM activity ORDER BY "
         "rowid",
@@ -125,7 +125,7 @@ TEST_F(ReplicaRemoteState, ANodeOfAnotherDriveRollsThePageBack) {
 TEST_F(ReplicaRemoteState, LargePagesWriteOneSummaryRow) {
   for (std::size_t size : {20u, 21u}) {
     SCOPED_TRACE(size);
-    store().execute("DELETE FROM activity");
+    sql().execute("DELETE FROM activity");
     std::vector<StorageNode> page;
     for (std::size_t i = 0; i < size; ++i) {
       page.push_back(makeNode("p" + std::to_string(size) + "_" + std::to_string(i), "n"));
@@ -154,7 +154,7 @@ TEST_F(ReplicaRemoteState, BootstrapsFirstConnectThenReportDifferences) {
 
   // A local change on b keeps b's live row through a snapshot without b.
   store().renameOrMove("b", std::nullopt, "b-local");
-  store().execute("DELETE FROM activity");
+  sql().execute("DELETE FROM activity");
   store().resetExpiredCursor("drv_a", "org");
   EXPECT_FALSE(store().isBootstrapped("drv_a", "org"));
   EXPECT_EQ(store().changeCursor("drv_a", "org"), 100);

@@ -33,7 +33,7 @@ class ReplicaReplacement : public testing_support::StagingFixture {
   }
   std::vector<double> createdAts(const std::string& nodeId) {
     std::vector<double> result;
-    store().forEachRow(
+    sql().forEachRow(
         "SELECT created_at FROM pending_operation WHERE node_id = ? ORDER BY created_at",
         {B::text(nodeId)}, [&](const SQLiteStatement& s) { result.push_back(s.real(0)); });
     return result;
@@ -66,7 +66,7 @@ TEST_F(ReplicaReplacement, SafeSaveIsNotRecognizedWhenTooOldOrAlreadySending) {
   const Case cases[] = {
       {"rename 11 s old",
        [&](const StorageNode& r, const StorageNode&) {
-         store().execute(
+         sql().execute(
              "UPDATE pending_operation SET created_at = created_at - 11 WHERE node_id = ?",
              {B::text(r.id)});
        }},

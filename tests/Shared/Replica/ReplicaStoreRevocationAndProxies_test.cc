@@ -85,7 +85,7 @@ class ReplicaProxies : public testing_support::ReplicaFixture {
  protected:
   std::optional<std::int64_t> sequence(const std::string& version) {
     std::optional<std::int64_t> result;
-    store().forEachRow("SELECT ready_sequence FROM proxy WHERE version_id = ?", {B::text(version)},
+    sql().forEachRow("SELECT ready_sequence FROM proxy WHERE version_id = ?", {B::text(version)},
                        [&](const SQLiteStatement& s) { result = s.optionalInt64(0); });
     return result;
   }

@@ -107,7 +107,7 @@ TEST_F(ReplicaStaging, WriteWhileSendingForksACopyThatKeepsTheOverlay) {
     store().markDirty(n.id, {0, 1});
     EXPECT_EQ(store().latestUploadPath(n.id), *forked);
     EXPECT_EQ(readFile(path)[0], '\0');
-    EXPECT_EQ(store()
+    EXPECT_EQ(sql()
                   .stagedUpload("SELECT operation_id, local_path, source_version_id, "
                                 "source_size_bytes, source_valid_bytes, dirty_ranges FROM "
                                 "upload WHERE operation_id = ?",
@@ -184,7 +184,7 @@ TEST_F(ReplicaStaging, CloseMarksEveryOpenUploadAndDelaysACreate) {
   store().markUploadReady(n.id);
   EXPECT_EQ(uploadState(ops(n.id)[0].id), "staged");
   double next = 0;
-  store().forEachRow("SELECT next_attempt_at FROM pending_operation", {},
+  sql().forEachRow("SELECT next_attempt_at FROM pending_operation", {},
                      [&](const SQLiteStatement& s) { next = s.real(0); });
   EXPECT_GE(next, before + 1);
 }
@@ -196,7 +196,7 @@ TEST_F(ReplicaStaging, UploadSessionsAreRecordedRestartedAndReset) {
   EXPECT_EQ(store().uploadSession(op),
             (ReplicaStore::UploadSession{path, std::nullopt, std::nullopt}));
   store().recordUploadSession(op, "ups_1", 8 << 20);
-  store().execute("UPDATE upload SET uploaded_bytes = 99");
+  sql().execute("UPDATE upload SET uploaded_bytes = 99");
   EXPECT_EQ(store().uploadSession(op), (ReplicaStore::UploadSession{path, "ups_1", 8 << 20}));
   EXPECT_EQ(uploadState(op), "uploading");
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Shared/Replica/ReplicaStore.h"
+#include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
 
 namespace varnel::testing_support {
 
@@ -61,21 +62,23 @@ class ReplicaFixture : public ::testing::Test {
  protected:
   void SetUp() override { store_ = std::make_unique<ReplicaStore>(dbPath()); }
   void TearDown() override {
-    if (store_) sqlite3_progress_handler(store_->database(), 0, nullptr, nullptr);
+    if (store_) stopFailingSteps();
   }
 
   std::filesystem::path dbPath() const { return dir_.path() / "replica.sqlite"; }
   ReplicaStore& store() { return *store_; }
+  // Raw SQL on the store's connection.
+  ReplicaStoreTestAccess sql() { return ReplicaStoreTestAccess(*store_); }
 
   std::int64_t count(const std::string& sql, const ReplicaStore::Bindings& b = {}) {
-    return store_->queryInt(sql, b);
+    return ReplicaStoreTestAccess(*store_).queryInt(sql, b);
   }
 
   // Writes a node as confirmed and live, as a change page would.
   void seed(const StorageNode& n) {
     store_->transaction([&] {
-      store_->upsertNode(n, ReplicaStore::NodeTable::confirmedNode, false);
-      store_->upsertNode(n, ReplicaStore::NodeTable::node, false);
+      store_->upsertNode(n, ReplicaStore::NodeTable::confirmedNode, ReplicaStore::UpsertCondition::always);
+      store_->upsertNode(n, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
     });
   }
 
@@ -87,12 +90,15 @@ class ReplicaFixture : public ::testing::Test {
   // SQLITE_INTERRUPT once `afterCalls` progress callbacks have passed.
   void failStepsAfter(int afterCalls) {
     progressBudget_ = afterCalls;
-    sqlite3_progress_handler(
-        store_->database(), 1,
-        [](void* budget) -> int { return --*static_cast<int*>(budget) < 0 ? 1 : 0; },
-        &progressBudget_);
+    sql().withDatabase([&](sqlite3* db) {
+      sqlite3_progress_handler(
+          db, 1, [](void* budget) -> int { return --*static_cast<int*>(budget) < 0 ? 1 : 0; },
+          &progressBudget_);
+    });
   }
-  void stopFailingSteps() { sqlite3_progress_handler(store_->database(), 0, nullptr, nullptr); }
+  void stopFailingSteps() {
+    sql().withDatabase([](sqlite3* db) { sqlite3_progress_handler(db, 0, nullptr, nullptr); });
+  }
 
   TempDir dir_;
   std::unique_ptr<ReplicaStore> store_;

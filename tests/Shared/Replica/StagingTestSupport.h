@@ -76,7 +76,7 @@ class StagingFixture : public ReplicaFixture {
   };
   std::vector<Op> ops(const std::string& nodeId = {}) {
     std::vector<Op> rows;
-    store().forEachRow(
+    sql().forEachRow(
         "SELECT id, kind, node_id, state, payload, idempotency_key FROM pending_operation "
         "WHERE ? = '' OR node_id = ? ORDER BY created_at, id",
         {ReplicaStore::Binding::text(nodeId), ReplicaStore::Binding::text(nodeId)},
@@ -88,14 +88,14 @@ class StagingFixture : public ReplicaFixture {
 
   std::string uploadState(const std::string& operationId) {
     std::string state;
-    store().forEachRow("SELECT state FROM upload WHERE operation_id = ?",
+    sql().forEachRow("SELECT state FROM upload WHERE operation_id = ?",
                        {ReplicaStore::Binding::text(operationId)},
                        [&](const SQLiteStatement& s) { state = s.text(0); });
     return state;
   }
 
   void setOperationState(const std::string& operationId, const std::string& state) {
-    store().execute("UPDATE pending_operation SET state = ? WHERE id = ?",
+    sql().execute("UPDATE pending_operation SET state = ? WHERE id = ?",
                     {ReplicaStore::Binding::text(state), ReplicaStore::Binding::text(operationId)});
   }
 

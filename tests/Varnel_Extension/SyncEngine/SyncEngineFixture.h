@@ -30,6 +30,7 @@
 #include "Shared/Support/SyncPoint.h"
 #include "Varnel_Extension/SyncEngine/SyncEngine.h"
 #include "tests/Shared/Client/TestCredentialStores.h"
+#include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
 #include "tests/service/LocalService.h"
 
 namespace varnel::testing_support {
@@ -169,13 +170,15 @@ class SyncEngineFixture : public ::testing::Test {
   void advanceClock(double seconds) { clockSeconds_ = clockSeconds_.load() + seconds; }
   std::function<Date()> realClock() { return [] { return Date::now(); }; }
 
+  // Raw SQL on the engine's replica.
+  ReplicaStoreTestAccess sql() { return ReplicaStoreTestAccess(*store_); }
+
   std::optional<std::string> metadata(const std::string& key) {
     return store_->metadataValue(key);
   }
 
   std::int64_t liveNodes(const std::string& drive = kDrive) {
-    return store_->queryInt("SELECT COUNT(*) FROM node WHERE drive_id = ? AND deleted = 0",
-                            {ReplicaBinding::text(drive)});
+    return store_->liveNodeCount(drive);
   }
 
   struct Diagnostic {
@@ -185,7 +188,7 @@ class SyncEngineFixture : public ::testing::Test {
   };
   std::vector<Diagnostic> diagnostics(const std::string& message) {
     std::vector<Diagnostic> found;
-    store_->forEachRow(
+    sql().forEachRow(
         "SELECT category, message, fields FROM diagnostic WHERE message = ? ORDER BY timestamp",
         {ReplicaBinding::text(message)}, [&](const SQLiteStatement& row) {
           Diagnostic d{row.text(0), row.text(1), {}};

@@ -122,7 +122,7 @@ TEST_F(SyncEngineHealthTest, InterruptedPullRecordsNothing) {
 TEST_F(SyncEngineHealthTest, FailedConnectivityWriteAfterAGoodPullIsLoggedNotCounted) {
   SyncEngine& engine = makeEngine();
   engine.startUp();
-  store_->execute(
+  sql().execute(
       "CREATE TRIGGER refuse_flag BEFORE INSERT ON metadata "
       "WHEN NEW.key = 'connectivityKnownOffline' BEGIN SELECT RAISE(ABORT, 'refused'); END");
   engine.tick();
@@ -140,8 +140,8 @@ TEST_F(SyncEngineHealthTest, ForbiddenMissingOrUnlistedDriveIsRevokedAndEndsTheL
   };
   for (const Case c : {Case{"403", 403}, Case{"404", 404}, Case{"unlisted", 0}}) {
     SCOPED_TRACE(c.name);
-    store_->execute("DELETE FROM diagnostic");
-    store_->execute("DELETE FROM metadata");
+    sql().execute("DELETE FROM diagnostic");
+    sql().execute("DELETE FROM metadata");
     SyncEngine& engine = makeEngine();
     engine.startUp();
     ASSERT_EQ(metadata(metadata_keys::revoked(kDrive)), "0");

@@ -206,8 +206,8 @@ TEST_F(SyncEnginePullTest, SampleOrganizationMountsWithItsFoldersFilesAndContent
   EXPECT_EQ(metadata(metadata_keys::permission(sample.driveId)), "edit");
   ASSERT_TRUE(store_->storageUsage(sample.organizationId).has_value());
   EXPECT_GT(store_->storageUsage(sample.organizationId)->usedBytes, 3 * 1024 * 1024);
-  for (const StorageNode& n : store_->nodes(
-           "SELECT " + std::string(ReplicaStore::kNodeColumns) +
+  for (const StorageNode& n : sql().nodes(
+           "SELECT " + std::string(ReplicaStoreTestAccess::nodeColumns()) +
                " FROM node WHERE drive_id = ? AND kind = 'file'",
            {ReplicaBinding::text(sample.driveId)})) {
     SCOPED_TRACE(n.name);

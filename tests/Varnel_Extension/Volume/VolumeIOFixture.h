@@ -36,6 +36,7 @@
 #include "Shared/Support/Mutex.h"
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"
 #include "platform/fskit/InProcessMount.h"
+#include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
 #include "tests/Varnel_Extension/Volume/RunningFlag.h"
 
 namespace varnel::volume_io_testing {
@@ -333,8 +334,8 @@ inline StorageNode seedCommittedNode(ReplicaStore& store, const std::string& id,
   n.createdAt = Date::fromSecondsSince1970(1000);
   n.updatedAt = Date::fromSecondsSince1970(2000);
   store.transaction([&] {
-    store.upsertNode(n, ReplicaStore::NodeTable::confirmedNode, false);
-    store.upsertNode(n, ReplicaStore::NodeTable::node, false);
+    store.upsertNode(n, ReplicaStore::NodeTable::confirmedNode, ReplicaStore::UpsertCondition::always);
+    store.upsertNode(n, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
   });
   return n;
 }
@@ -353,6 +354,8 @@ class VolumeIOTest : public ::testing::Test {
   }
 
   ReplicaStore& store() { return volume_->store(); }
+  // Raw SQL on the volume's replica.
+  ReplicaStoreTestAccess sql() { return ReplicaStoreTestAccess(store()); }
   VolumeCalls& calls() { return *calls_; }
 
   // A committed remote file (or folder) as a change page would write it;
@@ -392,7 +395,7 @@ class VolumeIOTest : public ::testing::Test {
     return files;
   }
   std::int64_t count(const std::string& sql, const ReplicaStore::Bindings& b = {}) {
-    return store().queryInt(sql, b);
+    return ReplicaStoreTestAccess(store()).queryInt(sql, b);
   }
 
   ContainerHome home_;

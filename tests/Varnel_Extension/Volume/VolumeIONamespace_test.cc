@@ -10,7 +10,7 @@ namespace {
 using VolumeIONamespaceTest = VolumeIOTest;
 
 std::int64_t liveNodes(ReplicaStore& store) {
-  return store.queryInt("SELECT COUNT(*) FROM node WHERE deleted = 0");
+  return ReplicaStoreTestAccess(store).queryInt("SELECT COUNT(*) FROM node WHERE deleted = 0");
 }
 
 TEST_F(VolumeIONamespaceTest, RefusedNamesDependOnTheFolder) {

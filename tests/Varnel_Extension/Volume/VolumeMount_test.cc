@@ -115,7 +115,7 @@ TEST_F(MountTest, EnumeratesManyEntriesAcrossSeveralBuffers) {
       char name[64];
       std::snprintf(name, sizeof name, "entry-with-a-fairly-long-name-%04d.dat", i);
       StorageNode n = makeNode("fil_many" + std::to_string(i), name, "fld_sub");
-      seeder().upsertNode(n, ReplicaStore::NodeTable::node, false);
+      seeder().upsertNode(n, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
       expected.insert(name);
     }
   });

@@ -209,8 +209,8 @@ class VolumeFixture : public ::testing::Test {
 
   void seed(const StorageNode& n) {
     seeder_->transaction([&] {
-      seeder_->upsertNode(n, ReplicaStore::NodeTable::confirmedNode, false);
-      seeder_->upsertNode(n, ReplicaStore::NodeTable::node, false);
+      seeder_->upsertNode(n, ReplicaStore::NodeTable::confirmedNode, ReplicaStore::UpsertCondition::always);
+      seeder_->upsertNode(n, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
     });
   }
 
