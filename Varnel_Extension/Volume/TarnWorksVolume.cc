@@ -20,6 +20,7 @@
 #include "Shared/Support/Configuration.h"
 #include "Shared/Support/Date.h"
 #include "Shared/Support/Error.h"
+#include "Varnel_Extension/Volume/MountFailureText.h"
 #include "Varnel_Extension/Volume/VolumeIdentifier.h"
 
 namespace varnel {
@@ -192,7 +193,12 @@ void TarnWorksVolume::mount(const FSTaskOptions&, FSVolumeReply reply) {
       mount();
       reply(FSError());
     } catch (...) {
-      reply(FSError(posixError(std::current_exception())));
+      // The code is the mapped one; the text stays the failure's own, so
+      // the mount helper can say what is wrong.
+      const std::exception_ptr error = std::current_exception();
+      const std::filesystem::path container = stagingRoot_.parent_path().parent_path();
+      reply(FSError(FSError(posixError(error)).code(),
+                    mountFailureText(error, container / "auth.json")));
     }
   });
 }
