@@ -179,7 +179,8 @@ int serve(const MountHelperOptions& options, const FileSystemFactory& makeFileSy
     session.mount(options.mountPoint);
   } catch (...) {
     const FSError error(std::current_exception());
-    fail("kernel_mount", error, error.message());
+    // Its text names the mount point: the log gets the code alone.
+    fail("kernel_mount", FSError(error.code()), error.message());
     FSReplyWaiter<> unmounted;
     volume->unmount(unmounted.handler());
     unmounted.wait();
