@@ -12,6 +12,14 @@ namespace varnel {
 // or checked.
 std::filesystem::path appGroupContainerURL();
 
+// Makes the container and everything in it private to the user (group and
+// other permission bits cleared: folders 0700, files at most 0700/0600 as
+// they were), without following symbolic links, and checks that the
+// container is writable. Throws PosixError (EROFS or EACCES, "the app-group
+// container is not writable") when it is not. For the daemon's start: an
+// existing container may have been made by hand or by an older build.
+void makeAppGroupContainerPrivate(const std::filesystem::path& container);
+
 // The same, or nothing instead of the error.
 std::optional<std::filesystem::path> appGroupContainer();
 

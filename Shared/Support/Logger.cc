@@ -13,6 +13,7 @@
 #include "Shared/Support/Base64.h"
 #include "Shared/Support/Configuration.h"
 #include "Shared/Support/Date.h"
+#include "Shared/Support/LogDestination.h"
 #include "Shared/Support/Mutex.h"
 
 namespace varnel {
@@ -21,6 +22,7 @@ namespace {
 struct SinkState {
   Mutex mu;
   std::shared_ptr<Logger::Sink> sink GUARDED_BY(mu);
+  std::shared_ptr<LogDestination> destination GUARDED_BY(mu);
 };
 
 SinkState& sinkState() {
@@ -120,13 +122,21 @@ void Logger::setSinkForTesting(Sink sink) {
   s.sink = sink ? std::make_shared<Sink>(std::move(sink)) : nullptr;
 }
 
+void Logger::setDestination(std::shared_ptr<LogDestination> destination) {
+  SinkState& s = sinkState();
+  MutexLock lock(s.mu);
+  s.destination = std::move(destination);
+}
+
 void Logger::log(LogLevel level, std::string_view event,
                  std::span<const LogField> fields) const {
   std::shared_ptr<Sink> sink;
+  std::shared_ptr<LogDestination> destination;
   {
     SinkState& s = sinkState();
     MutexLock lock(s.mu);
     sink = s.sink;
+    destination = s.destination;
   }
   if (!sink && level < minimumLevel()) return;
 
@@ -146,6 +156,10 @@ void Logger::log(LogLevel level, std::string_view event,
   std::string full = millisecondTimestamp() + " " + logSubsystem() + "[" +
                      std::to_string(getpid()) + "] <" + category_ + "> " +
                      levelName(level) + " " + line + "\n";
+  if (destination) {
+    destination->write(level, category_, line, full);
+    return;
+  }
   // One write per line keeps lines from different threads whole.
   ssize_t ignored = ::write(STDERR_FILENO, full.data(), full.size());
   (void)ignored;

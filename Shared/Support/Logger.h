@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace varnel {
+
+class LogDestination;
 
 class LogField {
  public:
@@ -51,6 +54,10 @@ class Logger {
   // Tests capture every rendered line; pass nullptr to restore stderr.
   using Sink = std::function<void(LogLevel, const std::string& line)>;
   static void setSinkForTesting(Sink sink);
+
+  // Sends every line of the process to `destination` instead of standard
+  // error (nullptr: back to standard error). A test sink still wins.
+  static void setDestination(std::shared_ptr<LogDestination> destination);
 
   // The hash a private value is printed as.
   static std::string maskHash(std::string_view value);

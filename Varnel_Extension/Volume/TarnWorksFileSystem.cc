@@ -1,17 +1,34 @@
 #include "Varnel_Extension/Volume/TarnWorksFileSystem.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "Shared/Support/Configuration.h"
 #include "Shared/Support/Error.h"
+#include "Shared/Support/FileDescriptor.h"
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"
 #include "Varnel_Extension/Volume/VolumeIdentifier.h"
 
 namespace varnel {
+
+namespace {
+
+// A descriptor holds three identifiers and a name: a few hundred bytes.
+constexpr std::size_t kMaxDescriptorBytes = 64 * 1024;
+
+// The volume is named after the mount name, and the host makes a folder of
+// it: it must name one folder, never a path.
+bool isSingleFolderName(const std::string& name) {
+  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+}  // namespace
 
 const Logger& fileSystemLogger() {
   static const Logger logger("filesystem");
@@ -27,23 +44,32 @@ std::shared_ptr<FSPathURLResource> TarnWorksFileSystem::resource() const {
 }
 
 MountDescriptor TarnWorksFileSystem::readDescriptor(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO in the descriptor's place cannot hold the open
+  // until someone writes to it; it is refused below as not a regular file.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int fd = file.get();
   if (fd < 0) throw PosixError(errno, "the mount descriptor cannot be opened");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw PosixError(errno, "the mount descriptor cannot be read");
+  if (!S_ISREG(st.st_mode)) throw PosixError(EINVAL, "the mount descriptor is not a regular file");
   std::string text;
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      throw PosixError(code, "the mount descriptor cannot be read");
-    }
+    if (n < 0) throw PosixError(errno, "the mount descriptor cannot be read");
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxDescriptorBytes) {
+      throw PosixError(EFBIG, "the mount descriptor is larger than " +
+                                  std::to_string(kMaxDescriptorBytes / 1024) + " KiB");
+    }
   }
-  ::close(fd);
-  return MountDescriptor::decode(text);
+  MountDescriptor descriptor = MountDescriptor::decode(text);
+  if (!isSingleFolderName(descriptor.mountName)) {
+    throw PosixError(EINVAL, "the mount descriptor's mountName is not a single folder name");
+  }
+  return descriptor;
 }
 
 void TarnWorksFileSystem::probeResource(std::shared_ptr<FSResource> resource,

@@ -30,7 +30,9 @@ class TarnWorksFileSystem final : public FSUnaryFileSystem {
   std::shared_ptr<FSPathURLResource> resource() const;
 
   // Reads and decodes the descriptor at `path`; throws PosixError with the
-  // file's errno, or the decoding error.
+  // file's errno, or the decoding error. Refuses (PosixError) a file that is
+  // not a regular file, one larger than 64 KiB, and a `mountName` that is
+  // not a single folder name.
   static MountDescriptor readDescriptor(const std::string& path);
 
  private:

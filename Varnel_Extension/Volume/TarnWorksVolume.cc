@@ -22,6 +22,7 @@
 #include "Shared/Support/Error.h"
 #include "Varnel_Extension/BlockCache/BlockFiles.h"
 #include "Varnel_Extension/Volume/DriveMountLock.h"
+#include "Varnel_Extension/Volume/MountFailureText.h"
 #include "Varnel_Extension/Volume/StagedWriteSession.h"
 #include "Varnel_Extension/Volume/VolumeIdentifier.h"
 
@@ -206,7 +207,12 @@ void TarnWorksVolume::mount(const FSTaskOptions&, FSVolumeReply reply) {
       mount();
       reply(FSError());
     } catch (...) {
-      reply(FSError(posixError(std::current_exception())));
+      // The code is the mapped one; the text stays the failure's own, so
+      // the mount helper can say what is wrong.
+      const std::exception_ptr error = std::current_exception();
+      const std::filesystem::path container = stagingRoot_.parent_path().parent_path();
+      reply(FSError(FSError(posixError(error)).code(),
+                    mountFailureText(error, container / "auth.json")));
     }
   });
 }

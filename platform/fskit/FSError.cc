@@ -1,6 +1,7 @@
 #include "platform/fskit/FSError.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "Shared/Support/Error.h"
 
@@ -12,7 +13,13 @@ FSError::FSError(int code) : code_(code < 0 || code > 4095 ? EIO : code) {}
 
 FSError::FSError(const std::exception_ptr& error)
     : FSError(error ? errnoFor(error) : 0) {
-  if (error && code_ == 0) code_ = EIO;
+  if (!error) return;
+  if (code_ == 0) code_ = EIO;
+  message_ = describe(error);
+}
+
+FSError::FSError(int code, std::string message) : FSError(code) {
+  if (code_ != 0) message_ = std::move(message);
 }
 
 }  // namespace varnel

@@ -1,15 +1,20 @@
 #include "platform/fskit/MountHelper.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <tuple>
 
 #include "Shared/Support/Error.h"
+#include "Shared/Support/Logger.h"
 #include "platform/fskit/FSReplyWaiter.h"
 
 namespace varnel {
@@ -20,6 +25,34 @@ constexpr char kReadyMessage[] = "ready";
 
 std::string errorText(const std::string& step, int code) {
   return step + ": " + std::strerror(code != 0 ? code : EIO);
+}
+
+// The failure's own text when it has one (it says what is wrong: no sign-in,
+// a container that is not writable), else the text of its code.
+std::string errorText(const std::string& step, const FSError& error) {
+  if (error.message().empty()) return errorText(step, error.code());
+  return step + ": " + error.message();
+}
+
+const Logger& mountHelperLogger() {
+  static const Logger logger("mounthelper");
+  return logger;
+}
+
+// The resource and the mount point are checked before anything starts: a
+// FIFO would block the daemon's read forever, a regular file as the mount
+// point would be mounted on.
+std::optional<std::string> refusedLocalInput(const MountHelperOptions& options) {
+  struct stat st {};
+  if (::stat(options.resourcePath.c_str(), &st) != 0) {
+    return errorText("cannot use " + options.resourcePath, errno);
+  }
+  if (!S_ISREG(st.st_mode)) return "cannot use " + options.resourcePath + ": not a regular file";
+  if (::stat(options.mountPoint.c_str(), &st) != 0) {
+    return errorText("cannot mount on " + options.mountPoint, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return "cannot mount on " + options.mountPoint + ": not a folder";
+  return std::nullopt;
 }
 
 void writeAll(int fd, const std::string& text) {
@@ -58,20 +91,30 @@ void redirectStandardStreams(const std::string& logFile) {
 }
 
 template <typename... Args>
-int waitCode(FSReplyWaiter<Args...>& waiter, const std::optional<std::tuple<Args...>>& values) {
-  if (!values) return waiter.errorCode() != 0 ? waiter.errorCode() : EIO;
-  return std::get<sizeof...(Args) - 1>(*values).code();
+FSError waitError(FSReplyWaiter<Args...>& waiter, const std::optional<std::tuple<Args...>>& values) {
+  if (!values) return FSError(waiter.errorCode() != 0 ? waiter.errorCode() : EIO);
+  return std::get<sizeof...(Args) - 1>(*values);
 }
 
 // Everything the daemon does. `report` is called once: with an empty text
 // once the volume is mounted and served, or with the error text.
 int serve(const MountHelperOptions& options, const FileSystemFactory& makeFileSystem,
           const std::function<void(const std::string&)>& report) {
+  // A failure goes to the log too: once the daemon runs detached, the log is
+  // where a user looks for why a Drive did not come up. The paths stay out
+  // of it.
+  const auto fail = [&](const std::string& step, const FSError& error, const std::string& shown) {
+    mountHelperLogger().error("mount_helper_failed",
+                              {LogField::pub("step", step), LogField::num("errno", error.code()),
+                               LogField::pub("error", errorText(step, error))});
+    report(shown);
+  };
   std::unique_ptr<FSUnaryFileSystem> fileSystem;
   try {
     fileSystem = makeFileSystem();
   } catch (...) {
-    report("cannot start the file system: " + describe(std::current_exception()));
+    const FSError error(std::current_exception());
+    fail("start", error, errorText("cannot start the file system", error));
     return 1;
   }
   auto resource = std::make_shared<FSPathURLResource>(options.resourcePath);
@@ -79,21 +122,22 @@ int serve(const MountHelperOptions& options, const FileSystemFactory& makeFileSy
   FSReplyWaiter<std::optional<FSProbeResult>, FSError> probed;
   fileSystem->probeResource(resource, probed.handler());
   auto probe = probed.wait();
-  if (const int code = waitCode(probed, probe); code != 0) {
-    report(errorText("cannot use " + options.resourcePath, code));
+  if (const FSError error = waitError(probed, probe)) {
+    fail("probe", error, errorText("cannot use " + options.resourcePath, error));
     return 1;
   }
   const auto& probeResult = std::get<0>(*probe);
   if (!probeResult || probeResult->result == FSMatchResult::notRecognized) {
-    report(errorText("cannot use " + options.resourcePath, ENODEV));
+    fail("probe", FSError(ENODEV), errorText("cannot use " + options.resourcePath, ENODEV));
     return 1;
   }
 
   FSReplyWaiter<std::shared_ptr<FSVolume>, FSError> loaded;
   fileSystem->loadResource(resource, {}, loaded.handler());
   auto load = loaded.wait();
-  if (const int code = waitCode(loaded, load); code != 0 || !std::get<0>(*load)) {
-    report(errorText("cannot load " + options.resourcePath, code != 0 ? code : EIO));
+  if (const FSError error = waitError(loaded, load); error || !std::get<0>(*load)) {
+    const FSError shown = error ? error : FSError(EIO);
+    fail("load", shown, errorText("cannot load " + options.resourcePath, shown));
     return 1;
   }
   std::shared_ptr<FSVolume> volume = std::get<0>(*load);
@@ -112,8 +156,9 @@ int serve(const MountHelperOptions& options, const FileSystemFactory& makeFileSy
   FSReplyWaiter<std::shared_ptr<FSItem>, FSError> activated;
   volume->activate({}, activated.handler());
   auto activation = activated.wait();
-  if (const int code = waitCode(activated, activation); code != 0 || !std::get<0>(*activation)) {
-    report(errorText("cannot activate the volume", code != 0 ? code : EIO));
+  if (const FSError error = waitError(activated, activation); error || !std::get<0>(*activation)) {
+    const FSError shown = error ? error : FSError(EIO);
+    fail("activate", shown, errorText("cannot activate the volume", shown));
     unload();
     return 1;
   }
@@ -122,12 +167,12 @@ int serve(const MountHelperOptions& options, const FileSystemFactory& makeFileSy
   FSReplyWaiter<FSError> mounted;
   volume->mount({}, mounted.handler());
   auto mounting = mounted.wait();
-  if (const int code = waitCode(mounted, mounting); code != 0) {
+  if (const FSError error = waitError(mounted, mounting)) {
     // A volume served by another process: the system mount tool's words,
     // which the host application looks for.
-    report(errorText(code == EEXIST ? "Final mount step ended with error"
-                                    : "cannot mount the volume",
-                     code));
+    fail("mount", error,
+         error.code() == EEXIST ? errorText("Final mount step ended with error", EEXIST)
+                                : errorText("cannot mount the volume", error));
     deactivate();
     unload();
     return 1;
@@ -137,7 +182,9 @@ int serve(const MountHelperOptions& options, const FileSystemFactory& makeFileSy
   try {
     session.mount(options.mountPoint);
   } catch (...) {
-    report(describe(std::current_exception()));
+    const FSError error(std::current_exception());
+    // Its text names the mount point: the log gets the code alone.
+    fail("kernel_mount", FSError(error.code()), error.message());
     FSReplyWaiter<> unmounted;
     volume->unmount(unmounted.handler());
     unmounted.wait();
@@ -206,6 +253,10 @@ std::optional<MountHelperOptions> parseMountHelperArguments(const std::vector<st
 }
 
 int runMountHelper(const MountHelperOptions& options, const FileSystemFactory& makeFileSystem) {
+  if (std::optional<std::string> refusal = refusedLocalInput(options)) {
+    std::fprintf(stderr, "%s\n", refusal->c_str());
+    return 1;
+  }
   if (options.foreground) {
     return serve(options, makeFileSystem, [](const std::string& error) {
       if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
@@ -218,6 +269,7 @@ int runMountHelper(const MountHelperOptions& options, const FileSystemFactory& m
     return 1;
   }
   std::fflush(nullptr);
+  const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
     std::fprintf(stderr, "%s\n", errorText("cannot start the mount helper", errno).c_str());
@@ -226,6 +278,11 @@ int runMountHelper(const MountHelperOptions& options, const FileSystemFactory& m
 
   if (child == 0) {
     ::close(pipeFds[0]);
+    // Until it reports, the daemon ends with the helper that waits for it
+    // (killed, or interrupted at the terminal), so no half-started daemon is
+    // left behind. SIGTERM: once the session's handlers are in, it unmounts.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
     // Out of the caller's session, so its terminal's signals are not ours.
     ::setsid();
     if (::chdir("/") != 0) {
@@ -235,6 +292,7 @@ int runMountHelper(const MountHelperOptions& options, const FileSystemFactory& m
     int reportFd = pipeFds[1];
     const int status = serve(options, makeFileSystem, [&reportFd](const std::string& error) {
       if (reportFd < 0) return;
+      if (error.empty()) ::prctl(PR_SET_PDEATHSIG, 0);
       writeAll(reportFd, error.empty() ? std::string(kReadyMessage) : "error:" + error);
       ::close(reportFd);
       reportFd = -1;

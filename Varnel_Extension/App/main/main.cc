@@ -2,13 +2,18 @@
 //   mount.twstorage <descriptor.twdrive> <mount point> [-o option,...] [-f]
 // It mounts the Drive the descriptor names and serves it until unmounted
 // ("fusermount3 -u <mount point>").
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "Shared/Support/AppGroupContainer.h"
 #include "Shared/Support/Configuration.h"
 #include "Shared/Support/Error.h"
+#include "Shared/Support/LogDestination.h"
+#include "Shared/Support/Logger.h"
 #include "Varnel_Extension/App/TarnWorksStorageExtension.h"
 #include "platform/fskit/MountHelper.h"
 
@@ -22,9 +27,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   options->session.subtype = fileSystemShortName();
+  const bool detached = !options->foreground;
   // Everything that may start threads, open SQLite or make curl handles
   // happens in the factory, which runs in the serving process after the fork.
-  return runMountHelper(*options, []() -> std::unique_ptr<FSUnaryFileSystem> {
+  return runMountHelper(*options, [detached]() -> std::unique_ptr<FSUnaryFileSystem> {
+    // Detached, the daemon's standard error goes nowhere: its log goes to
+    // the journal or a file of the user's instead.
+    if (detached) Logger::setDestination(LogDestination::forDaemon(logSubsystem(), "extension"));
+    // The replica holds every file name of the Drive, the staging folder its
+    // unsent content: what the daemon makes is the user's alone, and so is
+    // a container that was made open to others.
+    ::umask(077);
+    makeAppGroupContainerPrivate(appGroupContainerURL());
     if (std::optional<std::string> shortfall = VolumeServices::productionShortfall()) {
       throw PosixError(ENOSYS, *shortfall);
     }

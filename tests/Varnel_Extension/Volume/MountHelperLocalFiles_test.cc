@@ -1,0 +1,266 @@
+// The mount helper program against bad local input and local files: every
+// refusal is a clear message on stderr and in the log with a non-zero exit
+// and nothing left running; what the daemon keeps is private to the user.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "Shared/Credentials/TarnWorksCredentialFile.h"
+#include "Shared/Support/Configuration.h"
+#include "Shared/Support/FileUtil.h"
+#include "Shared/Support/JsonFields.h"
+#include "platform/fskit/InProcessMount.h"
+#include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
+#include "tests/service/LocalService.h"
+#include "tests/service/SampleOrganization.h"
+
+namespace varnel::volume_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The processes whose command line names something under `folder`: the
+// helper and any daemon it started for this test.
+std::vector<pid_t> processesUnder(const fs::path& folder) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string commandLine = contents(entry.path() / "cmdline");
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (pid != ::getpid() && commandLine.find(folder.string()) != std::string::npos) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+bool journalPresent() {
+  struct stat st {};
+  return ::stat("/run/systemd/journal/socket", &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A private home with Info.json pointing at the stand-in (when started), a
+// Drive descriptor and a mount point. Teardown leaves nothing mounted or
+// running: lazy unmounts, then SIGKILL by pid.
+class MountHelperLocalFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_STATE_HOME", (home_.path() / "state").c_str(), 1);
+    container_ = home_.path() / "data" / appGroupIdentifier();
+    mountPoint_ = home_.path() / "Studio";
+    fs::create_directory(mountPoint_);
+  }
+  void TearDown() override {
+    unmountFuse(mountPoint_.string(), true);
+    for (const fs::path& extra : extraMounts_) ::umount2(extra.c_str(), MNT_DETACH);
+    for (pid_t pid : processesUnder(home_.path())) ::kill(pid, SIGKILL);
+    ::unsetenv("XDG_STATE_HOME");
+  }
+
+  void startService() {
+    sample_ = service::seedSampleOrganization(service_.model());
+    service_.start();
+    grant_ = service_.model().issueTokens();
+    writeFileAtomically(info_, Json{{"TWAppGroupIdentifier", appGroupIdentifier()},
+                                    {"TWServiceBaseURL", service_.baseURL()},
+                                    {"TWExtraCAFile", service_.caFile().string()}}
+                                   .dump());
+  }
+  void saveSignIn() {
+    makeDirectories(container_, 0700);
+    TarnWorksCredentialFile(container_ / "auth.json", false)
+        .save({grant_.accessToken, grant_.refreshToken, Date::now().adding(3600)});
+  }
+  fs::path writeDescriptor(const std::string& mountName) {
+    const fs::path descriptor = home_.path() / (sample_.driveId + ".twdrive");
+    writeFileAtomically(descriptor, MountDescriptor{sample_.driveId, sample_.organizationId,
+                                                    mountName, DrivePermission::edit, std::nullopt}
+                                        .toJson()
+                                        .dump());
+    return descriptor;
+  }
+
+  struct Outcome {
+    int status = -1;
+    std::string output;
+  };
+  // The helper returns once the Drive is served or refused; `timeout` ends
+  // a helper that hangs so the test fails instead.
+  Outcome run(const fs::path& descriptor, const fs::path& mountPoint) {
+    Outcome outcome;
+    std::string command = "timeout 60 " + std::string(VARNEL_MOUNT_HELPER) + " '" +
+                          descriptor.string() + "' '" + mountPoint.string() + "'";
+    if (fs::exists(info_)) command = "VARNEL_BUNDLE_INFO='" + info_.string() + "' " + command;
+    outcome.output = runCommand(command, &outcome.status);
+    return outcome;
+  }
+
+  fs::path logFile() const {
+    return home_.path() / "state" / logSubsystem() / "extension.log";
+  }
+
+  TempHome home_;
+  service::LocalService service_;
+  service::SampleOrganization sample_{};
+  service::TokenGrant grant_;
+  fs::path info_ = home_.path() / "Info.json";
+  fs::path container_;
+  fs::path mountPoint_;
+  std::vector<fs::path> extraMounts_;
+};
+
+TEST_F(MountHelperLocalFiles, BadLocalInputIsRefusedAndLeavesNothingRunning) {
+  sample_.driveId = "drv_01jf2k3m4n5p6q7r8s9t0v1w2x";
+  sample_.organizationId = "org_01jf2k3m4n5p6q7r8s9t0v1w2y";
+  const fs::path good = writeDescriptor("Studio");
+  const fs::path fifo = home_.path() / "fifo.twdrive";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path huge = home_.path() / "huge.twdrive";
+  {
+    // Sparse: 200 MB that cost nothing to make.
+    std::ofstream(huge, std::ios::binary) << "{\"driveId\":\"";
+    fs::resize_file(huge, 200u * 1000 * 1000);
+  }
+  const fs::path escaping = home_.path() / "escaping.twdrive";
+  writeFileAtomically(escaping, MountDescriptor{sample_.driveId, sample_.organizationId,
+                                                "../../x", DrivePermission::edit, std::nullopt}
+                                    .toJson()
+                                    .dump());
+  const fs::path fileMountPoint = home_.path() / "a-file";
+  std::ofstream(fileMountPoint) << "not a folder";
+
+  struct Case {
+    const char* name;
+    fs::path descriptor;
+    fs::path mountPoint;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a FIFO as the descriptor", fifo, mountPoint_, "not a regular file"},
+      {"a regular file as the mount point", good, fileMountPoint, "not a folder"},
+      {"a descriptor of 200 MB", huge, mountPoint_, "larger than 64 KiB"},
+      {"a mountName that is a path", escaping, mountPoint_, "not a single folder name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = run(c.descriptor, c.mountPoint);
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    EXPECT_NE(outcome.output.find(c.expected), std::string::npos) << outcome.output;
+    EXPECT_EQ(processesUnder(home_.path()), std::vector<pid_t>{}) << "left running";
+    EXPECT_EQ(contents(fileMountPoint), "not a folder");
+  }
+}
+
+TEST_F(MountHelperLocalFiles, SignInAndContainerFailuresSayWhatIsWrong) {
+  startService();
+  const fs::path descriptor = writeDescriptor("Studio");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"no auth.json", [] {}, "Not signed in"},
+      {"an empty auth.json",
+       [&] { std::ofstream(container_ / "auth.json") << ""; },
+       "The saved sign-in could not be used"},
+      {"a corrupt auth.json",
+       [&] { std::ofstream(container_ / "auth.json") << "{\"version\":1,\"credential\":"; },
+       "The saved sign-in could not be used"},
+      {"a read-only container",
+       [&] {
+         saveSignIn();
+         ASSERT_EQ(::mount("tmpfs", container_.c_str(), "tmpfs", MS_RDONLY, "mode=0700,size=1m"), 0)
+             << std::strerror(errno);
+         extraMounts_.push_back(container_);
+       },
+       "the app-group container is not writable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& extra : extraMounts_) ::umount2(extra.c_str(), MNT_DETACH);
+    extraMounts_.clear();
+    std::error_code ignored;
+    fs::remove_all(container_, ignored);
+    fs::remove_all(logFile().parent_path(), ignored);
+    makeDirectories(container_, 0700);
+    c.arrange();
+    const Outcome outcome = run(descriptor, mountPoint_);
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    EXPECT_NE(outcome.output.find(c.expected), std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.output.find("Input/output error"), std::string::npos) << outcome.output;
+    EXPECT_EQ(processesUnder(home_.path()), std::vector<pid_t>{}) << "left running";
+    if (!journalPresent()) {
+      const std::string log = contents(logFile());
+      EXPECT_NE(log.find("mount_helper_failed"), std::string::npos) << log;
+      EXPECT_NE(log.find(c.expected), std::string::npos) << log;
+      EXPECT_EQ(log.find(grant_.refreshToken), std::string::npos) << "a secret in the log";
+    }
+  }
+}
+
+TEST_F(MountHelperLocalFiles, TheDaemonLogsAndKeepsItsFilesPrivate) {
+  startService();
+  // A container made open to others (by hand, or by an older build), with a
+  // file readable by everyone in it.
+  makeDirectories(container_, 0700);
+  ASSERT_EQ(::chmod(container_.c_str(), 0755), 0);
+  saveSignIn();
+  writeFileAtomically(container_ / "settings.json", "{}", 0644);
+  fs::create_directories(container_ / "staging" / "old");
+  ::chmod((container_ / "staging").c_str(), 0755);
+  ::chmod((container_ / "staging" / "old").c_str(), 0755);
+  ::umask(022);
+
+  const Outcome outcome = run(writeDescriptor("Studio"), mountPoint_);
+  ASSERT_EQ(outcome.status, 0) << outcome.output;
+  EXPECT_TRUE(fs::exists(mountPoint_ / "Welcome.txt"));
+
+  EXPECT_EQ(modeOf(container_), 0700u);
+  EXPECT_EQ(modeOf(container_ / "settings.json"), 0600u);
+  EXPECT_EQ(modeOf(container_ / "staging"), 0700u);
+  EXPECT_EQ(modeOf(container_ / "staging" / "old"), 0700u);
+  // What the daemon made itself.
+  EXPECT_EQ(modeOf(container_ / "replica.sqlite"), 0600u);
+  EXPECT_EQ(modeOf(container_ / "blocks"), 0700u);
+  EXPECT_EQ(modeOf(container_ / "staging" / sample_.driveId), 0700u);
+
+  if (journalPresent()) GTEST_SKIP() << "the daemon logs to the journal here";
+  const fs::path log = logFile();
+  EXPECT_EQ(modeOf(log), 0600u);
+  EXPECT_EQ(modeOf(log.parent_path()), 0700u);
+  const std::string text = contents(log);
+  EXPECT_NE(text.find("resource_loaded"), std::string::npos) << text;
+  EXPECT_NE(text.find("<volume> info mount "), std::string::npos) << text;
+  EXPECT_EQ(text.find(grant_.accessToken), std::string::npos) << "a secret in the log";
+  EXPECT_EQ(text.find(sample_.driveId), std::string::npos) << "identifiers are masked";
+
+  int status = -1;
+  EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint_.string() + "'", &status), "");
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace varnel::volume_test
