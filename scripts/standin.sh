@@ -51,3 +51,23 @@ standin_configure() {
   descriptor="$support/$drive.twdrive"
   printf '{"driveId":"%s","organizationId":"%s","mountName":"Studio","permission":"edit"}' "$drive" "$org" > "$descriptor"
 }
+
+# standin_build <build folder>: builds the stand-in and the mount helper
+# there; sets service_bin and mount_bin.
+standin_build() {
+  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$1" -j3 --target varnel-service mount.twstorage >/dev/null
+  service_bin=$(find "$1" -type f -name varnel-service -perm -u+x | head -n 1)
+  mount_bin=$(find "$1" -type f -name mount.twstorage -perm -u+x | head -n 1)
+}
+
+# standin_daemon_pid: the pid of the daemon serving $descriptor (empty when
+# none). The helper's daemon left the caller's session; its command line
+# names our own descriptor, which no other process does.
+standin_daemon_pid() {
+  local proc found=""
+  for proc in /proc/[0-9]*; do
+    if { tr '\0' '\n' < "$proc/cmdline"; } 2>/dev/null | grep -qxF "$descriptor"; then found=${proc#/proc/}; fi
+  done
+  echo "$found"
+}

@@ -32,10 +32,7 @@ cd "$(dirname "$0")/../.."
 case "$MIB" in '' | *[!0-9]* | 0) echo "MIB must be a positive whole number" >&2; exit 2 ;; esac
 [ "$(id -u)" = 0 ] || { echo "run as root: dropping the page cache and mounting need it" >&2; exit 2; }
 
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j3 --target varnel-service mount.twstorage >/dev/null
-service_bin=$(find "$BUILD" -type f -name varnel-service -perm -u+x | head -n 1)
-mount_bin=$(find "$BUILD" -type f -name mount.twstorage -perm -u+x | head -n 1)
+standin_build "$BUILD"
 
 # On the real disk, not a tmpfs, so the local-disk figure means something.
 work=$(mktemp -d "${BENCH_TMPDIR:-/var/tmp}/varnel-mountread-XXXXXX")
@@ -100,11 +97,7 @@ if [ -n "${READ_AHEAD_KB:-}" ]; then
   echo "$READ_AHEAD_KB" > "/sys/class/bdi/0:$fuse_connection/read_ahead_kb"
 fi
 echo "kernel read-ahead: $(cat "/sys/class/bdi/0:$fuse_connection/read_ahead_kb" 2>/dev/null || echo '?') KiB"
-# The helper's daemon left the caller's session; its command line names our
-# own descriptor, which no other process does.
-for proc in /proc/[0-9]*; do
-  if { tr '\0' '\n' < "$proc/cmdline"; } 2>/dev/null | grep -qxF "$descriptor"; then daemon_pid=${proc#/proc/}; fi
-done
+daemon_pid=$(standin_daemon_pid)
 echo "daemon pid: ${daemon_pid:-not found}"
 target="$mnt/$large_path"
 [ -f "$target" ] || { echo "$large_path is not in the mounted Drive" >&2; exit 1; }

@@ -1,10 +1,11 @@
 // The local stand-in of the service for the demo: prints its base URL and
 // the CA file to trust, then serves until interrupted.
 //
-//   varnel-service [--large-file-mib N]
+//   varnel-service [--large-file-mib N] [--keep-alive-seconds N]
 //
 // --large-file-mib adds "Large.bin" of N MiB to the sample Drive and prints
-// a signed URL of its content, for read benchmarks.
+// a signed URL of its content, for read benchmarks. --keep-alive-seconds is
+// how long an idle connection is kept (default 60, as production fronts do).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,7 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: varnel-service [--large-file-mib N]\n";
+  std::cerr << "usage: varnel-service [--large-file-mib N] [--keep-alive-seconds N]\n";
   return 2;
 }
 
@@ -25,18 +26,30 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::size_t largeFileMiB = 0;
+  unsigned long long keepAliveSeconds = 60;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg != "--large-file-mib" || i + 1 >= argc) return usage();
+    if ((arg != "--large-file-mib" && arg != "--keep-alive-seconds") || i + 1 >= argc) {
+      return usage();
+    }
     const std::string value = argv[++i];
     char* end = nullptr;
-    const unsigned long long mib = std::strtoull(value.c_str(), &end, 10);
+    const unsigned long long number = std::strtoull(value.c_str(), &end, 10);
+    const bool whole = !value.empty() && value[0] != '-' && *end == '\0';
+    if (arg == "--keep-alive-seconds") {
+      if (!whole || number == 0 || number > 3600) {
+        std::cerr << "varnel-service: --keep-alive-seconds wants a time from 1 to 3600\n";
+        return 2;
+      }
+      keepAliveSeconds = number;
+      continue;
+    }
     // Bounded so a typo cannot ask for more memory than a test machine has.
-    if (value.empty() || value[0] == '-' || *end != '\0' || mib == 0 || mib > 16384) {
+    if (!whole || number == 0 || number > 16384) {
       std::cerr << "varnel-service: --large-file-mib wants a size from 1 to 16384\n";
       return 2;
     }
-    largeFileMiB = static_cast<std::size_t>(mib);
+    largeFileMiB = static_cast<std::size_t>(number);
   }
 
   sigset_t signals;
@@ -49,6 +62,7 @@ int main(int argc, char** argv) {
   varnel::service::LocalService service;
   const varnel::service::SampleOrganization sample =
       varnel::service::seedSampleOrganization(service.model(), largeFileMiB << 20);
+  service.setKeepAliveTimeout(std::chrono::seconds(keepAliveSeconds));
   try {
     service.start();
   } catch (const std::exception& e) {
