@@ -13,8 +13,6 @@
 namespace varnel {
 namespace {
 
-constexpr char kSystemCABundle[] = "/etc/ssl/certs/ca-certificates.crt";
-
 void initializeCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -165,6 +163,11 @@ int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
   return 0;
 }
 
+CURLcode installTrustStore(CURL*, void* sslContext, void* store) {
+  static_cast<const TrustStore*>(store)->installIn(sslContext);
+  return CURLE_OK;
+}
+
 }  // namespace
 
 SessionConfiguration SessionConfiguration::makeDefault() {
@@ -193,7 +196,9 @@ struct HttpSession::ShareLocks {
 };
 
 HttpSession::HttpSession(SessionConfiguration configuration)
-    : configuration_(std::move(configuration)), shareLocks_(std::make_unique<ShareLocks>()) {
+    : configuration_(std::move(configuration)),
+      trustStore_(TrustStore::shared(configuration_.extraCAFile)),
+      shareLocks_(std::make_unique<ShareLocks>()) {
   initializeCurlOnce();
   // Connections themselves are not shared between threads (libcurl cannot do
   // that safely); each pooled handle keeps its own, and the pool is the
@@ -205,19 +210,6 @@ HttpSession::HttpSession(SessionConfiguration configuration)
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 
-  if (configuration_.extraCAFile) {
-    // A CA file given to libcurl replaces the system store, so the session
-    // trusts one bundle made of both.
-    std::optional<std::string> extra = readWholeFile(*configuration_.extraCAFile);
-    if (!extra) {
-      Logger("network").error("extra_ca_unreadable",
-                              {LogField::priv("path", configuration_.extraCAFile->string())});
-    } else {
-      caBundle_ = readWholeFile(kSystemCABundle).value_or("");
-      if (!caBundle_.empty() && caBundle_.back() != '\n') caBundle_ += '\n';
-      caBundle_ += *extra;
-    }
-  }
 }
 
 HttpSession::~HttpSession() {
@@ -288,10 +280,12 @@ HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token st
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caBundle_.empty()) {
-    curl_blob blob{caBundle_.data(), caBundle_.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
-  }
+  // libcurl loads no CA file of its own: every connection verifies against
+  // the process's shared store, installed when its TLS context is made.
+  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &installTrustStore);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, trustStore_.get());
   const long idle = static_cast<long>(std::max<std::int64_t>(1, request.idleTimeout.count()));
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, idle);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);

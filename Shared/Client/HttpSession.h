@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "Shared/Client/TrustStore.h"
 #include "Shared/Support/Mutex.h"
 
 typedef void CURL;
@@ -86,7 +87,7 @@ class HttpSession {
   void releaseHandle(const std::string& host, CURL* handle);
 
   const SessionConfiguration configuration_;
-  std::string caBundle_;  // system store + extra CA, empty when no extra CA
+  const std::shared_ptr<const TrustStore> trustStore_;
   CURLSH* share_;
   std::unique_ptr<ShareLocks> shareLocks_;
 

@@ -40,13 +40,16 @@ void LocalService::start() {
   // Many clients keep connections alive at once; the default pool of eight
   // workers would make the tenth wait for a keep-alive to end.
   server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
-  // Idle keep-alive connections hold a worker each; a short wait lets stop()
-  // return promptly.
-  server_->set_keep_alive_timeout(1);
+  // Idle keep-alive connections hold a worker each until they time out.
+  server_->set_keep_alive_timeout(static_cast<time_t>(keepAliveTimeout_.count()));
   // As a production front end does, a connection serves many requests; the
   // library's default closes it after five, which would make clients pay a
   // TLS handshake every fifth block.
   server_->set_keep_alive_max_count(1000);
+  // A reply's head and body go out in separate writes; without this the
+  // body waits for the client's delayed acknowledgement (40 ms on Linux),
+  // which production fronts avoid the same way.
+  server_->set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
   };

@@ -49,6 +49,12 @@ class LocalService {
   LocalService(const LocalService&) = delete;
   LocalService& operator=(const LocalService&) = delete;
 
+  // How long an idle kept-alive connection stays open; set before start().
+  // Stopping waits up to this long for a client that holds one idle, so the
+  // in-process default is short; the executable keeps them as long as a
+  // production front end does.
+  void setKeepAliveTimeout(std::chrono::seconds timeout) { keepAliveTimeout_ = timeout; }
+
   // Throws std::runtime_error when the server cannot start.
   void start();
   void stop();
@@ -81,6 +87,7 @@ class LocalService {
   std::thread thread_;
   std::filesystem::path folder_;
   int port_ = 0;
+  std::chrono::seconds keepAliveTimeout_{1};
 
   mutable Mutex mu_;
   std::vector<RecordedRequest> requests_ GUARDED_BY(mu_);

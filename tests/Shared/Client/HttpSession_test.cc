@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Shared/Records/StorageClientError.h"
+#include "Shared/Support/TransportError.h"
 #include "tests/Shared/Client/ClientFixture.h"
 
 namespace varnel {
@@ -58,6 +59,46 @@ TEST_F(HttpSessionTest, RedirectsAreNotFollowed) {
   EXPECT_EQ(error->kind(), StorageClientError::Kind::server);
   EXPECT_EQ(error->status(), 302);
   EXPECT_EQ(service_.requestCount(), 1u);
+}
+
+// Every connection verifies against a store shared by the process, one per
+// extra CA file: a session trusts exactly the CA it names, beside the system.
+TEST_F(HttpSessionTest, EachSessionTrustsTheCAItNamesAndNoOther) {
+  service::LocalService other;
+  other.start();
+  auto statusOf = [](const std::optional<std::filesystem::path>& ca, const std::string& base) {
+    SessionConfiguration configuration;
+    configuration.extraCAFile = ca;
+    HttpSession session(configuration);
+    HttpRequest request;
+    request.url = base + "/api/empty";
+    request.idleTimeout = std::chrono::seconds(10);
+    try {
+      return static_cast<int>(session.perform(request).status);
+    } catch (const TransportError& e) {
+      return static_cast<int>(e.transportCode());
+    }
+  };
+  const int untrusted = TransportError::serverCertificateUntrusted;
+  struct Case {
+    const char* name;
+    std::optional<std::filesystem::path> ca;
+    const std::string& base;
+    int expected;
+  } cases[] = {
+      {"own CA", service_.caFile(), service_.baseURL(), 401},
+      {"system store alone", std::nullopt, service_.baseURL(), untrusted},
+      {"another stand-in's CA", other.caFile(), service_.baseURL(), untrusted},
+      {"that stand-in with its CA", other.caFile(), other.baseURL(), 401},
+      {"unreadable CA file", service_.caFile().string() + ".missing", service_.baseURL(),
+       untrusted},
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round uses the shared stores
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(statusOf(c.ca, c.base), c.expected);
+    }
+  }
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // the CA file to trust, then serves until interrupted.
 //
 //   varnel-service [--large-file-mib N] [--seed-files N] [--seed-tree FOLDERSxFILES]
+//                  [--keep-alive-seconds N]
 //
 // --large-file-mib adds "Large.bin" of N MiB to the sample Drive and prints
 // a signed URL of its content, for read benchmarks.
 // --seed-files adds the folder "Seeded" of N small files to the sample
 // Drive; --seed-tree adds "Tree", FILES small files spread over FOLDERS
 // subfolders: for listing benchmarks against files from the service.
+// --keep-alive-seconds is how long an idle connection is kept (default 60,
+// as production fronts do).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +25,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: varnel-service [--large-file-mib N] [--seed-files N]"
-               " [--seed-tree FOLDERSxFILES]\n";
+               " [--seed-tree FOLDERSxFILES] [--keep-alive-seconds N]\n";
   return 2;
 }
 
@@ -41,6 +44,7 @@ std::optional<std::size_t> count(const std::string& text, unsigned long long lim
 constexpr unsigned long long kMaximumMiB = 16384;
 constexpr unsigned long long kMaximumSeededFiles = 1'000'000;
 constexpr unsigned long long kMaximumSeededFolders = 100'000;
+constexpr unsigned long long kMaximumKeepAliveSeconds = 3600;
 
 }  // namespace
 
@@ -49,6 +53,7 @@ int main(int argc, char** argv) {
   std::size_t seededFiles = 0;
   std::size_t treeFolders = 0;
   std::size_t treeFiles = 0;
+  std::size_t keepAliveSeconds = 60;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -80,6 +85,13 @@ int main(int argc, char** argv) {
       }
       treeFolders = *folders;
       treeFiles = *files;
+    } else if (arg == "--keep-alive-seconds") {
+      const auto seconds = count(value, kMaximumKeepAliveSeconds);
+      if (!seconds) {
+        std::cerr << "varnel-service: --keep-alive-seconds wants a time from 1 to 3600\n";
+        return 2;
+      }
+      keepAliveSeconds = *seconds;
     } else {
       return usage();
     }
@@ -102,6 +114,7 @@ int main(int argc, char** argv) {
     varnel::service::seedBulkFolder(service.model(), sample.driveId, "Tree", treeFiles,
                                     treeFolders);
   }
+  service.setKeepAliveTimeout(std::chrono::seconds(keepAliveSeconds));
   try {
     service.start();
   } catch (const std::exception& e) {
