@@ -47,6 +47,12 @@ void LocalService::start() {
   // library's default closes it after five, which would make clients pay a
   // TLS handshake every fifth block.
   server_->set_keep_alive_max_count(1000);
+  // The library gives up on a client silent for 5 s mid-request or mid-reply;
+  // a sanitizer run on two loaded cores can be that slow, so the stand-in
+  // waits as patiently as the tests' clients wait for it. Stalls and a
+  // stopping service still end at once.
+  server_->set_read_timeout(60);
+  server_->set_write_timeout(60);
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
   };
