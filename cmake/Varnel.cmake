@@ -14,9 +14,6 @@ if(VARNEL_SANITIZE)
   add_compile_definitions(VARNEL_SANITIZED=1)
 endif()
 
-# Test-only sync points compile to nothing outside test builds.
-add_compile_definitions($<$<BOOL:${VARNEL_BUILD_TESTS}>:VARNEL_SYNC_POINTS=1>)
-
 function(varnel_target_defaults target)
   target_compile_options(${target} PRIVATE ${VARNEL_WARNINGS})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})

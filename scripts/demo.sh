@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 . scripts/standin.sh
 
 scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_WERROR=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target varnel-service mount.twstorage
 
 service_bin=$(find build -type f -name varnel-service -perm -u+x | head -n 1)

@@ -9,22 +9,18 @@ scripts/install-deps.sh
 jobs=$(nproc)
 # Many tests wait on sockets, locks or a mount rather than the CPU.
 test_jobs=$((jobs + 2))
-# Tests run against real servers and mounts with idle timeouts; on a loaded
-# two-core machine a sanitizer run can starve one past them. A test that fails
-# is run once more, and the failure is still printed.
-retry="--repeat until-pass:2"
 
 # Debug information is left out of this build (same optimization and warnings)
 # to keep CI within its time on a two-core machine; the sanitizer build keeps it.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_WERROR=ON \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$test_jobs" $retry
+ctest --test-dir build --output-on-failure -j"$test_jobs"
 
 if [ "${VARNEL_SKIP_SANITIZERS:-0}" != "1" ]; then
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_WERROR=ON \
         -DVARNEL_SANITIZE=ON -DVARNEL_BUILD_BENCHMARKS=OFF
   cmake --build build-asan -j"$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$test_jobs" $retry
+    ctest --test-dir build-asan --output-on-failure -j"$test_jobs"
 fi

@@ -57,7 +57,10 @@ std::string conflictedCopyName(std::string_view name, const std::optional<std::s
   std::vector<size_t> bounds = text::graphemeBoundaries(parts.base);
 
   for (long n = 1;; ++n) {
-    std::string counter = n == 1 ? "" : " " + std::to_string(n);
+    // Appended rather than `" " + std::to_string(n)`: GCC 12 at -O3 reports a
+    // false -Wrestrict for the insert at the front of a temporary string.
+    std::string counter;
+    if (n > 1) counter.append(" ").append(std::to_string(n));
     std::string tail = " (" + label + " " + day + counter + ")" + parts.extension;
     // Drop whole characters from the end of the base while base and tail
     // together are 256 bytes or more.

@@ -14,7 +14,12 @@ namespace varnel {
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          mode_t mode) {
   std::filesystem::path folder = path.parent_path();
-  std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  // Appended rather than `"." + name`: GCC 12 at -O3 reports a false -Wrestrict
+  // for the insert at the front of a temporary string.
+  std::string hidden = ".";
+  hidden += path.filename().native();
+  hidden += ".XXXXXX";
+  std::string pattern = (folder / hidden).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());

@@ -30,18 +30,21 @@ void SyncPoint::setCallback(const std::string& name, std::function<void()> hook)
   Registry& r = registry();
   MutexLock lock(r.mu);
   r.hooks[name] = std::make_shared<std::function<void()>>(std::move(hook));
+  armed_.store(true, std::memory_order_relaxed);
 }
 
 void SyncPoint::clearCallback(const std::string& name) {
   Registry& r = registry();
   MutexLock lock(r.mu);
   r.hooks.erase(name);
+  armed_.store(!r.hooks.empty(), std::memory_order_relaxed);
 }
 
 void SyncPoint::clearAll() {
   Registry& r = registry();
   MutexLock lock(r.mu);
   r.hooks.clear();
+  armed_.store(false, std::memory_order_relaxed);
 }
 
 void SyncPoint::process(std::string_view name) {

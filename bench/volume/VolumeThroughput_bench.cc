@@ -94,6 +94,11 @@ void sequentialWrite(benchmark::State& state, Target target) {
   const std::int64_t total = totalBytes();
   int round = 0;
   volumeWrites = 0;
+  // Armed only here, so the other cases run as a shipped program does.
+  if (target == Target::mount) {
+    SyncPoint::instance().setCallback("TarnWorksVolume::writeSynchronized",
+                                      [] { ++volumeWrites; });
+  }
   for (auto _ : state) {
     const std::string path = folderOf(target) + "/seq-" + std::to_string(round++) + ".bin";
     const int fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC);
@@ -107,6 +112,7 @@ void sequentialWrite(benchmark::State& state, Target target) {
   }
   state.SetBytesProcessed(state.iterations() * total);
   if (target == Target::mount) {
+    SyncPoint::instance().clearCallback("TarnWorksVolume::writeSynchronized");
     // How the kernel split the program's writes: what each volume write
     // (and its synchronization) carried.
     state.counters["KiB_per_volume_write"] =
@@ -180,7 +186,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void printRatios() const {
     std::printf("\n%-48s %10s %12s %14s\n", "case (through the mount)", "MB/s", "vs local",
                 "vs local+sync");
-    for (const auto& [name, value] : mbps_) {
+    for (const auto& entry : mbps_) {
+      // Named copies, not a structured binding: clang 14 cannot capture one.
+      const std::string& name = entry.first;
+      const double value = entry.second;
       if (name.find("/mount") == std::string::npos) continue;
       std::string local = name;
       local.replace(local.find("/mount"), 6, "/local");
@@ -199,7 +208,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> mbps_;
 };
 
+// What a sync point costs a shipped program on its hot paths (every write,
+// join and park) while no test waits on any point.
+void syncPointWithNothingWaiting(benchmark::State& state) {
+  for (auto _ : state) {
+    TEST_SYNC_POINT("VolumeBench::nothingWaits");
+  }
+}
+
 void registerAll() {
+  benchmark::RegisterBenchmark("sync_point/nothing_waiting", syncPointWithNothingWaiting)
+      ->Threads(1)
+      ->Threads(4)
+      ->UseRealTime();
   const std::pair<const char*, Target> targets[] = {
       {"mount", Target::mount}, {"local", Target::local}, {"localSync", Target::localSync}};
   for (const auto& [name, target] : targets) {
@@ -271,7 +292,6 @@ void setUp(Environment& e) {
     e.volume->store().upsertNode(remote, ReplicaStore::NodeTable::confirmedNode, ReplicaStore::UpsertCondition::always);
     e.volume->store().upsertNode(remote, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
   });
-  SyncPoint::instance().setCallback("TarnWorksVolume::writeSynchronized", [] { ++volumeWrites; });
   e.mount = std::make_unique<InProcessMount>(e.volume, e.mountPoint.string());
 }
 

@@ -111,12 +111,12 @@ void serveContent(ServiceContext& context, const RouteRequest& request,
     case RangeMisbehaviour::trickle:
       response.set_chunked_content_provider(
           "application/octet-stream",
-          [&faults = context.faults, slice = std::move(slice)](std::size_t,
-                                                               httplib::DataSink& sink) {
+          [&faults = context.faults, gap = context.faults.trickleGap(),
+           slice = std::move(slice)](std::size_t, httplib::DataSink& sink) {
             constexpr std::size_t kPieces = 12;
             const std::size_t piece = slice.size() / kPieces + 1;
             for (std::size_t at = 0; at < slice.size(); at += piece) {
-              if (at > 0) faults.sleepFor(std::chrono::milliseconds(250));
+              if (at > 0) faults.sleepFor(gap);
               if (!sink.write(slice.data() + at, std::min(piece, slice.size() - at))) return false;
             }
             sink.done();

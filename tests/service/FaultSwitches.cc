@@ -34,10 +34,21 @@ RangeMisbehaviour FaultSwitches::rangeMisbehaviour() const {
   return misbehaviour_;
 }
 
+void FaultSwitches::setTrickleGap(std::chrono::milliseconds gap) {
+  MutexLock lock(mu_);
+  trickleGap_ = gap;
+}
+
+std::chrono::milliseconds FaultSwitches::trickleGap() const {
+  MutexLock lock(mu_);
+  return trickleGap_;
+}
+
 void FaultSwitches::reset() {
   MutexLock lock(mu_);
   armed_.clear();
   misbehaviour_ = RangeMisbehaviour::none;
+  trickleGap_ = std::chrono::milliseconds(250);
 }
 
 FaultSwitches::Decision FaultSwitches::take(std::string_view target) {

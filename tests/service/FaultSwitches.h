@@ -24,7 +24,7 @@ enum class RangeMisbehaviour {
   wrongContentLength,   // 206 with one byte too many and a Content-Length saying so
   missingContentRange,  // 206 without Content-Range
   largeErrorBody,       // 404 with 10 000 bytes of text
-  trickle,              // 206, the range in 12 pieces 200 ms apart: slow but never idle
+  trickle,              // 206, the range in 12 pieces a trickle gap apart: slow but never idle
 };
 
 // Faults a test switches on. Each countdown applies to the next matching
@@ -50,6 +50,10 @@ class FaultSwitches {
   void stallNext(int count, std::chrono::milliseconds duration, std::string pathPrefix = {});
   void setRangeMisbehaviour(RangeMisbehaviour misbehaviour);
   RangeMisbehaviour rangeMisbehaviour() const;
+  // The pause between the pieces of a trickle; a test sets it relative to the
+  // idle timeout it tests.
+  void setTrickleGap(std::chrono::milliseconds gap);
+  std::chrono::milliseconds trickleGap() const;
   void reset();
 
   // Takes the first armed fault that matches `target`.
@@ -70,6 +74,7 @@ class FaultSwitches {
   CondVar wake_;
   std::vector<Armed> armed_ GUARDED_BY(mu_);
   RangeMisbehaviour misbehaviour_ GUARDED_BY(mu_) = RangeMisbehaviour::none;
+  std::chrono::milliseconds trickleGap_ GUARDED_BY(mu_){250};
   bool stopping_ GUARDED_BY(mu_) = false;
 };
 

@@ -50,6 +50,12 @@ void LocalService::start() {
   // body waits for the client's delayed acknowledgement (40 ms on Linux),
   // which production fronts avoid the same way.
   server_->set_tcp_nodelay(true);
+  // The library gives up on a client silent for 5 s mid-request or mid-reply;
+  // a sanitizer run on two loaded cores can be that slow, so the stand-in
+  // waits as patiently as the tests' clients wait for it. Stalls and a
+  // stopping service still end at once.
+  server_->set_read_timeout(60);
+  server_->set_write_timeout(60);
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
   };

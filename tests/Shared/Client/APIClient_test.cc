@@ -106,7 +106,7 @@ TEST_F(APIClientTest, TransportFailuresAreInterruptedOrOfflineAfterOneLogLine) {
   signIn();
   {
     SCOPED_TRACE("stall past the idle timeout");
-    service_.faults().stallNext(1, std::chrono::seconds(5), "/api/echo");
+    service_.faults().stallNext(1, kStallPastTheTimeout, "/api/echo");
     auto error = clientErrorOf([&] { makeClient(stallTimeouts())->send("/api/echo", "GET"); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), Kind::interrupted);
@@ -131,7 +131,7 @@ TEST_F(APIClientTest, TransportFailuresAreInterruptedOrOfflineAfterOneLogLine) {
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
     ::close(fd);  // the port is now closed
     APIClient client("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), store_,
-                     makeSession(), shortTimeouts());
+                     makeSession(), patientTimeouts());
     auto error = clientErrorOf([&] { client.send("/api/echo", "GET"); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), Kind::offline);
@@ -142,7 +142,7 @@ TEST_F(APIClientTest, TransportFailuresAreInterruptedOrOfflineAfterOneLogLine) {
 TEST_F(APIClientTest, AnUntrustedCertificateIsOffline) {
   signIn();
   APIClient client(service_.baseURL(), store_, std::make_shared<HttpSession>(SessionConfiguration{}),
-                   shortTimeouts());
+                   patientTimeouts());
   auto error = clientErrorOf([&] { client.send("/api/echo", "GET"); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), Kind::offline);

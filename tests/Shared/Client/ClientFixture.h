@@ -33,21 +33,27 @@ class ClientFixture : public ::testing::Test {
     Logger::setSinkForTesting(nullptr);
   }
 
-  // Idle timeouts generous enough for a loaded sanitizer run.
-  static APIClientOptions shortTimeouts() {
+  // For tests that do not test a timeout: far above any machine's slowness
+  // (a sanitizer run on two loaded cores), so only a real hang reaches them.
+  static constexpr std::chrono::seconds kPatientTimeout{60};
+  static APIClientOptions patientTimeouts() {
     APIClientOptions options;
-    options.requestTimeout = std::chrono::seconds(10);
-    options.tokenRequestTimeout = std::chrono::seconds(10);
-    options.rangeReadTimeout = std::chrono::seconds(10);
+    options.requestTimeout = kPatientTimeout;
+    options.tokenRequestTimeout = kPatientTimeout;
+    options.rangeReadTimeout = kPatientTimeout;
     return options;
   }
 
-  // For tests that stall the service past the idle timeout on purpose.
+  // For tests that stall the service past the idle timeout on purpose. The
+  // stall is set relative to the timeout and never ends on its own before the
+  // client gives up (the service cuts it short when it stops).
+  static constexpr std::chrono::seconds kStallTimeout{1};
+  static constexpr std::chrono::milliseconds kStallPastTheTimeout = kStallTimeout * 60;
   static APIClientOptions stallTimeouts() {
     APIClientOptions options;
-    options.requestTimeout = std::chrono::seconds(1);
-    options.tokenRequestTimeout = std::chrono::seconds(1);
-    options.rangeReadTimeout = std::chrono::seconds(1);
+    options.requestTimeout = kStallTimeout;
+    options.tokenRequestTimeout = kStallTimeout;
+    options.rangeReadTimeout = kStallTimeout;
     return options;
   }
 
@@ -57,7 +63,7 @@ class ClientFixture : public ::testing::Test {
     return std::make_shared<HttpSession>(configuration);
   }
 
-  std::unique_ptr<APIClient> makeClient(APIClientOptions options = shortTimeouts()) {
+  std::unique_ptr<APIClient> makeClient(APIClientOptions options = patientTimeouts()) {
     return std::make_unique<APIClient>(service_.baseURL(), store_, makeSession(),
                                        std::move(options));
   }

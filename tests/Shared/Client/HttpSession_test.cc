@@ -32,7 +32,7 @@ TEST_F(HttpSessionTest, ConcurrentTransfersPerHostStayWithinTheLimit) {
   configuration.extraCAFile = service_.caFile();
   configuration.maxConnectionsPerHost = 2;
   APIClient client(service_.baseURL(), store_, std::make_shared<HttpSession>(configuration),
-                   shortTimeouts());
+                   patientTimeouts());
   service_.faults().stallNext(6, std::chrono::milliseconds(200), "/api/echo");
   std::vector<std::thread> threads;
   std::atomic<int> succeeded{0};

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <limits>
 #include <thread>
 
@@ -176,7 +177,7 @@ TEST_F(RangeReadTest, ExpiredOrTamperedURLIsTheStoragesStatus) {
 }
 
 TEST_F(RangeReadTest, TransportFailuresAreClassified) {
-  service_.faults().stallNext(1, std::chrono::seconds(5), "/content/");
+  service_.faults().stallNext(1, kStallPastTheTimeout, "/content/");
   auto client = makeClient(stallTimeouts());
   auto error = clientErrorOf([&] { client->readRange(url_, 0, 10); });
   ASSERT_TRUE(error);
@@ -185,17 +186,26 @@ TEST_F(RangeReadTest, TransportFailuresAreClassified) {
 }
 
 TEST_F(RangeReadTest, ASlowTransferThatKeepsMovingOutlastsTheIdleTimeout) {
-  // About 3 s in all, never 2 s without a byte: eight times the gap between
-  // pieces, so a loaded sanitizer run does not stall it by accident.
-  service_.faults().setRangeMisbehaviour(RangeMisbehaviour::trickle);
   APIClientOptions options = stallTimeouts();
-  options.rangeReadTimeout = std::chrono::seconds(2);
+  options.rangeReadTimeout = std::chrono::seconds(3);
   auto client = makeClient(options);
+  // Connected beforehand where the connection is kept, so the read below is
+  // timed on its transfer rather than on a TLS handshake under load.
+  EXPECT_EQ(client->readRange(url_, 0, 10), content_.substr(0, 10));
+
+  // Eleven gaps of a tenth of the timeout: longer than the timeout in all,
+  // while a gap would have to stretch tenfold before the client saw it idle.
+  service_.faults().setTrickleGap(
+      std::chrono::duration_cast<std::chrono::milliseconds>(options.rangeReadTimeout) / 10);
+  service_.faults().setRangeMisbehaviour(RangeMisbehaviour::trickle);
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client->readRange(url_, 100, 5000), content_.substr(100, 5000));
+  EXPECT_GT(std::chrono::steady_clock::now() - start, options.rangeReadTimeout);
 }
 
 TEST_F(RangeReadTest, CancelledReadFailsWithCancellationAndNoFailureLine) {
-  service_.faults().stallNext(1, std::chrono::seconds(20), "/content/");
+  // Stalled past the client's own timeout: only the cancellation ends the read.
+  service_.faults().stallNext(1, 2 * kPatientTimeout, "/content/");
   std::stop_source stop;
   std::thread canceller([&] {
     while (service_.requestCount("/content/") == 0) {
@@ -203,9 +213,7 @@ TEST_F(RangeReadTest, CancelledReadFailsWithCancellationAndNoFailureLine) {
     }
     stop.request_stop();
   });
-  APIClientOptions options = shortTimeouts();
-  options.rangeReadTimeout = std::chrono::seconds(30);
-  auto client = makeClient(options);
+  auto client = makeClient();
   EXPECT_THROW(client->readRange(url_, 0, 10, stop.get_token()), CancellationError);
   canceller.join();
   EXPECT_EQ(linesStartingWith("range_read_failed"), 0u);

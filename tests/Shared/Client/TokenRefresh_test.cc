@@ -19,7 +19,7 @@ class TokenRefreshTest : public ClientFixture {
  protected:
   // A client whose clock stands still at `now`, so expiry margins are exact.
   std::unique_ptr<APIClient> makeClientAt(Date now) {
-    APIClientOptions options = shortTimeouts();
+    APIClientOptions options = patientTimeouts();
     options.clock = [now] { return now; };
     return makeClient(options);
   }
@@ -198,7 +198,7 @@ TEST_F(TokenRefreshTest, TokenReplyVariants) {
 
 TEST_F(TokenRefreshTest, TransportFailureOrNonJSONReplyLeavesTheCredentials) {
   OAuthCredentials stored = signIn(-5);
-  service_.faults().stallNext(1, std::chrono::seconds(5), kTokenPath);
+  service_.faults().stallNext(1, kStallPastTheTimeout, kTokenPath);
   auto error = clientErrorOf([&] { makeClient(stallTimeouts())->validCredentials(); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), Kind::interrupted);

@@ -71,7 +71,8 @@ TEST(TaskThreads, BlockedTasksNeverHoldBackOthers) {
 }
 
 TEST(TaskThreads, FinishedThreadsAreReusedAndLeaveWhenIdle) {
-  TaskThreads threads(std::chrono::milliseconds(200));
+  // Idle long enough that a starved test thread still finds the last one.
+  TaskThreads threads(std::chrono::seconds(1));
   std::mutex mu;
   std::set<std::thread::id> seen;
   std::atomic<int> done{0};

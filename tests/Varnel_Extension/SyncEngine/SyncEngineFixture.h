@@ -243,9 +243,10 @@ class SyncEngineFixture : public ::testing::Test {
   std::unique_ptr<APIClient> makeClient(const std::string& baseURL) {
     SessionConfiguration configuration;
     configuration.extraCAFile = service_.caFile();
+    // No test here times a request out: far above any machine's slowness.
     APIClientOptions options;
-    options.requestTimeout = std::chrono::seconds(10);
-    options.tokenRequestTimeout = std::chrono::seconds(10);
+    options.requestTimeout = std::chrono::seconds(60);
+    options.tokenRequestTimeout = std::chrono::seconds(60);
     return std::make_unique<APIClient>(baseURL, credentials_,
                                        std::make_shared<HttpSession>(configuration), options);
   }

@@ -272,10 +272,12 @@ TEST(FuseSessionErrors, AVolumesENOSYSOnOpenIsAFailure) {
 
 TEST(FuseSessionItems, EveryLiveItemIsReclaimedAtUnmount) {
   MountedVolume mount;
-  for (int i = 0; i < 5; ++i) mount.volume().addFile("f" + std::to_string(i), "");
+  // Appended: GCC 12 at -O3 reports a false -Wrestrict for `"f" + to_string(i)`.
+  const auto name = [](int i) { return std::string("f").append(std::to_string(i)); };
+  for (int i = 0; i < 5; ++i) mount.volume().addFile(name(i), "");
   for (int i = 0; i < 5; ++i) {
     struct stat st {};
-    ASSERT_EQ(::stat(mount.path("f" + std::to_string(i)).c_str(), &st), 0);
+    ASSERT_EQ(::stat(mount.path(name(i)).c_str(), &st), 0);
   }
   EXPECT_EQ(mount.volume().registeredItemCount(), 5u);
   mount.unmount();

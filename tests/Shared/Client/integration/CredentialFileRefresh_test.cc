@@ -27,7 +27,7 @@ class CredentialFileRefreshTest : public ClientFixture {
 
   std::unique_ptr<APIClient> clientOnFile() {
     auto file = std::make_shared<TarnWorksCredentialFile>(folder_ / "auth.json", false);
-    return std::make_unique<APIClient>(service_.baseURL(), file, makeSession(), shortTimeouts());
+    return std::make_unique<APIClient>(service_.baseURL(), file, makeSession(), patientTimeouts());
   }
 
   std::filesystem::path folder_;
@@ -40,7 +40,9 @@ TEST_F(CredentialFileRefreshTest, SlowRefreshMakesAnotherClientsReadTimeOut) {
   service::TokenGrant grant = service_.model().issueTokens();
   TarnWorksCredentialFile(folder_ / "auth.json", false)
       .save({grant.accessToken, grant.refreshToken, Date::now().adding(-5)});
-  service_.model().setTokenDelay(std::chrono::seconds(8));
+  // The token request is held until the other client has given up, however
+  // long that takes on a loaded machine.
+  service_.model().setTokenDelay(kPatientTimeout);
 
   auto refreshing = clientOnFile();
   std::thread first([&] {
@@ -59,6 +61,7 @@ TEST_F(CredentialFileRefreshTest, SlowRefreshMakesAnotherClientsReadTimeOut) {
   } catch (const CredentialFileError& e) {
     EXPECT_EQ(e.kind(), CredentialFileError::Kind::lockTimedOut);
   }
+  service_.faults().shutdown();  // ends the held token request
   first.join();
 }
 
