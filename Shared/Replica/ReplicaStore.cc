@@ -146,6 +146,20 @@ std::vector<StorageNode> ReplicaStore::nodes(std::string_view sql, const Binding
   return result;
 }
 
+ReplicaStore::ChangeStamp ReplicaStore::changeStamp() {
+  RecursiveMutexLock hold(lock_);
+  return {static_cast<std::int64_t>(sqlite3_total_changes64(db_.get())),
+          queryInt("PRAGMA data_version")};
+}
+
+std::pair<ReplicaStore::ChangeStamp, ReplicaStore::ChangeStamp> ReplicaStore::stampedChange(
+    const std::function<void()>& change) {
+  RecursiveMutexLock hold(lock_);
+  const ChangeStamp before = changeStamp();
+  change();
+  return {before, changeStamp()};
+}
+
 std::int64_t ReplicaStore::queryInt(std::string_view sql, const Bindings& bindings) {
   RecursiveMutexLock hold(lock_);
   SQLiteStatement statement = prepare(sql, bindings);

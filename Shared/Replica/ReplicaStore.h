@@ -166,6 +166,16 @@ class ReplicaStore {
   std::optional<StorageNode> resolvedNode(std::string_view nodeId);
   // Live nodes of the Drive.
   std::int64_t liveNodeCount(std::string_view driveId);
+
+  // What tells a reader whether the replica changed since it last looked:
+  // the rows this connection has changed, and the database's data version
+  // (moved by commits of other connections).
+  using ChangeStamp = std::pair<std::int64_t, std::int64_t>;
+  ChangeStamp changeStamp();
+  // Runs `change` under the store's lock, so no other thread of this
+  // connection changes the replica between the stamps taken before and
+  // after it; returns the two stamps.
+  std::pair<ChangeStamp, ChangeStamp> stampedChange(const std::function<void()>& change);
   // The folder and its ancestors; a cycle throws PosixError(EINVAL).
   std::set<std::string> ancestorIds(std::string_view folderId);
 

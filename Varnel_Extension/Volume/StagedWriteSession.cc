@@ -1,15 +1,11 @@
 #include "Varnel_Extension/Volume/StagedWriteSession.h"
 
-#include <sqlite3.h>
-
 #include "Shared/Replica/ReplicaStore.h"
 
 namespace varnel {
 
 StagedWriteSession::Stamp StagedWriteSession::stampOf(ReplicaStore& store) {
-  RecursiveMutexLock hold(store.lock());
-  return {static_cast<std::int64_t>(sqlite3_total_changes64(store.database())),
-          store.queryInt("PRAGMA data_version")};
+  return store.changeStamp();
 }
 
 StagedWriteSession::StagedWriteSession(const std::string& path,
@@ -35,13 +31,9 @@ StagedWriteSession::View StagedWriteSession::view() const {
 
 void StagedWriteSession::recordChange(ReplicaStore& store, const std::function<void()>& change,
                                       const std::function<void(ReplacementOverlay&)>& local) {
-  // Under the store's lock no other thread of this connection changes the
-  // replica between the two stamps, so a difference of exactly this change
-  // is ours.
-  RecursiveMutexLock hold(store.lock());
-  const Stamp before = stampOf(store);
-  change();
-  const Stamp after = stampOf(store);
+  // No other thread of this connection changes the replica between the two
+  // stamps, so a difference of exactly this change is ours.
+  const auto [before, after] = store.stampedChange(change);
   MutexLock lock(mu_);
   if (before != stamp_) return;
   if (view_.overlay) local(*view_.overlay);

@@ -226,7 +226,7 @@ TEST_F(SyncEnginePullTest, BulkSeededFoldersArriveWithEveryFile) {
   SyncEngine& engine = makeEngine({}, sample.organizationId, sample.driveId);
   engine.startUp();
   const auto childCount = [&](const std::string& parentName) {
-    return store_->queryInt(
+    return sql().queryInt(
         "SELECT COUNT(*) FROM node c JOIN node p ON c.parent_id = p.id "
         "WHERE p.name = ? AND c.deleted = 0",
         {ReplicaBinding::text(parentName)});
@@ -234,7 +234,7 @@ TEST_F(SyncEnginePullTest, BulkSeededFoldersArriveWithEveryFile) {
   EXPECT_EQ(childCount("Seeded"), 1500);
   EXPECT_EQ(childCount("Tree"), 5);
   EXPECT_EQ(childCount("folder-003"), 10);
-  EXPECT_EQ(store_->queryInt("SELECT COUNT(*) FROM node WHERE name LIKE 'file-%' AND deleted = 0"),
+  EXPECT_EQ(sql().queryInt("SELECT COUNT(*) FROM node WHERE name LIKE 'file-%' AND deleted = 0"),
             1500 + 50);
 }
 

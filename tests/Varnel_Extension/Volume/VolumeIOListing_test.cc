@@ -125,7 +125,7 @@ TEST_F(VolumeIOListingTest, AListingCarriesItsEntriesAttributes) {
   }
   mount(/*cacheSeconds=*/120);
   ASSERT_EQ(list(m("Many")).size(), static_cast<std::size_t>(kFiles));
-  store().execute("UPDATE node SET deleted = 1 WHERE parent_id = 'fld_many'");
+  sql().execute("UPDATE node SET deleted = 1 WHERE parent_id = 'fld_many'");
   for (int i = 0; i < kFiles; ++i) {
     SCOPED_TRACE(i);
     struct stat st {};
