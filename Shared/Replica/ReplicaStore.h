@@ -158,6 +158,11 @@ class ReplicaStore {
   std::vector<std::pair<std::string, std::string>> equivalentNameCandidates(
       std::string_view driveId, const std::optional<std::string>& parentId,
       std::string_view name);
+  // Live children named `name` + ".sb-" + anything (safe-save temporaries
+  // of `name`), by name then identifier.
+  std::vector<StorageNode> safeSaveTemporariesOf(std::string_view driveId,
+                                                 const std::optional<std::string>& parentId,
+                                                 std::string_view name);
   bool hasPendingOperation(std::string_view nodeId);
   std::optional<PendingOperationKind> pendingCreateKind(std::string_view nodeId);
   std::optional<PendingCreateUpload> pendingCreateUpload(std::string_view nodeId);

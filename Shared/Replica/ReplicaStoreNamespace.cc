@@ -133,6 +133,24 @@ std::vector<std::pair<std::string, std::string>> ReplicaStore::equivalentNameCan
   return candidates;
 }
 
+std::vector<StorageNode> ReplicaStore::safeSaveTemporariesOf(
+    std::string_view driveId, const std::optional<std::string>& parentId, std::string_view name) {
+  // The names that start with name + ".sb-" are one range of the name index:
+  // up to name + ".sb." ('.' follows '-'), so a create in a large folder
+  // reads only them.
+  const std::string first = std::string(name) + std::string(kSafeSaveMarker);
+  std::string last = first;
+  last.back() = static_cast<char>(last.back() + 1);
+  Bindings bindings{Binding::text(std::string(driveId))};
+  if (parentId) bindings.push_back(Binding::text(*parentId));
+  bindings.push_back(Binding::text(first));
+  bindings.push_back(Binding::text(last));
+  return nodes(select(std::string(" FROM node WHERE drive_id = ? AND ") +
+                      (parentId ? "parent_id = ?" : "parent_id IS NULL") +
+                      " AND deleted = 0 AND name >= ? AND name < ? ORDER BY name, id"),
+               bindings);
+}
+
 bool ReplicaStore::hasPendingOperation(std::string_view nodeId) {
   RecursiveMutexLock hold(lock_);
   return prepare("SELECT 1 FROM pending_operation WHERE node_id = ? LIMIT 1",
@@ -287,7 +305,7 @@ StorageNode ReplicaStore::createItem(std::string_view driveId,
   // temporary name is the new half of a safe save: hold it back briefly so
   // the removal of the temporary can turn both into one replacement.
   Date due = now;
-  for (const StorageNode& child : children(driveId, parentId)) {
+  for (const StorageNode& child : safeSaveTemporariesOf(driveId, parentId, name)) {
     if (child.kind != StorageNodeKind::file || !startsWithSafeSaveOf(child.name, name)) continue;
     std::optional<StorageNode> confirmed = confirmedNode(child.id);
     if (confirmed && confirmed->name == name) {

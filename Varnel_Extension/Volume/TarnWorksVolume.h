@@ -160,6 +160,9 @@ class TarnWorksVolume final : public FSVolume,
   // Attributes of a node (throws the staged file's stat error), of the
   // root folder and of a Finder refresh marker.
   FSItemAttributes attributes(const StorageNode& node) const;
+  // The same with the Drive's writability already read (a listing reads it
+  // once for all its entries).
+  FSItemAttributes attributes(const StorageNode& node, bool driveWritable) const;
   FSItemAttributes rootAttributes() const;
   FSItemAttributes refreshMarkerAttributes() const;
 

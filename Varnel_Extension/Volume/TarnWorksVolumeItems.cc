@@ -125,10 +125,14 @@ FSItemAttributes TarnWorksVolume::refreshMarkerAttributes() const {
 }
 
 FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node) const {
+  return attributes(node, writable());
+}
+
+FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node, bool driveWritable) const {
   FSItemAttributes attributes = baseAttributes();
   const bool folder = node.kind == StorageNodeKind::folder;
   attributes.type = itemType(node);
-  attributes.mode = 0400 | (writable() ? 0200 : 0) | (folder ? 0100 : 0);
+  attributes.mode = 0400 | (driveWritable ? 0200 : 0) | (folder ? 0100 : 0);
 
   std::uint64_t size = node.sizeBytes && *node.sizeBytes > 0
                            ? static_cast<std::uint64_t>(*node.sizeBytes)
@@ -290,6 +294,7 @@ void TarnWorksVolume::enumerateDirectory(std::shared_ptr<FSItem> directory,
     parentId = node->parentId ? itemIdentifier(*node->parentId) : kFSItemIdentifierRootDirectory;
   }
 
+  const bool driveWritable = attributes && writable();
   for (std::uint64_t i = start; i < total; ++i) {
     if (i < dots) {
       const bool self = i == 0;
@@ -309,7 +314,7 @@ void TarnWorksVolume::enumerateDirectory(std::shared_ptr<FSItem> directory,
     std::shared_ptr<VolumeItem> childItem;
     if (attributes) {
       try {
-        childAttributes = this->attributes(child);
+        childAttributes = this->attributes(child, driveWritable);
       } catch (...) {
         return reply(verifier, FSError(std::current_exception()));
       }
