@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -91,6 +92,35 @@ BlockFiles::OpenResult BlockFiles::open(const std::filesystem::path& path, std::
   result.outcome = OpenResult::Outcome::hit;
   result.file = std::make_shared<const File>(fd.release(), expected);
   return result;
+}
+
+std::string BlockFiles::readStored(const std::filesystem::path& root, std::string_view driveId,
+                                   std::string_view versionId, std::int64_t offset,
+                                   std::int64_t length, std::int64_t blockSize) {
+  std::string bytes;
+  if (offset < 0 || length <= 0 || blockSize <= 0) return bytes;
+  bytes.resize(static_cast<std::size_t>(length));
+  std::int64_t done = 0;
+  while (done < length) {
+    const std::int64_t at = offset + done;
+    const std::int64_t index = at / blockSize;
+    const std::int64_t within = at - index * blockSize;
+    const std::int64_t count = std::min(length - done, blockSize - within);
+    const std::filesystem::path path = blockPath(root, driveId, versionId, index);
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw PosixError(errno == ENOENT ? ENOENT : errno, "block not on disk");
+    std::int64_t got = 0;
+    while (got < count) {
+      const ssize_t n = ::pread(fd.get(), bytes.data() + done + got,
+                                static_cast<std::size_t>(count - got), within + got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw PosixError(errno, "read block file");
+      if (n == 0) throw PosixError(EIO, "block file too short");
+      got += n;
+    }
+    done += count;
+  }
+  return bytes;
 }
 
 std::size_t BlockFiles::removeStaleTemporaries(const std::filesystem::path& driveFolder,

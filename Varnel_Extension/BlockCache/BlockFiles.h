@@ -75,6 +75,14 @@ class BlockFiles {
   // `missing`.
   static OpenResult open(const std::filesystem::path& path, std::int64_t expected);
 
+  // The bytes of [offset, offset + length) of a version from its block files
+  // already on disk (blocks of `blockSize` bytes), never fetching anything.
+  // Throws PosixError: ENOENT when a block is not on disk, EIO when one is
+  // too short to hold the bytes asked of it.
+  static std::string readStored(const std::filesystem::path& root, std::string_view driveId,
+                                std::string_view versionId, std::int64_t offset,
+                                std::int64_t length, std::int64_t blockSize);
+
   // Writes `bytes` to a temporary file beside `target` and renames it into
   // place, creating missing folders first. Throws PosixError on failure;
   // the temporary file is removed then, whichever step failed.

@@ -95,6 +95,16 @@ TarnWorksVolume::TarnWorksVolume(MountDescriptor descriptor, VolumeServices serv
   cacheInputs.cacheLimit = &TarnWorksVolume::cacheLimitBytesProvider;
   cache_ = services_.makeContentCache(cacheInputs);
   if (!cache_) throw PosixError(EIO, "the block cache could not be made");
+  // An edit kept in "Unsent Changes" is completed with the source bytes it
+  // never wrote when they are on disk; the store asks under its lock inside
+  // a write transaction, so the reader never waits for the network.
+  std::weak_ptr<VolumeContentCache> content = cache_;
+  store_->setSourceContentReader(
+      [content](const std::string& versionId, std::int64_t offset, std::int64_t length) {
+        std::shared_ptr<VolumeContentCache> cache = content.lock();
+        if (!cache) throw PosixError(ENOENT, "the block cache is gone");
+        return cache->readStored(versionId, offset, length);
+      });
 
   // The cache makes its Drive's folder itself; a failure here shows on its
   // first write, not as a failed load.

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
+#include "Shared/Support/Error.h"
 #include "Varnel_Extension/BlockCache/VersionContentReader.h"
 
 namespace varnel {
@@ -20,6 +22,18 @@ class VolumeContentCache : public VersionContentReader {
   // service client's errors (StorageClientError) and file errors.
   virtual std::string read(const std::string& versionId, std::int64_t fileSize,
                            std::int64_t offset, std::int64_t length, bool viewer) = 0;
+
+  // The bytes of [offset, offset + length) of the version from what is
+  // already on disk, never from the network: it runs under the replica's
+  // lock inside a write transaction (keeping an unsent edit whole). Throws
+  // when any of the bytes is not on disk; by default nothing is.
+  virtual std::string readStored(const std::string& versionId, std::int64_t offset,
+                                 std::int64_t length) {
+    (void)versionId;
+    (void)offset;
+    (void)length;
+    throw PosixError(ENOENT, "no stored content");
+  }
 
   // As a VersionContentReader (the upload path) a read is a background read.
   std::string read(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,

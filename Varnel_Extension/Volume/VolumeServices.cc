@@ -5,6 +5,7 @@
 #include "Shared/Client/APIClient.h"
 #include "Shared/Replica/ReplicaStore.h"
 #include "Varnel_Extension/BlockCache/BlockCache.h"
+#include "Varnel_Extension/BlockCache/BlockFiles.h"
 #include "Varnel_Extension/BlockCache/DownloadScheduler.h"
 #include "Varnel_Extension/BlockCache/NetworkReadActivity.h"
 #include "Varnel_Extension/Volume/SyncEngineDriver.h"
@@ -16,16 +17,25 @@ namespace {
 // The Drive's block cache, as the volume reads it.
 class BlockCacheContent final : public VolumeContentCache {
  public:
-  explicit BlockCacheContent(std::shared_ptr<BlockCache> cache) : cache_(std::move(cache)) {}
+  BlockCacheContent(std::shared_ptr<BlockCache> cache, std::filesystem::path root,
+                    std::string driveId)
+      : cache_(std::move(cache)), root_(std::move(root)), driveId_(std::move(driveId)) {}
 
   using VolumeContentCache::read;
   std::string read(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
                    std::int64_t length, bool viewer) override {
     return cache_->read(versionId, fileSize, offset, length, viewer);
   }
+  std::string readStored(const std::string& versionId, std::int64_t offset,
+                         std::int64_t length) override {
+    return BlockFiles::readStored(root_, driveId_, versionId, offset, length,
+                                  BlockCache::kBlockSize);
+  }
 
  private:
   std::shared_ptr<BlockCache> cache_;
+  const std::filesystem::path root_;
+  const std::string driveId_;
 };
 
 }  // namespace
@@ -41,9 +51,10 @@ VolumeServices VolumeServices::production() {
                     const std::string& versionId, const std::optional<std::string>&) {
       return BlockCache::fetchReadURL(*api, organizationId, driveId, versionId);
     };
-    return std::make_shared<BlockCacheContent>(BlockCache::create(
-        in.root, api, std::move(sign), NetworkReadActivity::shared(),
-        DownloadScheduler::shared(), in.driveId, in.cacheLimit));
+    return std::make_shared<BlockCacheContent>(
+        BlockCache::create(in.root, api, std::move(sign), NetworkReadActivity::shared(),
+                           DownloadScheduler::shared(), in.driveId, in.cacheLimit),
+        in.root, in.driveId);
   };
   services.makeSyncEngine =
       [](const VolumeEngineInputs& in) -> std::shared_ptr<VolumeSyncEngine> {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Shared/Records/StorageSettings.h"
+#include "Shared/Replica/SQLiteStatement.h"
 #include "Shared/Support/Date.h"
 #include "platform/fskit/FSReplyWaiter.h"
 #include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
@@ -201,6 +202,54 @@ TEST_F(LifecycleTest, MountRemovesStaleBlockTemporariesOfItsDrive) {
                                          "0.block", "notes.tmp"}));
   EXPECT_TRUE(fs::exists(otherDrive / ".5E3F0C4A-1111-4222-8333-944455556666.tmp"));
   unmount();
+}
+
+// The shipped block cache completes an edit kept in "Unsent Changes" with
+// the source bytes it never wrote, from blocks already on disk only: a block
+// that is not there is never fetched, and the kept file says it is
+// incomplete.
+TEST_F(LifecycleTest, AKeptEditIsCompletedFromBlocksOnDiskOnly) {
+  namespace fs = std::filesystem;
+  VolumeServices services = VolumeServices::production();
+  services.makeSyncEngine = [this](const VolumeEngineInputs&) { return engine_; };
+  auto shipped = std::make_shared<TarnWorksVolume>(driveDescriptor(), std::move(services));
+  ReplicaStore& store = shipped->store();
+  struct Case {
+    const char* id;
+    const char* name;
+    std::optional<std::string> block;  // the version's block 0 on disk
+    const char* keptName;
+    std::string kept;
+  } cases[] = {
+      {"fil_stored", "stored.txt", "0123456789", "stored.txt", "01ab456789"},
+      {"fil_missing", "missing.txt", std::nullopt, "missing (incomplete).txt",
+       std::string("\0\0ab", 4) + std::string(6, '\0')},
+      // A block that ends early serves the bytes it holds, no more.
+      {"fil_short", "short.txt", "0123", "short (incomplete).txt", "01ab" + std::string(6, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string id = c.id;
+    seed(makeNode(id, c.name, std::nullopt, StorageNodeKind::file, 10));
+    if (c.block) {
+      const fs::path folder = appGroupContainerURL() / "blocks" / kDrive / ("ver_" + id);
+      fs::create_directories(folder);
+      std::ofstream(folder / "0.block", std::ios::binary) << *c.block;
+    }
+    const fs::path staged = shipped->stagingRoot() / (id + ".sparse");
+    std::ofstream(staged, std::ios::binary) << std::string("\0\0ab", 4) << std::string(6, '\0');
+    store.beginWrite(id, staged.string(), "ver_" + id, 10);
+    store.markDirty(id, {2, 4});
+    std::string operation;
+    store.forEachRow("SELECT id FROM pending_operation WHERE node_id = ?",
+                     {ReplicaStore::Binding::text(id)},
+                     [&](const SQLiteStatement& row) { operation = row.text(0); });
+    ASSERT_FALSE(operation.empty());
+    store.transaction([&] { EXPECT_TRUE(store.moveToUnsentChanges(operation, kDrive, id)); });
+    std::ifstream in(store.unsentRoot() / c.keptName, std::ios::binary);
+    ASSERT_TRUE(in.is_open()) << c.keptName;
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.kept);
+  }
 }
 
 TEST_F(LifecycleTest, UnmountOfANeverMountedVolumeMakesTheEngineAndStopsIt) {
