@@ -48,6 +48,9 @@ void TarnWorksVolume::write(FSData contents, const std::string& nodeId, std::int
 
     const StagingFileHandle file(path, StagingFileHandle::Mode::write);
     const std::int64_t current = file.length();
+    if (end > current && !reserve_->roomForData(static_cast<std::uint64_t>(end - current))) {
+      return reply(0, ENOSPC);
+    }
     // The overlay is read, not written, to learn whether this write needs a
     // replica change at all: a whole copy has no overlay to change, and a
     // sparse copy needs its range recorded only when it is new and the cut
