@@ -78,6 +78,10 @@ TarnWorksVolume::TarnWorksVolume(MountDescriptor descriptor, VolumeServices serv
   const std::filesystem::path blocks = container / "blocks";
   blockRoot_ = blocks;
   stagingRoot_ = container / "staging" / descriptor_.driveId;
+  // On a full disk the reserve is given back at once, so the replica finds
+  // room to come up; it is made again once a removal frees space.
+  reserve_.emplace(container);
+  reserve_->startUp();
 
   std::error_code error;
   std::filesystem::create_directories(stagingRoot_, error);

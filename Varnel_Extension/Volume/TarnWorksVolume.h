@@ -36,6 +36,7 @@
 #include "Shared/Support/Logger.h"
 #include "Shared/Support/Mutex.h"
 #include "Shared/Support/TaskThreads.h"
+#include "Varnel_Extension/Volume/DiskReserve.h"
 #include "Varnel_Extension/Volume/VolumeContentCache.h"
 #include "Varnel_Extension/Volume/VolumeItem.h"
 #include "Varnel_Extension/Volume/VolumeServices.h"
@@ -274,6 +275,9 @@ class TarnWorksVolume final : public FSVolume,
   // A block temporary file older than the volume is no download of this
   // process: the mount removes such files.
   std::filesystem::file_time_type madeAt_ = std::filesystem::file_time_type::clock::now();
+  // Room on a full disk for removing and cutting files short; set once in
+  // the constructor.
+  std::optional<DiskReserve> reserve_;
   Logger logger_;
   mutable Mutex itemLock_;
   std::unordered_map<std::string, std::shared_ptr<VolumeItem>> items_ GUARDED_BY(itemLock_);

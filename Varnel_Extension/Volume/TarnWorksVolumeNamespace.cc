@@ -113,10 +113,12 @@ void TarnWorksVolume::removeItem(std::shared_ptr<FSItem> item, const FSFileName&
         !store_->children(descriptor_.driveId, node->id).empty()) {
       return reply(ENOTEMPTY);
     }
-    store_->removeNode(*nodeId);
+    // Removing is how a user frees space: a full disk must not refuse it.
+    reserve_->freeingSpace([&] { store_->removeNode(*nodeId); });
   } catch (...) {
     return reply(replicaFailure());
   }
+  reserve_->replenish();
   reply(FSError());
 }
 

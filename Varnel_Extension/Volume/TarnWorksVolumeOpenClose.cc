@@ -85,7 +85,10 @@ void TarnWorksVolume::truncate(std::shared_ptr<VolumeItem> item, FSItemSetAttrib
       return reply(std::nullopt, EFBIG);
     }
     const auto size = static_cast<std::int64_t>(request.attributes.size);
-    if (!store_->resizeStagedFile(*nodeId, size)) {
+    // Cutting a file short frees space: a full disk must not refuse it.
+    bool resized = false;
+    reserve_->freeingSpace([&] { resized = store_->resizeStagedFile(*nodeId, size); });
+    if (!resized) {
       stagedWritePath(*nodeId);
       if (revokedGuard()) return reply(std::nullopt, EACCES);
       if (!writable()) return reply(std::nullopt, EROFS);

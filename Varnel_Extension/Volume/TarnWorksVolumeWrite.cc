@@ -75,6 +75,9 @@ void TarnWorksVolume::write(FSData contents, const std::string& nodeId, std::int
 
     const StagingFileHandle& file = session->file();
     const std::int64_t current = file.length();
+    if (end > current && !reserve_->roomForData(static_cast<std::uint64_t>(end - current))) {
+      return reply(0, ENOSPC);
+    }
     // A whole copy has no overlay to change, and a sparse copy needs its
     // range recorded only when it is new and the cut only in the rare case
     // below, so most writes cost the staging file's synchronization alone.

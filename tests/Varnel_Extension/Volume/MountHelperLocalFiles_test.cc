@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
 #include "tests/service/LocalService.h"
 #include "tests/service/SampleOrganization.h"
+#include "Varnel_Extension/Volume/DiskReserve.h"
 
 namespace varnel::volume_test {
 namespace {
@@ -54,6 +59,31 @@ std::vector<pid_t> processesUnder(const fs::path& folder) {
     }
   }
   return found;
+}
+
+// Writes `bytes` to a new file with plain system calls, so the error of the
+// write or of the close (where a FUSE flush reports) is seen: 0 or an errno.
+int writeNewFile(const fs::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int error = 0;
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    error = errno != 0 ? errno : ENOSPC;
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+// Fills `folder` with 1 MiB files until the disk refuses; the error it
+// refused with.
+int fillUntilRefused(const fs::path& folder, const std::string& prefix) {
+  const std::string block(1 << 20, 'f');
+  for (int i = 0; i < 256; ++i) {
+    if (const int error = writeNewFile(folder / (prefix + std::to_string(i) + ".bin"), block)) {
+      return error;
+    }
+  }
+  return 0;
 }
 
 bool journalPresent() {
@@ -260,6 +290,65 @@ TEST_F(MountHelperLocalFiles, TheDaemonLogsAndKeepsItsFilesPrivate) {
   int status = -1;
   EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint_.string() + "'", &status), "");
   EXPECT_EQ(status, 0);
+}
+
+TEST_F(MountHelperLocalFiles, OnAFullDiskFilesCanBeRemovedAndCutAndTheDriveRemounts) {
+  startService();
+  // The container on a small file system of its own.
+  const fs::path data = home_.path() / "data";
+  fs::create_directories(data);
+  ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "mode=0700,size=24m"), 0)
+      << std::strerror(errno);
+  extraMounts_.push_back(data);
+  saveSignIn();
+  const fs::path descriptor = writeDescriptor("Studio");
+  const auto unmountAndWait = [&] {
+    int status = -1;
+    EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint_.string() + "'", &status), "");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!processesUnder(home_.path()).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(processesUnder(home_.path()), std::vector<pid_t>{}) << "the daemon did not end";
+  };
+
+  const auto reserveSize = [&] {
+    std::error_code missing;
+    const std::uintmax_t size = fs::file_size(container_ / ".space-reserve", missing);
+    return missing ? 0 : size;
+  };
+
+  Outcome outcome = run(descriptor, mountPoint_);
+  ASSERT_EQ(outcome.status, 0) << outcome.output;
+  EXPECT_EQ(reserveSize(), DiskReserve::kBytes);
+  ASSERT_EQ(fillUntilRefused(mountPoint_, "fill-"), ENOSPC);
+
+  // Removing and cutting short free space: the full disk does not refuse them.
+  EXPECT_EQ(::unlink((mountPoint_ / "fill-0.bin").c_str()), 0) << std::strerror(errno);
+  EXPECT_FALSE(fs::exists(mountPoint_ / "fill-0.bin"));
+  EXPECT_EQ(::truncate((mountPoint_ / "fill-1.bin").c_str(), 0), 0) << std::strerror(errno);
+  EXPECT_EQ(fs::file_size(mountPoint_ / "fill-1.bin"), 0u);
+  // Nothing acknowledged was lost.
+  EXPECT_EQ(fs::file_size(mountPoint_ / "fill-2.bin"), 1u << 20);
+  // What was freed does not go to new content while the reserve is out.
+  EXPECT_EQ(fillUntilRefused(mountPoint_, "more-"), ENOSPC);
+  EXPECT_EQ(::unlink((mountPoint_ / "fill-3.bin").c_str()), 0) << std::strerror(errno);
+  unmountAndWait();
+
+  // Full to the last byte from outside, too: the Drive still comes up.
+  fillUntilRefused(data, "outside-");
+  outcome = run(descriptor, mountPoint_);
+  ASSERT_EQ(outcome.status, 0) << outcome.output;
+  EXPECT_EQ(fs::file_size(mountPoint_ / "fill-2.bin"), 1u << 20);
+  EXPECT_EQ(::unlink((mountPoint_ / "fill-4.bin").c_str()), 0) << std::strerror(errno);
+
+  // Once the disk has room again, the reserve is made again.
+  for (const auto& entry : fs::directory_iterator(data)) {
+    if (entry.path().filename().string().starts_with("outside-")) fs::remove(entry.path());
+  }
+  EXPECT_EQ(::unlink((mountPoint_ / "fill-5.bin").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(reserveSize(), DiskReserve::kBytes);
+  unmountAndWait();
 }
 
 }  // namespace
