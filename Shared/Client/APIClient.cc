@@ -109,6 +109,7 @@ std::string APIClient::perform(std::string_view path, std::string_view method,
   request.url = *url;
   request.method = std::string(method);
   request.idleTimeout = options_.requestTimeout;
+  request.maxBodyBytes = kMostReplyBytes;
   request.headers.emplace_back("Authorization", "Bearer " + credentials.accessToken);
   request.headers.emplace_back("User-Agent", userAgent());
   if (body) {
@@ -129,6 +130,12 @@ std::string APIClient::perform(std::string_view path, std::string_view method,
   logger_.info("request", {LogField::pub("method", method), LogField::priv("path", path),
                            LogField::num("status", response.status),
                            LogField::num("latency_ms", client_text::millisecondsSince(start))});
+  if (response.tooLarge) {
+    logger_.error("reply_too_large", {LogField::pub("method", method),
+                                      LogField::num("limit",
+                                                    static_cast<std::int64_t>(kMostReplyBytes))});
+    throw StorageClientError::invalidResponse();
+  }
 
   // An error body may echo what was sent; the token never leaves in a message.
   auto message = [&](std::string_view fallback) {
@@ -144,7 +151,11 @@ std::string APIClient::perform(std::string_view path, std::string_view method,
 }
 
 std::string APIClient::errorMessage(std::string_view body, std::string_view fallback) {
-  Json document = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  Json document;
+  try {
+    document = json_fields::parse(body);
+  } catch (const DecodingError&) {
+  }
   if (document.is_object()) {
     auto error = document.find("error");
     if (error != document.end() && error->is_object()) {
@@ -160,11 +171,15 @@ std::string APIClient::errorMessage(std::string_view body, std::string_view fall
   return std::string(fallback);
 }
 
+bool APIClient::isReadableSignedURL(const std::string& url) {
+  std::optional<SignedURLParts> parts = signedURLParts(url);
+  return parts && text::lowercased(parts->scheme) == "https" && !parts->host.empty() &&
+         !parts->hasUser && !parts->hasPassword;
+}
+
 std::string APIClient::readRange(const std::string& url, std::int64_t offset,
                                  std::int64_t length, std::stop_token stop) {
-  std::optional<SignedURLParts> parts = signedURLParts(url);
-  if (offset < 0 || length < 1 || !parts || text::lowercased(parts->scheme) != "https" ||
-      parts->host.empty() || parts->hasUser || parts->hasPassword ||
+  if (offset < 0 || length < 1 || !isReadableSignedURL(url) ||
       offset > std::numeric_limits<std::int64_t>::max() - (length - 1)) {
     throw StorageClientError::invalidResponse();
   }

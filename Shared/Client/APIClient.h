@@ -39,6 +39,11 @@ struct APIClientOptions {
 // No token or authorization header ever reaches a log line or an error text.
 class APIClient : public StorageTransport {
  public:
+  // The largest API or token reply accepted: far above any real reply (a
+  // page of 500 nodes is well under 1 MiB), so only a hostile or broken
+  // server reaches it. A larger reply fails as an invalid response.
+  static constexpr std::size_t kMostReplyBytes = 32 << 20;
+
   // `baseURL`: scheme and host of the service's API (no path). `session`
   // serves API and token requests; range reads get a session of their own
   // made from its configuration.
@@ -57,6 +62,10 @@ class APIClient : public StorageTransport {
   // StorageClientError, or CancellationError when `stop` fires.
   std::string readRange(const std::string& url, std::int64_t offset, std::int64_t length,
                         std::stop_token stop = {});
+
+  // Whether readRange accepts `url` at all: https, a host, no user or
+  // password. A URL it refuses fails every read with invalidResponse.
+  static bool isReadableSignedURL(const std::string& url);
 
   // The service's message in an error body: "error"."message" of a JSON
   // object, else the first 2048 bytes as UTF-8 text, else `fallback`.

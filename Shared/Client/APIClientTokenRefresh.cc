@@ -130,6 +130,7 @@ OAuthCredentials APIClient::requestTokenRefresh(const OAuthCredentials& current)
   request.url = withoutTrailingSlash(baseURL_) + kTokenPath;
   request.method = "POST";
   request.idleTimeout = options_.tokenRequestTimeout;
+  request.maxBodyBytes = kMostReplyBytes;
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   request.headers.emplace_back("User-Agent", userAgent());
   request.body = std::string("grant_type=refresh_token&client_id=") + kClientId +
@@ -143,6 +144,7 @@ OAuthCredentials APIClient::requestTokenRefresh(const OAuthCredentials& current)
   } catch (...) {
     throw StorageClientError::fromTransportFailure(std::current_exception());
   }
+  if (response.tooLarge) throw StorageClientError::invalidResponse();
 
   if (response.status == 200) {
     Json document = json_fields::parse(response.body);  // throws DecodingError
@@ -165,7 +167,11 @@ OAuthCredentials APIClient::requestTokenRefresh(const OAuthCredentials& current)
     return renewed;
   }
 
-  Json document = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  Json document;
+  try {
+    document = json_fields::parse(response.body);
+  } catch (const DecodingError&) {
+  }
   std::optional<std::string> code;
   std::optional<std::string> description;
   if (document.is_object()) {

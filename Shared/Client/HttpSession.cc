@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <deque>
 #include <mutex>
 
 #include "Shared/Support/Configuration.h"
@@ -91,9 +92,13 @@ std::string hostOf(const std::string& url) {
   return host;
 }
 
+constexpr auto kRateSampleSpacing = std::chrono::milliseconds(250);
+
 struct Transfer {
   HttpResponse response;
   const HttpSession::BodySink* sink = nullptr;
+  std::optional<std::size_t> maxBodyBytes;
+  std::size_t headBytes = 0;
   std::stop_token stop;
   bool headComplete = false;
   // Idle tracking: the time any byte last moved either way.
@@ -101,12 +106,21 @@ struct Transfer {
   std::chrono::steady_clock::time_point lastMovement = std::chrono::steady_clock::now();
   curl_off_t lastDown = 0;
   curl_off_t lastUp = 0;
+  // Rate tracking: the bytes received so far at earlier instants, oldest
+  // first; the front is the newest sample at least one idle timeout old.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, curl_off_t>> moved;
   bool idleExpired = false;
+  bool tooSlow = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
+  t->headBytes += line.size();
+  if (t->headBytes > HttpSession::kMostHeadBytes) {
+    t->response.tooLarge = true;
+    return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+  }
   if (line.substr(0, 5) == "HTTP/") {
     // A new status line (after a 1xx reply) starts a new head.
     t->response.headers.clear();
@@ -141,6 +155,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     }
     return bytes.size();
   }
+  if (t->maxBodyBytes && bytes.size() > *t->maxBodyBytes - t->response.body.size()) {
+    t->response.tooLarge = true;
+    return 0;
+  }
   t->response.body.append(bytes);
   return bytes.size();
 }
@@ -159,6 +177,25 @@ int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
   } else if (now - t->lastMovement > t->idleTimeout) {
     t->idleExpired = true;
     return 1;
+  }
+  // The floor rate over the last idle timeout, counted from the first byte
+  // received (a server's time to answer is the idle timeout's to judge).
+  // One sample every quarter second at most; a sample is dropped once a
+  // newer one is also at least a timeout old.
+  if (down > 0 && (t->moved.empty() || now - t->moved.back().first >= kRateSampleSpacing)) {
+    t->moved.emplace_back(now, down);
+    while (t->moved.size() > 1 && now - t->moved[1].first >= t->idleTimeout) {
+      t->moved.pop_front();
+    }
+    const auto& [since, receivedThen] = t->moved.front();
+    if (now - since >= t->idleTimeout) {
+      const double seconds = std::chrono::duration<double>(now - since).count();
+      if (static_cast<double>(down - receivedThen) <
+          seconds * static_cast<double>(HttpSession::kLowestTransferRate)) {
+        t->tooSlow = true;
+        return 1;
+      }
+    }
   }
   return 0;
 }
@@ -269,6 +306,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token st
 
   Transfer transfer;
   transfer.sink = &sink;
+  transfer.maxBodyBytes = request.maxBodyBytes;
   transfer.stop = stop;
   transfer.idleTimeout = request.idleTimeout;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
@@ -329,7 +367,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token st
 
   CURLcode code = curl_easy_perform(handle);
   if (code == CURLE_OK) return std::move(transfer.response);
-  if (code == CURLE_WRITE_ERROR && transfer.response.cutOff) {
+  if (code == CURLE_WRITE_ERROR && (transfer.response.cutOff || transfer.response.tooLarge)) {
     return std::move(transfer.response);
   }
   if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) {
@@ -337,6 +375,10 @@ HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token st
   }
   if (code == CURLE_ABORTED_BY_CALLBACK && transfer.idleExpired) {
     throw TransportError(TransportError::timedOut, "no data moved within the idle timeout");
+  }
+  if (code == CURLE_ABORTED_BY_CALLBACK && transfer.tooSlow) {
+    throw TransportError(TransportError::timedOut,
+                         "the transfer stayed below its lowest rate for the idle timeout");
   }
   std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
   throw TransportError(transportCode(code), detail);

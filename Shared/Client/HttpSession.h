@@ -44,8 +44,13 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   // An idle timeout: connecting, or a transfer moving no byte, for this long
-  // fails with timedOut. A long transfer that keeps moving is never cut.
+  // fails with timedOut, and so does one moving fewer bytes than
+  // kLowestTransferRate a second over this long (a server trickling bytes is
+  // as good as idle). A long transfer that keeps moving is never cut.
   std::chrono::seconds idleTimeout{60};
+  // Without a body sink: a body growing past this many bytes stops the
+  // transfer and the response comes back with tooLarge set.
+  std::optional<std::size_t> maxBodyBytes;
 };
 
 struct HttpResponse {
@@ -55,6 +60,8 @@ struct HttpResponse {
   // The body sink stopped the transfer; `body` is then empty and the sink
   // holds what was kept.
   bool cutOff = false;
+  // The body or the head passed its limit; the transfer was stopped there.
+  bool tooLarge = false;
 
   // The last header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
@@ -63,6 +70,14 @@ struct HttpResponse {
 // Thread-safe: any number of threads may perform requests at once.
 class HttpSession {
  public:
+  // The floor of a transfer's rate, in bytes a second, averaged over the
+  // request's idle timeout. Far below any usable link (a 1 MiB block at this
+  // rate takes over 17 minutes), far above a server that trickles bytes to
+  // hold a reader.
+  static constexpr std::int64_t kLowestTransferRate = 1024;
+  // A reply head larger than this is refused as a hostile one.
+  static constexpr std::size_t kMostHeadBytes = 1 << 20;
+
   // Called with each piece of the body as it arrives; `head` holds the status
   // and headers. Returning false stops the transfer at once.
   using BodySink = std::function<bool(const HttpResponse& head, std::string_view bytes)>;

@@ -52,6 +52,30 @@ Date dateValue(const Json& v, const char* key, DateForm form) {
   return Date::fromReferenceSeconds(seconds);
 }
 
+// Whether brackets outside strings nest deeper than `limit`; unbalanced
+// text is left to the parser to refuse.
+bool nestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 const Json& requireObject(const Json& value, std::string_view what) {
@@ -60,6 +84,7 @@ const Json& requireObject(const Json& value, std::string_view what) {
 }
 
 Json parse(std::string_view text) {
+  if (nestsDeeperThan(text, kMostNesting)) throw DecodingError("JSON nested too deeply");
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) throw DecodingError("malformed JSON");
   return value;

@@ -26,7 +26,13 @@ enum class DateForm {
 namespace json_fields {
 
 const Json& requireObject(const Json& value, std::string_view what);
-// Parses text as JSON; malformed text throws DecodingError.
+// Arrays and objects nested deeper than this are refused before parsing:
+// no document of this system comes near it, and a deep one costs memory
+// and stack out of all proportion to its size.
+inline constexpr int kMostNesting = 64;
+
+// Parses text as JSON; malformed text, or nesting deeper than kMostNesting,
+// throws DecodingError.
 Json parse(std::string_view text);
 
 std::string requiredString(const Json& obj, const char* key);

@@ -191,6 +191,8 @@ class BlockCache final : public VersionContentReader,
   std::string fetchBytes(const std::string& versionId, std::int64_t offset, std::int64_t length);
   std::string signedReadURL(const std::string& versionId,
                             const std::optional<std::string>& replacing);
+  // Drops the remembered URL of the version when it is still `url`.
+  void forgetReadURL(const std::string& versionId, const std::string& url);
 
   // Read-ahead follows viewer reads; the read path tells it of each one.
   void noteRead(const std::string& versionId, std::int64_t fileSize, std::int64_t firstBlock,

@@ -100,22 +100,33 @@ std::string BlockCache::signedReadURL(const std::string& versionId,
 std::string BlockCache::fetchBytes(const std::string& versionId, std::int64_t offset,
                                    std::int64_t length) {
   const std::string url = signedReadURL(versionId, std::nullopt);
-  try {
-    return api_->readRange(url, offset, length);
-  } catch (const StorageClientError& e) {
-    const bool refused =
-        e.kind() == StorageClientError::Kind::server && (e.status() == 401 || e.status() == 403);
-    if (!refused) throw;
+  // A URL the client refuses for its form (http://, file://) would fail every
+  // read until it expired: it is dropped and replaced like a refused one.
+  if (APIClient::isReadableSignedURL(url)) {
+    try {
+      return api_->readRange(url, offset, length);
+    } catch (const StorageClientError& e) {
+      const bool refused = e.kind() == StorageClientError::Kind::server &&
+                           (e.status() == 401 || e.status() == 403);
+      if (!refused) throw;
+    }
   }
   TEST_SYNC_POINT("BlockCache::SignatureRefused");
-  {
-    // A URL that another fetch has already replaced stays.
-    MutexLock lock(mu_);
-    auto known = readURLs_.find(versionId);
-    if (known != readURLs_.end() && known->second.url == url) readURLs_.erase(known);
-  }
+  forgetReadURL(versionId, url);
   const std::string fresh = signedReadURL(versionId, url);
+  if (!APIClient::isReadableSignedURL(fresh)) {
+    forgetReadURL(versionId, fresh);
+    logger_.error("read_url_refused", {LogField::priv("version", versionId)});
+    throw StorageClientError::invalidResponse();
+  }
   return api_->readRange(fresh, offset, length);
+}
+
+void BlockCache::forgetReadURL(const std::string& versionId, const std::string& url) {
+  // A URL that another fetch has already replaced stays.
+  MutexLock lock(mu_);
+  auto known = readURLs_.find(versionId);
+  if (known != readURLs_.end() && known->second.url == url) readURLs_.erase(known);
 }
 
 SignedReadURL BlockCache::fetchReadURL(StorageTransport& api, const std::string& organizationId,

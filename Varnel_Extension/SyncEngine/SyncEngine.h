@@ -43,9 +43,16 @@ class SyncEngine {
   // Seams that tests replace: the wall clock of pacing, backoff and refresh
   // stamps (empty: the system's), and the length of the idle sleep (steady
   // clock).
+  // The most pages one change pull or one snapshot bootstrap reads: 20,000
+  // pages of up to 500 items is ten million, more than any Drive holds, so a
+  // pull still going past it is a service leading it on (a cursor creeping
+  // toward a latest cursor it never reaches) and fails instead.
+  static constexpr std::int64_t kMostPagesPerPull = 20'000;
+
   struct Options {
     std::function<Date()> clock;
     std::chrono::milliseconds idleSleep{2000};
+    std::int64_t mostPagesPerPull = kMostPagesPerPull;
   };
 
   // A date before every date the engine compares with.
@@ -133,6 +140,8 @@ class SyncEngine {
   void idleSleep(const std::stop_token& stop);
   void stopUploadTasks();
   std::string get(const std::string& path, const std::stop_token& stop);
+  // Ends a pull that passed options_.mostPagesPerPull pages.
+  [[noreturn]] void failEndlessPull(const char* what, std::int64_t pages);
 
   ReplicaStore& store_;
   StorageTransport& api_;

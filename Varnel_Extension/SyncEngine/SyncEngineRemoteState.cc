@@ -2,6 +2,7 @@
 // the publication gate, or in the start-up; they throw every failure and
 // leave counting it to the tick.
 #include <chrono>
+#include <set>
 
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Support/Error.h"
@@ -25,6 +26,11 @@ constexpr int kMostBootstrapsPerPull = 3;
 
 }  // namespace
 
+void SyncEngine::failEndlessPull(const char* what, std::int64_t pages) {
+  logger_.error("pull_without_end", {LogField::pub("what", what), LogField::num("pages", pages)});
+  throw StorageClientError::invalidResponse();
+}
+
 void SyncEngine::pullChanges(std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
   const std::int64_t fromCursor = store_.changeCursor(driveId_, organizationId_);
@@ -44,6 +50,7 @@ void SyncEngine::pullChanges(std::stop_token stop) {
     const bool consistent = after <= page.nextCursor && page.nextCursor <= page.latestCursor &&
                             (after >= page.latestCursor || page.nextCursor != after);
     if (!consistent) throw StorageClientError::invalidResponse();
+    if (pages >= options_.mostPagesPerPull) failEndlessPull("changes", pages);
     if (page.accessChanged) refreshPermission(true, stop);
     store_.applyRemoteBatch(page.items, page.nextCursor, driveId_, organizationId_);
     TEST_SYNC_POINT("SyncEngine::ChangePageApplied");
@@ -78,6 +85,9 @@ void SyncEngine::bootstrap(std::stop_token stop) {
     auto page = desktop_sync::SnapshotResponse::decode(
         get(desktop_sync::snapshotPath(organizationId_, driveId_), stop));
     const std::int64_t snapshotCursor = page.snapshotCursor;
+    // Page cursors are opaque: progress means never being sent back to a
+    // page already read.
+    std::set<std::string> pageCursors;
     while (true) {
       if (page.snapshotCursor != snapshotCursor) throw StorageClientError::invalidResponse();
       // The store stages a page in one transaction of its own.
@@ -85,6 +95,11 @@ void SyncEngine::bootstrap(std::stop_token stop) {
       ++pages;
       items += static_cast<std::int64_t>(page.items.size());
       if (!page.nextCursor) break;
+      if (!pageCursors.insert(*page.nextCursor).second) {
+        logger_.error("snapshot_cursor_repeated", {LogField::num("pages", pages)});
+        throw StorageClientError::invalidResponse();
+      }
+      if (pages >= options_.mostPagesPerPull) failEndlessPull("snapshot", pages);
       page = desktop_sync::SnapshotResponse::decode(get(
           desktop_sync::snapshotPath(organizationId_, driveId_, *page.nextCursor, snapshotCursor),
           stop));

@@ -46,6 +46,22 @@ void setChunked(httplib::Response& response, std::string body) {
       });
 }
 
+// The body in pieces of `piece` bytes, `gap` apart (cut short when the
+// service stops), chunked.
+void setPaced(httplib::Response& response, FaultSwitches& faults, std::string body,
+              std::size_t piece, std::chrono::milliseconds gap) {
+  response.set_chunked_content_provider(
+      "application/octet-stream",
+      [&faults, body = std::move(body), piece, gap](std::size_t, httplib::DataSink& sink) {
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+          if (at > 0) faults.sleepFor(gap);
+          if (!sink.write(body.data() + at, std::min(piece, body.size() - at))) return false;
+        }
+        sink.done();
+        return true;
+      });
+}
+
 std::string contentRange(std::int64_t first, std::int64_t last, const std::string& total) {
   return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total;
 }
@@ -108,20 +124,13 @@ void serveContent(ServiceContext& context, const RouteRequest& request,
     response.set_header("Content-Range", header);
   }
   switch (misbehaviour) {
-    case RangeMisbehaviour::trickle:
-      response.set_chunked_content_provider(
-          "application/octet-stream",
-          [&faults = context.faults, gap = context.faults.trickleGap(),
-           slice = std::move(slice)](std::size_t, httplib::DataSink& sink) {
-            constexpr std::size_t kPieces = 12;
-            const std::size_t piece = slice.size() / kPieces + 1;
-            for (std::size_t at = 0; at < slice.size(); at += piece) {
-              if (at > 0) faults.sleepFor(gap);
-              if (!sink.write(slice.data() + at, std::min(piece, slice.size() - at))) return false;
-            }
-            sink.done();
-            return true;
-          });
+    case RangeMisbehaviour::trickle: {
+      const std::size_t piece = slice.size() / 12 + 1;
+      setPaced(response, context.faults, std::move(slice), piece, context.faults.trickleGap());
+      return;
+    }
+    case RangeMisbehaviour::crawl:
+      setPaced(response, context.faults, std::move(slice), 5, std::chrono::milliseconds(200));
       return;
     case RangeMisbehaviour::noContentLength:
       setChunked(response, std::move(slice));

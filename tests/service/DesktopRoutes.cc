@@ -65,7 +65,8 @@ std::optional<std::size_t> pageLimit(const RouteRequest& request, httplib::Respo
   return static_cast<std::size_t>(*value);
 }
 
-void serveChanges(DriveTree& tree, const RouteRequest& request, httplib::Response& response) {
+void serveChanges(DriveTree& tree, const FaultSwitches& faults, const RouteRequest& request,
+                  httplib::Response& response) {
   std::optional<std::string> driveId = readableDrive(tree, request, response);
   if (!driveId) return;
   std::optional<std::size_t> limit = pageLimit(request, response);
@@ -74,6 +75,13 @@ void serveChanges(DriveTree& tree, const RouteRequest& request, httplib::Respons
   std::optional<std::int64_t> cursor =
       after == request.query.end() ? std::optional<std::int64_t>(0) : decimal(after->second);
   if (!cursor) return replyError(response, 400, "after must be a decimal cursor");
+  if (faults.changeFeedCreeping()) {
+    return replyJson(response, {{"items", nlohmann::json::array()},
+                                {"latestCursor", std::int64_t{1} << 60},
+                                {"nextCursor", *cursor + 1},
+                                {"cursorExpired", false},
+                                {"accessChanged", false}});
+  }
   DriveTree::ChangePage page = tree.changes(*driveId, *cursor, *limit);
   replyJson(response, {{"items", nodesJson(page.items)},
                        {"latestCursor", page.latestCursor},
@@ -130,8 +138,9 @@ void registerDesktopRoutes(Router& router, ServiceContext& context) {
                                       {"usedBytes", usage->usedBytes}}}});
              });
   router.add("GET", "/api/organizations/{org}/storage/desktop/changes", Router::Access::bearer,
-             [&tree](const RouteRequest& request, httplib::Response& response) {
-               serveChanges(tree, request, response);
+             [&tree, &faults = context.faults](const RouteRequest& request,
+                                               httplib::Response& response) {
+               serveChanges(tree, faults, request, response);
              });
   router.add("GET", "/api/organizations/{org}/storage/desktop/snapshot", Router::Access::bearer,
              [&tree](const RouteRequest& request, httplib::Response& response) {

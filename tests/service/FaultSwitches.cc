@@ -24,6 +24,21 @@ void FaultSwitches::stallNext(int count, std::chrono::milliseconds duration,
   armed_.push_back({{Action::stall, 0, {}, duration, {}}, count, std::move(pathPrefix)});
 }
 
+void FaultSwitches::endlessNext(int count, std::string pathPrefix) {
+  MutexLock lock(mu_);
+  armed_.push_back({{Action::endless, 200, {}, {}, {}}, count, std::move(pathPrefix)});
+}
+
+void FaultSwitches::setChangeFeedCreeping(bool creeping) {
+  MutexLock lock(mu_);
+  changeFeedCreeping_ = creeping;
+}
+
+bool FaultSwitches::changeFeedCreeping() const {
+  MutexLock lock(mu_);
+  return changeFeedCreeping_;
+}
+
 void FaultSwitches::setRangeMisbehaviour(RangeMisbehaviour misbehaviour) {
   MutexLock lock(mu_);
   misbehaviour_ = misbehaviour;
@@ -49,6 +64,7 @@ void FaultSwitches::reset() {
   armed_.clear();
   misbehaviour_ = RangeMisbehaviour::none;
   trickleGap_ = std::chrono::milliseconds(250);
+  changeFeedCreeping_ = false;
 }
 
 FaultSwitches::Decision FaultSwitches::take(std::string_view target) {
@@ -68,6 +84,11 @@ void FaultSwitches::sleepFor(std::chrono::milliseconds duration) {
   while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
     wake_.waitUntil(mu_, deadline);
   }
+}
+
+bool FaultSwitches::stopping() const {
+  MutexLock lock(mu_);
+  return stopping_;
 }
 
 void FaultSwitches::shutdown() {

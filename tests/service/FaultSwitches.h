@@ -25,13 +25,14 @@ enum class RangeMisbehaviour {
   missingContentRange,  // 206 without Content-Range
   largeErrorBody,       // 404 with 10 000 bytes of text
   trickle,              // 206, the range in 12 pieces a trickle gap apart: slow but never idle
+  crawl,                // 206, the range 5 bytes at a time 200 ms apart: never idle, never done
 };
 
 // Faults a test switches on. Each countdown applies to the next matching
 // requests (path prefix of the raw target; empty matches all). Thread-safe.
 class FaultSwitches {
  public:
-  enum class Action { none, fail, drop, stall, redirect };
+  enum class Action { none, fail, drop, stall, redirect, endless };
   struct Decision {
     Action action = Action::none;
     int status = 0;
@@ -48,6 +49,13 @@ class FaultSwitches {
   void redirectNext(int count, std::string location, std::string pathPrefix = {});
   // The next `count` requests wait `duration` before they are answered.
   void stallNext(int count, std::chrono::milliseconds duration, std::string pathPrefix = {});
+  // The next `count` requests get a 200 whose JSON body never ends ("[" on
+  // and on) until the client lets go or the service stops.
+  void endlessNext(int count, std::string pathPrefix = {});
+  // While on, every change-feed page moves the cursor on by one with no
+  // items, toward a latest cursor it never reaches.
+  void setChangeFeedCreeping(bool creeping);
+  bool changeFeedCreeping() const;
   void setRangeMisbehaviour(RangeMisbehaviour misbehaviour);
   RangeMisbehaviour rangeMisbehaviour() const;
   // The pause between the pieces of a trickle; a test sets it relative to the
@@ -62,6 +70,7 @@ class FaultSwitches {
   void sleepFor(std::chrono::milliseconds duration);
   // Wakes every stall; later stalls return at once.
   void shutdown();
+  bool stopping() const;
 
  private:
   struct Armed {
@@ -76,6 +85,7 @@ class FaultSwitches {
   RangeMisbehaviour misbehaviour_ GUARDED_BY(mu_) = RangeMisbehaviour::none;
   std::chrono::milliseconds trickleGap_ GUARDED_BY(mu_){250};
   bool stopping_ GUARDED_BY(mu_) = false;
+  bool changeFeedCreeping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace varnel::service

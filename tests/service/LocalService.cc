@@ -159,6 +159,17 @@ void LocalService::handle(const httplib::Request& http, httplib::Response& respo
     case FaultSwitches::Action::stall:
       faults_.sleepFor(fault.stall);
       break;
+    case FaultSwitches::Action::endless:
+      response.status = 200;
+      response.set_chunked_content_provider(
+          "application/json", [this](std::size_t, httplib::DataSink& sink) {
+            const std::string piece(64 * 1024, '[');
+            while (!faults_.stopping()) {
+              if (!sink.write(piece.data(), piece.size())) return false;
+            }
+            return false;
+          });
+      return;
     case FaultSwitches::Action::none:
       break;
   }

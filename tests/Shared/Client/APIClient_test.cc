@@ -1,5 +1,7 @@
 #include "Shared/Client/APIClient.h"
 
+#include <functional>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -137,6 +139,32 @@ TEST_F(APIClientTest, TransportFailuresAreInterruptedOrOfflineAfterOneLogLine) {
     EXPECT_EQ(error->kind(), Kind::offline);
   }
   EXPECT_EQ(linesStartingWith("request_failed"), 3u);
+}
+
+// A reply past the cap is cut off where it passes it and fails as invalid,
+// whether it would end or not, and whatever it answers (a success, a
+// token grant or an error whose message would be read).
+TEST_F(APIClientTest, RepliesPastTheCapFailAsInvalidWithoutBeingKept) {
+  const std::string huge(APIClient::kMostReplyBytes + 1, '[');
+  struct Case {
+    const char* name;
+    std::function<void(service::FaultSwitches&)> arm;
+    bool expiredToken;
+  } cases[] = {
+      {"huge success", [&](auto& f) { f.failNext(1, 200, huge, "/api/echo"); }, false},
+      {"huge error", [&](auto& f) { f.failNext(1, 500, huge, "/api/echo"); }, false},
+      {"endless success", [](auto& f) { f.endlessNext(1, "/api/echo"); }, false},
+      {"endless token grant", [](auto& f) { f.endlessNext(1, "/api/auth"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.faults().reset();
+    signIn(c.expiredToken ? -10 : 3600);
+    c.arm(service_.faults());
+    auto error = clientErrorOf([&] { makeClient()->send("/api/echo", "GET"); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), Kind::invalidResponse);
+  }
 }
 
 TEST_F(APIClientTest, AnUntrustedCertificateIsOffline) {

@@ -199,8 +199,33 @@ TEST_F(RangeReadTest, ASlowTransferThatKeepsMovingOutlastsTheIdleTimeout) {
       std::chrono::duration_cast<std::chrono::milliseconds>(options.rangeReadTimeout) / 10);
   service_.faults().setRangeMisbehaviour(RangeMisbehaviour::trickle);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(client->readRange(url_, 100, 5000), content_.substr(100, 5000));
+  EXPECT_EQ(client->readRange(url_, 100, 60000), content_.substr(100, 60000));
   EXPECT_GT(std::chrono::steady_clock::now() - start, options.rangeReadTimeout);
+}
+
+// A few bytes every 200 ms: never idle, yet below the lowest rate, so the
+// read fails as an idle one would, after about its timeout. The watchdog
+// only ends a read that would otherwise run for hours.
+TEST_F(RangeReadTest, ATransferBelowTheLowestRateFailsLikeAnIdleOne) {
+  service_.faults().setRangeMisbehaviour(RangeMisbehaviour::crawl);
+  APIClientOptions options = stallTimeouts();
+  options.rangeReadTimeout = std::chrono::seconds(2);
+  auto client = makeClient(options);
+  std::stop_source watchdog;
+  std::jthread timer([&](std::stop_token done) {
+    Mutex mu;
+    CondVar never;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    MutexLock lock(mu);
+    while (!done.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+      never.waitUntil(mu, deadline, done);
+    }
+    if (!done.stop_requested()) watchdog.request_stop();
+  });
+  auto error = clientErrorOf([&] { client->readRange(url_, 0, 4096, watchdog.get_token()); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), StorageClientError::Kind::interrupted);
+  EXPECT_FALSE(watchdog.stop_requested());
 }
 
 TEST_F(RangeReadTest, CancelledReadFailsWithCancellationAndNoFailureLine) {

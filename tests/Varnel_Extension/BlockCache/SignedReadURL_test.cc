@@ -55,6 +55,47 @@ TEST_F(SignedReadURLTest, RefusedURLIsReplacedOnceAndASecondRefusalFailsTheBlock
   }
 }
 
+// A URL the client refuses for its scheme is never kept: it is dropped and a
+// fresh one asked for at once, and a read that failed on two such URLs does
+// not leave the next read failing with them.
+TEST_F(SignedReadURLTest, URLRefusedForItsSchemeIsDroppedAndAskedForAgain) {
+  const std::string expires = Date::now().adding(3600).iso8601();
+  auto replyWith = [&](const std::string& url) {
+    return "{\"read\":{\"url\":\"" + url + "\",\"expiresAt\":\"" + expires + "\"}}";
+  };
+  struct Case {
+    const char* name;
+    std::string url;
+    int replies;
+    bool firstReadSucceeds;
+  } cases[] = {
+      {"one http URL", "http://127.0.0.1:1/content/x", 1, true},
+      {"one file URL", "file:///etc/passwd", 1, true},
+      {"two http URLs", "http://127.0.0.1:1/content/x", 2, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string version = "ver_scheme_" + std::to_string(n++);
+    const std::string content = putVersion(version, 2 * kMiB, static_cast<unsigned>(n));
+    service_.clearRequests();
+    service_.faults().failNext(c.replies, 200, replyWith(c.url), "/api/organizations/");
+    if (c.firstReadSucceeds) {
+      EXPECT_EQ(cache_->read(version, 2 * kMiB, 0, 1, true), content.substr(0, 1));
+    } else {
+      std::optional<StorageClientError> error =
+          clientErrorOf([&] { cache_->read(version, 2 * kMiB, 0, 1, true); });
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->kind(), StorageClientError::Kind::invalidResponse);
+    }
+    EXPECT_EQ(urlRequests(), 2u);
+    // The next read of another block is served, by a good URL.
+    EXPECT_EQ(cache_->read(version, 2 * kMiB, kMiB, 1, true), content.substr(kMiB, 1));
+    EXPECT_EQ(urlRequests(), c.firstReadSucceeds ? 2u : 3u);
+    service_.faults().reset();
+  }
+}
+
 TEST_F(SignedReadURLTest, ExpiredURLIsReplacedOnceThenTheBlockFails) {
   putVersion("ver_expired", 2 * kMiB);
   // The stand-in signs URLs that have already expired and refuses them.

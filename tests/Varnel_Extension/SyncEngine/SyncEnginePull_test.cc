@@ -1,5 +1,7 @@
 // Bootstrap and change pull against the stand-in: paging, cursor rules,
 // expiry, and a running loop that follows remote changes.
+#include <functional>
+
 #include "Shared/Records/StorageClientError.h"
 #include "tests/service/SampleOrganization.h"
 #include "tests/Varnel_Extension/SyncEngine/SyncEngineFixture.h"
@@ -236,6 +238,56 @@ TEST_F(SyncEnginePullTest, BulkSeededFoldersArriveWithEveryFile) {
   EXPECT_EQ(childCount("folder-003"), 10);
   EXPECT_EQ(sql().queryInt("SELECT COUNT(*) FROM node WHERE name LIKE 'file-%' AND deleted = 0"),
             1500 + 50);
+}
+
+// A service that leads a pull on (pages without end, a cursor it never lets
+// go of, a reply without end or nested without bound) gets a pull failure
+// the health rules count, after a bounded number of requests.
+TEST_F(SyncEnginePullTest, PullsThatWouldNeverEndFailAndCountAsPullFailures) {
+  seedNodes(kDrive, 3);
+  constexpr std::int64_t kBound = 25;
+  SyncEngine::Options options;
+  options.mostPagesPerPull = kBound;
+  SyncEngine& engine = makeEngine(options);
+  engine.startUp();
+  const nlohmann::json repeatingPage = {{"items", nlohmann::json::array()},
+                                        {"snapshotCursor", 1},
+                                        {"nextCursor", "the same page"}};
+  struct Case {
+    const char* name;
+    std::function<void()> arm;
+    std::string pathPrefix;
+    bool bootstrap;
+    std::size_t mostRequests;
+  } cases[] = {
+      {"change cursor creeping by one",
+       [&] { service_.faults().setChangeFeedCreeping(true); }, changesPrefix(), false,
+       static_cast<std::size_t>(kBound) + 1},
+      {"snapshot page cursor repeated",
+       [&] { service_.faults().failNext(1000, 200, repeatingPage.dump(), snapshotPrefix()); },
+       snapshotPrefix(), true, 3},
+      {"change page without end",
+       [&] { service_.faults().endlessNext(1, changesPrefix()); }, changesPrefix(), false, 1},
+      {"change page nested without bound",
+       [&] {
+         service_.faults().failNext(1, 200, std::string(100000, '[') + std::string(100000, ']'),
+                                    changesPrefix());
+       },
+       changesPrefix(), false, 1},
+  };
+  std::int64_t failures = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.faults().reset();
+    service_.clearRequests();
+    if (c.bootstrap) store_->beginBootstrap(kDrive, kOrg);
+    c.arm();
+    engine.tick();
+    EXPECT_EQ(engine.consecutivePullFailures(), ++failures);
+    ASSERT_TRUE(store_->pullHealth(kDrive).has_value());
+    EXPECT_EQ(store_->pullHealth(kDrive)->reason, SyncPullFailureReason::invalidResponse);
+    EXPECT_LE(service_.requestCount(c.pathPrefix), c.mostRequests);
+  }
 }
 
 }  // namespace
