@@ -112,7 +112,7 @@ class ReplicaStore {
 
   // The lock of every statement. Hold it (RecursiveMutexLock) around a short
   // series of calls that must see one state.
-  RecursiveMutex& lock() const { return lock_; }
+  RecursiveMutex& lock() const RETURN_CAPABILITY(lock_) { return lock_; }
   // The connection; use only while holding lock().
   sqlite3* database() const { return db_.get(); }
   // Rows changed by the connection's last statement. REQUIRES lock().
