@@ -1,8 +1,13 @@
 # Warning and sanitizer flags live here once; every target goes through these helpers.
 set(VARNEL_WARNINGS
   -Wall -Wextra -Wpedantic -Wcast-qual -Wformat=2 -Wmissing-declarations
-  -Wnon-virtual-dtor -Wpointer-arith -Wundef -Wvla -Wwrite-strings
-  -Wshadow=compatible-local)
+  -Wnon-virtual-dtor -Wpointer-arith -Wundef -Wvla -Wwrite-strings)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND VARNEL_WARNINGS -Wshadow=compatible-local)
+elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # The locking annotations are checked wherever clang compiles the tree.
+  list(APPEND VARNEL_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
 if(VARNEL_WERROR)
   list(APPEND VARNEL_WARNINGS -Werror)
 endif()

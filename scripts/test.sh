@@ -10,6 +10,9 @@ jobs=$(nproc)
 # Many tests wait on sockets, locks or a mount rather than the CPU.
 test_jobs=$((jobs + 2))
 
+# The locking annotations first: a short syntax-only pass with clang.
+scripts/check-thread-safety.sh
+
 # Debug information is left out of this build (same optimization and warnings)
 # to keep CI within its time on a two-core machine; the sanitizer build keeps it.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_WERROR=ON \

@@ -145,7 +145,7 @@ std::vector<StorageNode> ReplicaStore::safeSaveTemporariesOf(
   if (parentId) bindings.push_back(Binding::text(*parentId));
   bindings.push_back(Binding::text(first));
   bindings.push_back(Binding::text(last));
-  return nodes(select(std::string(" FROM node WHERE drive_id = ? AND ") +
+  return nodes(selectNodes(std::string(" FROM node WHERE drive_id = ? AND ") +
                       (parentId ? "parent_id = ?" : "parent_id IS NULL") +
                       " AND deleted = 0 AND name >= ? AND name < ? ORDER BY name, id"),
                bindings);

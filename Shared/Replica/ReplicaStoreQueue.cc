@@ -192,6 +192,9 @@ std::string ReplicaStore::resolvedPayload(const PendingOperation& operation) {
   RecursiveMutexLock hold(lock_);
   std::optional<std::string> rewritten =
       payloadWithParent(operation.payload, [&](const std::string& parent) {
+        // Taken again (it is recursive): the analysis cannot see that the
+        // lambda only runs inside the hold above.
+        RecursiveMutexLock again(lock_);
         std::string resolved = resolvedNodeId(parent);
         return resolved == parent ? std::nullopt : std::optional<std::string>(resolved);
       });

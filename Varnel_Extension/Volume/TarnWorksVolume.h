@@ -140,7 +140,7 @@ class TarnWorksVolume final : public FSVolume,
   std::shared_ptr<VolumeItem> item(const std::string& nodeId) REQUIRES(itemLock_);
   // The item registered under `nodeId`, or nullptr (takes itemLock_).
   std::shared_ptr<VolumeItem> registeredItem(const std::string& nodeId) const;
-  Mutex& itemLock() const { return itemLock_; }
+  Mutex& itemLock() const RETURN_CAPABILITY(itemLock_) { return itemLock_; }
 
   // Decodes a name from the kernel. Lenient: EILSEQ for bytes that are not
   // UTF-8, EINVAL for an empty name or one with U+0000. Strict (namespace
