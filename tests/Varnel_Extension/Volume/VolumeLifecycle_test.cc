@@ -10,6 +10,7 @@
 #include "Shared/Replica/SQLiteStatement.h"
 #include "Shared/Support/Date.h"
 #include "platform/fskit/FSReplyWaiter.h"
+#include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
 #include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
 
 namespace varnel::volume_test {
@@ -241,7 +242,7 @@ TEST_F(LifecycleTest, AKeptEditIsCompletedFromBlocksOnDiskOnly) {
     store.beginWrite(id, staged.string(), "ver_" + id, 10);
     store.markDirty(id, {2, 4});
     std::string operation;
-    store.forEachRow("SELECT id FROM pending_operation WHERE node_id = ?",
+    ReplicaStoreTestAccess(store).forEachRow("SELECT id FROM pending_operation WHERE node_id = ?",
                      {ReplicaStore::Binding::text(id)},
                      [&](const SQLiteStatement& row) { operation = row.text(0); });
     ASSERT_FALSE(operation.empty());
