@@ -4,10 +4,10 @@
 
 #include <limits>
 
-#include "Shared/Support/CancellationError.h"
 #include "Shared/Client/ClientText.h"
 #include "Shared/Client/ContentRange.h"
 #include "Shared/Records/StorageClientError.h"
+#include "Shared/Support/CancellationError.h"
 #include "Shared/Support/Configuration.h"
 #include "Shared/Support/JsonFields.h"
 #include "Shared/Support/Text.h"
@@ -123,17 +123,17 @@ std::string APIClient::perform(std::string_view path, std::string_view method,
     response = session_->perform(request, stop);
   } catch (...) {
     std::exception_ptr error = std::current_exception();
-    logger_.error("request_failed", {LogField::pub("method", method),
-                                     LogField::priv("error", describe(error))});
+    logger_.error("request_failed",
+                  {LogField::pub("method", method), LogField::priv("error", describe(error))});
     throw StorageClientError::fromTransportFailure(error);
   }
   logger_.info("request", {LogField::pub("method", method), LogField::priv("path", path),
                            LogField::num("status", response.status),
                            LogField::num("latency_ms", client_text::millisecondsSince(start))});
   if (response.tooLarge) {
-    logger_.error("reply_too_large", {LogField::pub("method", method),
-                                      LogField::num("limit",
-                                                    static_cast<std::int64_t>(kMostReplyBytes))});
+    logger_.error("reply_too_large",
+                  {LogField::pub("method", method),
+                   LogField::num("limit", static_cast<std::int64_t>(kMostReplyBytes))});
     throw StorageClientError::invalidResponse();
   }
 
@@ -161,8 +161,7 @@ std::string APIClient::errorMessage(std::string_view body, std::string_view fall
     if (error != document.end() && error->is_object()) {
       auto message = error->find("message");
       if (message != error->end() && message->is_string()) {
-        return client_text::prefixCharacters(message->get_ref<const std::string&>(),
-                                             kMessageLimit);
+        return client_text::prefixCharacters(message->get_ref<const std::string&>(), kMessageLimit);
       }
     }
   }
@@ -177,8 +176,8 @@ bool APIClient::isReadableSignedURL(const std::string& url) {
          !parts->hasUser && !parts->hasPassword;
 }
 
-std::string APIClient::readRange(const std::string& url, std::int64_t offset,
-                                 std::int64_t length, std::stop_token stop) {
+std::string APIClient::readRange(const std::string& url, std::int64_t offset, std::int64_t length,
+                                 std::stop_token stop) {
   if (offset < 0 || length < 1 || !isReadableSignedURL(url) ||
       offset > std::numeric_limits<std::int64_t>::max() - (length - 1)) {
     throw StorageClientError::invalidResponse();
@@ -198,8 +197,8 @@ std::string APIClient::readRange(const std::string& url, std::int64_t offset,
   };
   RangeReadCollector::Collected collected;
   try {
-    collected = rangeReads_.collect(*rangeReadSession_, request,
-                                    static_cast<std::size_t>(length), acceptsStatus, stop);
+    collected = rangeReads_.collect(*rangeReadSession_, request, static_cast<std::size_t>(length),
+                                    acceptsStatus, stop);
   } catch (const TransportError& e) {
     if (e.transportCode() == TransportError::cancelled) throw CancellationError();
     logger_.error("range_read_failed",
@@ -225,9 +224,9 @@ std::string APIClient::readRange(const std::string& url, std::int64_t offset,
   }
   if (status == 206) {
     std::optional<std::string> contentRange = collected.response.header("Content-Range");
-    if (!parseContentRange(contentRange ? std::optional<std::string_view>(*contentRange)
-                                        : std::nullopt,
-                           offset, last)) {
+    if (!parseContentRange(
+            contentRange ? std::optional<std::string_view>(*contentRange) : std::nullopt, offset,
+            last)) {
       logger_.error("range_read_failed",
                     {LogField::pub("reason", "content_range"), LogField::num("offset", offset),
                      LogField::num("requested", length)});
@@ -240,10 +239,10 @@ std::string APIClient::readRange(const std::string& url, std::int64_t offset,
     throw StorageClientError::invalidResponse();
   }
   if (collected.overflowed || collected.body.size() != static_cast<std::size_t>(length)) {
-    logger_.error("range_read_failed",
-                  {LogField::pub("reason", "body_length"), LogField::num("offset", offset),
-                   LogField::num("requested", length),
-                   LogField::flag("overflowed", collected.overflowed)});
+    logger_.error(
+        "range_read_failed",
+        {LogField::pub("reason", "body_length"), LogField::num("offset", offset),
+         LogField::num("requested", length), LogField::flag("overflowed", collected.overflowed)});
     throw StorageClientError::invalidResponse();
   }
   logger_.info("range_read",

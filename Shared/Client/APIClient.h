@@ -83,8 +83,8 @@ class APIClient : public StorageTransport {
   struct RefreshTask;
 
   std::string perform(std::string_view path, std::string_view method,
-                      const std::optional<std::string>& body,
-                      const OAuthCredentials& credentials, std::stop_token stop);
+                      const std::optional<std::string>& body, const OAuthCredentials& credentials,
+                      std::stop_token stop);
   OAuthCredentials sharedRefresh(const OAuthCredentials& stale);
   OAuthCredentials refresh(const OAuthCredentials& stale);
   OAuthCredentials requestTokenRefresh(const OAuthCredentials& current);

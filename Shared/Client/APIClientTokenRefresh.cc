@@ -186,8 +186,8 @@ OAuthCredentials APIClient::requestTokenRefresh(const OAuthCredentials& current)
     throw StorageClientError::unauthorized();
   }
   std::string message = description ? *description
-                        : code       ? *code
-                                     : errorMessage(response.body, "Token refresh failed.");
+                        : code      ? *code
+                                    : errorMessage(response.body, "Token refresh failed.");
   message = client_text::prefixCharacters(message, kMessageLimit);
   throw StorageClientError::server(
       response.status,

@@ -126,10 +126,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->response.headers.clear();
     t->headComplete = false;
     std::size_t space = line.find(' ');
-    t->response.status = space == std::string_view::npos
-                             ? 0
-                             : std::strtol(std::string(line.substr(space + 1, 3)).c_str(),
-                                           nullptr, 10);
+    t->response.status =
+        space == std::string_view::npos
+            ? 0
+            : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
     return size * count;
   }
   std::string_view content = trimmed(line);
@@ -246,7 +246,6 @@ HttpSession::HttpSession(SessionConfiguration configuration)
   curl_share_setopt(share_, CURLSHOPT_USERDATA, shareLocks_.get());
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-
 }
 
 HttpSession::~HttpSession() {
@@ -357,8 +356,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token st
   bool hasContentType = false;
   for (const auto& [name, value] : request.headers) {
     if (equalsIgnoringCase(name, "Content-Type")) hasContentType = true;
-    release.headers =
-        curl_slist_append(release.headers, (name + ": " + value).c_str());
+    release.headers = curl_slist_append(release.headers, (name + ": " + value).c_str());
   }
   release.headers = curl_slist_append(release.headers, "Accept:");
   release.headers = curl_slist_append(release.headers, "Expect:");

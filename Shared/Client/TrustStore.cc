@@ -38,8 +38,7 @@ TrustStore::TrustStore(PrivateTag, const std::optional<std::filesystem::path>& e
     Logger("network").notice("system_ca_unreadable", {LogField::pub("path", kSystemCABundle)});
   }
   if (extraCAFile && X509_STORE_load_file(store_, extraCAFile->c_str()) != 1) {
-    Logger("network").error("extra_ca_unreadable",
-                            {LogField::priv("path", extraCAFile->string())});
+    Logger("network").error("extra_ca_unreadable", {LogField::priv("path", extraCAFile->string())});
   }
 }
 

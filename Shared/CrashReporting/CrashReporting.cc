@@ -32,7 +32,8 @@ void scrubFrames(std::optional<CrashEvent::StackTrace>& trace) {
   }
 }
 
-void logLastRun(const std::string& process, const CrashLastRunStatus& status, const CrashEvent* event) {
+void logLastRun(const std::string& process, const CrashLastRunStatus& status,
+                const CrashEvent* event) {
   if (!status.didCrash) return;
   logger().notice("crash_report_sent", {LogField::pub("process", process),
                                         LogField::pub("event_id", event ? event->eventId : "")});
@@ -57,7 +58,8 @@ std::optional<std::string> CrashReporting::connectionString(const BundleInfo& in
   return trimmed;
 }
 
-CrashReporterOptions CrashReporting::makeOptions(Process process, std::string dsn, const BundleInfo& info) {
+CrashReporterOptions CrashReporting::makeOptions(Process process, std::string dsn,
+                                                 const BundleInfo& info) {
   const std::string processText(text(process));
   const std::string shortVersion = info.value("CFBundleShortVersionString", "0");
   const std::string build = info.value("CFBundleVersion", "0");
@@ -77,7 +79,8 @@ CrashReporterOptions CrashReporting::makeOptions(Process process, std::string ds
   o.userAgent = userAgent();
   o.initialScope = [processText](CrashScope& scope) { scope.setTag("process", processText); };
   o.beforeSend = [](CrashEvent event) { return scrub(std::move(event)); };
-  o.onLastRunStatusDetermined = [processText](const CrashLastRunStatus& status, const CrashEvent* event) {
+  o.onLastRunStatusDetermined = [processText](const CrashLastRunStatus& status,
+                                              const CrashEvent* event) {
     logLastRun(processText, status, event);
   };
   return o;
@@ -93,21 +96,21 @@ void CrashReporting::start(Process process) {
       return;
     }
     if (!StorageSettings::crashReportingAllowed(StorageSettings::load())) {
-      logger().info("crash_reporting_off",
-                    {LogField::pub("process", processText), LogField::pub("reason", "user_setting")});
+      logger().info("crash_reporting_off", {LogField::pub("process", processText),
+                                            LogField::pub("reason", "user_setting")});
       return;
     }
     CrashReporterOptions options = makeOptions(process, *dsn, BundleInfo::main());
     const std::string release = options.releaseName;
     const std::string environment = options.environment;
     if (!CrashReporter::start(std::move(options))) {
-      logger().info("crash_reporting_off",
-                    {LogField::pub("process", processText), LogField::pub("reason", "invalid_dsn")});
+      logger().info("crash_reporting_off", {LogField::pub("process", processText),
+                                            LogField::pub("reason", "invalid_dsn")});
       return;
     }
-    logger().info("crash_reporting_started", {LogField::pub("process", processText),
-                                              LogField::pub("release", release),
-                                              LogField::pub("environment", environment)});
+    logger().info("crash_reporting_started",
+                  {LogField::pub("process", processText), LogField::pub("release", release),
+                   LogField::pub("environment", environment)});
   } catch (const std::exception& e) {
     // Crash reporting must never keep a program from starting.
     logger().error("crash_reporting_failed",
@@ -155,7 +158,8 @@ std::string CrashReporting::scrubUserPaths(std::string_view path) {
   std::size_t from = 0;
   for (;;) {
     std::size_t slash = path.find('/', from);
-    pieces.push_back(path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
+    pieces.push_back(
+        path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
     if (slash == std::string_view::npos) break;
     from = slash + 1;
   }

@@ -12,14 +12,12 @@ std::exception_ptr posixError(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const StorageClientError& e) {
     switch (e.kind()) {
-      case StorageClientError::Kind::offline:
-        return std::make_exception_ptr(PosixError(ENETDOWN));
+      case StorageClientError::Kind::offline: return std::make_exception_ptr(PosixError(ENETDOWN));
       case StorageClientError::Kind::interrupted:
         return std::make_exception_ptr(PosixError(ETIMEDOUT));
       case StorageClientError::Kind::unsupported:
         return std::make_exception_ptr(PosixError(EOPNOTSUPP));
-      default:
-        return error;
+      default: return error;
     }
   } catch (...) {
     return error;

@@ -23,7 +23,7 @@ struct MountDescriptor {
   Kind effectiveKind() const { return kind.value_or(Kind::drive); }
 
   Json toJson() const;
-  static MountDescriptor fromJson(const Json& json);  // throws DecodingError
+  static MountDescriptor fromJson(const Json& json);     // throws DecodingError
   static MountDescriptor decode(std::string_view text);  // throws DecodingError
 
   bool operator==(const MountDescriptor&) const = default;

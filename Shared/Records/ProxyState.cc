@@ -23,7 +23,11 @@ std::optional<ProxyStatus> proxyStatusFromText(std::string_view text) {
 }
 
 std::size_t ProxyState::hashValue() const {
-  return Hasher().combine(versionId).combine(static_cast<int>(status)).combine(failureCode).finish();
+  return Hasher()
+      .combine(versionId)
+      .combine(static_cast<int>(status))
+      .combine(failureCode)
+      .finish();
 }
 
 }  // namespace varnel

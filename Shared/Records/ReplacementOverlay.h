@@ -41,8 +41,7 @@ struct ReplacementOverlay {
   void truncate(std::int64_t toSize);
 
   // The parts of [from, to) below `size` that lie in no dirty range.
-  static std::vector<ByteRange> cleanRanges(std::int64_t from, std::int64_t to,
-                                            std::int64_t size,
+  static std::vector<ByteRange> cleanRanges(std::int64_t from, std::int64_t to, std::int64_t size,
                                             const std::vector<ByteRange>& dirtyRanges);
 
   // Compact JSON, e.g. [[0,4096],[10000,10001]].

@@ -35,12 +35,8 @@ class StorageClientError : public Error {
     return StorageClientError(Kind::server, status, std::move(message));
   }
   static StorageClientError offline() { return StorageClientError(Kind::offline, 0, {}); }
-  static StorageClientError unauthorized() {
-    return StorageClientError(Kind::unauthorized, 0, {});
-  }
-  static StorageClientError interrupted() {
-    return StorageClientError(Kind::interrupted, 0, {});
-  }
+  static StorageClientError unauthorized() { return StorageClientError(Kind::unauthorized, 0, {}); }
+  static StorageClientError interrupted() { return StorageClientError(Kind::interrupted, 0, {}); }
   static StorageClientError invalidResponse() {
     return StorageClientError(Kind::invalidResponse, 0, {});
   }

@@ -27,7 +27,8 @@ std::string makeIdentifier(std::string_view prefix, Date date,
   double ms = std::trunc(date.secondsSince1970() * 1000.0);
   std::uint64_t t = ms <= 0 ? 0 : static_cast<std::uint64_t>(ms);
   std::array<std::uint8_t, 16> b{};
-  for (int i = 0; i < 6; ++i) b[static_cast<size_t>(i)] = static_cast<std::uint8_t>(t >> (8 * (5 - i)));
+  for (int i = 0; i < 6; ++i)
+    b[static_cast<size_t>(i)] = static_cast<std::uint8_t>(t >> (8 * (5 - i)));
   b[6] = static_cast<std::uint8_t>(0x70 | (r[0] & 0x0F));
   b[7] = r[1];
   b[8] = static_cast<std::uint8_t>(0x80 | (r[2] & 0x3F));
@@ -76,9 +77,9 @@ std::string makeUUIDString() {
   b[8] = static_cast<std::uint8_t>(0x80 | (b[8] & 0x3F));
   char buf[37];
   std::snprintf(buf, sizeof buf,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                b[14], b[15]);
+                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
   return buf;
 }
 

@@ -31,9 +31,9 @@ ReplicaStore::ReplicaStore(std::filesystem::path databaseURL, OwnerProvider conf
   unsentRoot_ = folder / "Unsent Changes";
 
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(databaseURL.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(databaseURL.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   // Even a failed open may hand back a handle that must be closed.
   db_.reset(raw);
   if (rc != SQLITE_OK || raw == nullptr) {
@@ -193,7 +193,7 @@ void ReplicaStore::removeMetadataValue(std::string_view key) {
 }
 
 std::optional<ReplicaStore::UploadRow> ReplicaStore::stagedUpload(std::string_view query,
-                                                                   const Bindings& bindings) {
+                                                                  const Bindings& bindings) {
   RecursiveMutexLock hold(lock_);
   SQLiteStatement s = prepare(query, bindings);
   if (!s.step()) return std::nullopt;
@@ -213,8 +213,8 @@ bool ReplicaStore::hasColumn(std::string_view table, std::string_view column) {
   // may get there.
   bool plain = !table.empty();
   for (char c : table) {
-    plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9') || c == '_');
+    plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_');
   }
   if (!plain) throw PosixError(EINVAL, "not a table name");
   bool found = false;

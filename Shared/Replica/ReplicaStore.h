@@ -156,8 +156,7 @@ class ReplicaStore {
   // identifier. The caller compares them; this only leaves out what cannot
   // match, so a lookup that misses need not read the whole folder.
   std::vector<std::pair<std::string, std::string>> equivalentNameCandidates(
-      std::string_view driveId, const std::optional<std::string>& parentId,
-      std::string_view name);
+      std::string_view driveId, const std::optional<std::string>& parentId, std::string_view name);
   // Live children named `name` + ".sb-" + anything (safe-save temporaries
   // of `name`), by name then identifier.
   std::vector<StorageNode> safeSaveTemporariesOf(std::string_view driveId,
@@ -206,8 +205,7 @@ class ReplicaStore {
 
   // The payload of a create, rename or move: {"name":…, "parentId":…|null}.
   // Throws PosixError(EILSEQ) when the texts are not valid UTF-8.
-  static std::string namePayload(std::string_view name,
-                                 const std::optional<std::string>& parentId);
+  static std::string namePayload(std::string_view name, const std::optional<std::string>& parentId);
 
   // ---- Extended attributes (ReplicaStoreExtendedAttributes.cc) ----
 
@@ -307,8 +305,8 @@ class ReplicaStore {
   // disk and never wait for the network. Set by the extension; without one
   // (or when it fails), a sparse staged change kept in "Unsent Changes"
   // lacks the bytes it never wrote and is named "(incomplete)".
-  using SourceContentReader = std::function<std::string(
-      const std::string& versionId, std::int64_t offset, std::int64_t length)>;
+  using SourceContentReader = std::function<std::string(const std::string& versionId,
+                                                        std::int64_t offset, std::int64_t length)>;
   void setSourceContentReader(SourceContentReader reader);
 
   // -- Staged writes (ReplicaStoreStaging.cc) --

@@ -18,11 +18,12 @@ void ReplicaStore::recordDiagnostic(std::string_view category, std::string_view 
     Json object = Json::object();
     for (const auto& [key, value] : fields) object[key] = value;
     const std::string json = object.dump();
-    execute("INSERT INTO diagnostic(id, timestamp, category, message, fields) VALUES(?, ?, ?, ?, ?)",
-            {Binding::text(makeUUIDString()), Binding::real(Date::now().secondsSince1970()),
-             Binding::text(std::string(category)),
-             Binding::text(replica_values::prefixCharacters(message, kMessageCharacters)),
-             Binding::blob(json)});
+    execute(
+        "INSERT INTO diagnostic(id, timestamp, category, message, fields) VALUES(?, ?, ?, ?, ?)",
+        {Binding::text(makeUUIDString()), Binding::real(Date::now().secondsSince1970()),
+         Binding::text(std::string(category)),
+         Binding::text(replica_values::prefixCharacters(message, kMessageCharacters)),
+         Binding::blob(json)});
     execute(
         "DELETE FROM diagnostic WHERE id IN (\n"
         "  SELECT id FROM diagnostic ORDER BY timestamp DESC LIMIT -1 OFFSET 2000\n)");

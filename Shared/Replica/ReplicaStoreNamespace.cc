@@ -86,11 +86,11 @@ std::vector<StorageNode> ReplicaStore::children(std::string_view driveId,
                                                 const std::optional<std::string>& parentId) {
   if (parentId) {
     return nodes(selectNodes(" FROM node WHERE drive_id = ? AND parent_id = ? AND deleted = 0 "
-                        "ORDER BY name COLLATE NOCASE, id"),
+                             "ORDER BY name COLLATE NOCASE, id"),
                  {Binding::text(std::string(driveId)), Binding::text(*parentId)});
   }
   return nodes(selectNodes(" FROM node WHERE drive_id = ? AND parent_id IS NULL AND deleted = 0 "
-                      "ORDER BY name COLLATE NOCASE, id"),
+                           "ORDER BY name COLLATE NOCASE, id"),
                {Binding::text(std::string(driveId))});
 }
 
@@ -99,12 +99,13 @@ std::vector<StorageNode> ReplicaStore::liveNodesNamed(std::string_view driveId,
                                                       std::string_view name) {
   if (parentId) {
     return nodes(selectNodes(" FROM node\nWHERE drive_id = ? AND parent_id = ? AND name = ? AND "
-                        "deleted = 0"),
+                             "deleted = 0"),
                  {Binding::text(std::string(driveId)), Binding::text(*parentId),
                   Binding::text(std::string(name))});
   }
   return nodes(
-      selectNodes(" FROM node\nWHERE drive_id = ? AND parent_id IS NULL AND name = ? AND deleted = 0"),
+      selectNodes(
+          " FROM node\nWHERE drive_id = ? AND parent_id IS NULL AND name = ? AND deleted = 0"),
       {Binding::text(std::string(driveId)), Binding::text(std::string(name))});
 }
 
@@ -146,8 +147,8 @@ std::vector<StorageNode> ReplicaStore::safeSaveTemporariesOf(
   bindings.push_back(Binding::text(first));
   bindings.push_back(Binding::text(last));
   return nodes(selectNodes(std::string(" FROM node WHERE drive_id = ? AND ") +
-                      (parentId ? "parent_id = ?" : "parent_id IS NULL") +
-                      " AND deleted = 0 AND name >= ? AND name < ? ORDER BY name, id"),
+                           (parentId ? "parent_id = ?" : "parent_id IS NULL") +
+                           " AND deleted = 0 AND name >= ? AND name < ? ORDER BY name, id"),
                bindings);
 }
 
@@ -239,7 +240,8 @@ void ReplicaStore::upsertNode(const StorageNode& n, NodeTable table, UpsertCondi
                     "  content_version_id=excluded.content_version_id, "
                     "size_bytes=excluded.size_bytes,\n"
                     "  updated_at=excluded.updated_at, deleted=excluded.deleted\n";
-  if (condition == UpsertCondition::onlyIfNewer) sql += " WHERE excluded.metadata_version >= " + name + ".metadata_version";
+  if (condition == UpsertCondition::onlyIfNewer)
+    sql += " WHERE excluded.metadata_version >= " + name + ".metadata_version";
   execute(sql, {Binding::text(n.id), Binding::text(n.driveId), Binding::text(n.parentId),
                 Binding::text(toText(n.kind)), Binding::text(n.name),
                 Binding::int64(n.metadataVersion), Binding::text(n.contentVersionId),
@@ -337,8 +339,7 @@ StorageNode ReplicaStore::createItem(std::string_view driveId,
   return n;
 }
 
-void ReplicaStore::renameOrMove(std::string_view nodeId,
-                                const std::optional<std::string>& parentId,
+void ReplicaStore::renameOrMove(std::string_view nodeId, const std::optional<std::string>& parentId,
                                 std::string_view name) {
   std::optional<StorageNode> current = node(nodeId);
   if (!current) throw PosixError(ENOENT);
@@ -377,7 +378,8 @@ void ReplicaStore::renameOrMove(std::string_view nodeId,
     const Date due = safeSave ? now.adding(kSafeSaveDelay) : now;
 
     auto queue = [&](PendingOperationKind kind, Date createdAt) {
-      PendingOperation op = newOperation(changed.driveId, changed.id, kind, payload, createdAt, due);
+      PendingOperation op =
+          newOperation(changed.driveId, changed.id, kind, payload, createdAt, due);
       op.baseMetadataVersion = oldVersion;
       op.baseContentVersionId = changed.contentVersionId;
       insertPendingOperation(op);
@@ -396,8 +398,8 @@ void ReplicaStore::renameOrMove(std::string_view nodeId,
           {Binding::real(due.secondsSince1970()), Binding::text(changed.driveId),
            Binding::text(oldParent), Binding::text(oldName), Binding::text("createFile")});
     } else if (nameChanged) {
-      writeActivity(ActivityKind::renamed, changed.driveId, changed.id, name, oldName,
-                    std::nullopt, std::nullopt);
+      writeActivity(ActivityKind::renamed, changed.driveId, changed.id, name, oldName, std::nullopt,
+                    std::nullopt);
     } else if (parentChanged) {
       writeActivity(ActivityKind::moved, changed.driveId, changed.id, name, std::nullopt,
                     std::nullopt, std::nullopt);
@@ -437,8 +439,8 @@ void ReplicaStore::removeNode(std::string_view nodeId) {
     op.baseContentVersionId = removed.contentVersionId;
     insertPendingOperation(op);
     if (removed.name.find(kSafeSaveMarker) == std::string::npos) {
-      writeActivity(ActivityKind::trashed, removed.driveId, removed.id, removed.name,
-                    std::nullopt, removed.sizeBytes, std::nullopt);
+      writeActivity(ActivityKind::trashed, removed.driveId, removed.id, removed.name, std::nullopt,
+                    removed.sizeBytes, std::nullopt);
     }
   });
   if (!cancelled) return;

@@ -64,7 +64,8 @@ std::optional<Date> ReplicaStore::lastSuccessfulPull(std::string_view driveId) n
 
 std::optional<SyncPullStall> ReplicaStore::pullHealth(std::string_view driveId) noexcept {
   try {
-    std::optional<Date> since = dateFrom(metadataValueOrAbsent(metadata_keys::pullFailureSince(driveId)));
+    std::optional<Date> since =
+        dateFrom(metadataValueOrAbsent(metadata_keys::pullFailureSince(driveId)));
     if (!since) return std::nullopt;
     SyncPullStall stall;
     stall.since = *since;

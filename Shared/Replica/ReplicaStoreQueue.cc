@@ -178,7 +178,8 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::commitOperation(
         "  ORDER BY created_at, id LIMIT 1\n)",
         {Binding::int64(returned->metadataVersion), Binding::text(returned->contentVersionId),
          Binding::real(now), Binding::text(returned->id)});
-    if (!hasPendingOperation(returned->id)) upsertNode(*returned, NodeTable::node, UpsertCondition::always);
+    if (!hasPendingOperation(returned->id))
+      upsertNode(*returned, NodeTable::node, UpsertCondition::always);
     return pair;
   });
   TEST_SYNC_POINT("ReplicaStore::operationCommitted");

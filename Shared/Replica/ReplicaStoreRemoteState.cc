@@ -17,9 +17,7 @@ namespace {
 
 constexpr std::size_t kMostSingleRows = 20;
 
-bool isLiveFile(const StorageNode& n) {
-  return n.kind == StorageNodeKind::file && !n.deleted;
-}
+bool isLiveFile(const StorageNode& n) { return n.kind == StorageNodeKind::file && !n.deleted; }
 
 }  // namespace
 
@@ -54,8 +52,8 @@ void ReplicaStore::recordActivity(const std::vector<RemoteChange>& changes,
                                   std::string_view driveId) {
   if (changes.empty()) return;
   if (changes.size() > kMostSingleRows) {
-    writeActivity(ActivityKind::remoteBatch, driveId, std::nullopt, "", std::nullopt,
-                  std::nullopt, static_cast<std::int64_t>(changes.size()));
+    writeActivity(ActivityKind::remoteBatch, driveId, std::nullopt, "", std::nullopt, std::nullopt,
+                  static_cast<std::int64_t>(changes.size()));
     return;
   }
   for (const RemoteChange& change : changes) {
@@ -87,14 +85,13 @@ void ReplicaStore::commitBootstrap(std::string_view driveId, std::string_view or
   const Binding drive = Binding::text(std::string(driveId));
   std::size_t changeCount = 0;
   transaction([&] {
-    std::vector<StorageNode> snapshot =
-        nodes(std::string("SELECT ") + kNodeColumns + " FROM bootstrap_node WHERE drive_id = ?",
-              {drive});
+    std::vector<StorageNode> snapshot = nodes(
+        std::string("SELECT ") + kNodeColumns + " FROM bootstrap_node WHERE drive_id = ?", {drive});
     std::unordered_map<std::string, StorageNode> confirmed;
     bool known = false;
-    for (StorageNode& n : nodes(std::string("SELECT ") + kNodeColumns +
-                                    " FROM confirmed_node WHERE drive_id = ?",
-                                {drive})) {
+    for (StorageNode& n :
+         nodes(std::string("SELECT ") + kNodeColumns + " FROM confirmed_node WHERE drive_id = ?",
+               {drive})) {
       known = known || !n.deleted;
       std::string id = n.id;
       confirmed.emplace(std::move(id), std::move(n));
@@ -106,7 +103,8 @@ void ReplicaStore::commitBootstrap(std::string_view driveId, std::string_view or
       if (known && (!isLiveFile(n) || n.contentVersionId)) {
         std::optional<StorageNode> previous;
         if (it != confirmed.end()) previous = it->second;
-        if (auto kind = activityKind(n, previous)) changes.push_back({kind->first, n, kind->second});
+        if (auto kind = activityKind(n, previous))
+          changes.push_back({kind->first, n, kind->second});
       }
       if (it != confirmed.end()) confirmed.erase(it);
       upsertNode(n, NodeTable::confirmedNode, UpsertCondition::always);

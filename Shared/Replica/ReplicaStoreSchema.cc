@@ -118,9 +118,12 @@ constexpr AddedColumn kPendingOperationColumns[] = {
 };
 
 constexpr AddedColumn kUploadColumns[] = {
-    {"source_version_id", "TEXT"},     {"source_size_bytes", "INTEGER"},
-    {"source_valid_bytes", "INTEGER"}, {"dirty_ranges", "BLOB"},
-    {"uploaded_bytes", "INTEGER NOT NULL DEFAULT 0"}, {"part_size_bytes", "INTEGER"},
+    {"source_version_id", "TEXT"},
+    {"source_size_bytes", "INTEGER"},
+    {"source_valid_bytes", "INTEGER"},
+    {"dirty_ranges", "BLOB"},
+    {"uploaded_bytes", "INTEGER NOT NULL DEFAULT 0"},
+    {"part_size_bytes", "INTEGER"},
 };
 
 }  // namespace
@@ -171,8 +174,7 @@ void ReplicaStore::migratePendingOperationColumns() {
 void ReplicaStore::migrateUploadColumns() {
   for (const AddedColumn& column : kUploadColumns) {
     if (hasColumn("upload", column.name)) continue;
-    execute(std::string("ALTER TABLE upload ADD COLUMN ") + column.name + " " +
-            column.definition);
+    execute(std::string("ALTER TABLE upload ADD COLUMN ") + column.name + " " + column.definition);
   }
 }
 

@@ -43,12 +43,8 @@ void SQLiteStatement::bind(const std::vector<ReplicaBinding>& bindings) {
       case ReplicaBinding::Kind::int64:
         rc = sqlite3_bind_int64(stmt_, index, b.int64Value());
         break;
-      case ReplicaBinding::Kind::real:
-        rc = sqlite3_bind_double(stmt_, index, b.realValue());
-        break;
-      case ReplicaBinding::Kind::null:
-        rc = sqlite3_bind_null(stmt_, index);
-        break;
+      case ReplicaBinding::Kind::real: rc = sqlite3_bind_double(stmt_, index, b.realValue()); break;
+      case ReplicaBinding::Kind::null: rc = sqlite3_bind_null(stmt_, index); break;
     }
     if (rc != SQLITE_OK) throw SQLiteError(rc, sqlite3_errstr(rc));
     ++index;

@@ -11,8 +11,7 @@
 
 namespace varnel {
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
-                         mode_t mode) {
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   std::filesystem::path folder = path.parent_path();
   // Appended rather than `"." + name`: GCC 12 at -O3 reports a false -Wrestrict
   // for the insert at the front of a temporary string.
@@ -87,7 +86,7 @@ void makeDirectories(const std::filesystem::path& path, mode_t mode) {
       throw PosixError(errno, "mkdir");
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw PosixError(errno, "stat");
   if (!S_ISDIR(st.st_mode)) throw PosixError(ENOTDIR, "mkdir");
 }

@@ -23,9 +23,7 @@ class Hasher {
   std::size_t finish() const { return state_; }
 
  private:
-  void mix(std::size_t h) {
-    state_ ^= h + 0x9e3779b97f4a7c15ULL + (state_ << 6) + (state_ >> 2);
-  }
+  void mix(std::size_t h) { state_ ^= h + 0x9e3779b97f4a7c15ULL + (state_ << 6) + (state_ >> 2); }
   std::size_t state_ = 0xcbf29ce484222325ULL;
 };
 

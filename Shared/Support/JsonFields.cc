@@ -110,9 +110,7 @@ std::optional<std::int64_t> optionalInt64(const Json& obj, const char* key) {
   return int64Value(*v, key);
 }
 
-bool requiredBool(const Json& obj, const char* key) {
-  return boolValue(required(obj, key), key);
-}
+bool requiredBool(const Json& obj, const char* key) { return boolValue(required(obj, key), key); }
 
 std::optional<bool> optionalBool(const Json& obj, const char* key) {
   const Json* v = present(obj, key);

@@ -4,11 +4,10 @@
 // with the right JSON type; an optional key may be missing or null. Any
 // mismatch throws DecodingError so callers never see a half-read record.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "Shared/Support/Date.h"
 #include "Shared/Support/Error.h"

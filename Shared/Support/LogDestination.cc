@@ -56,7 +56,8 @@ class JournalDestination final : public LogDestination {
       : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)), identifier_(std::move(identifier)) {
     address_.sun_family = AF_UNIX;
     const std::string path = socketPath.string();
-    std::memcpy(address_.sun_path, path.data(), std::min(path.size(), sizeof address_.sun_path - 1));
+    std::memcpy(address_.sun_path, path.data(),
+                std::min(path.size(), sizeof address_.sun_path - 1));
   }
 
   void write(LogLevel level, const std::string& category, const std::string& message,
@@ -66,8 +67,7 @@ class JournalDestination final : public LogDestination {
     appendField(datagram, "PRIORITY", std::to_string(journalPriority(level)));
     appendField(datagram, "SYSLOG_IDENTIFIER", identifier_);
     appendField(datagram, "VARNEL_CATEGORY", category);
-    appendField(datagram, "MESSAGE",
-                "<" + category + "> " + message.substr(0, kMaxJournalMessage));
+    appendField(datagram, "MESSAGE", "<" + category + "> " + message.substr(0, kMaxJournalMessage));
     ssize_t ignored = ::sendto(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
                                reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
     (void)ignored;
@@ -157,9 +157,9 @@ std::optional<std::filesystem::path> LogDestination::stateHome() {
   return std::nullopt;
 }
 
-std::shared_ptr<LogDestination> LogDestination::forDaemon(const std::string& folder,
-                                                          const std::string& name,
-                                                          const std::filesystem::path& journalSocket) {
+std::shared_ptr<LogDestination> LogDestination::forDaemon(
+    const std::string& folder, const std::string& name,
+    const std::filesystem::path& journalSocket) {
   struct stat st {};
   if (::stat(journalSocket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
     return journal(journalSocket, name);

@@ -41,10 +41,9 @@ class LogDestination {
   // home ($XDG_STATE_HOME when absolute, else ~/.local/state), rotated at
   // kDaemonLogFileBytes. nullptr when neither can be had.
   static constexpr std::uint64_t kDaemonLogFileBytes = 4 * 1024 * 1024;
-  static std::shared_ptr<LogDestination> forDaemon(const std::string& folder,
-                                                   const std::string& name,
-                                                   const std::filesystem::path& journalSocket =
-                                                       "/run/systemd/journal/socket");
+  static std::shared_ptr<LogDestination> forDaemon(
+      const std::string& folder, const std::string& name,
+      const std::filesystem::path& journalSocket = "/run/systemd/journal/socket");
 
   // The user's state home, or nothing without an absolute $XDG_STATE_HOME or
   // $HOME.

@@ -81,9 +81,10 @@ std::string quoteIfNeeded(std::string_view value) {
 std::string millisecondTimestamp() {
   Date now = Date::now();
   std::string text = now.iso8601();
-  long ms = static_cast<long>((now.secondsSince1970() -
-                               static_cast<double>(static_cast<long long>(now.secondsSince1970()))) *
-                              1000);
+  long ms =
+      static_cast<long>((now.secondsSince1970() -
+                         static_cast<double>(static_cast<long long>(now.secondsSince1970()))) *
+                        1000);
   char buf[32];
   std::snprintf(buf, sizeof buf, ".%03ldZ", ms);
   text.pop_back();  // drop "Z"
@@ -128,8 +129,7 @@ void Logger::setDestination(std::shared_ptr<LogDestination> destination) {
   s.destination = std::move(destination);
 }
 
-void Logger::log(LogLevel level, std::string_view event,
-                 std::span<const LogField> fields) const {
+void Logger::log(LogLevel level, std::string_view event, std::span<const LogField> fields) const {
   std::shared_ptr<Sink> sink;
   std::shared_ptr<LogDestination> destination;
   {
@@ -154,8 +154,8 @@ void Logger::log(LogLevel level, std::string_view event,
     return;
   }
   std::string full = millisecondTimestamp() + " " + logSubsystem() + "[" +
-                     std::to_string(getpid()) + "] <" + category_ + "> " +
-                     levelName(level) + " " + line + "\n";
+                     std::to_string(getpid()) + "] <" + category_ + "> " + levelName(level) + " " +
+                     line + "\n";
   if (destination) {
     destination->write(level, category_, line, full);
     return;
@@ -195,9 +195,9 @@ SignpostInterval::SignpostInterval(const Logger& logger, std::string_view name,
 SignpostInterval::~SignpostInterval() {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start_);
-  logger_.debug("signpost_end", {LogField::pub("name", name_),
-                                 LogField::num("id", static_cast<std::int64_t>(id_)),
-                                 LogField::num("duration_ms", elapsed.count())});
+  logger_.debug("signpost_end",
+                {LogField::pub("name", name_), LogField::num("id", static_cast<std::int64_t>(id_)),
+                 LogField::num("duration_ms", elapsed.count())});
 }
 
 }  // namespace varnel

@@ -10,8 +10,7 @@ namespace {
 
 struct Registry {
   Mutex mu;
-  std::map<std::string, std::shared_ptr<std::function<void()>>, std::less<>> hooks
-      GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<std::function<void()>>, std::less<>> hooks GUARDED_BY(mu);
 };
 
 Registry& registry() {

@@ -31,7 +31,7 @@ class SyncPoint {
 
 }  // namespace varnel
 
-#define TEST_SYNC_POINT(name)                                             \
-  do {                                                                    \
+#define TEST_SYNC_POINT(name)                                                        \
+  do {                                                                               \
     if (::varnel::SyncPoint::armed()) ::varnel::SyncPoint::instance().process(name); \
   } while (0)

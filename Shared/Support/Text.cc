@@ -104,8 +104,6 @@ std::vector<std::size_t> graphemeBoundaries(std::string_view s) {
   return boundaries;
 }
 
-std::size_t graphemeCount(std::string_view s) {
-  return graphemeBoundaries(s).size() - 1;
-}
+std::size_t graphemeCount(std::string_view s) { return graphemeBoundaries(s).size() - 1; }
 
 }  // namespace varnel::text

@@ -106,8 +106,8 @@ std::string BlockCache::fetchBytes(const std::string& versionId, std::int64_t of
     try {
       return api_->readRange(url, offset, length);
     } catch (const StorageClientError& e) {
-      const bool refused = e.kind() == StorageClientError::Kind::server &&
-                           (e.status() == 401 || e.status() == 403);
+      const bool refused =
+          e.kind() == StorageClientError::Kind::server && (e.status() == 401 || e.status() == 403);
       if (!refused) throw;
     }
   }

@@ -32,21 +32,14 @@ std::string BlockFiles::folderName(std::string_view identifier) {
   name.reserve(identifier.size() + 2);
   for (char c : identifier) {
     switch (c) {
-      case '/':
-        name += '_';
-        break;
+      case '/': name += '_'; break;
       // "%" is encoded so that the encodings below cannot collide with an
       // identifier that spells them out.
-      case '%':
-        name += "%25";
-        break;
+      case '%': name += "%25"; break;
       // The file system would cut the name at a NUL, and "..\0x" would
       // become "..".
-      case '\0':
-        name += "%00";
-        break;
-      default:
-        name += c;
+      case '\0': name += "%00"; break;
+      default: name += c;
     }
   }
   if (name.empty()) return "%";

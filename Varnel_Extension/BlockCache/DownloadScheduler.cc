@@ -40,9 +40,8 @@ DownloadScheduler& DownloadScheduler::shared() {
   // later, never inside that call.
   static DownloadScheduler* scheduler = [] {
     auto* resumer = new SerialExecutor();
-    return new DownloadScheduler(monotonicNow, [resumer](std::function<void()> job) {
-      resumer->post(std::move(job));
-    });
+    return new DownloadScheduler(
+        monotonicNow, [resumer](std::function<void()> job) { resumer->post(std::move(job)); });
   }();
   return *scheduler;
 }
@@ -50,8 +49,8 @@ DownloadScheduler& DownloadScheduler::shared() {
 void DownloadScheduler::start(DownloadId id, Urgency urgency, std::stop_token stop) {
   auto admission = std::make_shared<std::promise<Admission>>();
   std::future<Admission> admitted = admission->get_future();
-  if (startOrPark(id, urgency, [admission](Admission a) { admission->set_value(a); },
-                  std::move(stop))) {
+  if (startOrPark(
+          id, urgency, [admission](Admission a) { admission->set_value(a); }, std::move(stop))) {
     return;
   }
   if (admitted.get() == Admission::cancelled) throw CancellationError();
@@ -215,8 +214,8 @@ std::optional<DownloadScheduler::LimitChange> DownloadScheduler::sampleThroughpu
     return std::nullopt;
   }
 
-  const double throughput = static_cast<double>(sampleBytes_) /
-                            std::chrono::duration<double>(duration).count();
+  const double throughput =
+      static_cast<double>(sampleBytes_) / std::chrono::duration<double>(duration).count();
   const int before = tuner_.limit;
   tuner_.record(throughput, sampleSaturated_);
 
@@ -236,9 +235,8 @@ void DownloadScheduler::rememberPromotion(DownloadId id) {
   // Pruned only here, so the map holds little more than the last 10 s of
   // promotions whose downloads never arrived.
   const MonotonicInstant now = now_();
-  std::erase_if(promotedEarly_, [&](const auto& entry) {
-    return now - entry.second >= kPromotionMemory;
-  });
+  std::erase_if(promotedEarly_,
+                [&](const auto& entry) { return now - entry.second >= kPromotionMemory; });
   promotedEarly_[id] = now;
 }
 

@@ -66,8 +66,7 @@ class DownloadScheduler {
     MonotonicInstant neededAt() const { return neededAt_; }
 
    private:
-    Urgency(bool blocking, MonotonicInstant neededAt)
-        : blocking_(blocking), neededAt_(neededAt) {}
+    Urgency(bool blocking, MonotonicInstant neededAt) : blocking_(blocking), neededAt_(neededAt) {}
     bool blocking_;
     MonotonicInstant neededAt_;
   };

@@ -18,8 +18,8 @@ class VersionContentReader {
   // none at or past `fileSize`. A negative offset or length, a length of 0 or
   // an offset at or past `fileSize` gives no bytes. Throws the service
   // client's errors and file errors.
-  virtual std::string read(const std::string& versionId, std::int64_t fileSize,
-                           std::int64_t offset, std::int64_t length) = 0;
+  virtual std::string read(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
+                           std::int64_t length) = 0;
 };
 
 }  // namespace varnel

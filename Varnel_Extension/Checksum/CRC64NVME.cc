@@ -85,16 +85,14 @@ void updateBytes(const unsigned char* p, std::size_t n, std::uint64_t& reg) {
   std::uint64_t r = reg;
   while (n >= 8) {
     r ^= loadLittleEndian64(p);
-    r = t[7][r & 0xFF] ^ t[6][(r >> 8) & 0xFF] ^ t[5][(r >> 16) & 0xFF] ^
-        t[4][(r >> 24) & 0xFF] ^ t[3][(r >> 32) & 0xFF] ^ t[2][(r >> 40) & 0xFF] ^
-        t[1][(r >> 48) & 0xFF] ^ t[0][r >> 56];
+    r = t[7][r & 0xFF] ^ t[6][(r >> 8) & 0xFF] ^ t[5][(r >> 16) & 0xFF] ^ t[4][(r >> 24) & 0xFF] ^
+        t[3][(r >> 32) & 0xFF] ^ t[2][(r >> 40) & 0xFF] ^ t[1][(r >> 48) & 0xFF] ^ t[0][r >> 56];
     p += 8;
     n -= 8;
   }
   while (n-- > 0) r = (r >> 8) ^ t[0][(r ^ *p++) & 0xFF];
   reg = r;
 }
-
 
 #if VARNEL_CRC_CLMUL
 // x^n mod P in the reflected form (bit i stands for x^(63-i)).
@@ -113,8 +111,8 @@ struct FoldConstants {
 };
 
 const FoldConstants& foldConstants() {
-  static const FoldConstants* c =
-      new FoldConstants{xPowModP(128 + 64 - 1), xPowModP(128 - 1), xPowModP(1024 + 64 - 1), xPowModP(1024 - 1)};
+  static const FoldConstants* c = new FoldConstants{xPowModP(128 + 64 - 1), xPowModP(128 - 1),
+                                                    xPowModP(1024 + 64 - 1), xPowModP(1024 - 1)};
   return *c;
 }
 
@@ -124,19 +122,21 @@ bool cpuHasClmul() {
 }
 
 __attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i acc, __m128i k, __m128i next) {
-  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x00), _mm_clmulepi64_si128(acc, k, 0x11)),
-                       next);
+  return _mm_xor_si128(
+      _mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x00), _mm_clmulepi64_si128(acc, k, 0x11)), next);
 }
 
 // Folds whole 128-byte blocks (at least two of them) into eight lanes, then
 // into one, then finishes the last 16 bytes with the table: the folded
 // value is congruent to the message modulo P, so its CRC from a zero
 // register is the message's register. Returns the bytes consumed.
-__attribute__((target("pclmul,sse4.1"))) std::size_t foldBlocks(const unsigned char* p, std::size_t n,
-                                                                 std::uint64_t& reg) {
+__attribute__((target("pclmul,sse4.1"))) std::size_t foldBlocks(const unsigned char* p,
+                                                                std::size_t n, std::uint64_t& reg) {
   const FoldConstants& c = foldConstants();
-  const __m128i k1024 = _mm_set_epi64x(static_cast<long long>(c.by1024Hi), static_cast<long long>(c.by1024Lo));
-  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(c.by128Hi), static_cast<long long>(c.by128Lo));
+  const __m128i k1024 =
+      _mm_set_epi64x(static_cast<long long>(c.by1024Hi), static_cast<long long>(c.by1024Lo));
+  const __m128i k128 =
+      _mm_set_epi64x(static_cast<long long>(c.by128Hi), static_cast<long long>(c.by128Lo));
   const unsigned char* const start = p;
   __m128i x[8];
   for (int i = 0; i < 8; ++i) x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));

@@ -20,8 +20,8 @@ std::string readChunk(const OverlayChecksum::RangeReader& reader, std::int64_t s
                       std::int64_t end) {
   std::string bytes = reader(start, end);
   if (static_cast<std::int64_t>(bytes.size()) != end - start) {
-    throw PosixError(EIO, "checksum read of " + std::to_string(end - start) +
-                              " bytes returned " + std::to_string(bytes.size()));
+    throw PosixError(EIO, "checksum read of " + std::to_string(end - start) + " bytes returned " +
+                              std::to_string(bytes.size()));
   }
   return bytes;
 }
@@ -110,7 +110,8 @@ std::optional<std::uint64_t> OverlayChecksum::contentChecksum(
     const std::uint64_t base = valid != 0
                                    ? CRC64NVME::shifted(*sourceChecksum, length - source.sizeBytes)
                                    : CRC64NVME::shifted(0, length);
-    const std::uint64_t difference = differenceChecksum(dirty, length, valid, readStaged, readSource);
+    const std::uint64_t difference =
+        differenceChecksum(dirty, length, valid, readStaged, readSource);
     return base ^ difference ^ CRC64NVME::shifted(0, length);
   }
 

@@ -45,10 +45,12 @@ class OverlayChecksum {
   // order, on the calling thread, in chunks of at most kChunkBytes. Throws
   // PosixError(EIO) when a reader returns a wrong number of bytes; a
   // reader's own error passes through unchanged.
-  static std::optional<std::uint64_t> contentChecksum(
-      std::optional<std::uint64_t> sourceChecksum, std::int64_t contentLength,
-      std::int64_t maxSourceBytes, const RangeReader& readStaged,
-      const RangeReader& readSource, const Source& source);
+  static std::optional<std::uint64_t> contentChecksum(std::optional<std::uint64_t> sourceChecksum,
+                                                      std::int64_t contentLength,
+                                                      std::int64_t maxSourceBytes,
+                                                      const RangeReader& readStaged,
+                                                      const RangeReader& readSource,
+                                                      const Source& source);
 
   // A reader of the source version through `reader`, which must outlive it.
   static RangeReader versionReader(VersionContentReader& reader, std::string versionId,

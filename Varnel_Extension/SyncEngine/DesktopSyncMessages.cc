@@ -61,14 +61,16 @@ CommandResponse CommandResponse::decode(std::string_view body) {
   Json json = document(body, "command reply");
   CommandResponse reply;
   auto it = json.find("node");
-  if (it != json.end() && !it->is_null()) reply.node = StorageNode::fromJson(*it, DateForm::iso8601);
+  if (it != json.end() && !it->is_null())
+    reply.node = StorageNode::fromJson(*it, DateForm::iso8601);
   return reply;
 }
 
 DrivesResponse DrivesResponse::decode(std::string_view body) {
   Json json = document(body, "Drive list");
   DrivesResponse reply;
-  for (const Json& drive : requiredArray(json, "drives")) reply.drives.push_back(Drive::fromJson(drive));
+  for (const Json& drive : requiredArray(json, "drives"))
+    reply.drives.push_back(Drive::fromJson(drive));
   return reply;
 }
 
@@ -85,14 +87,15 @@ UsageResponse UsageResponse::decode(std::string_view body) {
 
 std::string changesPath(std::string_view organizationId, std::string_view driveId,
                         std::int64_t after) {
-  return organizationPath(organizationId) + "/storage/desktop/changes?driveId=" +
-         encodeQueryValue(driveId) + "&after=" + std::to_string(after) +
-         "&limit=" + std::to_string(kPageLimit);
+  return organizationPath(organizationId) +
+         "/storage/desktop/changes?driveId=" + encodeQueryValue(driveId) +
+         "&after=" + std::to_string(after) + "&limit=" + std::to_string(kPageLimit);
 }
 
 std::string snapshotPath(std::string_view organizationId, std::string_view driveId) {
-  return organizationPath(organizationId) + "/storage/desktop/snapshot?driveId=" +
-         encodeQueryValue(driveId) + "&limit=" + std::to_string(kPageLimit);
+  return organizationPath(organizationId) +
+         "/storage/desktop/snapshot?driveId=" + encodeQueryValue(driveId) +
+         "&limit=" + std::to_string(kPageLimit);
 }
 
 std::string snapshotPath(std::string_view organizationId, std::string_view driveId,
@@ -120,12 +123,10 @@ std::string commandEnvelope(const PendingOperation& operation, std::string_view 
       {"driveId", operation.driveId},
       {"nodeId", operation.nodeId},
       {"kind", toText(operation.kind)},
-      {"baseMetadataVersion", operation.baseMetadataVersion
-                                  ? Json(*operation.baseMetadataVersion)
-                                  : Json(nullptr)},
-      {"baseContentVersionId", operation.baseContentVersionId
-                                   ? Json(*operation.baseContentVersionId)
-                                   : Json(nullptr)},
+      {"baseMetadataVersion",
+       operation.baseMetadataVersion ? Json(*operation.baseMetadataVersion) : Json(nullptr)},
+      {"baseContentVersionId",
+       operation.baseContentVersionId ? Json(*operation.baseContentVersionId) : Json(nullptr)},
       {"payload", base64::encode(payload)},
   };
   // Strict UTF-8: texts that are not valid UTF-8 fail here, before sending.

@@ -209,8 +209,7 @@ void SyncEngine::mapTickError(const std::exception_ptr& error, const std::stop_t
           }
         }
         return;
-      default:
-        break;
+      default: break;
     }
   } catch (const CancellationError&) {
     return;

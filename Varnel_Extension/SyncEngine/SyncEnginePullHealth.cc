@@ -81,14 +81,10 @@ SyncPullFailureReason SyncEngine::pullFailureReason(const std::exception_ptr& er
     return SyncPullFailureReason::invalidResponse;
   } catch (const StorageClientError& e) {
     switch (e.kind()) {
-      case StorageClientError::Kind::server:
-        return SyncPullFailureReason::serverError;
-      case StorageClientError::Kind::unauthorized:
-        return SyncPullFailureReason::authentication;
-      case StorageClientError::Kind::invalidResponse:
-        return SyncPullFailureReason::invalidResponse;
-      default:
-        return SyncPullFailureReason::other;
+      case StorageClientError::Kind::server: return SyncPullFailureReason::serverError;
+      case StorageClientError::Kind::unauthorized: return SyncPullFailureReason::authentication;
+      case StorageClientError::Kind::invalidResponse: return SyncPullFailureReason::invalidResponse;
+      default: return SyncPullFailureReason::other;
     }
   } catch (...) {
     return SyncPullFailureReason::other;

@@ -44,7 +44,7 @@ class StagedWriteSession {
   bool isCurrent(ReplicaStore& store) const;
 
   struct View {
-    bool whole = false;  // the staged copy is the file's whole content
+    bool whole = false;                         // the staged copy is the file's whole content
     std::optional<ReplacementOverlay> overlay;  // the copy's overlay, when known
   };
   View view() const;

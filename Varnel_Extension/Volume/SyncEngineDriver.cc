@@ -6,8 +6,8 @@ SyncEngineDriver::SyncEngineDriver(ReplicaStore& store, StorageTransport& api,
                                    std::string organizationId, std::string driveId,
                                    SyncEngine::NodeRemapped onNodeRemapped,
                                    SyncEngine::Options options)
-    : engine_(store, api, std::move(organizationId), std::move(driveId),
-              std::move(onNodeRemapped), std::move(options)) {}
+    : engine_(store, api, std::move(organizationId), std::move(driveId), std::move(onNodeRemapped),
+              std::move(options)) {}
 
 void SyncEngineDriver::isolated(const std::function<void()>& body) {
   std::lock_guard<std::recursive_mutex> lock(mu_);

@@ -72,8 +72,7 @@ MountDescriptor TarnWorksFileSystem::readDescriptor(const std::string& path) {
   return descriptor;
 }
 
-void TarnWorksFileSystem::probeResource(std::shared_ptr<FSResource> resource,
-                                        FSProbeReply reply) {
+void TarnWorksFileSystem::probeResource(std::shared_ptr<FSResource> resource, FSProbeReply reply) {
   auto path = std::dynamic_pointer_cast<FSPathURLResource>(resource);
   if (!path || path->pathExtension() != "twdrive") return reply(std::nullopt, FSError(ENODEV));
   if (!path->startAccessingSecurityScopedResource()) return reply(std::nullopt, FSError(EACCES));
@@ -82,9 +81,9 @@ void TarnWorksFileSystem::probeResource(std::shared_ptr<FSResource> resource,
   try {
     const MountDescriptor descriptor = readDescriptor(path->url());
     TarnWorksVolume::checkDescriptor(descriptor);
-    result = FSProbeResult::usable(
-        appDisplayName(),
-        volumeIdentifier(descriptor.organizationId, descriptor.driveId, descriptor.effectiveKind()));
+    result = FSProbeResult::usable(appDisplayName(),
+                                   volumeIdentifier(descriptor.organizationId, descriptor.driveId,
+                                                    descriptor.effectiveKind()));
   } catch (...) {
     error = FSError(std::current_exception());
   }

@@ -58,8 +58,7 @@ void TarnWorksVolume::checkDescriptor(const MountDescriptor& descriptor) {
   }
   const std::string& organization = descriptor.organizationId;
   if (organization.empty() || organization == "." || organization == ".." ||
-      organization.find('/') != std::string::npos ||
-      organization.find('\0') != std::string::npos) {
+      organization.find('/') != std::string::npos || organization.find('\0') != std::string::npos) {
     throw PosixError(EINVAL, "the mount descriptor names no valid organization identifier");
   }
 }

@@ -105,7 +105,9 @@ class TarnWorksVolume final : public FSVolume,
   FSVolumeSupportedCapabilities supportedVolumeCapabilities() const override;
   FSStatFSResult volumeStatistics() override;
   const FSTaskOptions& requestedMountOptions() const { return requestedMountOptions_; }
-  void setRequestedMountOptions(FSTaskOptions options) { requestedMountOptions_ = std::move(options); }
+  void setRequestedMountOptions(FSTaskOptions options) {
+    requestedMountOptions_ = std::move(options);
+  }
 
   void activate(const FSTaskOptions& options, FSItemReply reply) override;
   void mount(const FSTaskOptions& options, FSVolumeReply reply) override;

@@ -134,9 +134,8 @@ FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node, bool drive
   attributes.type = itemType(node);
   attributes.mode = 0400 | (driveWritable ? 0200 : 0) | (folder ? 0100 : 0);
 
-  std::uint64_t size = node.sizeBytes && *node.sizeBytes > 0
-                           ? static_cast<std::uint64_t>(*node.sizeBytes)
-                           : 0;
+  std::uint64_t size =
+      node.sizeBytes && *node.sizeBytes > 0 ? static_cast<std::uint64_t>(*node.sizeBytes) : 0;
   // The kernel keeps a file's cached pages while this stays the same: the
   // service's version and size, and which staged copy (if any) the reads
   // come from. Writes to a staged copy go through the kernel, whose pages
@@ -177,8 +176,8 @@ FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node, bool drive
   return attributes;
 }
 
-void TarnWorksVolume::getAttributes(const FSItemGetAttributesRequest&,
-                                    std::shared_ptr<FSItem> item, FSAttributesReply reply) {
+void TarnWorksVolume::getAttributes(const FSItemGetAttributesRequest&, std::shared_ptr<FSItem> item,
+                                    FSAttributesReply reply) {
   if (revokedGuard()) return reply(std::nullopt, FSError(EACCES));
   auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
   if (!volumeItem) return reply(std::nullopt, FSError(EINVAL));
@@ -200,8 +199,9 @@ std::optional<StorageNode> TarnWorksVolume::childNamed(const std::optional<std::
   // holds "café" both precomposed and decomposed, each name is its own file.
   std::vector<StorageNode> exact = store_->liveNodesNamed(descriptor_.driveId, folderId, wanted);
   if (!exact.empty()) {
-    return *std::min_element(exact.begin(), exact.end(),
-                             [](const StorageNode& a, const StorageNode& b) { return a.id < b.id; });
+    return *std::min_element(
+        exact.begin(), exact.end(),
+        [](const StorageNode& a, const StorageNode& b) { return a.id < b.id; });
   }
   for (const auto& [id, name] :
        store_->equivalentNameCandidates(descriptor_.driveId, folderId, wanted)) {
@@ -323,8 +323,8 @@ void TarnWorksVolume::enumerateDirectory(std::shared_ptr<FSItem> directory,
       MutexLock lock(itemLock_);
       childItem = item(child.id);
     }
-    if (!packer->packEntry(FSFileName(child.name), itemType(child), itemIdentifier(child.id),
-                           i + 1, childAttributes ? &*childAttributes : nullptr, childItem)) {
+    if (!packer->packEntry(FSFileName(child.name), itemType(child), itemIdentifier(child.id), i + 1,
+                           childAttributes ? &*childAttributes : nullptr, childItem)) {
       break;
     }
   }

@@ -67,8 +67,8 @@ void TarnWorksVolume::write(FSData contents, const std::string& nodeId, std::int
       const StagedWriteSession::Stamp stamp = StagedWriteSession::stampOf(*store_);
       if (revokedGuard()) return reply(0, EACCES);
       if (!writable()) return reply(0, EROFS);
-      session = std::make_shared<StagedWriteSession>(path, store_->latestStagedUpload(nodeId),
-                                                     stamp);
+      session =
+          std::make_shared<StagedWriteSession>(path, store_->latestStagedUpload(nodeId), stamp);
       MutexLock lock(writeSessionLock_);
       writeSessions_[nodeId] = session;
     }
@@ -126,8 +126,7 @@ std::shared_ptr<StagedWriteSession> TarnWorksVolume::currentWriteSession(
   return nullptr;
 }
 
-void TarnWorksVolume::endWriteSession(const std::string& nodeId,
-                                      const StagedWriteSession* only) {
+void TarnWorksVolume::endWriteSession(const std::string& nodeId, const StagedWriteSession* only) {
   std::shared_ptr<StagedWriteSession> ended;
   MutexLock lock(writeSessionLock_);
   auto found = writeSessions_.find(nodeId);

@@ -86,8 +86,7 @@ void TarnWorksVolume::setXattr(const FSFileName& name, std::optional<FSData> val
       case FSSetXattrPolicy::remove:
         store_->removeExtendedAttribute(ownerKey, attributeName);
         break;
-      default:
-        return reply(FSError(EOPNOTSUPP));
+      default: return reply(FSError(EOPNOTSUPP));
     }
   } catch (...) {
     return failed(std::current_exception());

@@ -20,8 +20,8 @@ class VolumeContentCache : public VersionContentReader {
   // give no bytes and fetch nothing. `viewer` is true for a read a user waits
   // on, false for a background read. Blocks the calling thread; throws the
   // service client's errors (StorageClientError) and file errors.
-  virtual std::string read(const std::string& versionId, std::int64_t fileSize,
-                           std::int64_t offset, std::int64_t length, bool viewer) = 0;
+  virtual std::string read(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
+                           std::int64_t length, bool viewer) = 0;
 
   // The bytes of [offset, offset + length) of the version from what is
   // already on disk, never from the network: it runs under the replica's

@@ -56,8 +56,7 @@ VolumeServices VolumeServices::production() {
                            DownloadScheduler::shared(), in.driveId, in.cacheLimit),
         in.root, in.driveId);
   };
-  services.makeSyncEngine =
-      [](const VolumeEngineInputs& in) -> std::shared_ptr<VolumeSyncEngine> {
+  services.makeSyncEngine = [](const VolumeEngineInputs& in) -> std::shared_ptr<VolumeSyncEngine> {
     return std::make_shared<SyncEngineDriver>(*in.store, *in.api, in.organizationId, in.driveId,
                                               in.onNodeRemapped);
   };

@@ -81,8 +81,10 @@ Drive& driveWith(int childrenPerFolder) {
       }
       for (int c = 0; c < childrenPerFolder; ++c) {
         StorageNode n = d.child(f, c);
-        d.store->upsertNode(n, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
-        d.store->upsertNode(n, ReplicaStore::NodeTable::confirmedNode, ReplicaStore::UpsertCondition::always);
+        d.store->upsertNode(n, ReplicaStore::NodeTable::node,
+                            ReplicaStore::UpsertCondition::always);
+        d.store->upsertNode(n, ReplicaStore::NodeTable::confirmedNode,
+                            ReplicaStore::UpsertCondition::always);
       }
     }
   });

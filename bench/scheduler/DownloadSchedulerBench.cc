@@ -36,10 +36,10 @@ void BM_ParkThenAdmitEarliest(benchmark::State& state) {
   }
   int admitted = 0;
   for (std::int64_t i = 0; i < state.range(0); ++i) {
-    scheduler.startOrPark(DownloadId::make(),
-                          Urgency::readAhead(base + std::chrono::hours(1) +
-                                             std::chrono::milliseconds(i)),
-                          [](Admission) {});
+    scheduler.startOrPark(
+        DownloadId::make(),
+        Urgency::readAhead(base + std::chrono::hours(1) + std::chrono::milliseconds(i)),
+        [](Admission) {});
   }
   std::int64_t n = 0;
   for (auto _ : state) {
@@ -57,12 +57,13 @@ BENCHMARK(BM_ParkThenAdmitEarliest)->Arg(0)->Arg(1000)->Arg(10000);
 void BM_ParkAndCancelMany(benchmark::State& state) {
   DownloadScheduler scheduler;
   const auto base = std::chrono::steady_clock::now();
-  for (int i = 0; i < 16; ++i) scheduler.startOrPark(DownloadId::make(), Urgency::readAhead(base), {});
+  for (int i = 0; i < 16; ++i)
+    scheduler.startOrPark(DownloadId::make(), Urgency::readAhead(base), {});
   for (auto _ : state) {
     std::vector<std::stop_source> stops(static_cast<std::size_t>(state.range(0)));
     for (std::stop_source& stop : stops) {
-      scheduler.startOrPark(DownloadId::make(), Urgency::readAhead(base), [](Admission) {},
-                            stop.get_token());
+      scheduler.startOrPark(
+          DownloadId::make(), Urgency::readAhead(base), [](Admission) {}, stop.get_token());
     }
     for (std::stop_source& stop : stops) stop.request_stop();
   }

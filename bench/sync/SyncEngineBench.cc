@@ -59,7 +59,9 @@ class Bench {
     }
   }
 
-  std::filesystem::path replicaPath(const std::string& name) { return folder_ / name / "replica.sqlite"; }
+  std::filesystem::path replicaPath(const std::string& name) {
+    return folder_ / name / "replica.sqlite";
+  }
 
   std::unique_ptr<ReplicaStore> openReplica(const std::string& name) {
     std::filesystem::create_directories(folder_ / name);
@@ -107,9 +109,8 @@ void BM_Bootstrap100kNodes(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["pages"] = 200;
-  state.counters["nodes_per_s"] =
-      benchmark::Counter(100'000.0 * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["nodes_per_s"] = benchmark::Counter(
+      100'000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_Pull100ChangePages(benchmark::State& state) {
@@ -144,9 +145,8 @@ void BM_Pull100ChangePages(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["pages"] = 100;
-  state.counters["changes_per_s"] =
-      benchmark::Counter(50'000.0 * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["changes_per_s"] = benchmark::Counter(
+      50'000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_Bootstrap100kNodes)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -96,8 +96,7 @@ void sequentialWrite(benchmark::State& state, Target target) {
   volumeWrites = 0;
   // Armed only here, so the other cases run as a shipped program does.
   if (target == Target::mount) {
-    SyncPoint::instance().setCallback("TarnWorksVolume::writeSynchronized",
-                                      [] { ++volumeWrites; });
+    SyncPoint::instance().setCallback("TarnWorksVolume::writeSynchronized", [] { ++volumeWrites; });
   }
   for (auto _ : state) {
     const std::string path = folderOf(target) + "/seq-" + std::to_string(round++) + ".bin";
@@ -289,8 +288,10 @@ void setUp(Environment& e) {
   remote.createdAt = Date::fromSecondsSince1970(1000);
   remote.updatedAt = Date::fromSecondsSince1970(2000);
   e.volume->store().transaction([&] {
-    e.volume->store().upsertNode(remote, ReplicaStore::NodeTable::confirmedNode, ReplicaStore::UpsertCondition::always);
-    e.volume->store().upsertNode(remote, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
+    e.volume->store().upsertNode(remote, ReplicaStore::NodeTable::confirmedNode,
+                                 ReplicaStore::UpsertCondition::always);
+    e.volume->store().upsertNode(remote, ReplicaStore::NodeTable::node,
+                                 ReplicaStore::UpsertCondition::always);
   });
   e.mount = std::make_unique<InProcessMount>(e.volume, e.mountPoint.string());
 }

@@ -20,7 +20,8 @@ std::optional<CrashDsn> CrashDsn::parse(std::string_view text) {
   text.remove_prefix(kScheme.size());
   std::size_t at = text.find('@');
   std::size_t slash = text.find('/');
-  if (at == std::string_view::npos || slash == std::string_view::npos || at > slash) return std::nullopt;
+  if (at == std::string_view::npos || slash == std::string_view::npos || at > slash)
+    return std::nullopt;
 
   CrashDsn dsn;
   std::string_view user = text.substr(0, at);
@@ -30,7 +31,8 @@ std::optional<CrashDsn> CrashDsn::parse(std::string_view text) {
   while (path.ends_with('/')) path.remove_suffix(1);
   std::size_t last = path.rfind('/');
   std::string_view project = last == std::string_view::npos ? path : path.substr(last + 1);
-  std::string_view prefix = last == std::string_view::npos ? std::string_view() : path.substr(0, last + 1);
+  std::string_view prefix =
+      last == std::string_view::npos ? std::string_view() : path.substr(0, last + 1);
 
   // Everything here ends up in a URL or a header; anything beyond the plain
   // characters of a key, host and path is refused rather than escaped.
@@ -41,7 +43,8 @@ std::optional<CrashDsn> CrashDsn::parse(std::string_view text) {
   }
   dsn.host = std::string(host);
   dsn.projectId = std::string(project);
-  dsn.storeURL = "https://" + dsn.host + "/" + std::string(prefix) + "api/" + dsn.projectId + "/store/";
+  dsn.storeURL =
+      "https://" + dsn.host + "/" + std::string(prefix) + "api/" + dsn.projectId + "/store/";
   return dsn;
 }
 

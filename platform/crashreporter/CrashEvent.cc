@@ -26,8 +26,9 @@ Json stackTraceJson(const CrashEvent::StackTrace& s) {
 }  // namespace
 
 Json CrashEvent::toJson() const {
-  Json j = {{"event_id", eventId},   {"timestamp", timestamp}, {"platform", "native"},
-            {"level", level},        {"release", release},     {"dist", dist},
+  Json j = {{"event_id", eventId},        {"timestamp", timestamp},
+            {"platform", "native"},       {"level", level},
+            {"release", release},         {"dist", dist},
             {"environment", environment}, {"tags", tags}};
   if (message) j["message"] = {{"formatted", *message}};
   if (user) j["user"] = *user;

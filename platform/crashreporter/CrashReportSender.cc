@@ -36,19 +36,25 @@ std::size_t discardBody(char*, std::size_t size, std::size_t n, void*) { return 
 
 CrashReportSender::CrashReportSender(CrashDsn dsn, std::optional<std::string> extraCAFile,
                                      std::string userAgent)
-    : dsn_(std::move(dsn)), extraCAFile_(std::move(extraCAFile)), userAgent_(std::move(userAgent)) {}
+    : dsn_(std::move(dsn)),
+      extraCAFile_(std::move(extraCAFile)),
+      userAgent_(std::move(userAgent)) {}
 
-CrashReportSender::Outcome CrashReportSender::send(const std::string& body, std::stop_token stop) const {
+CrashReportSender::Outcome CrashReportSender::send(const std::string& body,
+                                                   std::stop_token stop) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Outcome::retryLater;
   CURL* h = curl.get();
 
-  const std::string auth = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=varnel-crashreporter/1.0, sentry_key=" +
-                           dsn_.publicKey;
+  const std::string auth =
+      "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=varnel-crashreporter/1.0, "
+      "sentry_key=" +
+      dsn_.publicKey;
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, auth.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers,
+                                                                         curl_slist_free_all);
 
   curl_easy_setopt(h, CURLOPT_URL, dsn_.storeURL.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -75,8 +81,8 @@ CrashReportSender::Outcome CrashReportSender::send(const std::string& body, std:
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    logger().error("crash_report_send_failed",
-                   {LogField::pub("host", dsn_.host), LogField::pub("error", curl_easy_strerror(rc))});
+    logger().error("crash_report_send_failed", {LogField::pub("host", dsn_.host),
+                                                LogField::pub("error", curl_easy_strerror(rc))});
     return Outcome::retryLater;
   }
   long status = 0;

@@ -38,7 +38,8 @@ std::map<std::string, Json> collectContexts() {
   return contexts;
 }
 
-void sendQueue(const CrashReportStore& store, const CrashReportSender& sender, std::stop_token stop) {
+void sendQueue(const CrashReportStore& store, const CrashReportSender& sender,
+               std::stop_token stop) {
   for (const std::filesystem::path& path : store.pendingUploads()) {
     if (stop.stop_requested()) return;
     // Another process of the same kind may be sending the same queue.
@@ -138,7 +139,8 @@ class Reporter {
     std::jthread finished;
     {
       MutexLock lock(mu_);
-      while (!passDone_ && std::chrono::steady_clock::now() < deadline) passCv_.waitUntil(mu_, deadline);
+      while (!passDone_ && std::chrono::steady_clock::now() < deadline)
+        passCv_.waitUntil(mu_, deadline);
       if (!passDone_) return false;
       finished = std::move(sending_);
     }
@@ -186,7 +188,9 @@ Reporter& reporter() {
 
 }  // namespace
 
-bool CrashReporter::start(CrashReporterOptions options) { return reporter().start(std::move(options)); }
+bool CrashReporter::start(CrashReporterOptions options) {
+  return reporter().start(std::move(options));
+}
 bool CrashReporter::isRunning() { return reporter().isRunning(); }
 void CrashReporter::close() { reporter().close(); }
 bool CrashReporter::flush(std::chrono::milliseconds timeout) { return reporter().flush(timeout); }

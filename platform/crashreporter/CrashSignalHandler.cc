@@ -130,7 +130,8 @@ void copyInto(char* dst, std::size_t cap, std::size_t& at, const char* src) {
   if (type) {
     int status = 0;
     char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-    copyInto(s.exceptionLine, sizeof s.exceptionLine, at, status == 0 && demangled ? demangled : type->name());
+    copyInto(s.exceptionLine, sizeof s.exceptionLine, at,
+             status == 0 && demangled ? demangled : type->name());
     std::free(demangled);
     if (at + 1 < sizeof s.exceptionLine) {
       s.exceptionLine[at++] = '\t';

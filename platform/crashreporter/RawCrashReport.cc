@@ -107,7 +107,8 @@ std::optional<CrashEvent> RawCrashReport::parse(std::string_view text) {
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
-  if (lines.size() < 2 || lines[0] != kMagic || !lines[1].starts_with("header ")) return std::nullopt;
+  if (lines.size() < 2 || lines[0] != kMagic || !lines[1].starts_with("header "))
+    return std::nullopt;
   Json h = Json::parse(lines[1].substr(7), nullptr, /*allow_exceptions=*/false);
   if (!h.is_object()) return std::nullopt;
 
@@ -144,8 +145,9 @@ std::optional<CrashEvent> RawCrashReport::parse(std::string_view text) {
     } else if (line.starts_with("exception ")) {
       std::string_view rest = line.substr(10);
       std::size_t tab = rest.find('\t');
-      uncaught.emplace(std::string(rest.substr(0, tab)),
-                       tab == std::string_view::npos ? std::string() : std::string(rest.substr(tab + 1)));
+      uncaught.emplace(std::string(rest.substr(0, tab)), tab == std::string_view::npos
+                                                             ? std::string()
+                                                             : std::string(rest.substr(tab + 1)));
     }
   }
 

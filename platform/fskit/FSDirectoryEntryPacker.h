@@ -37,8 +37,7 @@ class FSDirectoryEntryPacker {
   // looked-up one (and has it reclaimed once nothing holds it any more), so
   // the kernel learns of a whole listing without a lookup per entry.
   virtual bool packEntry(const FSFileName& name, FSItemType itemType, FSItemIdentifier itemID,
-                         FSDirectoryCookie nextCookie,
-                         const FSItemAttributes* attributes = nullptr,
+                         FSDirectoryCookie nextCookie, const FSItemAttributes* attributes = nullptr,
                          std::shared_ptr<FSItem> item = nullptr) = 0;
 };
 

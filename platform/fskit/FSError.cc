@@ -11,8 +11,7 @@ namespace varnel {
 // a success; anything outside errno's range becomes EIO.
 FSError::FSError(int code) : code_(code < 0 || code > 4095 ? EIO : code) {}
 
-FSError::FSError(const std::exception_ptr& error)
-    : FSError(error ? errnoFor(error) : 0) {
+FSError::FSError(const std::exception_ptr& error) : FSError(error ? errnoFor(error) : 0) {
   if (!error) return;
   if (code_ == 0) code_ = EIO;
   message_ = describe(error);

@@ -39,8 +39,8 @@ class FSReplyWaiter {
   // Waits for the reply, at most until `deadline`. Returns the replied
   // values, or nullopt when the error form was replied (see errorCode()) or
   // the deadline passed (errorCode() is ETIMEDOUT).
-  std::optional<std::tuple<Args...>> wait(
-      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
+  std::optional<std::tuple<Args...>> wait(std::chrono::steady_clock::time_point deadline =
+                                              std::chrono::steady_clock::time_point::max()) {
     MutexLock lock(state_->mu);
     while (!state_->done) {
       if (std::chrono::steady_clock::now() >= deadline) {

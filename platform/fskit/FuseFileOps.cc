@@ -1,5 +1,3 @@
-#include "platform/fskit/FuseCallbacks.h"
-
 #include <fuse_lowlevel.h>
 
 #include <algorithm>
@@ -11,8 +9,9 @@
 #include <utility>
 
 #include "Shared/Support/Mutex.h"
-#include "platform/fskit/FuseAttributes.h"
 #include "platform/fskit/DirectoryListing.h"
+#include "platform/fskit/FuseAttributes.h"
+#include "platform/fskit/FuseCallbacks.h"
 #include "platform/fskit/KernelReply.h"
 
 // Callbacks on open files and directories: open, create, release, reading,
@@ -41,17 +40,16 @@ void readListing(KernelReplyPtr k, std::shared_ptr<FSItem> directory, std::uint6
   FuseSession& s = k->session();
   const auto enumerate = [k, &s, directory, inode, done](std::uint64_t parentInode) {
     auto listing = std::make_shared<DirectoryListing>(s, inode, parentInode);
-    FSEnumerateReply reply(
-        guarded(k,
-                [listing, done](FSDirectoryVerifier, FSError error) {
-                  listing->close();
-                  if (error) return done(nullptr, error);
-                  done(listing, FSError());
-                }),
-        [listing, done](int code) {
-          listing->close();
-          done(nullptr, FSError(code));
-        });
+    FSEnumerateReply reply(guarded(k,
+                                   [listing, done](FSDirectoryVerifier, FSError error) {
+                                     listing->close();
+                                     if (error) return done(nullptr, error);
+                                     done(listing, FSError());
+                                   }),
+                           [listing, done](int code) {
+                             listing->close();
+                             done(nullptr, FSError(code));
+                           });
     callVolume(reply, [&](const auto& h) {
       s.volume().enumerateDirectory(directory, kFSDirectoryCookieInitial,
                                     kFSDirectoryVerifierInitial, FSItemGetAttributesRequest{},
@@ -83,10 +81,10 @@ int openErrno(int code) { return code == ENOSYS ? EIO : code; }
 // the same contents as when the kernel cached them; otherwise the open
 // drops them (keep_cache off), so an open never shows bytes of an earlier
 // version.
-void openFor(KernelReplyPtr k, std::shared_ptr<FSItem> item, fuse_file_info fi,
-             FSVolumeOpenModes modes, bool directory,
-             std::function<bool(const fuse_file_info&)> finish,
-             std::function<void()> refused = [] {}) {
+void openFor(
+    KernelReplyPtr k, std::shared_ptr<FSItem> item, fuse_file_info fi, FSVolumeOpenModes modes,
+    bool directory, std::function<bool(const fuse_file_info&)> finish,
+    std::function<void()> refused = [] {}) {
   FuseSession& s = k->session();
   // The kernel never got the handle, so no release will come.
   const auto undo = [&s, item, modes](const fuse_file_info& opened) {
@@ -101,56 +99,56 @@ void openFor(KernelReplyPtr k, std::shared_ptr<FSItem> item, fuse_file_info fi,
     if (!finish(opened)) undo(opened);
   };
   FSVolumeReply reply(
-      guarded(k,
-              [k, &s, item, fi, modes, directory, deliver, undo, refused](FSError error) mutable {
-                if (error) {
-                  refused();
-                  return k->error(openErrno(error.code()));
-                }
-                s.inodes().addOpen(item, modes);
-                std::unique_ptr<FuseOpenHandle> handle;
-                if (directory) {
-                  handle = std::make_unique<OpenDirectory>(item, modes);
-                } else {
-                  handle = std::make_unique<OpenFile>(item, modes);
-                }
-                auto* openDirectory = directory ? static_cast<OpenDirectory*>(handle.get()) : nullptr;
-                fi.fh = s.adoptHandle(std::move(handle));
-                fi.keep_cache = 0;
-                if (directory) {
-                  const std::uint64_t inode = s.inodes().inode(item.get());
-                  return s.post([k, item, inode, fi, openDirectory, deliver, undo] {
-                    readListing(k, item, inode,
-                                [k, fi, openDirectory, deliver, undo](
-                                    std::shared_ptr<DirectoryListing> listing, FSError failure) {
-                                  if (failure) {
-                                    k->error(failure.code());
-                                    return undo(fi);
-                                  }
-                                  {
-                                    MutexLock lock(openDirectory->mu);
-                                    openDirectory->listing = std::move(listing);
-                                  }
-                                  deliver(fi);
-                                });
-                  });
-                }
-                s.post([k, &s, item, fi, deliver] {
-                  const auto withGeneration = [&s, item, fi, deliver](std::uint64_t generation) {
-                    fuse_file_info opened = fi;
-                    opened.keep_cache = s.inodes().keepCachedPages(item.get(), generation) ? 1 : 0;
-                    deliver(opened);
-                  };
-                  FSAttributesReply attributes(
-                      guarded(k,
-                              [withGeneration](std::optional<FSItemAttributes> a, FSError failure) {
-                                withGeneration(!failure && a ? a->contentGeneration : 0);
-                              }),
-                      guarded(k, [withGeneration](int) { withGeneration(0); }));
-                  callVolume(attributes,
-                             [&](const auto& h) { s.volume().getAttributes({}, item, h); });
-                });
-              }),
+      guarded(
+          k,
+          [k, &s, item, fi, modes, directory, deliver, undo, refused](FSError error) mutable {
+            if (error) {
+              refused();
+              return k->error(openErrno(error.code()));
+            }
+            s.inodes().addOpen(item, modes);
+            std::unique_ptr<FuseOpenHandle> handle;
+            if (directory) {
+              handle = std::make_unique<OpenDirectory>(item, modes);
+            } else {
+              handle = std::make_unique<OpenFile>(item, modes);
+            }
+            auto* openDirectory = directory ? static_cast<OpenDirectory*>(handle.get()) : nullptr;
+            fi.fh = s.adoptHandle(std::move(handle));
+            fi.keep_cache = 0;
+            if (directory) {
+              const std::uint64_t inode = s.inodes().inode(item.get());
+              return s.post([k, item, inode, fi, openDirectory, deliver, undo] {
+                readListing(k, item, inode,
+                            [k, fi, openDirectory, deliver, undo](
+                                std::shared_ptr<DirectoryListing> listing, FSError failure) {
+                              if (failure) {
+                                k->error(failure.code());
+                                return undo(fi);
+                              }
+                              {
+                                MutexLock lock(openDirectory->mu);
+                                openDirectory->listing = std::move(listing);
+                              }
+                              deliver(fi);
+                            });
+              });
+            }
+            s.post([k, &s, item, fi, deliver] {
+              const auto withGeneration = [&s, item, fi, deliver](std::uint64_t generation) {
+                fuse_file_info opened = fi;
+                opened.keep_cache = s.inodes().keepCachedPages(item.get(), generation) ? 1 : 0;
+                deliver(opened);
+              };
+              FSAttributesReply attributes(
+                  guarded(k,
+                          [withGeneration](std::optional<FSItemAttributes> a, FSError failure) {
+                            withGeneration(!failure && a ? a->contentGeneration : 0);
+                          }),
+                  guarded(k, [withGeneration](int) { withGeneration(0); }));
+              callVolume(attributes, [&](const auto& h) { s.volume().getAttributes({}, item, h); });
+            });
+          }),
       [k, refused](int code) {
         refused();
         k->error(openErrno(code));
@@ -220,8 +218,8 @@ void servePage(KernelReplyPtr k, const std::shared_ptr<const DirectoryListing>& 
   for (const std::uint64_t inode : lookedUp) s.reclaimLater(s.inodes().forget(inode, 1));
 }
 
-void readPage(fuse_req_t req, fuse_ino_t inode, std::size_t size, off_t offset,
-              fuse_file_info* fi, bool plus) noexcept {
+void readPage(fuse_req_t req, fuse_ino_t inode, std::size_t size, off_t offset, fuse_file_info* fi,
+              bool plus) noexcept {
   serve(req, [&](KernelReplyPtr k) {
     auto* directory = static_cast<OpenDirectory*>(reinterpret_cast<FuseOpenHandle*>(fi->fh));
     std::shared_ptr<const DirectoryListing> listing;
@@ -233,16 +231,16 @@ void readPage(fuse_req_t req, fuse_ino_t inode, std::size_t size, off_t offset,
       listing = directory->listing;
     }
     if (listing && !rewound) return servePage(k, listing, size, offset, plus);
-    readListing(k, directory->item, inode,
-                [k, directory, size, offset, plus](std::shared_ptr<DirectoryListing> fresh,
-                                                   FSError error) {
-                  if (error) return k->error(error.code());
-                  {
-                    MutexLock lock(directory->mu);
-                    directory->listing = fresh;
-                  }
-                  servePage(k, fresh, size, offset, plus);
-                });
+    readListing(
+        k, directory->item, inode,
+        [k, directory, size, offset, plus](std::shared_ptr<DirectoryListing> fresh, FSError error) {
+          if (error) return k->error(error.code());
+          {
+            MutexLock lock(directory->mu);
+            directory->listing = fresh;
+          }
+          servePage(k, fresh, size, offset, plus);
+        });
   });
 }
 
@@ -263,14 +261,15 @@ void opRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset,
   serve(req, [&](KernelReplyPtr k) {
     auto* open = reinterpret_cast<OpenFile*>(fi->fh);
     auto buffer = std::make_shared<FSMutableFileDataBuffer>(size);
-    FSByteCountReply reply(guarded(k,
-                                   [k, buffer](std::int64_t count, FSError error) {
-                                     if (error) return k->error(error.code());
-                                     const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(
-                                         count, 0, static_cast<std::int64_t>(buffer->length())));
-                                     k->buffer(buffer->bytes(), n);
-                                   }),
-                           errorTo(k));
+    FSByteCountReply reply(
+        guarded(k,
+                [k, buffer](std::int64_t count, FSError error) {
+                  if (error) return k->error(error.code());
+                  const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(
+                      count, 0, static_cast<std::int64_t>(buffer->length())));
+                  k->buffer(buffer->bytes(), n);
+                }),
+        errorTo(k));
     callVolume(reply, [&](const auto& h) {
       k->session().volume().read(open->item, offset, static_cast<std::int64_t>(size), buffer, h);
     });

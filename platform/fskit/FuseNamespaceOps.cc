@@ -1,5 +1,3 @@
-#include "platform/fskit/FuseCallbacks.h"
-
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "platform/fskit/FuseAttributes.h"
+#include "platform/fskit/FuseCallbacks.h"
 #include "platform/fskit/KernelReply.h"
 #include "platform/fskit/PinnedItem.h"
 
@@ -20,18 +19,19 @@ namespace varnel::fuse_ops {
 void replyEntry(KernelReplyPtr k, std::shared_ptr<FSItem> item, EntryFinish finish) {
   FuseSession& s = k->session();
   FSAttributesReply reply(
-      guarded(k, [k, &s, item, finish](std::optional<FSItemAttributes> attributes, FSError error) {
-        if (error) return k->error(error.code());
-        if (!attributes) return k->error(EIO);
-        const std::uint64_t inode = s.inodes().addLookup(item, attributes->fileID);
-        noteContents(s, item, *attributes);
-        fuse_entry_param e{};
-        e.ino = inode;
-        e.attr = toStat(*attributes, inode);
-        e.attr_timeout = s.options().attrTimeout;
-        e.entry_timeout = s.options().entryTimeout;
-        if (!finish(e)) s.reclaimLater(s.inodes().forget(inode, 1));
-      }),
+      guarded(k,
+              [k, &s, item, finish](std::optional<FSItemAttributes> attributes, FSError error) {
+                if (error) return k->error(error.code());
+                if (!attributes) return k->error(EIO);
+                const std::uint64_t inode = s.inodes().addLookup(item, attributes->fileID);
+                noteContents(s, item, *attributes);
+                fuse_entry_param e{};
+                e.ino = inode;
+                e.attr = toStat(*attributes, inode);
+                e.attr_timeout = s.options().attrTimeout;
+                e.entry_timeout = s.options().entryTimeout;
+                if (!finish(e)) s.reclaimLater(s.inodes().forget(inode, 1));
+              }),
       errorTo(k));
   callVolume(reply, [&](const auto& h) { s.volume().getAttributes({}, item, h); });
 }
@@ -45,14 +45,16 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) noexcept {
     auto directory = itemOrReply(k, parent);
     if (!directory) return;
     FSItemAndNameReply reply(
-        guarded(k, [k](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) {
-          if (error) return k->error(error.code());
-          if (!item) return k->error(EIO);
-          k->session().post([k, item] { replyEntry(k, item); });
-        }),
+        guarded(k,
+                [k](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) {
+                  if (error) return k->error(error.code());
+                  if (!item) return k->error(EIO);
+                  k->session().post([k, item] { replyEntry(k, item); });
+                }),
         errorTo(k));
     FSFileName fileName{std::string(name)};
-    callVolume(reply, [&](const auto& h) { k->session().volume().lookupItem(fileName, directory, h); });
+    callVolume(reply,
+               [&](const auto& h) { k->session().volume().lookupItem(fileName, directory, h); });
   });
 }
 
@@ -82,12 +84,13 @@ namespace {
 FSAttributesReply attributesReply(KernelReplyPtr k, std::shared_ptr<FSItem> item,
                                   fuse_ino_t inode) {
   return FSAttributesReply(
-      guarded(k, [k, item, inode](std::optional<FSItemAttributes> attributes, FSError error) {
-        if (error) return k->error(error.code());
-        if (!attributes) return k->error(EIO);
-        k->attr(toStat(*attributes, inode), k->session().options().attrTimeout);
-        noteContents(k->session(), item, *attributes);
-      }),
+      guarded(k,
+              [k, item, inode](std::optional<FSItemAttributes> attributes, FSError error) {
+                if (error) return k->error(error.code());
+                if (!attributes) return k->error(EIO);
+                k->attr(toStat(*attributes, inode), k->session().options().attrTimeout);
+                noteContents(k->session(), item, *attributes);
+              }),
       errorTo(k));
 }
 
@@ -226,7 +229,9 @@ void opLink(fuse_req_t req, fuse_ino_t inode, fuse_ino_t newParent, const char* 
                               }),
                       errorTo(k));
     FSFileName fileName{std::string(newName)};
-    callVolume(reply, [&](const auto& h) { k->session().volume().createLink(item, fileName, directory, h); });
+    callVolume(reply, [&](const auto& h) {
+      k->session().volume().createLink(item, fileName, directory, h);
+    });
   });
 }
 
@@ -239,16 +244,17 @@ void removeNode(fuse_req_t req, fuse_ino_t parent, const char* name) noexcept {
     if (!directory) return;
     FSFileName fileName{std::string(name)};
     FuseSession& s = k->session();
-    lookupPinned(s, directory, fileName,
-                 guarded(k, [k, &s, directory, fileName](PinnedItemPtr pinned, FSError error) {
-                   if (error) return k->error(error.code());
-                   FSVolumeReply reply(
-                       guarded(k, [k, pinned](FSError removeError) { k->error(removeError.code()); }),
-                       errorTo(k));
-                   callVolume(reply, [&](const auto& h) {
-                     s.volume().removeItem(pinned->item(), fileName, directory, h);
-                   });
-                 }));
+    lookupPinned(
+        s, directory, fileName,
+        guarded(k, [k, &s, directory, fileName](PinnedItemPtr pinned, FSError error) {
+          if (error) return k->error(error.code());
+          FSVolumeReply reply(
+              guarded(k, [k, pinned](FSError removeError) { k->error(removeError.code()); }),
+              errorTo(k));
+          callVolume(reply, [&](const auto& h) {
+            s.volume().removeItem(pinned->item(), fileName, directory, h);
+          });
+        }));
   });
 }
 
@@ -277,29 +283,29 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
     FSFileName destinationName{std::string(newName)};
     FuseSession& s = k->session();
 
-    auto rename = [k, &s, source, destination, sourceName, destinationName](
-                      PinnedItemPtr moved, PinnedItemPtr over) {
-      FSNameReply reply(guarded(k, [k, moved, over](std::optional<FSFileName>, FSError error) {
-                          k->error(error.code());
-                        }),
+    auto rename = [k, &s, source, destination, sourceName, destinationName](PinnedItemPtr moved,
+                                                                            PinnedItemPtr over) {
+      FSNameReply reply(guarded(k, [k, moved, over](std::optional<FSFileName>,
+                                                    FSError error) { k->error(error.code()); }),
                         errorTo(k));
       callVolume(reply, [&](const auto& h) {
         s.volume().renameItem(moved->item(), source, sourceName, destinationName, destination,
                               over ? over->item() : nullptr, h);
       });
     };
-    lookupPinned(
-        s, source, sourceName,
-        guarded(k, [k, &s, destination, destinationName, noReplace, rename](PinnedItemPtr moved,
-                                                                            FSError error) {
-          if (error) return k->error(error.code());
-          lookupPinned(s, destination, destinationName,
-                       guarded(k, [k, moved, noReplace, rename](PinnedItemPtr over, FSError overError) {
-                         if (overError && overError.code() != ENOENT) return k->error(overError.code());
-                         if (over && noReplace) return k->error(EEXIST);
-                         rename(moved, over);
-                       }));
-        }));
+    lookupPinned(s, source, sourceName,
+                 guarded(k, [k, &s, destination, destinationName, noReplace, rename](
+                                PinnedItemPtr moved, FSError error) {
+                   if (error) return k->error(error.code());
+                   lookupPinned(s, destination, destinationName,
+                                guarded(k, [k, moved, noReplace, rename](PinnedItemPtr over,
+                                                                         FSError overError) {
+                                  if (overError && overError.code() != ENOENT)
+                                    return k->error(overError.code());
+                                  if (over && noReplace) return k->error(EEXIST);
+                                  rename(moved, over);
+                                }));
+                 }));
   });
 }
 

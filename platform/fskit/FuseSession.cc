@@ -1,13 +1,12 @@
 #include "platform/fskit/FuseSession.h"
 
-#include <fuse_lowlevel.h>
-
-#include <cstdlib>
 #include <fcntl.h>
+#include <fuse_lowlevel.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <thread>
-#include <unordered_map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "Shared/Support/Mutex.h"
@@ -171,7 +171,8 @@ class FuseSession {
   std::vector<std::jthread> workers_;
 
   Mutex handlesMu_;
-  std::unordered_map<std::uint64_t, std::unique_ptr<FuseOpenHandle>> handles_ GUARDED_BY(handlesMu_);
+  std::unordered_map<std::uint64_t, std::unique_ptr<FuseOpenHandle>> handles_
+      GUARDED_BY(handlesMu_);
 
   Mutex pendingMu_;
   CondVar pendingCv_;

@@ -1,5 +1,3 @@
-#include "platform/fskit/FuseCallbacks.h"
-
 #include <fuse_lowlevel.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "platform/fskit/FuseAttributes.h"
+#include "platform/fskit/FuseCallbacks.h"
 #include "platform/fskit/KernelReply.h"
 
 // Callbacks on extended attributes ("user.<name>" is the volume's <name>)
@@ -69,7 +68,8 @@ void opGetxattr(fuse_req_t req, fuse_ino_t inode, const char* name, std::size_t 
                                     }),
                             errorTo(k));
     const FSFileName attributeName = volumeAttributeName(name);
-    callVolume(reply, [&](const auto& h) { k->session().volume().getXattr(attributeName, item, h); });
+    callVolume(reply,
+               [&](const auto& h) { k->session().volume().getXattr(attributeName, item, h); });
   });
 }
 
@@ -106,7 +106,8 @@ void opRemovexattr(fuse_req_t req, fuse_ino_t inode, const char* name) noexcept 
     FSVolumeReply reply(guarded(k, [k](FSError error) { k->error(error.code()); }), errorTo(k));
     const FSFileName attributeName = volumeAttributeName(name);
     callVolume(reply, [&](const auto& h) {
-      k->session().volume().setXattr(attributeName, std::nullopt, item, FSSetXattrPolicy::remove, h);
+      k->session().volume().setXattr(attributeName, std::nullopt, item, FSSetXattrPolicy::remove,
+                                     h);
     });
   });
 }

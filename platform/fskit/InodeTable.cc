@@ -33,7 +33,8 @@ std::uint64_t InodeTable::inode(const FSItem* item) const {
 
 std::uint64_t InodeTable::assignInode(FSItemIdentifier fileID) {
   if (fileID > kFSItemIdentifierRootDirectory && !byInode_.contains(fileID)) return fileID;
-  while (byInode_.contains(nextPrivateInode_) || nextPrivateInode_ <= kFSItemIdentifierRootDirectory) {
+  while (byInode_.contains(nextPrivateInode_) ||
+         nextPrivateInode_ <= kFSItemIdentifierRootDirectory) {
     ++nextPrivateInode_;
   }
   return nextPrivateInode_++;

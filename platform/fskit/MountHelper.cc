@@ -79,8 +79,9 @@ std::string readAll(int fd) {
 
 void redirectStandardStreams(const std::string& logFile) {
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int out = logFile.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
-                                  : ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int out = logFile.empty()
+                      ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                      : ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (in >= 0) ::dup2(in, STDIN_FILENO);
   if (out >= 0) {
     ::dup2(out, STDOUT_FILENO);
@@ -91,7 +92,8 @@ void redirectStandardStreams(const std::string& logFile) {
 }
 
 template <typename... Args>
-FSError waitError(FSReplyWaiter<Args...>& waiter, const std::optional<std::tuple<Args...>>& values) {
+FSError waitError(FSReplyWaiter<Args...>& waiter,
+                  const std::optional<std::tuple<Args...>>& values) {
   if (!values) return FSError(waiter.errorCode() != 0 ? waiter.errorCode() : EIO);
   return std::get<sizeof...(Args) - 1>(*values);
 }
@@ -225,7 +227,8 @@ std::optional<MountHelperOptions> parseMountHelperArguments(const std::vector<st
       std::size_t start = 0;
       while (start <= list.size()) {
         const std::size_t comma = list.find(',', start);
-        const std::string option = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string option =
+            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (option == "debug") options.session.debug = true;
         if (comma == std::string::npos) break;
         start = comma + 1;
@@ -311,8 +314,9 @@ int runMountHelper(const MountHelperOptions& options, const FileSystemFactory& m
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  std::string text = message.starts_with("error:") ? message.substr(6)
-                                                   : std::string("the mount helper ended before the mount was made");
+  std::string text = message.starts_with("error:")
+                         ? message.substr(6)
+                         : std::string("the mount helper ended before the mount was made");
   std::fprintf(stderr, "%s\n", text.c_str());
   return 1;
 }

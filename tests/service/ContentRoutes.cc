@@ -1,6 +1,5 @@
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "tests/service/ServiceRoutes.h"
@@ -35,8 +34,7 @@ std::optional<Range> parseRange(const std::string& header, std::int64_t size) {
 // A body without Content-Length, as a server streaming it would send.
 void setChunked(httplib::Response& response, std::string body) {
   response.set_chunked_content_provider(
-      "application/octet-stream",
-      [body = std::move(body)](std::size_t, httplib::DataSink& sink) {
+      "application/octet-stream", [body = std::move(body)](std::size_t, httplib::DataSink& sink) {
         constexpr std::size_t kChunk = 64 * 1024;
         for (std::size_t at = 0; at < body.size(); at += kChunk) {
           if (!sink.write(body.data() + at, std::min(kChunk, body.size() - at))) return false;
@@ -117,8 +115,7 @@ void serveContent(ServiceContext& context, const RouteRequest& request,
     case RangeMisbehaviour::totalUnknown:
       header = contentRange(range->first, range->last, "*");
       break;
-    default:
-      break;
+    default: break;
   }
   if (misbehaviour != RangeMisbehaviour::missingContentRange) {
     response.set_header("Content-Range", header);
@@ -132,9 +129,7 @@ void serveContent(ServiceContext& context, const RouteRequest& request,
     case RangeMisbehaviour::crawl:
       setPaced(response, context.faults, std::move(slice), 5, std::chrono::milliseconds(200));
       return;
-    case RangeMisbehaviour::noContentLength:
-      setChunked(response, std::move(slice));
-      return;
+    case RangeMisbehaviour::noContentLength: setChunked(response, std::move(slice)); return;
     case RangeMisbehaviour::longBody:
       setChunked(response, slice + std::string(1 << 20, 'L'));
       return;
@@ -145,9 +140,7 @@ void serveContent(ServiceContext& context, const RouteRequest& request,
     case RangeMisbehaviour::wrongContentLength:
       response.set_content(slice + "W", "application/octet-stream");
       return;
-    default:
-      response.set_content(slice, "application/octet-stream");
-      return;
+    default: response.set_content(slice, "application/octet-stream"); return;
   }
 }
 

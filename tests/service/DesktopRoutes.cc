@@ -1,8 +1,7 @@
 // The desktop sync endpoints: the Drive list, the storage usage, snapshot
 // pages and the change feed, served from the model's DriveTree.
-#include <nlohmann/json.hpp>
-
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 
@@ -47,8 +46,7 @@ std::optional<std::string> readableDrive(DriveTree& tree, const RouteRequest& re
     case DriveTree::Access::forbidden:
       replyError(response, 403, "You no longer have access to this Drive.");
       return std::nullopt;
-    case DriveTree::Access::ok:
-      break;
+    case DriveTree::Access::ok: break;
   }
   return drive->second;
 }
@@ -111,8 +109,7 @@ void serveSnapshot(DriveTree& tree, const RouteRequest& request, httplib::Respon
   } catch (const std::invalid_argument&) {
     return replyError(response, 400, "Unknown snapshot cursor");
   }
-  nlohmann::json body = {{"items", nodesJson(page.items)},
-                         {"snapshotCursor", page.snapshotCursor}};
+  nlohmann::json body = {{"items", nodesJson(page.items)}, {"snapshotCursor", page.snapshotCursor}};
   if (page.nextCursor) body["nextCursor"] = *page.nextCursor;
   replyJson(response, body);
 }
@@ -133,15 +130,15 @@ void registerDesktopRoutes(Router& router, ServiceContext& context) {
              [&tree](const RouteRequest& request, httplib::Response& response) {
                std::optional<DriveTree::Usage> usage = tree.usage(request.params.at("org"));
                if (!usage) return replyError(response, 404, "Organization not found");
-               replyJson(response, {{"usage",
-                                     {{"limitBytes", usage->limitBytes},
-                                      {"usedBytes", usage->usedBytes}}}});
+               replyJson(response,
+                         {{"usage",
+                           {{"limitBytes", usage->limitBytes}, {"usedBytes", usage->usedBytes}}}});
              });
-  router.add("GET", "/api/organizations/{org}/storage/desktop/changes", Router::Access::bearer,
-             [&tree, &faults = context.faults](const RouteRequest& request,
-                                               httplib::Response& response) {
-               serveChanges(tree, faults, request, response);
-             });
+  router.add(
+      "GET", "/api/organizations/{org}/storage/desktop/changes", Router::Access::bearer,
+      [&tree, &faults = context.faults](const RouteRequest& request, httplib::Response& response) {
+        serveChanges(tree, faults, request, response);
+      });
   router.add("GET", "/api/organizations/{org}/storage/desktop/snapshot", Router::Access::bearer,
              [&tree](const RouteRequest& request, httplib::Response& response) {
                serveSnapshot(tree, request, response);

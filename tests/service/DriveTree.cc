@@ -10,7 +10,9 @@ namespace varnel::service {
 namespace {
 
 // Service dates carry whole seconds.
-Date nowInWholeSeconds() { return Date::fromSecondsSince1970(std::floor(Date::now().secondsSince1970())); }
+Date nowInWholeSeconds() {
+  return Date::fromSecondsSince1970(std::floor(Date::now().secondsSince1970()));
+}
 
 // Base64 in the URL-safe alphabet without padding, so the token needs no
 // encoding in a query and still tells nothing about what it holds.
@@ -72,9 +74,8 @@ StorageNode DriveTree::addFolder(const std::string& driveId,
 }
 
 StorageNode DriveTree::addFile(const std::string& driveId,
-                               const std::optional<std::string>& parentId,
-                               const std::string& name, const std::string& contentVersionId,
-                               std::int64_t sizeBytes) {
+                               const std::optional<std::string>& parentId, const std::string& name,
+                               const std::string& contentVersionId, std::int64_t sizeBytes) {
   return add(driveId, parentId, name, StorageNodeKind::file, contentVersionId, sizeBytes);
 }
 
@@ -124,8 +125,7 @@ StorageNode DriveTree::restore(const std::string& nodeId) {
 }
 
 StorageNode DriveTree::replaceContent(const std::string& nodeId,
-                                      const std::string& contentVersionId,
-                                      std::int64_t sizeBytes) {
+                                      const std::string& contentVersionId, std::int64_t sizeBytes) {
   MutexLock lock(mu_);
   StorageNode& n = nodeRef(nodeId);
   n.contentVersionId = contentVersionId;

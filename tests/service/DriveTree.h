@@ -93,7 +93,7 @@ class DriveTree {
     bool accessChanged = false;
     std::int64_t latest = 0;
     std::int64_t retainedFrom = 0;
-    std::map<std::int64_t, std::string> feed;  // position -> node id
+    std::map<std::int64_t, std::string> feed;       // position -> node id
     std::map<std::string, std::int64_t> positions;  // node id -> position
   };
 

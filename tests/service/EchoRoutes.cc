@@ -8,12 +8,9 @@ namespace {
 void echo(const RouteRequest& request, httplib::Response& response) {
   nlohmann::json headers = nlohmann::json::object();
   for (const auto& [name, value] : request.http.headers) headers[name] = value;
-  nlohmann::json reply = {{"method", request.method},
-                          {"rawPath", request.rawPath},
-                          {"params", request.params},
-                          {"query", request.query},
-                          {"headers", headers},
-                          {"body", request.http.body}};
+  nlohmann::json reply = {{"method", request.method}, {"rawPath", request.rawPath},
+                          {"params", request.params}, {"query", request.query},
+                          {"headers", headers},       {"body", request.http.body}};
   response.status = 200;
   response.set_content(reply.dump(), "application/json");
 }

@@ -129,8 +129,11 @@ void LocalService::handle(const httplib::Request& http, httplib::Response& respo
 
   {
     MutexLock lock(mu_);
-    requests_.push_back({http.method, http.target, {http.headers.begin(), http.headers.end()},
-                         http.body, http.remote_port});
+    requests_.push_back({http.method,
+                         http.target,
+                         {http.headers.begin(), http.headers.end()},
+                         http.body,
+                         http.remote_port});
     peakInFlight_ = std::max(peakInFlight_, ++inFlight_);
   }
   struct Leave {
@@ -149,29 +152,27 @@ void LocalService::handle(const httplib::Request& http, httplib::Response& respo
       return;
     case FaultSwitches::Action::drop:
       response.status = 200;
-      response.set_chunked_content_provider(
-          "application/json", [](std::size_t, httplib::DataSink&) { return false; });
+      response.set_chunked_content_provider("application/json",
+                                            [](std::size_t, httplib::DataSink&) { return false; });
       return;
     case FaultSwitches::Action::redirect:
       response.status = fault.status;
       response.set_header("Location", fault.location);
       return;
-    case FaultSwitches::Action::stall:
-      faults_.sleepFor(fault.stall);
-      break;
+    case FaultSwitches::Action::stall: faults_.sleepFor(fault.stall); break;
     case FaultSwitches::Action::endless:
       response.status = 200;
-      response.set_chunked_content_provider(
-          "application/json", [this](std::size_t, httplib::DataSink& sink) {
-            const std::string piece(64 * 1024, '[');
-            while (!faults_.stopping()) {
-              if (!sink.write(piece.data(), piece.size())) return false;
-            }
-            return false;
-          });
+      response.set_chunked_content_provider("application/json",
+                                            [this](std::size_t, httplib::DataSink& sink) {
+                                              const std::string piece(64 * 1024, '[');
+                                              while (!faults_.stopping()) {
+                                                if (!sink.write(piece.data(), piece.size()))
+                                                  return false;
+                                              }
+                                              return false;
+                                            });
       return;
-    case FaultSwitches::Action::none:
-      break;
+    case FaultSwitches::Action::none: break;
   }
 
   std::string_view target = http.target;

@@ -37,8 +37,8 @@ SampleOrganization seedSampleOrganization(ServiceModel& model, std::size_t large
   DriveTree& tree = model.driveTree();
   tree.addOrganization(sample.organizationId, {0, 50'000'000'000});
   tree.addDrive({sample.driveId, sample.organizationId, "Studio", "Studio", DrivePermission::edit});
-  tree.addDrive({sample.readOnlyDriveId, sample.organizationId, "Archive", "Archive",
-                 DrivePermission::view});
+  tree.addDrive(
+      {sample.readOnlyDriveId, sample.organizationId, "Archive", "Archive", DrivePermission::view});
 
   StorageNode projects = tree.addFolder(sample.driveId, std::nullopt, "Projects");
   StorageNode notes = tree.addFolder(sample.driveId, std::nullopt, "Notes");

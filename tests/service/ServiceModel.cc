@@ -157,8 +157,7 @@ std::string ServiceModel::signedContentPath(const std::string& versionId, Date* 
          "&sig=" + sign(versionId + "\n" + expiresText);
 }
 
-bool ServiceModel::verifyContentSignature(const std::string& versionId,
-                                          const std::string& expires,
+bool ServiceModel::verifyContentSignature(const std::string& versionId, const std::string& expires,
                                           const std::string& signature) const {
   if (signature != sign(versionId + "\n" + expires)) return false;
   try {

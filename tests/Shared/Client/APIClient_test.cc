@@ -1,10 +1,10 @@
 #include "Shared/Client/APIClient.h"
 
-#include <functional>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "Shared/Client/PathEncoding.h"
 #include "Shared/Records/StorageClientError.h"
@@ -14,8 +14,8 @@
 namespace varnel {
 namespace {
 
-using testing_support::ClientFixture;
 using testing_support::clientErrorOf;
+using testing_support::ClientFixture;
 using Kind = StorageClientError::Kind;
 
 class APIClientTest : public ClientFixture {};
@@ -169,8 +169,8 @@ TEST_F(APIClientTest, RepliesPastTheCapFailAsInvalidWithoutBeingKept) {
 
 TEST_F(APIClientTest, AnUntrustedCertificateIsOffline) {
   signIn();
-  APIClient client(service_.baseURL(), store_, std::make_shared<HttpSession>(SessionConfiguration{}),
-                   patientTimeouts());
+  APIClient client(service_.baseURL(), store_,
+                   std::make_shared<HttpSession>(SessionConfiguration{}), patientTimeouts());
   auto error = clientErrorOf([&] { client.send("/api/echo", "GET"); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), Kind::offline);
@@ -180,8 +180,8 @@ TEST_F(APIClientTest, AnUntrustedCertificateIsOffline) {
 TEST_F(APIClientTest, PathsThatLeaveTheServiceAreRefusedBeforeSending) {
   signIn();
   auto client = makeClient();
-  for (const char* path : {"//evil.example/api/x", "https://evil.example/api/x", "api/x",
-                           "/api/has space", ""}) {
+  for (const char* path :
+       {"//evil.example/api/x", "https://evil.example/api/x", "api/x", "/api/has space", ""}) {
     SCOPED_TRACE(path);
     auto error = clientErrorOf([&] { client->send(path, "GET"); });
     ASSERT_TRUE(error);
@@ -197,8 +197,8 @@ TEST_F(APIClientTest, EncodedIdentifiersStayInTheirSegmentAndParameter) {
   for (std::string id : {"a/b", "..", ".", "x?y=1", "x#frag", "a&b=c", "../../auth/oauth2/token",
                          "sp ace+plus", "na\xc3\xafve"}) {
     SCOPED_TRACE(id);
-    std::string path = "/api/echo/" + encodePathSegment(id) + "/tail?cursor=" +
-                       encodeQueryValue(id) + "&limit=5";
+    std::string path =
+        "/api/echo/" + encodePathSegment(id) + "/tail?cursor=" + encodeQueryValue(id) + "&limit=5";
     Json reply = Json::parse(client->send(path, "GET"));
     EXPECT_EQ(reply["params"]["segment"], id);
     EXPECT_EQ(reply["query"]["cursor"], id);
@@ -233,9 +233,8 @@ TEST_F(APIClientTest, TokensNeverReachLogLinesOrErrorMessages) {
   ASSERT_TRUE(renewed);
 
   for (const std::string& line : logLines()) {
-    for (const std::string& secret :
-         {credentials.accessToken, *credentials.refreshToken, renewed->accessToken,
-          *renewed->refreshToken}) {
+    for (const std::string& secret : {credentials.accessToken, *credentials.refreshToken,
+                                      renewed->accessToken, *renewed->refreshToken}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
     EXPECT_EQ(line.find("Bearer"), std::string::npos) << line;

@@ -35,10 +35,10 @@ TEST(ContentRange, MatchesOnlyTheExactRange) {
     std::optional<std::string> header;
     bool matches;
   } cases[] = {
-      {"bytes 5-9/10", true},   {"bytes 5-9/*", true},    {"bytes 5-9/+10", true},
-      {"bytes 5-9/9", false},   {"bytes 6-9/10", false},  {"bytes 5-8/10", false},
-      {"bytes 5-9", false},     {"bytes 5-9/", false},    {"bytes 5-9/**", false},
-      {"bytes  5-9/10", false}, {"Bytes 5-9/10", false},  {"bytes 5 -9/10", false},
+      {"bytes 5-9/10", true},   {"bytes 5-9/*", true},      {"bytes 5-9/+10", true},
+      {"bytes 5-9/9", false},   {"bytes 6-9/10", false},    {"bytes 5-8/10", false},
+      {"bytes 5-9", false},     {"bytes 5-9/", false},      {"bytes 5-9/**", false},
+      {"bytes  5-9/10", false}, {"Bytes 5-9/10", false},    {"bytes 5 -9/10", false},
       {"bytes -5-9/10", false}, {"bytes 5-9/10/11", false}, {std::nullopt, false},
       {"bytes 5-9/ 10", false}, {"bytes 05-09/10", true},
   };

@@ -12,8 +12,8 @@
 namespace varnel {
 namespace {
 
-using testing_support::ClientFixture;
 using testing_support::clientErrorOf;
+using testing_support::ClientFixture;
 
 class HttpSessionTest : public ClientFixture {};
 

@@ -3,16 +3,16 @@
 #include <thread>
 
 #include "Shared/Client/APIClient.h"
-#include "Shared/Support/CancellationError.h"
 #include "Shared/Records/StorageClientError.h"
+#include "Shared/Support/CancellationError.h"
 #include "tests/Shared/Client/ClientFixture.h"
 
 namespace varnel {
 namespace {
 
 using service::RangeMisbehaviour;
-using testing_support::ClientFixture;
 using testing_support::clientErrorOf;
+using testing_support::ClientFixture;
 using Kind = StorageClientError::Kind;
 
 // Content whose every byte tells its offset, so a misplaced byte shows.
@@ -30,9 +30,10 @@ class RangeReadTest : public ClientFixture {
     content_ = patterned(100000);
     service_.model().putContentVersion("ver_1", content_);
     client_ = makeClient();
-    Json reply = Json::parse(client_->send(
-        "/api/organizations/org_1/storage/versions/ver_1/read-url?driveId=drv_1&disposition=attachment",
-        "GET"));
+    Json reply =
+        Json::parse(client_->send("/api/organizations/org_1/storage/versions/ver_1/"
+                                  "read-url?driveId=drv_1&disposition=attachment",
+                                  "GET"));
     url_ = reply["read"]["url"];
   }
 
@@ -119,17 +120,17 @@ TEST_F(RangeReadTest, EveryMisbehaviourIsRefusedOrAcceptedAsTheRulesSay) {
        "body_length"},
       {"206 with a wrong Content-Length", RangeMisbehaviour::wrongContentLength, 500, 100,
        Kind::invalidResponse, "content_length"},
-      {"404 with a large body", RangeMisbehaviour::largeErrorBody, 500, 100, Kind::server,
-       "status", 404},
+      {"404 with a large body", RangeMisbehaviour::largeErrorBody, 500, 100, Kind::server, "status",
+       404},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service_.faults().setRangeMisbehaviour(c.misbehaviour);
     const std::size_t failedBefore = linesStartingWith("range_read_failed");
     if (!c.kind) {
-      EXPECT_EQ(client_->readRange(url_, c.offset, c.length),
-                content_.substr(static_cast<std::size_t>(c.offset),
-                                static_cast<std::size_t>(c.length)));
+      EXPECT_EQ(
+          client_->readRange(url_, c.offset, c.length),
+          content_.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.length)));
       EXPECT_EQ(linesStartingWith("range_read_failed"), failedBefore);
       continue;
     }

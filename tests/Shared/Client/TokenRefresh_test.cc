@@ -9,8 +9,8 @@
 namespace varnel {
 namespace {
 
-using testing_support::ClientFixture;
 using testing_support::clientErrorOf;
+using testing_support::ClientFixture;
 using Kind = StorageClientError::Kind;
 
 constexpr char kTokenPath[] = "/api/auth/oauth2/token";
@@ -152,12 +152,24 @@ TEST_F(TokenRefreshTest, TokenReplyVariants) {
     bool keepsRefreshToken;
   } cases[] = {
       {"no refresh token", 200, R"({"access_token":"at_x1","expires_in":3600})", {}, "", true},
-      {"null refresh token", 200,
-       R"({"access_token":"at_x2","expires_in":3600,"refresh_token":null})", {}, "", true},
-      {"numeric refresh token", 200,
-       R"({"access_token":"at_x3","expires_in":3600,"refresh_token":5})", {}, "", true},
-      {"new refresh token", 200,
-       R"({"access_token":"at_x4","expires_in":3600,"refresh_token":"rt_new"})", {}, "", false},
+      {"null refresh token",
+       200,
+       R"({"access_token":"at_x2","expires_in":3600,"refresh_token":null})",
+       {},
+       "",
+       true},
+      {"numeric refresh token",
+       200,
+       R"({"access_token":"at_x3","expires_in":3600,"refresh_token":5})",
+       {},
+       "",
+       true},
+      {"new refresh token",
+       200,
+       R"({"access_token":"at_x4","expires_in":3600,"refresh_token":"rt_new"})",
+       {},
+       "",
+       false},
       {"expires_in as text", 200, R"({"access_token":"at_x5","expires_in":"3600"})",
        Kind::invalidResponse, "", true},
       {"no access token", 200, R"({"expires_in":3600})", Kind::invalidResponse, "", true},
@@ -167,8 +179,8 @@ TEST_F(TokenRefreshTest, TokenReplyVariants) {
       {"401", 401, "", Kind::unauthorized, "", true},
       {"403", 403, "", Kind::unauthorized, "", true},
       {"other code", 400, R"({"error":"invalid_scope"})", Kind::server, "invalid_scope", true},
-      {"description wins", 400, R"({"error":"x","error_description":"Explained"})",
-       Kind::server, "Explained", true},
+      {"description wins", 400, R"({"error":"x","error_description":"Explained"})", Kind::server,
+       "Explained", true},
       {"plain text", 503, "Try later", Kind::server, "Try later", true},
       {"empty", 500, "", Kind::server, "", true},
   };

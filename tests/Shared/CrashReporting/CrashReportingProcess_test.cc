@@ -1,11 +1,10 @@
 // The crash reporter end to end, each run in a process of its own: a real
 // crash of one run, its report sent by the next run of the same kind to an
 // HTTPS server on loopback that trusts only a CA made for the test.
-#include <signal.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -73,8 +72,8 @@ class CrashProcessTest : public testing::Test {
     env.push_back("HOME=" + (dir_ / "home").string());
     env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
     env.push_back("VARNEL_BUNDLE_INFO=" + (dir_ / "Info.json").string());
-    return std::make_unique<HelperProcess>(std::vector<std::string>{VARNEL_CRASH_HELPER, mode, process},
-                                           std::move(env));
+    return std::make_unique<HelperProcess>(
+        std::vector<std::string>{VARNEL_CRASH_HELPER, mode, process}, std::move(env));
   }
 
   HelperRun runHelper(const std::string& mode, const std::string& process) {
@@ -86,7 +85,8 @@ class CrashProcessTest : public testing::Test {
     const std::string d = dir_.string();
     writeFile(dir_ / "server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
     const std::string script =
-        "set -e; cd '" + d + "';"
+        "set -e; cd '" + d +
+        "';"
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
         " -out ca.pem -days 2 -subj '/CN=Varnel Test CA' 2>/dev/null;"
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key"
@@ -129,7 +129,8 @@ class CrashProcessTest : public testing::Test {
   std::vector<fs::path> outbox(const std::string& process) const {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(container() / "Crash Reports" / process / "outbox", ec)) {
+    for (const auto& e :
+         fs::directory_iterator(container() / "Crash Reports" / process / "outbox", ec)) {
       files.push_back(e.path());
     }
     return files;
@@ -163,11 +164,17 @@ TEST_F(CrashProcessTest, OffReasonsAndStart) {
       {"white space", "host", Json{{"TWCrashReportingDSN", " \n "}}, std::nullopt,
        "crash_reporting_off process=host reason=no_dsn", false},
       {"user turned it off", "extension", Json{{"TWCrashReportingDSN", dsn}},
-       R"({"crashReportingEnabled":false})", "crash_reporting_off process=extension reason=user_setting", false},
-      {"user turned it on", "host", Json{{"TWCrashReportingDSN", dsn}}, R"({"crashReportingEnabled":true})",
-       "crash_reporting_started process=host release=varnel-macos@1.4+87 environment=production", true},
-      {"key absent", "extension", Json{{"TWCrashReportingDSN", " " + dsn + "\n"}}, R"({"cacheLimitBytes":6000000000})",
-       "crash_reporting_started process=extension release=varnel-macos@1.4+87 environment=production", true},
+       R"({"crashReportingEnabled":false})",
+       "crash_reporting_off process=extension reason=user_setting", false},
+      {"user turned it on", "host", Json{{"TWCrashReportingDSN", dsn}},
+       R"({"crashReportingEnabled":true})",
+       "crash_reporting_started process=host release=varnel-macos@1.4+87 environment=production",
+       true},
+      {"key absent", "extension", Json{{"TWCrashReportingDSN", " " + dsn + "\n"}},
+       R"({"cacheLimitBytes":6000000000})",
+       "crash_reporting_started process=extension release=varnel-macos@1.4+87 "
+       "environment=production",
+       true},
       {"settings not JSON", "extension", Json{{"TWCrashReportingDSN", dsn}}, "{nope",
        "crash_reporting_started process=extension", true},
       {"no settings file", "host", Json{{"TWCrashReportingDSN", dsn}}, std::nullopt,
@@ -205,8 +212,9 @@ TEST_F(CrashProcessTest, ACrashIsScrubbedAndSentByTheNextStartOfTheSameKind) {
 
   HelperRun crashed = runHelper("crash", "extension");
   ASSERT_TRUE(crashed.killedBy(SIGSEGV)) << crashed.status << crashed.err;
-  EXPECT_NE(crashed.err.find("crash_reporting_started process=extension release=varnel-macos@1.4+87"),
-            std::string::npos);
+  EXPECT_NE(
+      crashed.err.find("crash_reporting_started process=extension release=varnel-macos@1.4+87"),
+      std::string::npos);
 
   // Another kind of process does not take the extension's report.
   HelperRun host = runHelper("start", "host");
@@ -234,8 +242,9 @@ TEST_F(CrashProcessTest, ACrashIsScrubbedAndSentByTheNextStartOfTheSameKind) {
   const Json& frames = body["exception"]["values"][0]["stacktrace"]["frames"];
   ASSERT_FALSE(frames.empty());
   for (const Json& frame : frames) EXPECT_TRUE(frame.contains("instruction_addr")) << frame.dump();
-  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
-                          [](const Json& f) { return f.value("package", "") == VARNEL_CRASH_HELPER; }));
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const Json& f) {
+    return f.value("package", "") == VARNEL_CRASH_HELPER;
+  }));
   for (const char* gone : {"user", "breadcrumbs", "request", "server_name", "extra"}) {
     EXPECT_FALSE(body.contains(gone)) << gone;
   }

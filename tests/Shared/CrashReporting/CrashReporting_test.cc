@@ -36,7 +36,8 @@ TEST(CrashReportingTest, ScrubUserPathsReplacesOnlyTheUserFolderName) {
 
 CrashEvent::StackTrace traceWithPaths(const std::string& user) {
   CrashEvent::StackTrace t;
-  t.frames.push_back({"/home/" + user + "/bin/varnel", "/Users/" + user + "/src/a.c", "main", "0x10"});
+  t.frames.push_back(
+      {"/home/" + user + "/bin/varnel", "/Users/" + user + "/src/a.c", "main", "0x10"});
   t.frames.push_back({std::nullopt, std::nullopt, "start", "0x20"});
   t.frames.push_back({"/usr/lib/libc.so.6", "Users/" + user + "/x.c", std::nullopt, std::nullopt});
   return t;
@@ -59,7 +60,8 @@ TEST(CrashReportingTest, ScrubStripsPersonalDataAndKeepsEverythingElse) {
       {"culture", {{"timezone", "CET"}}},
       {"trace", {{"trace_id", "t"}}},
   };
-  event.debugImages = {{"/Users/bob/Applications/Tool.app/Contents/MacOS/Tool"}, {std::nullopt},
+  event.debugImages = {{"/Users/bob/Applications/Tool.app/Contents/MacOS/Tool"},
+                       {std::nullopt},
                        {"/home/bob/lib/libx.so"}};
   event.threads = {{1, true, traceWithPaths("carol")}, {2, false, std::nullopt}};
   event.exceptions = {{"SIGSEGV", "Segmentation fault", 11, traceWithPaths("dave")},
@@ -78,10 +80,10 @@ TEST(CrashReportingTest, ScrubStripsPersonalDataAndKeepsEverythingElse) {
                                {"device", {{"arch", "x86_64"}}},
                                {"os", {{"name", "Linux"}}},
                            }));
-  EXPECT_EQ(out.debugImages,
-            (std::vector<CrashEvent::DebugImage>{{"/Users/[user]/Applications/Tool.app/Contents/MacOS/Tool"},
-                                                 {std::nullopt},
-                                                 {"/home/[user]/lib/libx.so"}}));
+  EXPECT_EQ(out.debugImages, (std::vector<CrashEvent::DebugImage>{
+                                 {"/Users/[user]/Applications/Tool.app/Contents/MacOS/Tool"},
+                                 {std::nullopt},
+                                 {"/home/[user]/lib/libx.so"}}));
   const std::vector<CrashEvent::Frame> scrubbedFrames = {
       {"/home/[user]/bin/varnel", "/Users/[user]/src/a.c", "main", "0x10"},
       {std::nullopt, std::nullopt, "start", "0x20"},
@@ -144,9 +146,9 @@ TEST(CrashReportingTest, OptionsCarryReleaseSwitchesAndHooks) {
   host.initialScope(scope);
   EXPECT_EQ(scope.tags, (std::map<std::string, std::string>{{"process", "host"}}));
 
-  CrashReporterOptions ext = CrashReporting::makeOptions(
-      CrashReporting::Process::extension, "https://k@h/1",
-      BundleInfo(Json{{"CFBundleShortVersionString", 1.4}}));
+  CrashReporterOptions ext =
+      CrashReporting::makeOptions(CrashReporting::Process::extension, "https://k@h/1",
+                                  BundleInfo(Json{{"CFBundleShortVersionString", 1.4}}));
   EXPECT_EQ(ext.releaseName, "varnel-macos@0+0");
   EXPECT_EQ(ext.dist, "0");
   EXPECT_FALSE(ext.enableUncaughtExceptionReporting);
@@ -165,7 +167,8 @@ TEST(CrashDsnTest, ParsesTheCommonFormAndRefusesTheRest) {
     const char* key;
   };
   const Case cases[] = {
-      {"https://abc123@o1.ingest.example.com/42", "https://o1.ingest.example.com/api/42/store/", "abc123"},
+      {"https://abc123@o1.ingest.example.com/42", "https://o1.ingest.example.com/api/42/store/",
+       "abc123"},
       {"https://abc:secret@127.0.0.1:8443/7", "https://127.0.0.1:8443/api/7/store/", "abc"},
       {"https://abc@host/prefix/path/7/", "https://host/prefix/path/api/7/store/", "abc"},
       {"http://abc@host/7", nullptr, ""},
@@ -231,7 +234,8 @@ TEST(RawCrashReportTest, ParsesWhatTheHandlerWrites) {
   EXPECT_FALSE(RawCrashReport::parse(""));
   // An identifier that could name another file is replaced.
   prototype.eventId = "../../x";
-  auto renamed = RawCrashReport::parse("varnel-crash-report 1\nheader " + RawCrashReport::header(prototype) + "\n");
+  auto renamed = RawCrashReport::parse("varnel-crash-report 1\nheader " +
+                                       RawCrashReport::header(prototype) + "\n");
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->eventId.size(), 32u);
   EXPECT_EQ(renamed->eventId.find('/'), std::string::npos);

@@ -5,12 +5,11 @@
 // child fails its test instead of hanging it. The destructor kills a child
 // that still runs.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -38,7 +37,8 @@ class HelperProcess {
     for (std::string& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
     int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe: " << errno;
       return;
     }
@@ -111,7 +111,8 @@ class HelperProcess {
   // One round of reading; false once both pipes are at EOF or time is up.
   bool pump(std::chrono::steady_clock::time_point deadline) {
     if (fds_[0] < 0 && fds_[1] < 0) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
     if (::poll(p, 2, static_cast<int>(left.count())) < 0) return errno == EINTR;

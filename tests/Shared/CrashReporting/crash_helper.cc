@@ -17,19 +17,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string_view mode = argv[1];
-  const auto process = std::string_view(argv[2]) == "host" ? varnel::CrashReporting::Process::host
-                                                           : varnel::CrashReporting::Process::extension;
+  const auto process = std::string_view(argv[2]) == "host"
+                           ? varnel::CrashReporting::Process::host
+                           : varnel::CrashReporting::Process::extension;
   varnel::CrashReporting::start(process);
   if (mode == "crash") std::raise(SIGSEGV);
   if (mode == "wait") {
     std::printf("ready\n");
     std::fflush(stdout);
     char line[64] = {};
-    if (std::fgets(line, sizeof line, stdin) && std::string_view(line).starts_with("crash")) std::raise(SIGSEGV);
+    if (std::fgets(line, sizeof line, stdin) && std::string_view(line).starts_with("crash"))
+      std::raise(SIGSEGV);
     return 0;
   }
   if (mode == "throw") throw std::runtime_error("disk gone at /home/alice/file");
   bool flushed = varnel::CrashReporter::flush(std::chrono::seconds(60));
-  std::printf("running=%d flushed=%d\n", varnel::CrashReporting::isRunning() ? 1 : 0, flushed ? 1 : 0);
+  std::printf("running=%d flushed=%d\n", varnel::CrashReporting::isRunning() ? 1 : 0,
+              flushed ? 1 : 0);
   return 0;
 }

@@ -76,7 +76,8 @@ TEST(StorageNodeJson, OptionalFieldsAndEquality) {
 
   for (const char* parent : {R"("parentId":"nod_0",)", R"("parentId":null,)"}) {
     std::string text = kNode;
-    text.replace(text.find(R"("parentId":"nod_0",)"), 19, parent == std::string(R"("parentId":"nod_0",)") ? "" : parent);
+    text.replace(text.find(R"("parentId":"nod_0",)"), 19,
+                 parent == std::string(R"("parentId":"nod_0",)") ? "" : parent);
     StorageNode root = StorageNode::fromJson(parsed(text));
     EXPECT_EQ(root.parentId, std::nullopt);
     EXPECT_FALSE(root.toJson().contains("parentId"));
@@ -132,8 +133,9 @@ TEST(OAuthCredentialsJson, RefreshTokenOptionalExpiryRequired) {
   EXPECT_THROW(OAuthCredentials::fromJson(parsed(R"({"accessToken":"a"})"), DateForm::iso8601),
                DecodingError);
   // The legacy item's form: seconds since 2001-01-01.
-  OAuthCredentials legacy = OAuthCredentials::fromJson(
-      parsed(R"({"accessToken":"a","refreshToken":"r","expiresAt":0})"), DateForm::referenceSeconds);
+  OAuthCredentials legacy =
+      OAuthCredentials::fromJson(parsed(R"({"accessToken":"a","refreshToken":"r","expiresAt":0})"),
+                                 DateForm::referenceSeconds);
   EXPECT_EQ(legacy.expiresAt.iso8601(), "2001-01-01T00:00:00Z");
   EXPECT_EQ(OAuthCredentials::fromJson(legacy.toJson(DateForm::referenceSeconds),
                                        DateForm::referenceSeconds),
@@ -183,13 +185,15 @@ TEST(EnumerationTexts, ExactListedTextsOnly) {
   EXPECT_FALSE(isInProgress(ProxyStatus::failed));
   EXPECT_TRUE(isInProgress(ProxyStatus::queued));
   EXPECT_TRUE(isInProgress(ProxyStatus::processing));
-  for (ActivityKind k : {ActivityKind::uploaded, ActivityKind::unsent, ActivityKind::driveConnected}) {
+  for (ActivityKind k :
+       {ActivityKind::uploaded, ActivityKind::unsent, ActivityKind::driveConnected}) {
     EXPECT_EQ(activityKindFromText(toText(k)), k);
   }
 }
 
 TEST(SyncPullStall, AbsentLastSuccessOnlyEqualsAbsent) {
-  SyncPullStall a{Date::fromSecondsSince1970(1), std::nullopt, 2, SyncPullFailureReason::other, "x"};
+  SyncPullStall a{Date::fromSecondsSince1970(1), std::nullopt, 2, SyncPullFailureReason::other,
+                  "x"};
   SyncPullStall b = a;
   b.lastSuccessAt = Date::fromSecondsSince1970(0);
   EXPECT_NE(a, b);

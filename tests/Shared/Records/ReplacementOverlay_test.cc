@@ -126,9 +126,9 @@ TEST(ReplacementOverlay, RandomInsertionsKeepTheInvariantAndRoundTrip) {
       for (std::int64_t x = r.start; x < r.end; ++x) covered[static_cast<size_t>(x)] = true;
     }
     ASSERT_EQ(covered, model);
-    ASSERT_EQ(ReplacementOverlay::decodeDirtyRanges(
-                  ReplacementOverlay::encodeDirtyRanges(o.dirtyRanges)),
-              o.dirtyRanges);
+    ASSERT_EQ(
+        ReplacementOverlay::decodeDirtyRanges(ReplacementOverlay::encodeDirtyRanges(o.dirtyRanges)),
+        o.dirtyRanges);
   }
 }
 

@@ -18,7 +18,8 @@ TEST(StorageClientError, TextsAndCodes) {
   };
   const Case cases[] = {
       {StorageClientError::authentication(""), "Sign-in failed: ", "authentication"},
-      {StorageClientError::authentication("bad code"), "Sign-in failed: bad code", "authentication"},
+      {StorageClientError::authentication("bad code"), "Sign-in failed: bad code",
+       "authentication"},
       {StorageClientError::conflict("Name taken"), "Name taken", "conflict"},
       {StorageClientError::unsupported("No"), "No", "unsupported"},
       {StorageClientError::server(503, "Service busy"), "Varnel request failed (503): Service busy",

@@ -118,7 +118,7 @@ TEST_F(StorageSettingsTest, LocationIsInTheAppGroupContainer) {
   ASSERT_TRUE(url);
   EXPECT_EQ(url->filename(), "settings.json");
   EXPECT_EQ(url->parent_path().parent_path(), dir_);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(url->parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   StorageSettings::save({std::int64_t{7'000'000'000}, std::nullopt, std::string("Ben")});

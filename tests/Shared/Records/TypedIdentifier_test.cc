@@ -41,7 +41,7 @@ TEST(TypedIdentifier, WellFormedness) {
       {"drv_01hwrq6w00e0080000000000000", false},  // 27 characters
       {"drv_01hwrq6w00e00800000000000i", false},   // i is not in the alphabet
       {"drv_01hwrq6w00e00800000000000u", false},
-      {"nod_01hwrq6w00e008000000000000", false},   // other prefix
+      {"nod_01hwrq6w00e008000000000000", false},  // other prefix
       {"drv-01hwrq6w00e008000000000000", false},
       {"drv_../../../../etc/passwd000", false},
       {"", false},

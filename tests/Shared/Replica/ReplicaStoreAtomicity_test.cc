@@ -50,14 +50,15 @@ class ReplicaAtomicity : public testing_support::StagingFixture {
     std::string out;
     auto collect = [](void* sink, int columns, char** values, char**) -> int {
       auto* text = static_cast<std::string*>(sink);
-      for (int i = 0; i < columns; ++i) *text += (values[i] ? values[i] : "NULL") + std::string("|");
+      for (int i = 0; i < columns; ++i)
+        *text += (values[i] ? values[i] : "NULL") + std::string("|");
       *text += "\n";
       return 0;
     };
     sql().withDatabase([&](sqlite3* db) {
       std::string tables;
-      sqlite3_exec(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
-                   collect, &tables, nullptr);
+      sqlite3_exec(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", collect,
+                   &tables, nullptr);
       std::size_t start = 0;
       for (std::size_t end; (end = tables.find("|\n", start)) != std::string::npos;
            start = end + 2) {
@@ -129,18 +130,16 @@ Scenario ReplicaAtomicity::scenario(const std::string& name) {
          return store().isBootstrapped(kDrive, kOrg) && cursor() == "9" &&
                 !store().node(file.id).has_value() && store().node("fil_b").has_value();
        }},
-      {"createFolder",
-       [] {},
+      {"createFolder", [] {},
        [=, this] {
          node_ = store().createItem(kDrive, std::nullopt, "Docs", StorageNodeKind::folder,
                                     std::nullopt);
        },
        [=, this] { return store().hasPendingOperation(node_.id); }},
-      {"createFile",
-       [=, this] { stagingPath_ = newWholeFile("abc").string(); },
+      {"createFile", [=, this] { stagingPath_ = newWholeFile("abc").string(); },
        [=, this] {
-         node_ = store().createItem(kDrive, std::nullopt, "a.txt", StorageNodeKind::file,
-                                    stagingPath_);
+         node_ =
+             store().createItem(kDrive, std::nullopt, "a.txt", StorageNodeKind::file, stagingPath_);
        },
        [=, this] { return store().latestUploadPath(node_.id) == stagingPath_; }},
       {"renameOrMove",
@@ -153,10 +152,10 @@ Scenario ReplicaAtomicity::scenario(const std::string& name) {
          return store().node(file.id)->name == "moved.txt" &&
                 store().node(file.id)->parentId == folder.id;
        }},
-      {"removeNode",
-       [=, this] { seed(file); },
-       [=, this] { store().removeNode(file.id); },
-       [=, this] { return !store().node(file.id).has_value() && store().hasPendingOperation(file.id); }},
+      {"removeNode", [=, this] { seed(file); }, [=, this] { store().removeNode(file.id); },
+       [=, this] {
+         return !store().node(file.id).has_value() && store().hasPendingOperation(file.id);
+       }},
       {"commitCreateFile",
        [=, this] {
          node_ = store().createItem(kDrive, std::nullopt, "a.txt", StorageNodeKind::file,
@@ -187,7 +186,9 @@ Scenario ReplicaAtomicity::scenario(const std::string& name) {
          operation_ = firstDue(file.id);
        },
        [=, this] { store().keepUnsentChange(operation_); },
-       [=, this] { return !fs::exists(stagingPath_) && fs::exists(store().unsentRoot() / "old.txt"); }},
+       [=, this] {
+         return !fs::exists(stagingPath_) && fs::exists(store().unsentRoot() / "old.txt");
+       }},
       {"safeSaveWithQuotaPause",
        [=, this] {
          seed(file);

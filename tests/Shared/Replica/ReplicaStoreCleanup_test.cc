@@ -46,7 +46,7 @@ TEST_F(ReplicaCleanup, MountStagesOpenUploadsAndRemovesCommittedAndOrphanedFiles
                      (dir_.path() / "alias" / linked.filename()).string());
   const fs::path committed = newWholeFile("done");
   sql().execute("INSERT INTO staging_cleanup(path, created_at) VALUES(?, 1), (?, 2)",
-                  {B::text(committed.string()), B::text((dir_.path() / "gone").string())});
+                {B::text(committed.string()), B::text((dir_.path() / "gone").string())});
 
   store().prepareForMount("drv_a");
 
@@ -90,18 +90,18 @@ TEST_F(ReplicaCleanup, UnsentNamesAreFreeBoundedAndStayInTheFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    fs::path url = ReplicaStore::unsentChangeURL(
-        c.name,
-        c.incomplete ? ReplicaStore::Completeness::incomplete : ReplicaStore::Completeness::complete,
-        folder);
+    fs::path url =
+        ReplicaStore::unsentChangeURL(c.name,
+                                      c.incomplete ? ReplicaStore::Completeness::incomplete
+                                                   : ReplicaStore::Completeness::complete,
+                                      folder);
     EXPECT_EQ(url.parent_path(), folder);
     EXPECT_EQ(url.filename().string(), c.expected);
     EXPECT_LE(url.filename().string().size(), 255u);
   }
   // A multi-byte character at the cut is dropped whole.
-  fs::path cut =
-      ReplicaStore::unsentChangeURL(std::string(250, 'a') + "\xC3\xA9\xC3\xA9.txt",
-                                    ReplicaStore::Completeness::complete, folder);
+  fs::path cut = ReplicaStore::unsentChangeURL(std::string(250, 'a') + "\xC3\xA9\xC3\xA9.txt",
+                                               ReplicaStore::Completeness::complete, folder);
   EXPECT_EQ(cut.filename().string(), std::string(250, 'a') + ".txt");
 }
 

@@ -133,7 +133,7 @@ TEST_F(ReplicaConflicts, EveryResolution) {
          path = editWithBytes(n);
          store().recordUploadSession(only(n.id).id, "ups_1", 5);
          sql().execute("UPDATE confirmed_node SET metadata_version = 4 WHERE id = ?",
-                         {B::text(n.id)});
+                       {B::text(n.id)});
          return only(n.id);
        },
        [&](const PendingOperation& op) {

@@ -76,8 +76,8 @@ TEST(ReplicaConnections, ConcurrentWritersOnTwoConnectionsLoseNothing) {
     for (int i = 0; i < kEach; ++i) {
       increment(store);
       store.transaction([&] {
-        store.upsertNode(makeNode(prefix + std::to_string(i), "n"),
-                         ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
+        store.upsertNode(makeNode(prefix + std::to_string(i), "n"), ReplicaStore::NodeTable::node,
+                         ReplicaStore::UpsertCondition::always);
       });
     }
   };
@@ -146,14 +146,16 @@ TEST(ReplicaConnections, AKilledWriterLosesNothingCommitted) {
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(store.metadataValue("committed:" + std::to_string(i)), "1") << i;
   }
-  EXPECT_EQ(ReplicaStoreTestAccess(store).queryInt("SELECT COUNT(*) FROM node WHERE id LIKE 'c%'"), 20);
+  EXPECT_EQ(ReplicaStoreTestAccess(store).queryInt("SELECT COUNT(*) FROM node WHERE id LIKE 'c%'"),
+            20);
   EXPECT_EQ(store.metadataValue("uncommitted"), std::nullopt);
-  EXPECT_EQ(ReplicaStoreTestAccess(store).queryInt("SELECT COUNT(*) FROM node WHERE id LIKE 'u%'"), 0);
+  EXPECT_EQ(ReplicaStoreTestAccess(store).queryInt("SELECT COUNT(*) FROM node WHERE id LIKE 'u%'"),
+            0);
   // The dead writer's lock is gone: a new transaction goes through.
   EXPECT_NO_THROW(increment(store));
   std::string integrity;
-  ReplicaStoreTestAccess(store).forEachRow("PRAGMA integrity_check", {},
-                   [&](const SQLiteStatement& s) { integrity = s.text(0); });
+  ReplicaStoreTestAccess(store).forEachRow(
+      "PRAGMA integrity_check", {}, [&](const SQLiteStatement& s) { integrity = s.text(0); });
   EXPECT_EQ(integrity, "ok");
 }
 

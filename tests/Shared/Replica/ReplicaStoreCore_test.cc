@@ -18,33 +18,43 @@ using B = ReplicaStore::Binding;
 
 std::vector<std::string> columnsOf(ReplicaStore& store, const std::string& table) {
   std::vector<std::string> names;
-  ReplicaStoreTestAccess(store).forEachRow("PRAGMA table_info(" + table + ")", {},
-                   [&](const SQLiteStatement& s) { names.push_back(s.text(1)); });
+  ReplicaStoreTestAccess(store).forEachRow(
+      "PRAGMA table_info(" + table + ")", {},
+      [&](const SQLiteStatement& s) { names.push_back(s.text(1)); });
   return names;
 }
 
 std::vector<std::string> schemaObjects(ReplicaStore& store) {
   std::vector<std::string> rows;
-  ReplicaStoreTestAccess(store).forEachRow("SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master "
-                   "ORDER BY name",
-                   {}, [&](const SQLiteStatement& s) { rows.push_back(s.text(0)); });
+  ReplicaStoreTestAccess(store).forEachRow(
+      "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master "
+      "ORDER BY name",
+      {}, [&](const SQLiteStatement& s) { rows.push_back(s.text(0)); });
   return rows;
 }
 
 TEST_F(ReplicaFixture, NewFileGetsEveryTableIndexAndColumnInOrder) {
   using V = std::vector<std::string>;
-  const V nodeColumns = {"id", "drive_id", "parent_id", "kind", "name", "metadata_version",
-                         "content_version_id", "size_bytes", "created_at", "updated_at",
+  const V nodeColumns = {"id",
+                         "drive_id",
+                         "parent_id",
+                         "kind",
+                         "name",
+                         "metadata_version",
+                         "content_version_id",
+                         "size_bytes",
+                         "created_at",
+                         "updated_at",
                          "deleted"};
   for (const char* table : {"node", "confirmed_node", "bootstrap_node"}) {
     SCOPED_TRACE(table);
     EXPECT_EQ(columnsOf(store(), table), nodeColumns);
   }
-  EXPECT_EQ(columnsOf(store(), "pending_operation"),
-            (V{"id", "idempotency_key", "drive_id", "node_id", "kind", "payload",
-               "base_metadata_version", "base_content_version_id", "created_at", "attempt_count",
-               "next_attempt_at", "last_error", "state", "was_claimed", "quota_paused",
-               "last_error_code"}));
+  EXPECT_EQ(
+      columnsOf(store(), "pending_operation"),
+      (V{"id", "idempotency_key", "drive_id", "node_id", "kind", "payload", "base_metadata_version",
+         "base_content_version_id", "created_at", "attempt_count", "next_attempt_at", "last_error",
+         "state", "was_claimed", "quota_paused", "last_error_code"}));
   EXPECT_EQ(columnsOf(store(), "upload"),
             (V{"operation_id", "local_path", "upload_session_id", "uploaded_parts", "state",
                "updated_at", "source_version_id", "source_size_bytes", "source_valid_bytes",
@@ -54,14 +64,11 @@ TEST_F(ReplicaFixture, NewFileGetsEveryTableIndexAndColumnInOrder) {
   EXPECT_EQ(columnsOf(store(), "metadata"), (V{"key", "value"}));
   EXPECT_EQ(columnsOf(store(), "diagnostic"),
             (V{"id", "timestamp", "category", "message", "fields"}));
-  EXPECT_EQ(columnsOf(store(), "activity"),
-            (V{"id", "timestamp", "kind", "drive_id", "node_id", "name", "detail", "size_bytes",
-               "change_count"}));
-  EXPECT_EQ(columnsOf(store(), "proxy"),
-            (V{"version_id", "drive_id", "status", "failure_code", "ready_sequence",
-               "updated_at"}));
-  EXPECT_EQ(columnsOf(store(), "proxy_collision"),
-            (V{"drive_id", "parent_id", "name", "sources"}));
+  EXPECT_EQ(columnsOf(store(), "activity"), (V{"id", "timestamp", "kind", "drive_id", "node_id",
+                                               "name", "detail", "size_bytes", "change_count"}));
+  EXPECT_EQ(columnsOf(store(), "proxy"), (V{"version_id", "drive_id", "status", "failure_code",
+                                            "ready_sequence", "updated_at"}));
+  EXPECT_EQ(columnsOf(store(), "proxy_collision"), (V{"drive_id", "parent_id", "name", "sources"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
             2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE sql = "
@@ -69,8 +76,7 @@ TEST_F(ReplicaFixture, NewFileGetsEveryTableIndexAndColumnInOrder) {
             1);
 
   std::string mode;
-  sql().forEachRow("PRAGMA journal_mode", {},
-                     [&](const SQLiteStatement& s) { mode = s.text(0); });
+  sql().forEachRow("PRAGMA journal_mode", {}, [&](const SQLiteStatement& s) { mode = s.text(0); });
   EXPECT_EQ(mode, "wal");
   EXPECT_EQ(count("PRAGMA synchronous"), 2);  // FULL
   EXPECT_EQ(count("PRAGMA foreign_keys"), 1);
@@ -112,12 +118,14 @@ TEST(ReplicaStoreOpen, MigratesTheOriginalColumnSetAndKeepsRows) {
   ReplicaStore store(path);
   EXPECT_EQ(columnsOf(store, "pending_operation").size(), 16u);
   EXPECT_EQ(columnsOf(store, "upload").size(), 12u);
-  EXPECT_EQ(ReplicaStoreTestAccess(store).queryInt("SELECT COUNT(*) FROM pending_operation WHERE id = 'op1' AND state = "
-                           "'pending' AND was_claimed = 0 AND quota_paused = 0 AND "
-                           "last_error_code IS NULL"),
+  EXPECT_EQ(ReplicaStoreTestAccess(store).queryInt(
+                "SELECT COUNT(*) FROM pending_operation WHERE id = 'op1' AND state = "
+                "'pending' AND was_claimed = 0 AND quota_paused = 0 AND "
+                "last_error_code IS NULL"),
             1);
-  EXPECT_EQ(ReplicaStoreTestAccess(store).queryInt("SELECT COUNT(*) FROM upload WHERE operation_id = 'op1' AND "
-                           "uploaded_bytes = 0 AND local_path = '/tmp/x.whole'"),
+  EXPECT_EQ(ReplicaStoreTestAccess(store).queryInt(
+                "SELECT COUNT(*) FROM upload WHERE operation_id = 'op1' AND "
+                "uploaded_bytes = 0 AND local_path = '/tmp/x.whole'"),
             1);
   ASSERT_TRUE(store.node("n1"));
   EXPECT_EQ(store.node("n1")->contentVersionId, "v1");
@@ -232,8 +240,9 @@ TEST_F(ReplicaFixture, NodesReadEveryColumnAndRejectUnknownKinds) {
   EXPECT_EQ(store().node("f"), folder);
 
   sql().execute("UPDATE node SET kind = 'symlink' WHERE id = 'n'");
-  EXPECT_THROW(sql().nodes(std::string("SELECT ") + ReplicaStoreTestAccess::nodeColumns() + " FROM node"),
-               StorageClientError);
+  EXPECT_THROW(
+      sql().nodes(std::string("SELECT ") + ReplicaStoreTestAccess::nodeColumns() + " FROM node"),
+      StorageClientError);
 }
 
 // A failure while stepping used to end the list as if the rows had run out.
@@ -249,7 +258,8 @@ TEST_F(ReplicaFixture, AFailureWhileSteppingIsAnErrorNotAShorterList) {
   const Case cases[] = {
       {"children", [&] { store().children("drv_a", std::nullopt); }},
       {"extended attribute names", [&] { store().extendedAttributeNames("n0"); }},
-      {"nodes", [&] {
+      {"nodes",
+       [&] {
          sql().nodes(std::string("SELECT ") + ReplicaStoreTestAccess::nodeColumns() + " FROM node");
        }},
   };
@@ -283,7 +293,10 @@ TEST_F(ReplicaFixture, SingleRowReadsThatFailThrow) {
       {"stagedUpload", [&] { sql().stagedUpload(upload); }},
       {"node", [&] { store().node(n.id); }},
       {"applyRemoteBatch",
-       [&] { store().applyRemoteBatch({makeNode(n.id, "theirs", std::nullopt, StorageNodeKind::file, 9)}, 5, "drv_a", "org"); }},
+       [&] {
+         store().applyRemoteBatch(
+             {makeNode(n.id, "theirs", std::nullopt, StorageNodeKind::file, 9)}, 5, "drv_a", "org");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,8 +426,8 @@ TEST_F(ReplicaFixture, ActivityKeepsTheNewestThousandRows) {
   std::vector<std::string> lines;
   Logger::setSinkForTesting([&](LogLevel, const std::string& line) { lines.push_back(line); });
   sql().execute("DROP TABLE activity");
-  EXPECT_NO_THROW(store().writeActivity(ActivityKind::trashed, "d", std::nullopt, "x",
-                                        std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_NO_THROW(store().writeActivity(ActivityKind::trashed, "d", std::nullopt, "x", std::nullopt,
+                                        std::nullopt, std::nullopt));
   Logger::setSinkForTesting(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("activity_persist_failed kind=trashed"), std::string::npos);

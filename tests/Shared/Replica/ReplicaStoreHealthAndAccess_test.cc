@@ -177,7 +177,7 @@ TEST_F(ReplicaFixture, DiagnosticsAreCutPrunedAndNeverThrow) {
   store().recordDiagnostic("upload", "msg", {{"operationId", "OP"}});
   std::vector<std::pair<std::string, std::string>> rows;
   sql().forEachRow("SELECT message, fields FROM diagnostic ORDER BY timestamp", {},
-                     [&](const SQLiteStatement& s) { rows.emplace_back(s.text(0), s.blob(1)); });
+                   [&](const SQLiteStatement& s) { rows.emplace_back(s.text(0), s.blob(1)); });
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].first.size(), 2048u);
   EXPECT_EQ(rows[0].second, "{}");
@@ -200,8 +200,8 @@ TEST_F(ReplicaFixture, DiagnosticsAreCutPrunedAndNeverThrow) {
   EXPECT_NO_THROW(store().recordDiagnostic("sync", "lost"));
   EXPECT_NO_THROW(store().recordDiagnostic("sync", "bad", {{"k", "\xff"}}));
   Logger::setSinkForTesting(nullptr);
-  EXPECT_EQ(lines, (std::vector<std::string>{"diagnostic_persist_failed",
-                                             "diagnostic_persist_failed"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"diagnostic_persist_failed", "diagnostic_persist_failed"}));
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ class ReplicaNamespace : public testing_support::ReplicaFixture {
 
 TEST_F(ReplicaNamespace, CreatesQueueTheirOperations) {
   const double before = Date::now().secondsSince1970();
-  StorageNode folder = store().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder,
-                                          std::nullopt);
+  StorageNode folder =
+      store().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, std::nullopt);
   EXPECT_TRUE(isWellFormedIdentifier(folder.id, "nod"));
   EXPECT_EQ(folder.sizeBytes, std::nullopt);
   EXPECT_EQ(folder.metadataVersion, 0);
@@ -77,9 +77,8 @@ TEST_F(ReplicaNamespace, CreatesQueueTheirOperations) {
 
 TEST_F(ReplicaNamespace, NamesAreExactAndListingsIgnoreAsciiCase) {
   StorageNode lower = store().createItem("drv_a", std::nullopt, "a", StorageNodeKind::file, {});
-  EXPECT_EQ(posixCodeOf([&] {
-              store().createItem("drv_a", std::nullopt, "a", StorageNodeKind::file, {});
-            }),
+  EXPECT_EQ(posixCodeOf(
+                [&] { store().createItem("drv_a", std::nullopt, "a", StorageNodeKind::file, {}); }),
             EEXIST);
   StorageNode upper = store().createItem("drv_a", std::nullopt, "A", StorageNodeKind::file, {});
   store().createItem("drv_a", std::nullopt, "B", StorageNodeKind::folder, {});
@@ -98,8 +97,7 @@ TEST_F(ReplicaNamespace, NamesAreExactAndListingsIgnoreAsciiCase) {
   seed(makeFolder("elsewhere", "e", std::nullopt));
   sql().execute("UPDATE node SET drive_id = 'drv_b' WHERE id = 'elsewhere'");
   EXPECT_EQ(posixCodeOf([&] {
-              store().createItem("drv_a", std::string("elsewhere"), "x", StorageNodeKind::file,
-                                 {});
+              store().createItem("drv_a", std::string("elsewhere"), "x", StorageNodeKind::file, {});
             }),
             ENOTDIR);
 }
@@ -108,12 +106,13 @@ TEST_F(ReplicaNamespace, NamesAreExactAndListingsIgnoreAsciiCase) {
 // unchanged, and a NUL does not cut a name short (which made "a\0b" collide
 // with "a").
 TEST_F(ReplicaNamespace, HostileNamesRoundTripUnchanged) {
-  const std::string names[] = {"a/b", std::string("a\0b", 3), ".", "..", "../../etc",
-                               std::string("\0", 1), "x\\y", "über"};
+  const std::string names[] = {"a/b",       std::string("a\0b", 3), ".",    "..",
+                               "../../etc", std::string("\0", 1),   "x\\y", "über"};
   store().createItem("drv_a", std::nullopt, "a", StorageNodeKind::file, {});
   for (const std::string& name : names) {
     SCOPED_TRACE(::testing::PrintToString(name));
-    StorageNode created = store().createItem("drv_a", std::nullopt, name, StorageNodeKind::file, {});
+    StorageNode created =
+        store().createItem("drv_a", std::nullopt, name, StorageNodeKind::file, {});
     EXPECT_EQ(store().node(created.id)->name, name);
     EXPECT_EQ(Json::parse(operations(created.id)[0].payload)["name"].get<std::string>(), name);
     EXPECT_EQ(posixCodeOf([&] {
@@ -139,7 +138,8 @@ TEST_F(ReplicaNamespace, ACreateBesideASafeSaveTemporaryWaits) {
   StorageNode r = makeNode("r", "R");
   seed(r);
   r.name = "R.sb-1234";
-  store().upsertNode(r, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);  // renamed locally
+  store().upsertNode(r, ReplicaStore::NodeTable::node,
+                     ReplicaStore::UpsertCondition::always);  // renamed locally
   const double now = Date::now().secondsSince1970();
   StorageNode created = store().createItem("drv_a", std::nullopt, "R", StorageNodeKind::file, {});
   auto ops = operations(created.id);
@@ -273,8 +273,7 @@ TEST_F(ReplicaNamespace, RemovingCancelsUnsentCreatesAndTrashesTheRest) {
   EXPECT_EQ(ops[0].kind, "trash");
   EXPECT_EQ(ops[0].payload, "{}");
   EXPECT_EQ(ops[0].baseVersion, 4);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM activity WHERE kind = 'trashed' AND size_bytes = 1234"),
-            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM activity WHERE kind = 'trashed' AND size_bytes = 1234"), 1);
   EXPECT_EQ(posixCodeOf([&] { store().removeNode("c"); }), ENOENT);
 
   seed(makeNode("t", "doc.sb-99"));

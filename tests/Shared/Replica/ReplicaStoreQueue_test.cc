@@ -122,9 +122,7 @@ TEST_F(ReplicaQueue, CommitOfACreateUnderTheServiceIdentifierMovesEverythingToIt
   EXPECT_EQ(later.baseMetadataVersion, 3);
   EXPECT_EQ(later.baseContentVersionId, "ver_1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity WHERE kind = 'uploaded' AND size_bytes = 3"), 1);
-  {
-    EXPECT_EQ(sql().resolvedNodeId(file.id), "fil_service");
-  }
+  { EXPECT_EQ(sql().resolvedNodeId(file.id), "fil_service"); }
 }
 
 TEST_F(ReplicaQueue, CommitWithoutANodeOnlyDropsTheOperationAndItsStagingFile) {

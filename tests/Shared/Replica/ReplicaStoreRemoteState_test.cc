@@ -50,9 +50,19 @@ TEST(ActivityKindOf, ClassifiesEachDifference) {
        std::nullopt},
       {"restored", file, with(file, [](StorageNode& n) { n.deleted = true; }), K::remoteRestored,
        std::nullopt},
-      {"both deleted", with(file, [](StorageNode& n) { n.deleted = true; n.name = "b"; }),
+      {"both deleted",
+       with(file,
+            [](StorageNode& n) {
+              n.deleted = true;
+              n.name = "b";
+            }),
        with(file, [](StorageNode& n) { n.deleted = true; }), std::nullopt, std::nullopt},
-      {"renamed and moved", with(file, [](StorageNode& n) { n.name = "b"; n.parentId.reset(); }),
+      {"renamed and moved",
+       with(file,
+            [](StorageNode& n) {
+              n.name = "b";
+              n.parentId.reset();
+            }),
        file, K::remoteRenamed, std::string("a")},
       {"moved to the root", with(file, [](StorageNode& n) { n.parentId.reset(); }), file,
        K::remoteMoved, std::string("f")},

@@ -86,7 +86,7 @@ class ReplicaProxies : public testing_support::ReplicaFixture {
   std::optional<std::int64_t> sequence(const std::string& version) {
     std::optional<std::int64_t> result;
     sql().forEachRow("SELECT ready_sequence FROM proxy WHERE version_id = ?", {B::text(version)},
-                       [&](const SQLiteStatement& s) { result = s.optionalInt64(0); });
+                     [&](const SQLiteStatement& s) { result = s.optionalInt64(0); });
     return result;
   }
   void save(const std::string& version, ProxyStatus status) {

@@ -185,7 +185,7 @@ TEST_F(ReplicaStaging, CloseMarksEveryOpenUploadAndDelaysACreate) {
   EXPECT_EQ(uploadState(ops(n.id)[0].id), "staged");
   double next = 0;
   sql().forEachRow("SELECT next_attempt_at FROM pending_operation", {},
-                     [&](const SQLiteStatement& s) { next = s.real(0); });
+                   [&](const SQLiteStatement& s) { next = s.real(0); });
   EXPECT_GE(next, before + 1);
 }
 

@@ -35,8 +35,8 @@ class TempDir {
 
 inline StorageNode makeNode(std::string id, std::string name,
                             std::optional<std::string> parent = std::nullopt,
-                            StorageNodeKind kind = StorageNodeKind::file,
-                            std::int64_t version = 1, std::string drive = "drv_a") {
+                            StorageNodeKind kind = StorageNodeKind::file, std::int64_t version = 1,
+                            std::string drive = "drv_a") {
   StorageNode n;
   n.id = std::move(id);
   n.driveId = std::move(drive);
@@ -77,7 +77,8 @@ class ReplicaFixture : public ::testing::Test {
   // Writes a node as confirmed and live, as a change page would.
   void seed(const StorageNode& n) {
     store_->transaction([&] {
-      store_->upsertNode(n, ReplicaStore::NodeTable::confirmedNode, ReplicaStore::UpsertCondition::always);
+      store_->upsertNode(n, ReplicaStore::NodeTable::confirmedNode,
+                         ReplicaStore::UpsertCondition::always);
       store_->upsertNode(n, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
     });
   }

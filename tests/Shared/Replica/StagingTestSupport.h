@@ -89,14 +89,14 @@ class StagingFixture : public ReplicaFixture {
   std::string uploadState(const std::string& operationId) {
     std::string state;
     sql().forEachRow("SELECT state FROM upload WHERE operation_id = ?",
-                       {ReplicaStore::Binding::text(operationId)},
-                       [&](const SQLiteStatement& s) { state = s.text(0); });
+                     {ReplicaStore::Binding::text(operationId)},
+                     [&](const SQLiteStatement& s) { state = s.text(0); });
     return state;
   }
 
   void setOperationState(const std::string& operationId, const std::string& state) {
     sql().execute("UPDATE pending_operation SET state = ? WHERE id = ?",
-                    {ReplicaStore::Binding::text(state), ReplicaStore::Binding::text(operationId)});
+                  {ReplicaStore::Binding::text(state), ReplicaStore::Binding::text(operationId)});
   }
 
   std::vector<std::string> unsentNames() {

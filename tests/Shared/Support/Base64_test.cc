@@ -8,7 +8,8 @@ namespace varnel {
 namespace {
 
 TEST(Base64, RoundTripsEveryPaddingLength) {
-  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                                std::string("\0\xff\x10", 3)}) {
     SCOPED_TRACE(s);
     EXPECT_EQ(base64::decode(base64::encode(s)), s);
   }

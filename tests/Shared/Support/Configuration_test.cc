@@ -13,8 +13,8 @@ namespace varnel {
 namespace {
 
 TEST(Configuration, ValuesUseTextOrTheDefault) {
-  BundleInfo info(Json::parse(
-      R"({"TWFileSystemShortName":7,"TWAppDisplayName":"","TWLogSubsystem":"x.y"})"));
+  BundleInfo info(
+      Json::parse(R"({"TWFileSystemShortName":7,"TWAppDisplayName":"","TWLogSubsystem":"x.y"})"));
   ConfigurationValues v = ConfigurationValues::from(info);
   EXPECT_EQ(v.fileSystemShortName, "twstorage");  // a number is not text
   EXPECT_EQ(v.appDisplayName, "");                // empty text is used as it is

@@ -18,7 +18,7 @@ TEST(FileUtil, AtomicWriteReplacesWholeWithModeAndNoLeftovers) {
   writeFileAtomically(file, "one", 0600);
   writeFileAtomically(file, "two", 0600);
   EXPECT_EQ(readWholeFile(file), "two");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);

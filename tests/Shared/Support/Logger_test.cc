@@ -10,7 +10,8 @@ namespace {
 class LoggerTest : public testing::Test {
  protected:
   void SetUp() override {
-    Logger::setSinkForTesting([this](LogLevel, const std::string& line) { lines_.push_back(line); });
+    Logger::setSinkForTesting(
+        [this](LogLevel, const std::string& line) { lines_.push_back(line); });
   }
   void TearDown() override { Logger::setSinkForTesting(nullptr); }
   std::vector<std::string> lines_;
@@ -18,8 +19,9 @@ class LoggerTest : public testing::Test {
 
 TEST_F(LoggerTest, EventsAreSnakeNamesWithKeyValueFields) {
   Logger log("volume");
-  log.error("mount_failed", {LogField::priv("drive", "drv_secret"), LogField::pub("reason", "no access"),
-                             LogField::num("count", 3), LogField::flag("retry", false)});
+  log.error("mount_failed",
+            {LogField::priv("drive", "drv_secret"), LogField::pub("reason", "no access"),
+             LogField::num("count", 3), LogField::flag("retry", false)});
   ASSERT_EQ(lines_.size(), 1u);
   const std::string& line = lines_[0];
   EXPECT_EQ(line.rfind("mount_failed drive=<mask.hash:'", 0), 0u) << line;

@@ -5,8 +5,8 @@
 namespace varnel {
 namespace {
 
-const std::string kComposed = "caf\xC3\xA9";      // café with U+00E9
-const std::string kDecomposed = "cafe\xCC\x81";   // café with e + U+0301
+const std::string kComposed = "caf\xC3\xA9";     // café with U+00E9
+const std::string kDecomposed = "cafe\xCC\x81";  // café with e + U+0301
 
 TEST(Text, NormalizationAndCanonicalEquivalence) {
   EXPECT_EQ(text::nfc(kDecomposed), kComposed);

@@ -34,13 +34,25 @@ TEST(ConcurrencyTunerTest, ProbesUpwardAndKeepsOnlyTenPercentGains) {
       {"first saturated window probes 24", {{100, true}}, 24, true, 0},
       {"gain of exactly ten percent keeps 24", {{100, true}, {110, true}}, 24, false, 0},
       {"kept probe is followed by a probe of 32",
-       {{100, true}, {110, true}, {110, true}}, 32, true, 0},
-      {"32 is the ceiling", {{100, true}, {110, true}, {121, true}, {200, true}, {400, true}},
-       32, false, 0},
+       {{100, true}, {110, true}, {110, true}},
+       32,
+       true,
+       0},
+      {"32 is the ceiling",
+       {{100, true}, {110, true}, {121, true}, {200, true}, {400, true}},
+       32,
+       false,
+       0},
       {"gain below ten percent reverts and waits 30 windows",
-       {{100, true}, {109.9, true}}, 16, false, 30},
+       {{100, true}, {109.9, true}},
+       16,
+       false,
+       30},
       {"unsaturated windows neither open nor decide a probe",
-       {{100, false}, {100, true}, {50, false}, {500, false}}, 24, true, 0},
+       {{100, false}, {100, true}, {50, false}, {500, false}},
+       24,
+       true,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,8 +98,8 @@ class ThroughputWindowTest : public ::testing::Test {
     if (scheduler_.counts().waiting == 0) {
       // A blocking download holds every read-ahead back.
       waitingId_ = DownloadId::make();
-      EXPECT_FALSE(scheduler_.startOrPark(waitingId_, Urgency::readAhead(clock_.now()),
-                                          [](Admission) {}));
+      EXPECT_FALSE(
+          scheduler_.startOrPark(waitingId_, Urgency::readAhead(clock_.now()), [](Admission) {}));
     }
   }
 
@@ -172,7 +184,7 @@ struct LinkModel {
 };
 
 struct SimulationResult {
-  int settledLimit;  // the limit outside any probe
+  int settledLimit;            // the limit outside any probe
   double shareAtSettledLimit;  // of simulated time
   int minimumLimit;
   int maximumLimit;
@@ -216,8 +228,9 @@ SimulationResult simulate(const LinkModel& link, double simulatedSeconds) {
   while (elapsed < simulatedSeconds) {
     const double n = static_cast<double>(remaining.size());
     const double rate = std::min(link.perDownloadMiBs, link.capMiBs / n) * kMiB;
-    auto next = std::min_element(remaining.begin(), remaining.end(),
-                                 [](const auto& a, const auto& b) { return a.second.left < b.second.left; });
+    auto next = std::min_element(
+        remaining.begin(), remaining.end(),
+        [](const auto& a, const auto& b) { return a.second.left < b.second.left; });
     const double dt = next->second.left / rate;
     for (auto& [id, running] : remaining) running.left -= rate * dt;
     clock.advanceSeconds(dt);

@@ -1,3 +1,5 @@
+#include "Varnel_Extension/BlockCache/DownloadPool.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "Shared/Support/Mutex.h"
-#include "Varnel_Extension/BlockCache/DownloadPool.h"
 
 namespace varnel {
 namespace {

@@ -74,9 +74,9 @@ TEST_F(DownloadSchedulerRaceTest, ResolvedBetweenParkingAndWatchingTheStopToken)
     std::stop_source stop;
     DownloadId id = DownloadId::make();
     once("DownloadScheduler::Parked", [&] { c.race(scheduler_, running_[0], id, stop); });
-    EXPECT_FALSE(scheduler_.startOrPark(id, Urgency::readAhead(clock_.now()),
-                                        [this](Admission a) { calls_.push_back(a); },
-                                        stop.get_token()));
+    EXPECT_FALSE(scheduler_.startOrPark(
+        id, Urgency::readAhead(clock_.now()), [this](Admission a) { calls_.push_back(a); },
+        stop.get_token()));
     // A stop requested afterwards finds nothing to cancel.
     stop.request_stop();
     ASSERT_EQ(calls_.size(), 1u);
@@ -94,9 +94,9 @@ TEST_F(DownloadSchedulerRaceTest, ResolvedBetweenParkingAndWatchingTheStopToken)
 TEST_F(DownloadSchedulerRaceTest, AStopArrivingWhileAFinishResumesTheWaiterChangesNothing) {
   std::stop_source stop;
   DownloadId id = DownloadId::make();
-  ASSERT_FALSE(scheduler_.startOrPark(id, Urgency::readAhead(clock_.now()),
-                                      [this](Admission a) { calls_.push_back(a); },
-                                      stop.get_token()));
+  ASSERT_FALSE(scheduler_.startOrPark(
+      id, Urgency::readAhead(clock_.now()), [this](Admission a) { calls_.push_back(a); },
+      stop.get_token()));
   // The finish has taken the waiter out and released its lock; the stop
   // callback runs now and must find nothing.
   once("DownloadScheduler::Resume", [&] { stop.request_stop(); });
@@ -108,7 +108,8 @@ TEST_F(DownloadSchedulerRaceTest, AStopArrivingWhileAFinishResumesTheWaiterChang
   EXPECT_EQ(scheduler_.counts().active, 16u);
 }
 
-TEST_F(DownloadSchedulerRaceTest, APromotionArrivingWhileACancellationResumesTheWaiterIsRemembered) {
+TEST_F(DownloadSchedulerRaceTest,
+       APromotionArrivingWhileACancellationResumesTheWaiterIsRemembered) {
   DownloadId id = DownloadId::make();
   ASSERT_FALSE(scheduler_.startOrPark(id, Urgency::readAhead(clock_.now()),
                                       [this](Admission a) { calls_.push_back(a); }));

@@ -82,8 +82,7 @@ TEST(DownloadSchedulerStressTest, ConcurrentAdmitPromoteCancelFinishKeepsTheInva
         d->resumptions = 1;
         continue;
       }
-      const Urgency urgency =
-          roll < 15 ? Urgency::blocking() : Urgency::readAhead(neededAt);
+      const Urgency urgency = roll < 15 ? Urgency::blocking() : Urgency::readAhead(neededAt);
       if (roll % 7 == 0) scheduler.promote(d->id);  // before its start
       auto onAdmission = [d](Admission a) {
         ++d->resumptions;

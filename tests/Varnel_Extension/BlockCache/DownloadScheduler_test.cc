@@ -111,7 +111,7 @@ TEST_F(DownloadSchedulerTest, ReadAheadWaitsWhileAnyBlockingDownloadIsActive) {
 TEST_F(DownloadSchedulerTest, WaitersAreAdmittedEarliestNeededInstantFirst) {
   struct Case {
     std::string name;
-    std::vector<double> dueSeconds;  // in parking order
+    std::vector<double> dueSeconds;   // in parking order
     std::vector<int> admissionOrder;  // indices into dueSeconds
   };
   const std::vector<Case> cases = {
@@ -191,7 +191,8 @@ TEST_F(DownloadSchedulerTest, PromotionBeforeStartIsRememberedUntilPrunedAtTenSe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DownloadScheduler scheduler(clock_.function());
-    for (int i = 0; i < 16; ++i) ASSERT_TRUE(scheduler.startOrPark(DownloadId::make(), dueIn(0), {}));
+    for (int i = 0; i < 16; ++i)
+      ASSERT_TRUE(scheduler.startOrPark(DownloadId::make(), dueIn(0), {}));
 
     DownloadId early = DownloadId::make();
     scheduler.promote(early);
@@ -281,8 +282,8 @@ TEST_F(DownloadSchedulerTest, CancelledWaitersNeverLeakSlots) {
   for (int i = 0; i < kWaiters; ++i) {
     DownloadId id = DownloadId::make();
     parked.push_back(id);
-    ASSERT_FALSE(scheduler_.startOrPark(id, dueIn(i % 97), outcomes_.forId(id),
-                                        stops[i].get_token()));
+    ASSERT_FALSE(
+        scheduler_.startOrPark(id, dueIn(i % 97), outcomes_.forId(id), stops[i].get_token()));
   }
   EXPECT_EQ(scheduler_.counts().waiting, static_cast<std::size_t>(kWaiters));
 
@@ -349,7 +350,8 @@ TEST_F(DownloadSchedulerTest, DestroyingTheSchedulerCancelsItsWaiters) {
   DownloadId id = DownloadId::make();
   {
     DownloadScheduler scheduler(clock_.function());
-    for (int i = 0; i < 16; ++i) ASSERT_TRUE(scheduler.startOrPark(DownloadId::make(), dueIn(0), {}));
+    for (int i = 0; i < 16; ++i)
+      ASSERT_TRUE(scheduler.startOrPark(DownloadId::make(), dueIn(0), {}));
     ASSERT_FALSE(scheduler.startOrPark(id, dueIn(1), outcomes.forId(id), stop.get_token()));
   }
   ASSERT_EQ(outcomes.calls.size(), 1u);

@@ -11,10 +11,13 @@ namespace varnel::testing {
 // A clock that moves only when a test advances it. Copies share one time.
 class FakeMonotonicClock {
  public:
-  FakeMonotonicClock() : ticks_(std::make_shared<std::atomic<MonotonicClock::rep>>(
-                             MonotonicInstant(std::chrono::hours(1)).time_since_epoch().count())) {}
+  FakeMonotonicClock()
+      : ticks_(std::make_shared<std::atomic<MonotonicClock::rep>>(
+            MonotonicInstant(std::chrono::hours(1)).time_since_epoch().count())) {}
 
-  MonotonicInstant now() const { return MonotonicInstant(MonotonicClock::duration(ticks_->load())); }
+  MonotonicInstant now() const {
+    return MonotonicInstant(MonotonicClock::duration(ticks_->load()));
+  }
   void advance(MonotonicClock::duration by) { ticks_->fetch_add(by.count()); }
   void advanceSeconds(double seconds) {
     advance(std::chrono::duration_cast<MonotonicClock::duration>(

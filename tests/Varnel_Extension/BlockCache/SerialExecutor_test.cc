@@ -40,13 +40,13 @@ TEST(SerialExecutorTest, SharedSchedulerNeverResumesInsideTheCall) {
   DownloadId reader = DownloadId::make();
   DownloadId readAhead = DownloadId::make();
   ASSERT_TRUE(scheduler.startOrPark(reader, DownloadScheduler::Urgency::blocking(), {}));
-  ASSERT_FALSE(scheduler.startOrPark(
-      readAhead, DownloadScheduler::Urgency::readAhead(MonotonicClock::now()),
-      [&](DownloadScheduler::Admission a) {
-        EXPECT_EQ(a, DownloadScheduler::Admission::admitted);
-        { MutexLock lock(cacheLock); }
-        resumed.set_value();
-      }));
+  ASSERT_FALSE(scheduler.startOrPark(readAhead,
+                                     DownloadScheduler::Urgency::readAhead(MonotonicClock::now()),
+                                     [&](DownloadScheduler::Admission a) {
+                                       EXPECT_EQ(a, DownloadScheduler::Admission::admitted);
+                                       { MutexLock lock(cacheLock); }
+                                       resumed.set_value();
+                                     }));
   {
     MutexLock lock(cacheLock);
     scheduler.promote(readAhead);

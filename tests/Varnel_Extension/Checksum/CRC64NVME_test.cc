@@ -32,7 +32,8 @@ TEST(CRC64NVMETest, StandardCheckValuesAndWireForm) {
 }
 
 TEST(CRC64NVMETest, WireFormRejectsAnythingButEightBytes) {
-  for (const char* text : {"", "AAAA", "AAAAAAAAAAAA", "rosUhgp5mIg", "rosUhgp5mI*=", "AAAAAAAAAAAAAA=="}) {
+  for (const char* text :
+       {"", "AAAA", "AAAAAAAAAAAA", "rosUhgp5mIg", "rosUhgp5mI*=", "AAAAAAAAAAAAAA=="}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(CRC64NVME::fromWireForm(text), std::nullopt);
   }

@@ -28,7 +28,8 @@ class MemoryVersionReader : public VersionContentReader {
     std::int64_t end = std::min(fileSize, offset + length);
     bytesRead += end - offset;
     readSizes.push_back(end - offset);
-    return content_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(end - offset));
+    return content_.substr(static_cast<std::size_t>(offset),
+                           static_cast<std::size_t>(end - offset));
   }
 
   std::int64_t bytesRead = 0;
@@ -71,10 +72,12 @@ struct StagedCopy {
 
   std::string materialized() const {
     std::string out = staging;
-    for (const ByteRange& r : ReplacementOverlay::cleanRanges(
-             0, static_cast<std::int64_t>(out.size()), overlay.sourceValidBytes, overlay.dirtyRanges)) {
-      out.replace(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length()),
-                  source.substr(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length())));
+    for (const ByteRange& r :
+         ReplacementOverlay::cleanRanges(0, static_cast<std::int64_t>(out.size()),
+                                         overlay.sourceValidBytes, overlay.dirtyRanges)) {
+      out.replace(
+          static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length()),
+          source.substr(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length())));
     }
     return out;
   }
@@ -89,14 +92,16 @@ Outcome run(const StagedCopy& copy, bool withSourceChecksum,
             std::int64_t limit = OverlayChecksum::kDefaultMaxSourceBytes) {
   MemoryVersionReader reader(copy.source);
   auto staged = [&](std::int64_t start, std::int64_t end) {
-    return copy.staging.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    return copy.staging.substr(static_cast<std::size_t>(start),
+                               static_cast<std::size_t>(end - start));
   };
   std::optional<std::uint64_t> sourceChecksum;
   if (withSourceChecksum) sourceChecksum = CRC64NVME::checksum(copy.source);
   Outcome out;
   out.checksum = OverlayChecksum::contentChecksum(
       sourceChecksum, static_cast<std::int64_t>(copy.staging.size()), limit, staged,
-      OverlayChecksum::versionReader(reader, copy.overlay.sourceVersionId, copy.overlay.sourceSizeBytes),
+      OverlayChecksum::versionReader(reader, copy.overlay.sourceVersionId,
+                                     copy.overlay.sourceSizeBytes),
       OverlayChecksum::Source::of(copy.overlay));
   out.sourceBytesRead = reader.bytesRead;
   return out;
@@ -110,25 +115,37 @@ TEST(OverlayChecksumTest, MatchesPlainChecksumOfMaterializedContent) {
     std::int64_t expectedSourceBytesRead;  // tells which method ran
   };
   const std::vector<Case> cases = {
-      {"untouched, combining reads nothing", [] { return StagedCopy(patterned(4096, 1)); }, true, 0},
+      {"untouched, combining reads nothing", [] { return StagedCopy(patterned(4096, 1)); }, true,
+       0},
       {"untouched, reading", [] { return StagedCopy(patterned(4096, 1)); }, false, 4096},
-      {"dirty [2,5), combining", [] { return std::move(StagedCopy(patterned(10, 2)).write(2, 3)); }, true, 3},
-      {"dirty [2,5), reading", [] { return std::move(StagedCopy(patterned(10, 2)).write(2, 3)); }, false, 7},
+      {"dirty [2,5), combining", [] { return std::move(StagedCopy(patterned(10, 2)).write(2, 3)); },
+       true, 3},
+      {"dirty [2,5), reading", [] { return std::move(StagedCopy(patterned(10, 2)).write(2, 3)); },
+       false, 7},
       {"several dirty ranges, clean range at the end",
-       [] { return std::move(StagedCopy(patterned(5000, 3)).write(0, 10).write(100, 900).write(2000, 1)); },
+       [] {
+         return std::move(
+             StagedCopy(patterned(5000, 3)).write(0, 10).write(100, 900).write(2000, 1));
+       },
        true, 911},
-      {"dirty at the very end", [] { return std::move(StagedCopy(patterned(300, 4)).write(290, 10)); }, true, 10},
-      {"grown past the source by a write", [] { return std::move(StagedCopy(patterned(64, 5)).write(80, 20)); },
-       true, 0},
-      {"overwrite across the source end", [] { return std::move(StagedCopy(patterned(64, 6)).write(60, 20)); },
-       true, 4},
+      {"dirty at the very end",
+       [] { return std::move(StagedCopy(patterned(300, 4)).write(290, 10)); }, true, 10},
+      {"grown past the source by a write",
+       [] { return std::move(StagedCopy(patterned(64, 5)).write(80, 20)); }, true, 0},
+      {"overwrite across the source end",
+       [] { return std::move(StagedCopy(patterned(64, 6)).write(60, 20)); }, true, 4},
       {"truncated then grown never combines",
-       [] { return std::move(StagedCopy(patterned(100, 7)).resize(40).resize(150).write(120, 10)); }, true, 40},
+       [] {
+         return std::move(StagedCopy(patterned(100, 7)).resize(40).resize(150).write(120, 10));
+       },
+       true, 40},
       {"truncated below a dirty range",
        [] { return std::move(StagedCopy(patterned(100, 8)).write(10, 50).resize(30)); }, true, 10},
       {"truncated to zero then written, combining",
-       [] { return std::move(StagedCopy(patterned(100, 9)).resize(0).write(0, 10).write(50, 5)); }, true, 0},
-      {"empty source grown", [] { return std::move(StagedCopy(std::string()).write(0, 33)); }, true, 0},
+       [] { return std::move(StagedCopy(patterned(100, 9)).resize(0).write(0, 10).write(50, 5)); },
+       true, 0},
+      {"empty source grown", [] { return std::move(StagedCopy(std::string()).write(0, 33)); }, true,
+       0},
       {"emptied", [] { return std::move(StagedCopy(patterned(100, 10)).resize(0)); }, true, 0},
       {"mostly dirty: reading is cheaper",
        [] { return std::move(StagedCopy(patterned(100, 11)).write(0, 90)); }, true, 10},
@@ -163,15 +180,16 @@ TEST(OverlayChecksumTest, LargeRangesAreReadInEightMiBChunks) {
   std::vector<std::int64_t> stagedSizes;
   auto staged = [&](std::int64_t start, std::int64_t end) {
     stagedSizes.push_back(end - start);
-    return copy.staging.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    return copy.staging.substr(static_cast<std::size_t>(start),
+                               static_cast<std::size_t>(end - start));
   };
   auto result = OverlayChecksum::contentChecksum(
-      std::nullopt, static_cast<std::int64_t>(copy.staging.size()), OverlayChecksum::kDefaultMaxSourceBytes,
-      staged, OverlayChecksum::versionReader(reader, "ver_source", copy.overlay.sourceSizeBytes),
+      std::nullopt, static_cast<std::int64_t>(copy.staging.size()),
+      OverlayChecksum::kDefaultMaxSourceBytes, staged,
+      OverlayChecksum::versionReader(reader, "ver_source", copy.overlay.sourceSizeBytes),
       OverlayChecksum::Source::of(copy.overlay));
   EXPECT_EQ(result, CRC64NVME::checksum(copy.materialized()));
-  EXPECT_EQ(reader.readSizes,
-            (std::vector<std::int64_t>{8 * mib, 8 * mib, 4 * mib, mib - 1}));
+  EXPECT_EQ(reader.readSizes, (std::vector<std::int64_t>{8 * mib, 8 * mib, 4 * mib, mib - 1}));
   EXPECT_EQ(stagedSizes, (std::vector<std::int64_t>{1}));
 }
 
@@ -180,18 +198,21 @@ TEST(OverlayChecksumTest, WrongReadLengthIsEIOAndReaderErrorsPassThrough) {
   copy.write(10, 10);
   const auto source = OverlayChecksum::Source::of(copy.overlay);
   auto good = [&](std::int64_t start, std::int64_t end) {
-    return copy.staging.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    return copy.staging.substr(static_cast<std::size_t>(start),
+                               static_cast<std::size_t>(end - start));
   };
   auto shortRead = [&](std::int64_t start, std::int64_t end) { return good(start, end - 1); };
   auto longRead = [&](std::int64_t start, std::int64_t end) { return good(start, end) + "x"; };
-  auto failing = [](std::int64_t, std::int64_t) -> std::string { throw std::runtime_error("offline"); };
+  auto failing = [](std::int64_t, std::int64_t) -> std::string {
+    throw std::runtime_error("offline");
+  };
 
   for (bool combining : {false, true}) {
     SCOPED_TRACE(combining ? "combining" : "reading");
     std::optional<std::uint64_t> sum;
     if (combining) sum = CRC64NVME::checksum(copy.source);
-    for (const OverlayChecksum::RangeReader& bad : {OverlayChecksum::RangeReader(shortRead),
-                                                    OverlayChecksum::RangeReader(longRead)}) {
+    for (const OverlayChecksum::RangeReader& bad :
+         {OverlayChecksum::RangeReader(shortRead), OverlayChecksum::RangeReader(longRead)}) {
       try {
         OverlayChecksum::contentChecksum(sum, 100, 1000, bad, good, source);
         ADD_FAILURE() << "no error";
@@ -200,7 +221,8 @@ TEST(OverlayChecksumTest, WrongReadLengthIsEIOAndReaderErrorsPassThrough) {
       }
       EXPECT_THROW(OverlayChecksum::contentChecksum(sum, 100, 1000, good, bad, source), PosixError);
     }
-    EXPECT_THROW(OverlayChecksum::contentChecksum(sum, 100, 1000, good, failing, source), std::runtime_error);
+    EXPECT_THROW(OverlayChecksum::contentChecksum(sum, 100, 1000, good, failing, source),
+                 std::runtime_error);
   }
 }
 

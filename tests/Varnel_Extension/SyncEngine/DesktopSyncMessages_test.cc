@@ -1,10 +1,11 @@
 // Reply decoding, the command envelope and the request paths.
+#include "Varnel_Extension/SyncEngine/DesktopSyncMessages.h"
+
 #include <gtest/gtest.h>
 
 #include "Shared/Support/Base64.h"
 #include "Shared/Support/Error.h"
 #include "Shared/Support/JsonFields.h"
-#include "Varnel_Extension/SyncEngine/DesktopSyncMessages.h"
 
 namespace varnel::desktop_sync {
 namespace {
@@ -25,14 +26,43 @@ TEST(DesktopSyncMessagesTest, RepliesDecodeOrFailWhole) {
   };
   const std::string node = kNode;
   const Case cases[] = {
-      {"change page", [&] { ChangeResponse::decode(with(R"("items":[)" + node + R"(],"latestCursor":9,"nextCursor":9,"cursorExpired":false,"accessChanged":false,"extra":1)")); }, true},
-      {"change page without accessChanged", [&] { ChangeResponse::decode(R"({"items":[],"latestCursor":9,"nextCursor":9,"cursorExpired":false})"); }, false},
-      {"change page with a text accessChanged", [&] { ChangeResponse::decode(R"({"items":[],"latestCursor":9,"nextCursor":9,"cursorExpired":false,"accessChanged":"yes"})"); }, false},
-      {"change page with a null cursor", [&] { ChangeResponse::decode(R"({"items":[],"latestCursor":null,"nextCursor":9,"cursorExpired":false,"accessChanged":false})"); }, false},
-      {"usage without limitBytes", [] { UsageResponse::decode(R"({"usage":{"usedBytes":1}})"); }, false},
-      {"usage with null limitBytes", [] { UsageResponse::decode(R"({"usage":{"usedBytes":1,"limitBytes":null}})"); }, false},
-      {"usage without usedBytes", [] { UsageResponse::decode(R"({"usage":{"limitBytes":1}})"); }, false},
-      {"Drive list with an unknown permission", [] { DrivesResponse::decode(R"({"drives":[{"id":"drv_1","organizationId":"o","name":"n","mountName":"n","permission":"view"},{"id":"drv_2","organizationId":"o","name":"n","mountName":"n","permission":"owner"}]})"); }, false},
+      {"change page",
+       [&] {
+         ChangeResponse::decode(with(
+             R"("items":[)" + node +
+             R"(],"latestCursor":9,"nextCursor":9,"cursorExpired":false,"accessChanged":false,"extra":1)"));
+       },
+       true},
+      {"change page without accessChanged",
+       [&] {
+         ChangeResponse::decode(
+             R"({"items":[],"latestCursor":9,"nextCursor":9,"cursorExpired":false})");
+       },
+       false},
+      {"change page with a text accessChanged",
+       [&] {
+         ChangeResponse::decode(
+             R"({"items":[],"latestCursor":9,"nextCursor":9,"cursorExpired":false,"accessChanged":"yes"})");
+       },
+       false},
+      {"change page with a null cursor",
+       [&] {
+         ChangeResponse::decode(
+             R"({"items":[],"latestCursor":null,"nextCursor":9,"cursorExpired":false,"accessChanged":false})");
+       },
+       false},
+      {"usage without limitBytes", [] { UsageResponse::decode(R"({"usage":{"usedBytes":1}})"); },
+       false},
+      {"usage with null limitBytes",
+       [] { UsageResponse::decode(R"({"usage":{"usedBytes":1,"limitBytes":null}})"); }, false},
+      {"usage without usedBytes", [] { UsageResponse::decode(R"({"usage":{"limitBytes":1}})"); },
+       false},
+      {"Drive list with an unknown permission",
+       [] {
+         DrivesResponse::decode(
+             R"({"drives":[{"id":"drv_1","organizationId":"o","name":"n","mountName":"n","permission":"view"},{"id":"drv_2","organizationId":"o","name":"n","mountName":"n","permission":"owner"}]})");
+       },
+       false},
       {"not JSON", [] { SnapshotResponse::decode("<html>"); }, false},
       {"an array", [] { SnapshotResponse::decode("[]"); }, false},
   };
@@ -50,9 +80,9 @@ TEST(DesktopSyncMessagesTest, OptionalMembersReadAsNoneWhenAbsentOrNull) {
   EXPECT_FALSE(SnapshotResponse::decode(R"({"items":[],"snapshotCursor":4,"nextCursor":null})")
                    .nextCursor.has_value());
   EXPECT_FALSE(SnapshotResponse::decode(R"({"items":[],"snapshotCursor":4})").nextCursor);
-  EXPECT_EQ(SnapshotResponse::decode(R"({"items":[],"snapshotCursor":4,"nextCursor":"abc"})")
-                .nextCursor,
-            "abc");
+  EXPECT_EQ(
+      SnapshotResponse::decode(R"({"items":[],"snapshotCursor":4,"nextCursor":"abc"})").nextCursor,
+      "abc");
   EXPECT_FALSE(CommandResponse::decode("{}").node.has_value());
   EXPECT_FALSE(CommandResponse::decode(R"({"node":null})").node.has_value());
   auto reply = CommandResponse::decode(std::string(R"({"node":)") + kNode + "}");

@@ -43,8 +43,8 @@ class SwitchableTransport : public StorageTransport {
   SwitchableTransport(StorageTransport& reachable, StorageTransport& unreachable)
       : reachable_(reachable), unreachable_(unreachable) {}
 
-  std::string send(std::string_view path, std::string_view method,
-                   std::optional<std::string> body, std::stop_token stop) override {
+  std::string send(std::string_view path, std::string_view method, std::optional<std::string> body,
+                   std::stop_token stop) override {
     {
       MutexLock lock(mu_);
       if (!failText_.empty() && path.find(failText_) != std::string_view::npos &&
@@ -89,9 +89,7 @@ class PointReached {
   PointReached(const PointReached&) = delete;
   PointReached& operator=(const PointReached&) = delete;
 
-  bool wait() {
-    return future_.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  }
+  bool wait() { return future_.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
 
  private:
   struct State {
@@ -113,8 +111,7 @@ class SyncEngineFixture : public ::testing::Test {
       MutexLock lock(logMu_);
       logLines_.push_back(line);
     });
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "varnel-sync-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "varnel-sync-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
     store_ = std::make_unique<ReplicaStore>(folder_ / "replica.sqlite");
@@ -157,8 +154,8 @@ class SyncEngineFixture : public ::testing::Test {
     }
   }
 
-  SyncEngine& makeEngine(SyncEngine::Options options = {},
-                         const std::string& org = kOrg, const std::string& drive = kDrive) {
+  SyncEngine& makeEngine(SyncEngine::Options options = {}, const std::string& org = kOrg,
+                         const std::string& drive = kDrive) {
     if (!options.clock) options.clock = [this] { return clock(); };
     engine_ = std::make_unique<SyncEngine>(*store_, *transport_, org, drive,
                                            SyncEngine::NodeRemapped{}, std::move(options));
@@ -168,18 +165,16 @@ class SyncEngineFixture : public ::testing::Test {
   // The engine's wall clock, fixed until a test moves it.
   Date clock() const { return Date::fromSecondsSince1970(clockSeconds_.load()); }
   void advanceClock(double seconds) { clockSeconds_ = clockSeconds_.load() + seconds; }
-  std::function<Date()> realClock() { return [] { return Date::now(); }; }
+  std::function<Date()> realClock() {
+    return [] { return Date::now(); };
+  }
 
   // Raw SQL on the engine's replica.
   ReplicaStoreTestAccess sql() { return ReplicaStoreTestAccess(*store_); }
 
-  std::optional<std::string> metadata(const std::string& key) {
-    return store_->metadataValue(key);
-  }
+  std::optional<std::string> metadata(const std::string& key) { return store_->metadataValue(key); }
 
-  std::int64_t liveNodes(const std::string& drive = kDrive) {
-    return store_->liveNodeCount(drive);
-  }
+  std::int64_t liveNodes(const std::string& drive = kDrive) { return store_->liveNodeCount(drive); }
 
   struct Diagnostic {
     std::string category;

@@ -34,8 +34,8 @@ class SyncEngineHealthTest : public SyncEngineFixture {
 
 TEST(SyncEngineBackoffTest, DelaysDoubleFromTwoSecondsAndStopAtFiveMinutesWithoutOverflow) {
   const std::pair<std::int64_t, double> cases[] = {
-      {0, 2}, {1, 2}, {2, 4}, {3, 8}, {8, 256}, {9, 300}, {63, 300}, {64, 300},
-      {1000, 300}, {INT64_MAX, 300}, {-5, 2}};
+      {0, 2},    {1, 2},    {2, 4},      {3, 8},           {8, 256}, {9, 300},
+      {63, 300}, {64, 300}, {1000, 300}, {INT64_MAX, 300}, {-5, 2}};
   for (auto [n, seconds] : cases) {
     SCOPED_TRACE(n);
     EXPECT_EQ(SyncEngine::backoffSeconds(n), seconds);

@@ -3,8 +3,8 @@
 #include <functional>
 
 #include "Shared/Records/StorageClientError.h"
-#include "tests/service/SampleOrganization.h"
 #include "tests/Varnel_Extension/SyncEngine/SyncEngineFixture.h"
+#include "tests/service/SampleOrganization.h"
 
 namespace varnel::testing_support {
 namespace {
@@ -100,20 +100,36 @@ TEST_F(SyncEnginePullTest, InconsistentOrMalformedChangePagesAreRefusedAndNothin
   };
   const Case cases[] = {
       {"next equals after below latest",
-       {{"items", {n}}, {"latestCursor", at + 5}, {"nextCursor", at},
-        {"cursorExpired", false}, {"accessChanged", false}}, false},
+       {{"items", {n}},
+        {"latestCursor", at + 5},
+        {"nextCursor", at},
+        {"cursorExpired", false},
+        {"accessChanged", false}},
+       false},
       {"next beyond latest",
-       {{"items", {n}}, {"latestCursor", at + 1}, {"nextCursor", at + 2},
-        {"cursorExpired", false}, {"accessChanged", false}}, false},
+       {{"items", {n}},
+        {"latestCursor", at + 1},
+        {"nextCursor", at + 2},
+        {"cursorExpired", false},
+        {"accessChanged", false}},
+       false},
       {"next below after",
-       {{"items", {n}}, {"latestCursor", at}, {"nextCursor", at - 1},
-        {"cursorExpired", false}, {"accessChanged", false}}, false},
+       {{"items", {n}},
+        {"latestCursor", at},
+        {"nextCursor", at - 1},
+        {"cursorExpired", false},
+        {"accessChanged", false}},
+       false},
       {"accessChanged missing",
-       {{"items", {n}}, {"latestCursor", at + 1}, {"nextCursor", at + 1},
-        {"cursorExpired", false}}, true},
+       {{"items", {n}}, {"latestCursor", at + 1}, {"nextCursor", at + 1}, {"cursorExpired", false}},
+       true},
       {"accessChanged a string",
-       {{"items", {n}}, {"latestCursor", at + 1}, {"nextCursor", at + 1},
-        {"cursorExpired", false}, {"accessChanged", "no"}}, true},
+       {{"items", {n}},
+        {"latestCursor", at + 1},
+        {"nextCursor", at + 1},
+        {"cursorExpired", false},
+        {"accessChanged", "no"}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,10 +224,10 @@ TEST_F(SyncEnginePullTest, SampleOrganizationMountsWithItsFoldersFilesAndContent
   EXPECT_EQ(metadata(metadata_keys::permission(sample.driveId)), "edit");
   ASSERT_TRUE(store_->storageUsage(sample.organizationId).has_value());
   EXPECT_GT(store_->storageUsage(sample.organizationId)->usedBytes, 3 * 1024 * 1024);
-  for (const StorageNode& n : sql().nodes(
-           "SELECT " + std::string(ReplicaStoreTestAccess::nodeColumns()) +
-               " FROM node WHERE drive_id = ? AND kind = 'file'",
-           {ReplicaBinding::text(sample.driveId)})) {
+  for (const StorageNode& n :
+       sql().nodes("SELECT " + std::string(ReplicaStoreTestAccess::nodeColumns()) +
+                       " FROM node WHERE drive_id = ? AND kind = 'file'",
+                   {ReplicaBinding::text(sample.driveId)})) {
     SCOPED_TRACE(n.name);
     auto content = service_.model().contentVersion(*n.contentVersionId);
     ASSERT_TRUE(content.has_value());
@@ -250,9 +266,8 @@ TEST_F(SyncEnginePullTest, PullsThatWouldNeverEndFailAndCountAsPullFailures) {
   options.mostPagesPerPull = kBound;
   SyncEngine& engine = makeEngine(options);
   engine.startUp();
-  const nlohmann::json repeatingPage = {{"items", nlohmann::json::array()},
-                                        {"snapshotCursor", 1},
-                                        {"nextCursor", "the same page"}};
+  const nlohmann::json repeatingPage = {
+      {"items", nlohmann::json::array()}, {"snapshotCursor", 1}, {"nextCursor", "the same page"}};
   struct Case {
     const char* name;
     std::function<void()> arm;
@@ -260,14 +275,13 @@ TEST_F(SyncEnginePullTest, PullsThatWouldNeverEndFailAndCountAsPullFailures) {
     bool bootstrap;
     std::size_t mostRequests;
   } cases[] = {
-      {"change cursor creeping by one",
-       [&] { service_.faults().setChangeFeedCreeping(true); }, changesPrefix(), false,
-       static_cast<std::size_t>(kBound) + 1},
+      {"change cursor creeping by one", [&] { service_.faults().setChangeFeedCreeping(true); },
+       changesPrefix(), false, static_cast<std::size_t>(kBound) + 1},
       {"snapshot page cursor repeated",
        [&] { service_.faults().failNext(1000, 200, repeatingPage.dump(), snapshotPrefix()); },
        snapshotPrefix(), true, 3},
-      {"change page without end",
-       [&] { service_.faults().endlessNext(1, changesPrefix()); }, changesPrefix(), false, 1},
+      {"change page without end", [&] { service_.faults().endlessNext(1, changesPrefix()); },
+       changesPrefix(), false, 1},
       {"change page nested without bound",
        [&] {
          service_.faults().failNext(1, 200, std::string(100000, '[') + std::string(100000, ']'),

@@ -16,8 +16,8 @@
 #include "Shared/Support/Configuration.h"
 #include "Shared/Support/FileUtil.h"
 #include "Shared/Support/JsonFields.h"
-#include "tests/platform/fskit/MountFixture.h"
 #include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
+#include "tests/platform/fskit/MountFixture.h"
 #include "tests/service/LocalService.h"
 #include "tests/service/SampleOrganization.h"
 
@@ -63,8 +63,8 @@ class StandInDrive {
     // An access token that has expired: the first request refreshes it.
     TarnWorksCredentialFile(container / "auth.json", false)
         .save({"expired", grant.refreshToken, Date::fromSecondsSince1970(0)});
-    writeFileAtomically(descriptor, MountDescriptor{sample.driveId, sample.organizationId,
-                                                    "Studio", DrivePermission::edit, std::nullopt}
+    writeFileAtomically(descriptor, MountDescriptor{sample.driveId, sample.organizationId, "Studio",
+                                                    DrivePermission::edit, std::nullopt}
                                         .toJson()
                                         .dump());
   }
@@ -114,9 +114,8 @@ TEST(EndToEndMount, TheSampleDriveMountsListsStreamsAndFollowsTheService) {
 
   // A change on the service reaches the mounted folder through the feed.
   service.model().putContentVersion("ver_late", "arrived later\n");
-  const StorageNode late =
-      service.model().driveTree().addFile(drive.sample.driveId, std::nullopt, "Late.txt",
-                                          "ver_late", 14);
+  const StorageNode late = service.model().driveTree().addFile(drive.sample.driveId, std::nullopt,
+                                                               "Late.txt", "ver_late", 14);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!fs::exists(mountPoint / "Late.txt") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -1,30 +1,29 @@
 // The mount helper program against bad local input and local files: every
 // refusal is a clear message on stderr and in the log with a non-zero exit
 // and nothing left running; what the daemon keeps is private to the user.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "Shared/Credentials/TarnWorksCredentialFile.h"
 #include "Shared/Support/Configuration.h"
 #include "Shared/Support/FileUtil.h"
 #include "Shared/Support/JsonFields.h"
+#include "Varnel_Extension/Volume/DiskReserve.h"
 #include "platform/fskit/InProcessMount.h"
 #include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
 #include "tests/service/LocalService.h"
 #include "tests/service/SampleOrganization.h"
-#include "Varnel_Extension/Volume/DiskReserve.h"
 
 namespace varnel::volume_test {
 namespace {
@@ -147,9 +146,7 @@ class MountHelperLocalFiles : public ::testing::Test {
     return outcome;
   }
 
-  fs::path logFile() const {
-    return home_.path() / "state" / logSubsystem() / "extension.log";
-  }
+  fs::path logFile() const { return home_.path() / "state" / logSubsystem() / "extension.log"; }
 
   TempHome home_;
   service::LocalService service_;
@@ -174,8 +171,8 @@ TEST_F(MountHelperLocalFiles, BadLocalInputIsRefusedAndLeavesNothingRunning) {
     fs::resize_file(huge, 200u * 1000 * 1000);
   }
   const fs::path escaping = home_.path() / "escaping.twdrive";
-  writeFileAtomically(escaping, MountDescriptor{sample_.driveId, sample_.organizationId,
-                                                "../../x", DrivePermission::edit, std::nullopt}
+  writeFileAtomically(escaping, MountDescriptor{sample_.driveId, sample_.organizationId, "../../x",
+                                                DrivePermission::edit, std::nullopt}
                                     .toJson()
                                     .dump());
   const fs::path fileMountPoint = home_.path() / "a-file";
@@ -213,8 +210,7 @@ TEST_F(MountHelperLocalFiles, SignInAndContainerFailuresSayWhatIsWrong) {
   };
   const Case cases[] = {
       {"no auth.json", [] {}, "Not signed in"},
-      {"an empty auth.json",
-       [&] { std::ofstream(container_ / "auth.json") << ""; },
+      {"an empty auth.json", [&] { std::ofstream(container_ / "auth.json") << ""; },
        "The saved sign-in could not be used"},
       {"a corrupt auth.json",
        [&] { std::ofstream(container_ / "auth.json") << "{\"version\":1,\"credential\":"; },

@@ -39,8 +39,7 @@ class OpenCloseShim final : public FSVolume {
   void reclaimItem(std::shared_ptr<FSItem> i, FSVolumeReply r) override { v_->reclaimItem(i, r); }
   void enumerateDirectory(std::shared_ptr<FSItem> d, FSDirectoryCookie c, FSDirectoryVerifier v,
                           std::optional<FSItemGetAttributesRequest> a,
-                          std::shared_ptr<FSDirectoryEntryPacker> p,
-                          FSEnumerateReply r) override {
+                          std::shared_ptr<FSDirectoryEntryPacker> p, FSEnumerateReply r) override {
     v_->enumerateDirectory(d, c, v, a, p, r);
   }
   void createItem(const FSFileName& n, FSItemType t, std::shared_ptr<FSItem> d,

@@ -90,10 +90,8 @@ TEST_F(FileSystemTest, ProbeTable) {
       {"Drive identifier of another type", "h.twdrive",
        descriptorJson("org_01jf2k3m4n5p6q7r8s9t0v1w2x"), EINVAL, std::nullopt},
       {"empty organization", "i.twdrive", descriptorJson(kDrive, "", ""), EINVAL, std::nullopt},
-      {"organization \".\"", "j.twdrive", descriptorJson(kDrive, "", "."), EINVAL,
-       std::nullopt},
-      {"organization \"..\"", "k.twdrive", descriptorJson(kDrive, "", ".."), EINVAL,
-       std::nullopt},
+      {"organization \".\"", "j.twdrive", descriptorJson(kDrive, "", "."), EINVAL, std::nullopt},
+      {"organization \"..\"", "k.twdrive", descriptorJson(kDrive, "", ".."), EINVAL, std::nullopt},
       {"organization with \"/\"", "l.twdrive", descriptorJson(kDrive, "", "org/../x"), EINVAL,
        std::nullopt},
       {"proxies with a bad Drive identifier", "m.proxies.twdrive",
@@ -111,9 +109,9 @@ TEST_F(FileSystemTest, ProbeTable) {
     EXPECT_EQ(result->containerID, c.container);
   }
   EXPECT_EQ(probe(nullptr).second, ENODEV);
-  EXPECT_EQ(probe(std::make_shared<FSPathURLResource>((home_.path() / "none.twdrive").string()))
-                .second,
-            ENOENT);
+  EXPECT_EQ(
+      probe(std::make_shared<FSPathURLResource>((home_.path() / "none.twdrive").string())).second,
+      ENOENT);
   EXPECT_EQ(fileSystem_.resource(), nullptr);
 }
 
@@ -128,7 +126,8 @@ TEST_F(FileSystemTest, LoadAndUnload) {
   ASSERT_EQ(error, 0);
   ASSERT_NE(volume, nullptr);
   EXPECT_NE(std::dynamic_pointer_cast<TarnWorksVolume>(volume), nullptr);
-  EXPECT_EQ(volume->volumeID(), volumeIdentifier(kOrganization, kDrive, MountDescriptor::Kind::drive));
+  EXPECT_EQ(volume->volumeID(),
+            volumeIdentifier(kOrganization, kDrive, MountDescriptor::Kind::drive));
   EXPECT_EQ(volume->volumeName().string(), "Ledger");
   EXPECT_EQ(fileSystem_.resource(), first);
   EXPECT_EQ(fileSystem_.containerStatus(), FSContainerStatus::ready);

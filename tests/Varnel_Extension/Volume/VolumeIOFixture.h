@@ -334,7 +334,8 @@ inline StorageNode seedCommittedNode(ReplicaStore& store, const std::string& id,
   n.createdAt = Date::fromSecondsSince1970(1000);
   n.updatedAt = Date::fromSecondsSince1970(2000);
   store.transaction([&] {
-    store.upsertNode(n, ReplicaStore::NodeTable::confirmedNode, ReplicaStore::UpsertCondition::always);
+    store.upsertNode(n, ReplicaStore::NodeTable::confirmedNode,
+                     ReplicaStore::UpsertCondition::always);
     store.upsertNode(n, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
   });
   return n;

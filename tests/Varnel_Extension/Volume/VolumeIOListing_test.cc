@@ -15,7 +15,7 @@
 namespace varnel::volume_io_testing {
 namespace {
 
-const std::string kComposed = "caf\xc3\xa9";    // é
+const std::string kComposed = "caf\xc3\xa9";     // é
 const std::string kDecomposed = "cafe\xcc\x81";  // e + combining acute
 
 class VolumeIOListingTest : public VolumeIOTest {
@@ -65,7 +65,8 @@ TEST_F(VolumeIOListingTest, CanonicallyEquivalentNamesAreDistinctFiles) {
   mount();
 
   EXPECT_EQ(list(mount_->path().string()), (std::multiset<std::string>{kComposed, kDecomposed}));
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat(m(kComposed).c_str(), &a), 0) << std::strerror(errno);
   ASSERT_EQ(::stat(m(kDecomposed).c_str(), &b), 0) << std::strerror(errno);
   EXPECT_NE(a.st_ino, b.st_ino);

@@ -39,15 +39,15 @@ class VolumeIOMountTest : public VolumeIOTest {
   std::optional<StorageNode> liveNamed(const std::string& name) {
     std::optional<StorageNode> found;
     sql().forEachRow("SELECT id FROM node WHERE name = ? AND deleted = 0",
-                       {ReplicaStore::Binding::text(name)},
-                       [&](const SQLiteStatement& row) { found = store().node(row.text(0)); });
+                     {ReplicaStore::Binding::text(name)},
+                     [&](const SQLiteStatement& row) { found = store().node(row.text(0)); });
     return found;
   }
   std::vector<std::string> operations(const std::string& nodeId) {
     std::vector<std::string> kinds;
     sql().forEachRow("SELECT kind FROM pending_operation WHERE node_id = ? ORDER BY created_at",
-                       {ReplicaStore::Binding::text(nodeId)},
-                       [&](const SQLiteStatement& row) { kinds.push_back(row.text(0)); });
+                     {ReplicaStore::Binding::text(nodeId)},
+                     [&](const SQLiteStatement& row) { kinds.push_back(row.text(0)); });
     return kinds;
   }
   std::string uploadState(const std::string& nodeId) {

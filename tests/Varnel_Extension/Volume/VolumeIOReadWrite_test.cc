@@ -228,9 +228,9 @@ TEST_F(VolumeIOReadWriteTest, LocalChangesMoveTheTimesUntilTheyCommit) {
   const auto timesNow = [&] {
     auto attributes = calls().setSize(item, std::nullopt);
     EXPECT_EQ(attributes.error, 0);
-    return attributes.value ? std::pair(attributes.value->modifyTime.tv_sec,
-                                        attributes.value->changeTime.tv_sec)
-                            : std::pair(time_t{0}, time_t{0});
+    return attributes.value
+               ? std::pair(attributes.value->modifyTime.tv_sec, attributes.value->changeTime.tv_sec)
+               : std::pair(time_t{0}, time_t{0});
   };
   EXPECT_EQ(timesNow(), std::pair(time_t{2000}, time_t{2000}));
   // The file system's clock may lag the wall clock by a tick.

@@ -85,9 +85,9 @@ TEST_F(ItemsTest, LookupComparesByCanonicalEquivalenceAndCase) {
 // its own file, and a spelling the folder does not hold finds the first
 // equivalent one.
 TEST_F(ItemsTest, TheExactNameWinsOverACanonicallyEquivalentOne) {
-  const std::string composed = "caf\xc3\xa9";   // é
+  const std::string composed = "caf\xc3\xa9";     // é
   const std::string decomposed = "cafe\xcc\x81";  // e + combining acute
-  const std::string kelvin = "\xe2\x84\xaa";    // KELVIN SIGN, canonically "K"
+  const std::string kelvin = "\xe2\x84\xaa";      // KELVIN SIGN, canonically "K"
   seed(makeFolder("fld_both", "Both"));
   seed(makeNode("fil_nfd", decomposed, "fld_both"));
   seed(makeNode("fil_nfc", composed, "fld_both"));
@@ -280,8 +280,8 @@ TEST_F(ItemsTest, AStagedFileShowsItsOwnLength) {
     const char* id;
     std::int64_t length;
     std::uint64_t allocated;
-  } cases[] = {{"fil_s1", 1, 4096}, {"fil_s4096", 4096, 4096}, {"fil_s0", 0, 0},
-               {"fil_s4097", 4097, 8192}};
+  } cases[] = {
+      {"fil_s1", 1, 4096}, {"fil_s4096", 4096, 4096}, {"fil_s0", 0, 0}, {"fil_s4097", 4097, 8192}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     seed(makeNode(c.id, c.id, std::nullopt, StorageNodeKind::file, 999'999));
@@ -345,13 +345,13 @@ TEST_F(ItemsTest, ReclaimKeepsANewerItemRegistered) {
   }
   auto newer = itemFor("fil_other");
   ASSERT_NE(newer, older);
-  volume().reclaimItem(older, FSVolumeReply([](FSError e) { EXPECT_EQ(e.code(), 0); },
-                                            [](int) { FAIL(); }));
+  volume().reclaimItem(
+      older, FSVolumeReply([](FSError e) { EXPECT_EQ(e.code(), 0); }, [](int) { FAIL(); }));
   EXPECT_EQ(volume().registeredItem("fil_other"), newer);
   volume().reclaimItem(newer, FSVolumeReply([](FSError) {}, [](int) {}));
   EXPECT_EQ(volume().registeredItem("fil_other"), nullptr);
-  volume().reclaimItem(root(), FSVolumeReply([](FSError e) { EXPECT_EQ(e.code(), 0); },
-                                             [](int) { FAIL(); }));
+  volume().reclaimItem(
+      root(), FSVolumeReply([](FSError e) { EXPECT_EQ(e.code(), 0); }, [](int) { FAIL(); }));
 }
 
 TEST_F(ItemsTest, ARevokedDriveRefusesItemOperations) {

@@ -106,8 +106,7 @@ TEST_F(LifecycleTest, SettingsProvidersTable) {
       {"no file", std::nullopt, 20'000'000'000, std::nullopt},
       {"below the minimum", R"({"cacheLimitBytes":1000,"accountName":"Ada"})", 5'000'000'000,
        "Ada"},
-      {"above the maximum", R"({"cacheLimitBytes":1000000000000})", 200'000'000'000,
-       std::nullopt},
+      {"above the maximum", R"({"cacheLimitBytes":1000000000000})", 200'000'000'000, std::nullopt},
       {"within the range", R"({"cacheLimitBytes":7000000000})", 7'000'000'000, std::nullopt},
       {"without the key", R"({"accountName":"Bo"})", 20'000'000'000, "Bo"},
       {"undecodable", "{not json", 20'000'000'000, std::nullopt},
@@ -199,8 +198,8 @@ TEST_F(LifecycleTest, MountRemovesStaleBlockTemporariesOfItsDrive) {
   for (const auto& entry : fs::directory_iterator(version)) {
     left.insert(entry.path().filename().string());
   }
-  EXPECT_EQ(left, (std::set<std::string>{".7D1E2F3A-1111-4222-8333-944455556666.tmp",
-                                         "0.block", "notes.tmp"}));
+  EXPECT_EQ(left, (std::set<std::string>{".7D1E2F3A-1111-4222-8333-944455556666.tmp", "0.block",
+                                         "notes.tmp"}));
   EXPECT_TRUE(fs::exists(otherDrive / ".5E3F0C4A-1111-4222-8333-944455556666.tmp"));
   unmount();
 }
@@ -242,9 +241,9 @@ TEST_F(LifecycleTest, AKeptEditIsCompletedFromBlocksOnDiskOnly) {
     store.beginWrite(id, staged.string(), "ver_" + id, 10);
     store.markDirty(id, {2, 4});
     std::string operation;
-    ReplicaStoreTestAccess(store).forEachRow("SELECT id FROM pending_operation WHERE node_id = ?",
-                     {ReplicaStore::Binding::text(id)},
-                     [&](const SQLiteStatement& row) { operation = row.text(0); });
+    ReplicaStoreTestAccess(store).forEachRow(
+        "SELECT id FROM pending_operation WHERE node_id = ?", {ReplicaStore::Binding::text(id)},
+        [&](const SQLiteStatement& row) { operation = row.text(0); });
     ASSERT_FALSE(operation.empty());
     store.transaction([&] { EXPECT_TRUE(store.moveToUnsentChanges(operation, kDrive, id)); });
     std::ifstream in(store.unsentRoot() / c.keptName, std::ios::binary);

@@ -49,12 +49,12 @@ class MountTest : public VolumeFixture {
     options.entryTimeout = 0;
     options.attrTimeout = 0;
     options.pendingReplyTimeout = std::chrono::seconds(10);
-    mount_ = std::make_unique<InProcessMount>(std::make_shared<OpenCloseShim>(volume_),
-                                              dir_.path(), options);
+    mount_ = std::make_unique<InProcessMount>(std::make_shared<OpenCloseShim>(volume_), dir_.path(),
+                                              options);
     struct stat st {};
     ASSERT_EQ(::stat(dir_.path().c_str(), &st), 0);
-    watchdog_ = std::make_unique<testing::MountWatchdog>(dir_.path(), st.st_dev,
-                                                          std::chrono::seconds(90));
+    watchdog_ =
+        std::make_unique<testing::MountWatchdog>(dir_.path(), st.st_dev, std::chrono::seconds(90));
   }
   void TearDown() override {
     if (mount_) mount_->unmount();

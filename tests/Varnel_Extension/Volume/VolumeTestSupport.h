@@ -6,16 +6,16 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
-#include <filesystem>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Shared/Replica/ReplicaStore.h"
@@ -33,7 +33,8 @@ inline const std::string kOrganization = "org_01jf2k3m4n5p6q7r8s9t0v1w2y";
 class TempHome {
  public:
   TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnel-volume-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "varnel-volume-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
     ::setenv("HOME", path_.c_str(), 1);
@@ -84,7 +85,8 @@ class FakeEngine final : public VolumeSyncEngine {
   void step(const std::string& name) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     calls_.push_back(name);
-    if (!failing_.empty() && name.starts_with(failing_)) throw PosixError(failCode_, "test failure");
+    if (!failing_.empty() && name.starts_with(failing_))
+      throw PosixError(failCode_, "test failure");
   }
 
   std::recursive_mutex isolation_;
@@ -122,8 +124,7 @@ inline std::string runCommand(const std::string& command, int* status = nullptr)
 
 inline StorageNode makeNode(std::string id, std::string name,
                             std::optional<std::string> parent = std::nullopt,
-                            StorageNodeKind kind = StorageNodeKind::file,
-                            std::int64_t size = 10) {
+                            StorageNodeKind kind = StorageNodeKind::file, std::int64_t size = 10) {
   StorageNode n;
   n.id = std::move(id);
   n.driveId = kDrive;
@@ -145,8 +146,8 @@ inline StorageNode makeFolder(std::string id, std::string name,
   return makeNode(std::move(id), std::move(name), std::move(parent), StorageNodeKind::folder);
 }
 
-inline MountDescriptor driveDescriptor(std::optional<DrivePermission> permission =
-                                           DrivePermission::edit) {
+inline MountDescriptor driveDescriptor(
+    std::optional<DrivePermission> permission = DrivePermission::edit) {
   MountDescriptor d;
   d.driveId = kDrive;
   d.organizationId = kOrganization;
@@ -204,12 +205,14 @@ class VolumeFixture : public ::testing::Test {
       return engine_;
     };
     volume_ = std::make_shared<TarnWorksVolume>(descriptor, std::move(services));
-    if (!seeder_) seeder_ = std::make_unique<ReplicaStore>(appGroupContainerURL() / "replica.sqlite");
+    if (!seeder_)
+      seeder_ = std::make_unique<ReplicaStore>(appGroupContainerURL() / "replica.sqlite");
   }
 
   void seed(const StorageNode& n) {
     seeder_->transaction([&] {
-      seeder_->upsertNode(n, ReplicaStore::NodeTable::confirmedNode, ReplicaStore::UpsertCondition::always);
+      seeder_->upsertNode(n, ReplicaStore::NodeTable::confirmedNode,
+                          ReplicaStore::UpsertCondition::always);
       seeder_->upsertNode(n, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
     });
   }
@@ -221,8 +224,13 @@ class VolumeFixture : public ::testing::Test {
   std::pair<std::optional<FSItemAttributes>, int> getAttributes(std::shared_ptr<FSItem> item) {
     std::pair<std::optional<FSItemAttributes>, int> out{std::nullopt, -1};
     volume_->getAttributes({}, std::move(item),
-                           FSAttributesReply([&](auto a, FSError e) { out = {a, e.code()}; },
-                                             [&](int code) { out = {std::nullopt, code}; }));
+                           FSAttributesReply(
+                               [&](auto a, FSError e) {
+                                 out = {a, e.code()};
+                               },
+                               [&](int code) {
+                                 out = {std::nullopt, code};
+                               }));
     return out;
   }
   struct Lookup {
@@ -250,10 +258,14 @@ class VolumeFixture : public ::testing::Test {
     std::pair<FSDirectoryVerifier, int> out{0, -1};
     std::optional<FSItemGetAttributesRequest> request;
     if (withAttributes) request = FSItemGetAttributesRequest{};
-    volume_->enumerateDirectory(
-        std::move(directory), cookie, verifier, request, std::move(packer),
-        FSEnumerateReply([&](FSDirectoryVerifier v, FSError e) { out = {v, e.code()}; },
-                         [&](int code) { out = {0, code}; }));
+    volume_->enumerateDirectory(std::move(directory), cookie, verifier, request, std::move(packer),
+                                FSEnumerateReply(
+                                    [&](FSDirectoryVerifier v, FSError e) {
+                                      out = {v, e.code()};
+                                    },
+                                    [&](int code) {
+                                      out = {0, code};
+                                    }));
     return out;
   }
   std::shared_ptr<VolumeItem> itemFor(const std::string& nodeId) {

@@ -33,9 +33,8 @@ class XattrTest : public VolumeFixture {
   }
   int list(std::shared_ptr<FSItem> item) {
     int out = -1;
-    volume().listXattrs(std::move(item),
-                        FSXattrNamesReply([&](auto, FSError e) { out = e.code(); },
-                                          [&](int c) { out = c; }));
+    volume().listXattrs(std::move(item), FSXattrNamesReply([&](auto, FSError e) { out = e.code(); },
+                                                           [&](int c) { out = c; }));
     return out;
   }
 };

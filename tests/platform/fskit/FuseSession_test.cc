@@ -1,23 +1,21 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <sys/sysmacros.h>
-
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/platform/fskit/MountFixture.h"
 
@@ -29,7 +27,8 @@ std::string readFile(const std::string& path) {
   if (fd < 0) return "<open failed: " + std::to_string(errno) + ">";
   std::string text;
   char chunk[4096];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<std::size_t>(n));
   ::close(fd);
   return text;
 }
@@ -43,7 +42,8 @@ void writeFile(const std::string& path, const std::string& text) {
 
 // Polls `done` until it holds or a generous deadline passes; for effects the
 // kernel delivers asynchronously (release, forget).
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+bool eventually(const std::function<bool()>& done,
+                std::chrono::seconds limit = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -60,7 +60,9 @@ class FuseSessionTest : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(ReplyModes, FuseSessionTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "ReplyLater" : "ReplyAtOnce"; });
+                         [](const auto& info) {
+                           return info.param ? "ReplyLater" : "ReplyAtOnce";
+                         });
 
 TEST_P(FuseSessionTest, FilesAndFoldersThroughTheKernel) {
   ASSERT_EQ(::mkdir(mount_.path("docs").c_str(), 0755), 0) << std::strerror(errno);
@@ -142,7 +144,8 @@ TEST_P(FuseSessionTest, ListingThatChangesBetweenPagesIsTheSnapshotOfTheOpen) {
 
   ::rewinddir(dir);
   bool found = false;
-  while (dirent* entry = ::readdir(dir)) found = found || std::string(entry->d_name) == "appeared-meanwhile";
+  while (dirent* entry = ::readdir(dir))
+    found = found || std::string(entry->d_name) == "appeared-meanwhile";
   EXPECT_TRUE(found) << "a rewind reads the folder anew";
   ::closedir(dir);
 }
@@ -170,11 +173,18 @@ TEST_P(FuseSessionTest, UserExtendedAttributes) {
     int expectedErrno;
   };
   const Case cases[] = {
-      {"create over existing", [&] { return ::setxattr(f.c_str(), "user.color", "red", 3, XATTR_CREATE); }, EEXIST},
-      {"replace missing", [&] { return ::setxattr(f.c_str(), "user.size", "1", 1, XATTR_REPLACE); }, ENODATA},
-      {"get missing", [&] { return static_cast<int>(::getxattr(f.c_str(), "user.size", value, sizeof value)); }, ENODATA},
-      {"set other namespace", [&] { return ::setxattr(f.c_str(), "trusted.color", "x", 1, 0); }, EOPNOTSUPP},
-      {"get other namespace", [&] { return static_cast<int>(::getxattr(f.c_str(), "security.x", value, sizeof value)); }, ENODATA},
+      {"create over existing",
+       [&] { return ::setxattr(f.c_str(), "user.color", "red", 3, XATTR_CREATE); }, EEXIST},
+      {"replace missing", [&] { return ::setxattr(f.c_str(), "user.size", "1", 1, XATTR_REPLACE); },
+       ENODATA},
+      {"get missing",
+       [&] { return static_cast<int>(::getxattr(f.c_str(), "user.size", value, sizeof value)); },
+       ENODATA},
+      {"set other namespace", [&] { return ::setxattr(f.c_str(), "trusted.color", "x", 1, 0); },
+       EOPNOTSUPP},
+      {"get other namespace",
+       [&] { return static_cast<int>(::getxattr(f.c_str(), "security.x", value, sizeof value)); },
+       ENODATA},
       {"remove missing", [&] { return ::removexattr(f.c_str(), "user.size"); }, ENODATA},
   };
   for (const auto& c : cases) {
@@ -226,16 +236,52 @@ TEST(FuseSessionErrors, VolumeRefusalsReachTheCallerAsErrno) {
     int expectedErrno;
   };
   const Case cases[] = {
-      {"missing name", [&] { struct stat st {}; return ::stat(mount.path("nothing").c_str(), &st); }, ENOENT},
-      {"lookup refused through an exception", [&] { struct stat st {}; return ::stat(mount.path("forbidden").c_str(), &st); }, EACCES},
-      {"volume throws before replying", [&] { struct stat st {}; return ::stat(mount.path("throws-synchronously").c_str(), &st); }, EIO},
-      {"volume drops its reply handler", [&] { struct stat st {}; return ::stat(mount.path("never-replies").c_str(), &st); }, EIO},
-      {"create refused through an exception", [&] { return ::open(mount.path("refused").c_str(), O_CREAT | O_WRONLY, 0644); }, EACCES},
-      {"name too long for the volume", [&] { return ::mkdir(mount.path("a-name-longer-than-sixteen").c_str(), 0755); }, ENAMETOOLONG},
-      {"symbolic links refused", [&] { return ::symlink("target", mount.path("link").c_str()); }, EOPNOTSUPP},
-      {"hard links refused", [&] { return ::link(mount.path("exists").c_str(), mount.path("hard").c_str()); }, EOPNOTSUPP},
-      {"rename without replacing over an existing name", [&] { return ::renameat2(AT_FDCWD, mount.path("exists").c_str(), AT_FDCWD, mount.path("other").c_str(), RENAME_NOREPLACE); }, EEXIST},
-      {"exchange has no counterpart", [&] { return ::renameat2(AT_FDCWD, mount.path("exists").c_str(), AT_FDCWD, mount.path("other").c_str(), RENAME_EXCHANGE); }, EINVAL},
+      {"missing name",
+       [&] {
+         struct stat st {};
+         return ::stat(mount.path("nothing").c_str(), &st);
+       },
+       ENOENT},
+      {"lookup refused through an exception",
+       [&] {
+         struct stat st {};
+         return ::stat(mount.path("forbidden").c_str(), &st);
+       },
+       EACCES},
+      {"volume throws before replying",
+       [&] {
+         struct stat st {};
+         return ::stat(mount.path("throws-synchronously").c_str(), &st);
+       },
+       EIO},
+      {"volume drops its reply handler",
+       [&] {
+         struct stat st {};
+         return ::stat(mount.path("never-replies").c_str(), &st);
+       },
+       EIO},
+      {"create refused through an exception",
+       [&] { return ::open(mount.path("refused").c_str(), O_CREAT | O_WRONLY, 0644); }, EACCES},
+      {"name too long for the volume",
+       [&] { return ::mkdir(mount.path("a-name-longer-than-sixteen").c_str(), 0755); },
+       ENAMETOOLONG},
+      {"symbolic links refused", [&] { return ::symlink("target", mount.path("link").c_str()); },
+       EOPNOTSUPP},
+      {"hard links refused",
+       [&] { return ::link(mount.path("exists").c_str(), mount.path("hard").c_str()); },
+       EOPNOTSUPP},
+      {"rename without replacing over an existing name",
+       [&] {
+         return ::renameat2(AT_FDCWD, mount.path("exists").c_str(), AT_FDCWD,
+                            mount.path("other").c_str(), RENAME_NOREPLACE);
+       },
+       EEXIST},
+      {"exchange has no counterpart",
+       [&] {
+         return ::renameat2(AT_FDCWD, mount.path("exists").c_str(), AT_FDCWD,
+                            mount.path("other").c_str(), RENAME_EXCHANGE);
+       },
+       EINVAL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -383,7 +429,8 @@ TEST(FuseSessionReadAhead, TheMountsWindowIsWidenedOnceServing) {
     ASSERT_EQ(::stat(mount.path().c_str(), &st), 0);
     const std::string file = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
                              std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
-    if (::access(file.c_str(), W_OK) != 0) GTEST_SKIP() << "the read-ahead window cannot be set here";
+    if (::access(file.c_str(), W_OK) != 0)
+      GTEST_SKIP() << "the read-ahead window cannot be set here";
     const auto window = [&] {
       std::ifstream in(file);
       long kib = -1;

@@ -42,7 +42,8 @@ TEST(InodeTable, OpensReportTheModesOthersKeep) {
   auto item = std::make_shared<FSItem>();
   table.addOpen(item, kFSVolumeOpenModeRead | kFSVolumeOpenModeWrite);
   table.addOpen(item, kFSVolumeOpenModeWrite);
-  EXPECT_EQ(table.removeOpen(item.get(), kFSVolumeOpenModeWrite), kFSVolumeOpenModeRead | kFSVolumeOpenModeWrite);
+  EXPECT_EQ(table.removeOpen(item.get(), kFSVolumeOpenModeWrite),
+            kFSVolumeOpenModeRead | kFSVolumeOpenModeWrite);
   EXPECT_EQ(table.removeOpen(item.get(), kFSVolumeOpenModeRead | kFSVolumeOpenModeWrite), 0u);
 }
 

@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::uint64_t kRootId = kFSItemIdentifierRootDirectory;
 
-std::exception_ptr posix(int code) { return std::make_exception_ptr(PosixError(code, "memory volume")); }
+std::exception_ptr posix(int code) {
+  return std::make_exception_ptr(PosixError(code, "memory volume"));
+}
 
 timespec now() {
   timespec ts{};
@@ -149,7 +151,8 @@ FSItemAttributes MemoryVolume::attributesOf(const Node& node) const {
   return a;
 }
 
-const MemoryVolume::Node* MemoryVolume::childNamed(std::uint64_t parent, const std::string& name) const {
+const MemoryVolume::Node* MemoryVolume::childNamed(std::uint64_t parent,
+                                                   const std::string& name) const {
   for (const auto& [id, node] : nodes_) {
     if (id != kRootId && node.parent == parent && node.name == name) return &node;
   }
@@ -288,7 +291,8 @@ void MemoryVolume::enumerateDirectory(std::shared_ptr<FSItem> directory, FSDirec
       listing = (listing ^ child->id) * 1099511628211ull;
     }
     if (listing == kFSDirectoryVerifierInitial) listing = 1;
-    if (verifier != kFSDirectoryVerifierInitial && verifier != listing) return reply(listing, ESTALE);
+    if (verifier != kFSDirectoryVerifierInitial && verifier != listing)
+      return reply(listing, ESTALE);
     const std::uint64_t dots = attributes ? 0 : 2;
     const std::uint64_t total = dots + children.size();
     if (cookie > total) return reply(listing, EINVAL);
@@ -296,8 +300,8 @@ void MemoryVolume::enumerateDirectory(std::shared_ptr<FSItem> directory, FSDirec
       bool packed = false;
       if (i < dots) {
         const std::uint64_t dotId = i == 0 ? id : it->second.parent;
-        packed = packer->packEntry(FSFileName::fromString(i == 0 ? "." : ".."), FSItemType::directory,
-                                   dotId, i + 1);
+        packed = packer->packEntry(FSFileName::fromString(i == 0 ? "." : ".."),
+                                   FSItemType::directory, dotId, i + 1);
       } else {
         const Node* child = children[i - dots];
         const FSItemAttributes a = attributesOf(*child);
@@ -426,8 +430,7 @@ void MemoryVolume::setXattr(const FSFileName& name, std::optional<FSData> value,
       case FSSetXattrPolicy::mustReplace:
         if (!exists) return reply(ENODATA);
         break;
-      case FSSetXattrPolicy::alwaysSet:
-        break;
+      case FSSetXattrPolicy::alwaysSet: break;
     }
     if (!value) return reply(EINVAL);
     xattrs[name.data()] = *value;

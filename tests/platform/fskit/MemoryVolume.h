@@ -100,7 +100,8 @@ class MemoryVolume : public FSVolume {
   void setXattr(const FSFileName& name, std::optional<FSData> value, std::shared_ptr<FSItem> item,
                 FSSetXattrPolicy policy, FSVolumeReply reply) override;
   void listXattrs(std::shared_ptr<FSItem> item, FSXattrNamesReply reply) override;
-  void openItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes modes, FSVolumeReply reply) override;
+  void openItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes modes,
+                FSVolumeReply reply) override;
   void closeItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes keptModes,
                  FSVolumeReply reply) override;
   void read(std::shared_ptr<FSItem> item, std::int64_t offset, std::int64_t length,

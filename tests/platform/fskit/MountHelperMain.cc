@@ -21,7 +21,6 @@ int main(int argc, char** argv) {
   options->pidFile = argv[3];
   options->logFile = argv[4];
   options->session.subtype = "varneltest";
-  return varnel::runMountHelper(*options, [] {
-    return std::make_unique<varnel::testing::MemoryFileSystem>();
-  });
+  return varnel::runMountHelper(
+      *options, [] { return std::make_unique<varnel::testing::MemoryFileSystem>(); });
 }

@@ -1,4 +1,7 @@
+#include "platform/fskit/MountHelper.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -14,10 +17,7 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "platform/fskit/InProcessMount.h"
-#include "platform/fskit/MountHelper.h"
 #include "tests/platform/fskit/MountFixture.h"
 
 extern char** environ;
@@ -79,7 +79,8 @@ class MountHelperRun : public ::testing::Test {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(errPipe[1]);
     Result result;
@@ -128,9 +129,10 @@ class MountHelperRun : public ::testing::Test {
   }
 
   bool isMounted() const {
-    struct stat mounted {}, parent {};
-    return ::stat(mountPoint_.c_str(), &mounted) == 0 && ::stat(dir_.path().c_str(), &parent) == 0 &&
-           mounted.st_dev != parent.st_dev;
+    struct stat mounted {
+    }, parent{};
+    return ::stat(mountPoint_.c_str(), &mounted) == 0 &&
+           ::stat(dir_.path().c_str(), &parent) == 0 && mounted.st_dev != parent.st_dev;
   }
 
   TempDir dir_;
@@ -160,7 +162,8 @@ TEST_F(MountHelperRun, ReturnsOnceServingAndEndsAtUnmount) {
   EXPECT_EQ(unmountFuse(mountPoint_, false), 0);
   EXPECT_TRUE(eventually([&] { return !processAlive(daemon); })) << "the daemon did not exit";
   EXPECT_FALSE(isMounted());
-  EXPECT_NE(slurp(logFile_).find("unloaded unmounted=1 deactivated=1"), std::string::npos) << slurp(logFile_);
+  EXPECT_NE(slurp(logFile_).find("unloaded unmounted=1 deactivated=1"), std::string::npos)
+      << slurp(logFile_);
 }
 
 TEST_F(MountHelperRun, TerminationDeactivatesAndLeavesNothingMounted) {
@@ -170,7 +173,8 @@ TEST_F(MountHelperRun, TerminationDeactivatesAndLeavesNothingMounted) {
   ASSERT_EQ(::kill(daemon, SIGTERM), 0);
   EXPECT_TRUE(eventually([&] { return !processAlive(daemon); })) << "the daemon did not exit";
   EXPECT_FALSE(isMounted());
-  EXPECT_NE(slurp(logFile_).find("unloaded unmounted=1 deactivated=1"), std::string::npos) << slurp(logFile_);
+  EXPECT_NE(slurp(logFile_).find("unloaded unmounted=1 deactivated=1"), std::string::npos)
+      << slurp(logFile_);
 }
 
 // close(2) returns what the daemon answers to the kernel's flush: after the
