@@ -125,7 +125,7 @@ std::string APIClient::perform(std::string_view path, std::string_view method,
     std::exception_ptr error = std::current_exception();
     logger_.error("request_failed", {LogField::pub("method", method),
                                      LogField::priv("error", describe(error))});
-    throw StorageClientError::fromTransportFailure(error);
+    StorageClientError::throwFromTransportFailure();
   }
   logger_.info("request", {LogField::pub("method", method), LogField::priv("path", path),
                            LogField::num("status", response.status),
@@ -205,7 +205,7 @@ std::string APIClient::readRange(const std::string& url, std::int64_t offset,
     logger_.error("range_read_failed",
                   {LogField::pub("reason", "transport"), LogField::num("offset", offset),
                    LogField::num("requested", length), LogField::priv("error", e.description())});
-    throw StorageClientError::fromTransportFailure(std::current_exception());
+    StorageClientError::throwFromTransportFailure();
   }
   const long status = collected.response.status;
   if (!acceptsStatus(status)) {
