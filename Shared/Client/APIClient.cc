@@ -179,6 +179,11 @@ bool APIClient::isReadableSignedURL(const std::string& url) {
 
 std::string APIClient::readRange(const std::string& url, std::int64_t offset,
                                  std::int64_t length, std::stop_token stop) {
+  return readRangeOfContent(url, offset, length, std::move(stop)).bytes;
+}
+
+APIClient::RangeRead APIClient::readRangeOfContent(const std::string& url, std::int64_t offset,
+                                                   std::int64_t length, std::stop_token stop) {
   if (offset < 0 || length < 1 || !isReadableSignedURL(url) ||
       offset > std::numeric_limits<std::int64_t>::max() - (length - 1)) {
     throw StorageClientError::invalidResponse();
@@ -223,6 +228,7 @@ std::string APIClient::readRange(const std::string& url, std::int64_t offset,
                    LogField::num("requested", length), LogField::pub("served", *contentLength)});
     throw StorageClientError::invalidResponse();
   }
+  std::optional<std::int64_t> contentSize = length;
   if (status == 206) {
     std::optional<std::string> contentRange = collected.response.header("Content-Range");
     if (!parseContentRange(contentRange ? std::optional<std::string_view>(*contentRange)
@@ -233,6 +239,7 @@ std::string APIClient::readRange(const std::string& url, std::int64_t offset,
                      LogField::num("requested", length)});
       throw StorageClientError::invalidResponse();
     }
+    contentSize = contentRangeTotal(*contentRange);
   } else if (!contentLength) {
     logger_.error("range_read_failed",
                   {LogField::pub("reason", "missing_content_length"),
@@ -250,7 +257,7 @@ std::string APIClient::readRange(const std::string& url, std::int64_t offset,
                {LogField::num("offset", offset), LogField::num("requested", length),
                 LogField::num("served", static_cast<std::int64_t>(collected.body.size())),
                 LogField::num("latency_ms", client_text::millisecondsSince(start))});
-  return std::move(collected.body);
+  return RangeRead{std::move(collected.body), contentSize};
 }
 
 }  // namespace varnel
