@@ -123,9 +123,9 @@ std::string APIClient::perform(std::string_view path, std::string_view method,
     response = session_->perform(request, stop);
   } catch (...) {
     std::exception_ptr error = std::current_exception();
-    logger_.error("request_failed",
-                  {LogField::pub("method", method), LogField::priv("error", describe(error))});
-    throw StorageClientError::fromTransportFailure(error);
+    logger_.error("request_failed", {LogField::pub("method", method),
+                                     LogField::priv("error", describe(error))});
+    StorageClientError::throwFromTransportFailure();
   }
   logger_.info("request", {LogField::pub("method", method), LogField::priv("path", path),
                            LogField::num("status", response.status),
@@ -176,8 +176,13 @@ bool APIClient::isReadableSignedURL(const std::string& url) {
          !parts->hasUser && !parts->hasPassword;
 }
 
-std::string APIClient::readRange(const std::string& url, std::int64_t offset, std::int64_t length,
-                                 std::stop_token stop) {
+std::string APIClient::readRange(const std::string& url, std::int64_t offset,
+                                 std::int64_t length, std::stop_token stop) {
+  return readRangeOfContent(url, offset, length, std::move(stop)).bytes;
+}
+
+APIClient::RangeRead APIClient::readRangeOfContent(const std::string& url, std::int64_t offset,
+                                                   std::int64_t length, std::stop_token stop) {
   if (offset < 0 || length < 1 || !isReadableSignedURL(url) ||
       offset > std::numeric_limits<std::int64_t>::max() - (length - 1)) {
     throw StorageClientError::invalidResponse();
@@ -204,7 +209,7 @@ std::string APIClient::readRange(const std::string& url, std::int64_t offset, st
     logger_.error("range_read_failed",
                   {LogField::pub("reason", "transport"), LogField::num("offset", offset),
                    LogField::num("requested", length), LogField::priv("error", e.description())});
-    throw StorageClientError::fromTransportFailure(std::current_exception());
+    StorageClientError::throwFromTransportFailure();
   }
   const long status = collected.response.status;
   if (!acceptsStatus(status)) {
@@ -222,6 +227,7 @@ std::string APIClient::readRange(const std::string& url, std::int64_t offset, st
                    LogField::num("requested", length), LogField::pub("served", *contentLength)});
     throw StorageClientError::invalidResponse();
   }
+  std::optional<std::int64_t> contentSize = length;
   if (status == 206) {
     std::optional<std::string> contentRange = collected.response.header("Content-Range");
     if (!parseContentRange(
@@ -232,6 +238,7 @@ std::string APIClient::readRange(const std::string& url, std::int64_t offset, st
                      LogField::num("requested", length)});
       throw StorageClientError::invalidResponse();
     }
+    contentSize = contentRangeTotal(*contentRange);
   } else if (!contentLength) {
     logger_.error("range_read_failed",
                   {LogField::pub("reason", "missing_content_length"),
@@ -249,7 +256,7 @@ std::string APIClient::readRange(const std::string& url, std::int64_t offset, st
                {LogField::num("offset", offset), LogField::num("requested", length),
                 LogField::num("served", static_cast<std::int64_t>(collected.body.size())),
                 LogField::num("latency_ms", client_text::millisecondsSince(start))});
-  return std::move(collected.body);
+  return RangeRead{std::move(collected.body), contentSize};
 }
 
 }  // namespace varnel

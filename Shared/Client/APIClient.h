@@ -63,6 +63,16 @@ class APIClient : public StorageTransport {
   std::string readRange(const std::string& url, std::int64_t offset, std::int64_t length,
                         std::stop_token stop = {});
 
+  // A range read with the size of the whole content as the reply told it
+  // (a 206's Content-Range total, a 200's length); nothing when the reply
+  // left it unknown ("*").
+  struct RangeRead {
+    std::string bytes;
+    std::optional<std::int64_t> contentSize;
+  };
+  RangeRead readRangeOfContent(const std::string& url, std::int64_t offset, std::int64_t length,
+                               std::stop_token stop = {});
+
   // Whether readRange accepts `url` at all: https, a host, no user or
   // password. A URL it refuses fails every read with invalidResponse.
   static bool isReadableSignedURL(const std::string& url);

@@ -142,7 +142,7 @@ OAuthCredentials APIClient::requestTokenRefresh(const OAuthCredentials& current)
   try {
     response = session_->perform(request);
   } catch (...) {
-    throw StorageClientError::fromTransportFailure(std::current_exception());
+    StorageClientError::throwFromTransportFailure();
   }
   if (response.tooLarge) throw StorageClientError::invalidResponse();
 

@@ -43,6 +43,12 @@ std::optional<std::int64_t> parseDecimalHeaderValue(std::string_view text) {
   return value;
 }
 
+std::optional<std::int64_t> contentRangeTotal(std::string_view header) {
+  const std::size_t slash = header.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return parseDecimalHeaderValue(header.substr(slash + 1));
+}
+
 bool parseContentRange(std::optional<std::string_view> header, std::int64_t first,
                        std::int64_t last) {
   constexpr std::string_view kPrefix = "bytes ";

@@ -15,4 +15,8 @@ std::optional<std::int64_t> parseDecimalHeaderValue(std::string_view text);
 bool parseContentRange(std::optional<std::string_view> header, std::int64_t first,
                        std::int64_t last);
 
+// The total of a Content-Range header that parseContentRange accepted;
+// nothing when the total is "*".
+std::optional<std::int64_t> contentRangeTotal(std::string_view header);
+
 }  // namespace varnel

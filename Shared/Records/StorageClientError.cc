@@ -1,5 +1,7 @@
 #include "Shared/Records/StorageClientError.h"
 
+#include <exception>
+
 #include "Shared/Support/Configuration.h"
 #include "Shared/Support/TransportError.h"
 
@@ -18,6 +20,10 @@ StorageClientError StorageClientError::fromTransportFailure(const std::exception
     return offline();
   }
   return offline();
+}
+
+void StorageClientError::throwFromTransportFailure() {
+  std::throw_with_nested(fromTransportFailure(std::current_exception()));
 }
 
 std::string StorageClientError::errorDescription() const {

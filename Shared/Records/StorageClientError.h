@@ -44,6 +44,11 @@ class StorageClientError : public Error {
   // Classifies a failed URL transfer: a timeout or a dropped connection is
   // `interrupted`; every other failure, of transport or not, is `offline`.
   static StorageClientError fromTransportFailure(const std::exception_ptr& error);
+  // Throws the classification of the failure being handled, with that
+  // failure nested in it, so an edge can still tell why (an untrusted
+  // certificate, say) while every other catcher sees the one client error.
+  // Only inside a handler.
+  [[noreturn]] static void throwFromTransportFailure();
 
   Kind kind() const { return kind_; }
   std::int64_t status() const { return status_; }

@@ -51,13 +51,14 @@ std::string failureReason(const std::exception_ptr& error) {
 class BlockCache::Download {
  public:
   Download(DownloadId id, std::string key, std::string versionId, std::int64_t index,
-           std::int64_t length, Urgency urgency)
+           std::int64_t length, Urgency urgency, std::optional<std::int64_t> foundLength)
       : id(id),
         key(std::move(key)),
         versionId(std::move(versionId)),
         index(index),
         length(length),
-        urgency(urgency) {}
+        urgency(urgency),
+        foundLength(foundLength) {}
 
   const DownloadId id;
   const std::string key;
@@ -65,6 +66,9 @@ class BlockCache::Download {
   const std::int64_t index;
   const std::int64_t length;
   const Urgency urgency;
+  // The length of the block file of another length than `length` that the
+  // starting read found; the fetch's reply judges which of the two is wrong.
+  const std::optional<std::int64_t> foundLength;
   // Withdraws the download while it waits for admission.
   std::stop_source stop;
   Completion<Bytes> result;
@@ -234,17 +238,11 @@ BlockCache::BlockRequest BlockCache::requestBlock(const std::string& versionId, 
                   {LogField::priv("version", versionId), LogField::num("block", index)});
     return BlockRequest{std::move(file.file), nullptr, nullptr, false};
   }
-  if (file.outcome == BlockFiles::OpenResult::Outcome::wrongLength) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-    {
-      MutexLock lock(mu_);
-      if (cachedBytes_) cachedBytes_ = std::max<std::int64_t>(0, *cachedBytes_ - file.length);
-    }
-    logger_.error("cache_corruption_removed",
-                  {LogField::priv("version", versionId), LogField::num("block", index),
-                   LogField::num("expected", expected), LogField::num("actual", file.length)});
-  }
+  // A block file of another length is not removed here: the reading item's
+  // size may be the wrong one (two items can share a version), and the file
+  // another item's good block. The fetch's reply tells the version's size.
+  std::optional<std::int64_t> foundLength;
+  if (file.outcome == BlockFiles::OpenResult::Outcome::wrongLength) foundLength = file.length;
 
   const std::string key = blockKey(versionId, index);
   std::shared_ptr<Download> download;
@@ -265,7 +263,8 @@ BlockCache::BlockRequest BlockCache::requestBlock(const std::string& versionId, 
     } else {
       if (viewer) readActivity_.stamp();
       download =
-          std::make_shared<Download>(DownloadId::make(), key, versionId, index, expected, urgency);
+          std::make_shared<Download>(DownloadId::make(), key, versionId, index, expected, urgency,
+                                     foundLength);
       promotable_[key] = download->id;
       inFlight_[key] = download;
       started = true;
@@ -352,10 +351,10 @@ void BlockCache::runDownload(const std::shared_ptr<Download>& download, Admissio
   }
 
   TEST_SYNC_POINT("BlockCache::Fetching");
-  std::string bytes;
+  APIClient::RangeRead fetched;
   std::exception_ptr failure;
   try {
-    bytes = fetchBytes(versionId, download->index * kBlockSize, download->length);
+    fetched = fetchBytes(versionId, download->index * kBlockSize, download->length);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -375,18 +374,44 @@ void BlockCache::runDownload(const std::shared_ptr<Download>& download, Admissio
     return;
   }
 
-  const auto size = static_cast<std::int64_t>(bytes.size());
-  scheduler_.finish(id, size);
-  storeBlock(bytes, versionId, download->index);
-  logger_.info("cache_fill",
-               {LogField::priv("version", versionId), LogField::num("block", download->index),
-                LogField::num("bytes", size)});
-  {
-    MutexLock lock(mu_);
-    noteStored(size);
-  }
+  scheduler_.finish(id, static_cast<std::int64_t>(fetched.bytes.size()));
+  keepFetchedBlock(*download, fetched);
   completeDownload(key, id);
-  download->result.complete(std::make_shared<const std::string>(std::move(bytes)), nullptr);
+  download->result.complete(std::make_shared<const std::string>(std::move(fetched.bytes)),
+                            nullptr);
+}
+
+void BlockCache::keepFetchedBlock(const Download& download, const APIClient::RangeRead& fetched) {
+  const std::string& versionId = download.versionId;
+  const auto size = static_cast<std::int64_t>(fetched.bytes.size());
+  const std::optional<std::int64_t> versionLength =
+      fetched.contentSize ? std::optional(expectedLength(*fetched.contentSize, download.index))
+                          : std::nullopt;
+  if (versionLength != size && (download.foundLength || versionLength)) {
+    // The reader's item disagrees with its own version (or the reply does
+    // not say, and a block file is there): its bytes serve this read only,
+    // and the block file on disk, if any, stays.
+    logger_.error("cache_item_size_mismatch",
+                  {LogField::priv("version", versionId), LogField::num("block", download.index),
+                   LogField::num("expected", size),
+                   LogField::num("version_block", versionLength.value_or(-1))});
+    return;
+  }
+  if (download.foundLength) {
+    logger_.error("cache_corruption_removed",
+                  {LogField::priv("version", versionId), LogField::num("block", download.index),
+                   LogField::num("expected", size),
+                   LogField::num("actual", *download.foundLength)});
+  }
+  storeBlock(fetched.bytes, versionId, download.index);
+  logger_.info("cache_fill",
+               {LogField::priv("version", versionId), LogField::num("block", download.index),
+                LogField::num("bytes", size)});
+  MutexLock lock(mu_);
+  if (download.foundLength && cachedBytes_) {
+    cachedBytes_ = std::max<std::int64_t>(0, *cachedBytes_ - *download.foundLength);
+  }
+  noteStored(size);
 }
 
 void BlockCache::storeBlock(const std::string& bytes, const std::string& versionId,

@@ -188,7 +188,11 @@ class BlockCache final : public VersionContentReader,
   void finishTracking(const std::vector<std::string>& keys, DownloadId id);
   void completeDownload(const std::string& key, DownloadId id);
 
-  std::string fetchBytes(const std::string& versionId, std::int64_t offset, std::int64_t length);
+  APIClient::RangeRead fetchBytes(const std::string& versionId, std::int64_t offset,
+                                  std::int64_t length);
+  // Stores fetched bytes unless the version's size, told by the reply,
+  // shows that the reading item's size was not the version's.
+  void keepFetchedBlock(const Download& download, const APIClient::RangeRead& fetched);
   std::string signedReadURL(const std::string& versionId,
                             const std::optional<std::string>& replacing);
   // Drops the remembered URL of the version when it is still `url`.

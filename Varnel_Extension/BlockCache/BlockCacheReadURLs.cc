@@ -97,14 +97,14 @@ std::string BlockCache::signedReadURL(const std::string& versionId,
   }
 }
 
-std::string BlockCache::fetchBytes(const std::string& versionId, std::int64_t offset,
-                                   std::int64_t length) {
+APIClient::RangeRead BlockCache::fetchBytes(const std::string& versionId, std::int64_t offset,
+                                            std::int64_t length) {
   const std::string url = signedReadURL(versionId, std::nullopt);
   // A URL the client refuses for its form (http://, file://) would fail every
   // read until it expired: it is dropped and replaced like a refused one.
   if (APIClient::isReadableSignedURL(url)) {
     try {
-      return api_->readRange(url, offset, length);
+      return api_->readRangeOfContent(url, offset, length);
     } catch (const StorageClientError& e) {
       const bool refused =
           e.kind() == StorageClientError::Kind::server && (e.status() == 401 || e.status() == 403);
@@ -119,7 +119,7 @@ std::string BlockCache::fetchBytes(const std::string& versionId, std::int64_t of
     logger_.error("read_url_refused", {LogField::priv("version", versionId)});
     throw StorageClientError::invalidResponse();
   }
-  return api_->readRange(fresh, offset, length);
+  return api_->readRangeOfContent(fresh, offset, length);
 }
 
 void BlockCache::forgetReadURL(const std::string& versionId, const std::string& url) {

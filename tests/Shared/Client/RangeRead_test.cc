@@ -56,6 +56,19 @@ TEST_F(RangeReadTest, ReadsExactlyTheRequestedBytes) {
   }
 }
 
+// The block cache judges a block file against the size the reply tells.
+TEST_F(RangeReadTest, TellsTheContentSizeWhenTheReplyDoes) {
+  APIClient::RangeRead part = client_->readRangeOfContent(url_, 1000, 10);
+  EXPECT_EQ(part.bytes, content_.substr(1000, 10));
+  EXPECT_EQ(part.contentSize, std::optional<std::int64_t>(100000));
+  EXPECT_EQ(client_->readRangeOfContent(url_, 0, 100000).contentSize,
+            std::optional<std::int64_t>(100000));
+  service_.faults().setRangeMisbehaviour(RangeMisbehaviour::totalUnknown);
+  part = client_->readRangeOfContent(url_, 1000, 10);
+  EXPECT_EQ(part.bytes, content_.substr(1000, 10));
+  EXPECT_EQ(part.contentSize, std::nullopt);
+}
+
 TEST_F(RangeReadTest, RefusesBadArgumentsBeforeAnyRequest) {
   service_.clearRequests();
   const auto maximum = std::numeric_limits<std::int64_t>::max();

@@ -140,6 +140,40 @@ TEST_F(BlockCacheReadTest, BlockFileOfTheWrongLengthIsReplaced) {
   EXPECT_EQ(rangeRequests(), 1u);
 }
 
+// Two items can share a version; one whose size disagrees with the version
+// must not cost the other its good block.
+TEST_F(BlockCacheReadTest, AnItemOfAnotherSizeLeavesTheSharedVersionsBlockAlone) {
+  const std::int64_t size = 2 * kMiB + kMiB / 2;
+  const std::string content = putVersion("ver_shared", static_cast<std::size_t>(size));
+  const std::filesystem::path path = cache_->blockFilePath("ver_shared", 2);
+  struct Case {
+    const char* name;
+    std::int64_t otherSize;
+    bool otherReads;  // the shorter claim still gets true bytes of the version
+  };
+  const Case cases[] = {
+      {"a shorter item", 2 * kMiB + 100, true},
+      {"a longer item", 3 * kMiB, false},
+  };
+  EXPECT_EQ(cache_->read("ver_shared", size, 2 * kMiB, kMiB, true), content.substr(2 * kMiB));
+  ASSERT_EQ(std::filesystem::file_size(path), 524'288u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherReads) {
+      EXPECT_EQ(cache_->read("ver_shared", c.otherSize, 2 * kMiB, 50, true),
+                content.substr(2 * kMiB, 50));
+    } else {
+      EXPECT_THROW(cache_->read("ver_shared", c.otherSize, 2 * kMiB, 50, true),
+                   StorageClientError);
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), 524'288u);
+    const std::size_t before = rangeRequests();
+    EXPECT_EQ(cache_->read("ver_shared", size, 2 * kMiB, kMiB, true), content.substr(2 * kMiB));
+    EXPECT_EQ(rangeRequests(), before) << "the good item's block was not kept";
+  }
+  EXPECT_EQ(logLinesContaining("cache_corruption_removed"), 0u);
+}
+
 TEST_F(BlockCacheReadTest, OnlyAViewerReadThatStartsADownloadStampsReadActivity) {
   putVersion("ver_stamp", 3 * kMiB);
   // A background read (the upload path's) downloads without stamping.

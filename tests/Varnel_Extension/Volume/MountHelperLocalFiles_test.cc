@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -24,6 +26,8 @@
 #include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
 #include "tests/service/LocalService.h"
 #include "tests/service/SampleOrganization.h"
+#include "tests/service/TestCertificates.h"
+#include "Varnel_Extension/Volume/DiskReserve.h"
 
 namespace varnel::volume_test {
 namespace {
@@ -243,6 +247,44 @@ TEST_F(MountHelperLocalFiles, SignInAndContainerFailuresSayWhatIsWrong) {
       EXPECT_NE(log.find("mount_helper_failed"), std::string::npos) << log;
       EXPECT_NE(log.find(c.expected), std::string::npos) << log;
       EXPECT_EQ(log.find(grant_.refreshToken), std::string::npos) << "a secret in the log";
+    }
+  }
+}
+
+TEST_F(MountHelperLocalFiles, AnUntrustedCertificateSaysSo) {
+  startService();
+  saveSignIn();
+  const fs::path descriptor = writeDescriptor("Studio");
+  const fs::path otherFolder = home_.path() / "other-ca";
+  fs::create_directory(otherFolder);
+  const service::TestCertificates other = service::TestCertificates::generate(otherFolder);
+  struct Case {
+    const char* name;
+    std::optional<fs::path> extraCA;
+  };
+  const Case cases[] = {
+      {"another CA than the service's", other.caFile()},
+      {"no extra CA", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(logFile().parent_path(), ignored);
+    Json info{{"TWAppGroupIdentifier", appGroupIdentifier()},
+              {"TWServiceBaseURL", service_.baseURL()}};
+    if (c.extraCA) info["TWExtraCAFile"] = c.extraCA->string();
+    writeFileAtomically(info_, info.dump());
+    const Outcome outcome = run(descriptor, mountPoint_);
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    EXPECT_NE(outcome.output.find("certificate is not trusted"), std::string::npos)
+        << outcome.output;
+    EXPECT_EQ(outcome.output.find("Network is down"), std::string::npos) << outcome.output;
+    EXPECT_EQ(processesUnder(home_.path()), std::vector<pid_t>{}) << "left running";
+    if (!journalPresent()) {
+      const std::string log = contents(logFile());
+      EXPECT_NE(log.find("certificate is not trusted"), std::string::npos) << log;
+      // The code stays the one an unreachable service maps to.
+      EXPECT_NE(log.find("errno=" + std::to_string(ENETDOWN)), std::string::npos) << log;
     }
   }
 }
