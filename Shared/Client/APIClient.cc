@@ -123,8 +123,8 @@ std::string APIClient::perform(std::string_view path, std::string_view method,
     response = session_->perform(request, stop);
   } catch (...) {
     std::exception_ptr error = std::current_exception();
-    logger_.error("request_failed", {LogField::pub("method", method),
-                                     LogField::priv("error", describe(error))});
+    logger_.error("request_failed",
+                  {LogField::pub("method", method), LogField::priv("error", describe(error))});
     StorageClientError::throwFromTransportFailure();
   }
   logger_.info("request", {LogField::pub("method", method), LogField::priv("path", path),
@@ -176,8 +176,8 @@ bool APIClient::isReadableSignedURL(const std::string& url) {
          !parts->hasUser && !parts->hasPassword;
 }
 
-std::string APIClient::readRange(const std::string& url, std::int64_t offset,
-                                 std::int64_t length, std::stop_token stop) {
+std::string APIClient::readRange(const std::string& url, std::int64_t offset, std::int64_t length,
+                                 std::stop_token stop) {
   return readRangeOfContent(url, offset, length, std::move(stop)).bytes;
 }
 

@@ -262,9 +262,8 @@ BlockCache::BlockRequest BlockCache::requestBlock(const std::string& versionId, 
       }
     } else {
       if (viewer) readActivity_.stamp();
-      download =
-          std::make_shared<Download>(DownloadId::make(), key, versionId, index, expected, urgency,
-                                     foundLength);
+      download = std::make_shared<Download>(DownloadId::make(), key, versionId, index, expected,
+                                            urgency, foundLength);
       promotable_[key] = download->id;
       inFlight_[key] = download;
       started = true;
@@ -377,8 +376,7 @@ void BlockCache::runDownload(const std::shared_ptr<Download>& download, Admissio
   scheduler_.finish(id, static_cast<std::int64_t>(fetched.bytes.size()));
   keepFetchedBlock(*download, fetched);
   completeDownload(key, id);
-  download->result.complete(std::make_shared<const std::string>(std::move(fetched.bytes)),
-                            nullptr);
+  download->result.complete(std::make_shared<const std::string>(std::move(fetched.bytes)), nullptr);
 }
 
 void BlockCache::keepFetchedBlock(const Download& download, const APIClient::RangeRead& fetched) {
@@ -398,10 +396,10 @@ void BlockCache::keepFetchedBlock(const Download& download, const APIClient::Ran
     return;
   }
   if (download.foundLength) {
-    logger_.error("cache_corruption_removed",
-                  {LogField::priv("version", versionId), LogField::num("block", download.index),
-                   LogField::num("expected", size),
-                   LogField::num("actual", *download.foundLength)});
+    logger_.error(
+        "cache_corruption_removed",
+        {LogField::priv("version", versionId), LogField::num("block", download.index),
+         LogField::num("expected", size), LogField::num("actual", *download.foundLength)});
   }
   storeBlock(fetched.bytes, versionId, download.index);
   logger_.info("cache_fill",

@@ -163,8 +163,7 @@ TEST_F(BlockCacheReadTest, AnItemOfAnotherSizeLeavesTheSharedVersionsBlockAlone)
       EXPECT_EQ(cache_->read("ver_shared", c.otherSize, 2 * kMiB, 50, true),
                 content.substr(2 * kMiB, 50));
     } else {
-      EXPECT_THROW(cache_->read("ver_shared", c.otherSize, 2 * kMiB, 50, true),
-                   StorageClientError);
+      EXPECT_THROW(cache_->read("ver_shared", c.otherSize, 2 * kMiB, 50, true), StorageClientError);
     }
     EXPECT_EQ(std::filesystem::file_size(path), 524'288u);
     const std::size_t before = rangeRequests();

@@ -10,9 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
-#include <thread>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -27,7 +26,6 @@
 #include "tests/service/LocalService.h"
 #include "tests/service/SampleOrganization.h"
 #include "tests/service/TestCertificates.h"
-#include "Varnel_Extension/Volume/DiskReserve.h"
 
 namespace varnel::volume_test {
 namespace {
