@@ -287,8 +287,9 @@ void TarnWorksVolume::removeStaleBlockTemporaries() {
 }
 
 void TarnWorksVolume::stopSync() {
+  std::shared_ptr<VolumeSyncEngine> engine;
   try {
-    std::shared_ptr<VolumeSyncEngine> engine = syncEngine();
+    engine = syncEngine();
     engine->isolated([&] { engine->stop(); });
   } catch (...) {
     // Without an engine there is no loop to stop; the run task (if any)
@@ -303,8 +304,19 @@ void TarnWorksVolume::stopSync() {
   task->request_stop();
   if (task->get_id() == std::this_thread::get_id()) {
     task->detach();
-  } else {
-    task->join();
+    return;
+  }
+  task->join();
+  // A task whose thread reached the loop only after the stop above set the
+  // running flag and left through its token with the flag still set; the next
+  // mount's loop would then return at once. Clear it now that the loop is over.
+  if (engine) {
+    try {
+      engine->isolated([&] { engine->stop(); });
+    } catch (...) {
+      // The flag of an engine that cannot be stopped keeps no loop from
+      // running that could run at all.
+    }
   }
 }
 

@@ -20,6 +20,11 @@ class RunningFlag {
     changed_.wait(lock, stop, [this] { return !running_; });
     return true;
   }
+  // Waits, without touching the flag, until the token is requested.
+  void awaitStopRequest(const std::stop_token& stop) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, stop, [] { return false; });
+  }
   void clear() {
     std::lock_guard<std::mutex> lock(mu_);
     running_ = false;

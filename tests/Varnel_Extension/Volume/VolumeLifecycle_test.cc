@@ -142,7 +142,7 @@ TEST_F(LifecycleTest, MountStartsUpThenRunsTheLoop) {
   EXPECT_FALSE(volume().hasSyncTask());
   // Unmount clears the flag and awaits the run task's end.
   const Calls after = engine_->calls();
-  EXPECT_EQ(after.back(), "run_ended");
+  EXPECT_EQ(std::count(after.begin(), after.end(), "run_ended"), 1);
 }
 
 TEST_F(LifecycleTest, AFailedStartUpFailsTheMountWithoutALoop) {
@@ -166,6 +166,22 @@ TEST_F(LifecycleTest, ASecondMountReplacesTheRunTask) {
   ASSERT_TRUE(waitForCall("run", 2));
   unmount();
   EXPECT_FALSE(volume().hasSyncTask());
+  const Calls calls = engine_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "run_ended"), 2);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "run_returned_at_once"), 0);
+}
+
+// The first mount's thread may reach its loop only after the second mount
+// asked it to stop: it then leaves through its token with the running flag
+// set, and the second mount's loop must still run rather than return at once.
+TEST_F(LifecycleTest, ALateStartingLoopDoesNotKeepTheNextMountsLoopFromRunning) {
+  markBootstrapped();
+  engine_->holdNextRunStart();
+  ASSERT_EQ(mount(), 0);
+  ASSERT_TRUE(waitForCall("run"));
+  ASSERT_EQ(mount(), 0);
+  ASSERT_TRUE(waitForCall("run", 2));
+  unmount();
   const Calls calls = engine_->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "run_ended"), 2);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "run_returned_at_once"), 0);

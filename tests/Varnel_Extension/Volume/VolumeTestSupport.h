@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -64,6 +65,7 @@ class FakeEngine final : public VolumeSyncEngine {
   void startUp() override { step("startUp"); }
   void run(std::stop_token stop) override {
     step("run");
+    if (holdNextRunStart_.exchange(false)) running_.awaitStopRequest(stop);
     step(running_.runUntilStopped(stop) ? "run_ended" : "run_returned_at_once");
   }
   void stop() override {
@@ -75,6 +77,9 @@ class FakeEngine final : public VolumeSyncEngine {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     return calls_;
   }
+  // The next run, once recorded, sets its flag only when its stop token is
+  // requested: the thread that starts late, after the mount that replaces it.
+  void holdNextRunStart() { holdNextRunStart_ = true; }
   void failAt(std::string name, int code) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     failing_ = std::move(name);
@@ -92,6 +97,7 @@ class FakeEngine final : public VolumeSyncEngine {
   std::recursive_mutex isolation_;
   mutable std::recursive_mutex mu_;
   RunningFlag running_;
+  std::atomic<bool> holdNextRunStart_{false};
   std::vector<std::string> calls_;
   std::string failing_;
   int failCode_ = 0;
