@@ -43,13 +43,14 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 # timed <expected line count> <command...>: runs the command with its output
 # counted, prints "<seconds>"; fails when the count is not the expected one.
 # With TRACE=1 the FUSE requests of the timed run go to $work/trace-<n>.txt
-# (the tracer starts before the clock and stops after it).
-traces=0
+# (the tracer starts before the clock and stops after it; numbered by the
+# files already there, since each call runs in a subshell of its own).
 timed() {
-  local expected=$1 start end lines tracer=""
+  local expected=$1 start end lines tracer="" traces
   shift
   if [ "${TRACE:-0}" = 1 ]; then
-    traces=$((traces + 1))
+    traces=$(find "$work" -maxdepth 1 -name 'trace-*.txt' | wc -l)
+    traces=$(printf '%02d' $((traces + 1)))
     perf record -q -e fuse:fuse_request_send -e fuse:fuse_request_end -a \
       -o "$work/trace.data" > /dev/null 2>&1 &
     tracer=$!
@@ -88,16 +89,22 @@ create_files() {
 }
 
 # The local twins of the seeded trees, under the names the stand-in uses.
+# (printf -v, not $(...): a subshell per file takes minutes on a busy machine.)
 make_local_tree() {
-  local i folder
+  local i folder name
   mkdir -p "$local_root/Seeded" "$local_root/Tree"
   for ((i = 1; i <= FILES; i++)); do
-    printf 'seeded by the stand-in\n' > "$local_root/Seeded/$(printf 'file-%05d.txt' "$i")"
+    printf -v name 'file-%05d.txt' "$i"
+    printf 'seeded by the stand-in\n' > "$local_root/Seeded/$name"
   done
-  for ((i = 1; i <= TREE_FOLDERS; i++)); do mkdir "$local_root/Tree/$(printf 'folder-%03d' "$i")"; done
+  for ((i = 1; i <= TREE_FOLDERS; i++)); do
+    printf -v folder 'folder-%03d' "$i"
+    mkdir "$local_root/Tree/$folder"
+  done
   for ((i = 1; i <= TREE_FILES; i++)); do
-    folder=$(printf 'folder-%03d' $(((i - 1) % TREE_FOLDERS + 1)))
-    printf 'seeded by the stand-in\n' > "$local_root/Tree/$folder/$(printf 'file-%05d.txt' "$i")"
+    printf -v folder 'folder-%03d' $(((i - 1) % TREE_FOLDERS + 1))
+    printf -v name 'file-%05d.txt' "$i"
+    printf 'seeded by the stand-in\n' > "$local_root/Tree/$folder/$name"
   done
 }
 
