@@ -330,6 +330,10 @@ class ReplicaStore {
   void markDirty(std::string_view nodeId, ByteRange range);
   std::optional<StagedUpload> latestStagedUpload(std::string_view nodeId);
   std::optional<std::string> latestUploadPath(std::string_view nodeId);
+  // latestUploadPath of every live child of a folder that has a staged copy,
+  // by node identifier, in one read: a listing asks it once, not per entry.
+  std::unordered_map<std::string, std::string> latestUploadPathsOfChildren(
+      std::string_view driveId, const std::optional<std::string>& parentId);
   std::optional<UploadState> latestUploadState(std::string_view nodeId);
   // Every open upload of the node becomes "staged"; a pending createFile is
   // due 1 s later.

@@ -155,6 +155,13 @@ void ReplicaStore::createSchema() {
   // connection committed, so two programs opening an old file at once do not
   // both add the same column.
   transaction([&] { migratePendingOperationColumns(); });
+  // Every question about one node's queued changes (its staged copy for
+  // each listed entry, the close of each created file) names the node;
+  // without this each one reads the whole queue, so listings and creates
+  // slow down with every change waiting to be sent.
+  execute(
+      "CREATE INDEX IF NOT EXISTS pending_operation_node ON pending_operation(node_id, "
+      "created_at)");
 
   execute(kUploadTable);
   transaction([&] { migrateUploadColumns(); });

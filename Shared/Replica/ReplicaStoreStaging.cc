@@ -228,6 +228,21 @@ std::optional<std::string> ReplicaStore::latestUploadPath(std::string_view nodeI
   return s.text(0);
 }
 
+std::unordered_map<std::string, std::string> ReplicaStore::latestUploadPathsOfChildren(
+    std::string_view driveId, const std::optional<std::string>& parentId) {
+  std::unordered_map<std::string, std::string> paths;
+  // Latest first within each node, so the first row of a node is its path.
+  forEachRow(
+      "SELECT p.node_id, u.local_path FROM node n\n"
+      "JOIN pending_operation p ON p.node_id = n.id\n"
+      "JOIN upload u ON u.operation_id = p.id\n"
+      "WHERE n.drive_id = ? AND n.parent_id IS ? AND n.deleted = 0\n"
+      "ORDER BY p.node_id, p.created_at DESC",
+      {Binding::text(std::string(driveId)), Binding::text(parentId)},
+      [&](const SQLiteStatement& s) { paths.try_emplace(s.text(0), s.text(1)); });
+  return paths;
+}
+
 std::optional<ReplicaStore::UploadState> ReplicaStore::latestUploadState(std::string_view nodeId) {
   RecursiveMutexLock hold(lock_);
   SQLiteStatement s = prepare(

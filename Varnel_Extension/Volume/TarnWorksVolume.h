@@ -166,6 +166,9 @@ class TarnWorksVolume final : public FSVolume,
   // The same with the Drive's writability already read (a listing reads it
   // once for all its entries).
   FSItemAttributes attributes(const StorageNode& node, bool driveWritable) const;
+  // And with the node's staged copy already read (none: no staged copy).
+  FSItemAttributes attributes(const StorageNode& node, bool driveWritable,
+                              const std::string* staged) const;
   FSItemAttributes rootAttributes() const;
   FSItemAttributes refreshMarkerAttributes() const;
 

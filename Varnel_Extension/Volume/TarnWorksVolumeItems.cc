@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "Shared/Process/ItemIdentifier.h"
@@ -129,6 +131,12 @@ FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node) const {
 }
 
 FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node, bool driveWritable) const {
+  const std::optional<std::string> staged = store_->latestUploadPath(node.id);
+  return attributes(node, driveWritable, staged ? &*staged : nullptr);
+}
+
+FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node, bool driveWritable,
+                                             const std::string* staged) const {
   FSItemAttributes attributes = baseAttributes();
   const bool folder = node.kind == StorageNodeKind::folder;
   attributes.type = itemType(node);
@@ -149,7 +157,7 @@ FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node, bool drive
   // and size change goes to the staged copy and moves its modification
   // time, so tools that compare times (make, rsync) see the change. Once
   // the change commits, the staged copy goes and the service's time shows.
-  if (std::optional<std::string> staged = store_->latestUploadPath(node.id)) {
+  if (staged) {
     struct stat status {};
     if (::stat(staged->c_str(), &status) != 0) {
       throw PosixError(errno, "the staged file cannot be read");
@@ -265,8 +273,12 @@ void TarnWorksVolume::enumerateDirectory(std::shared_ptr<FSItem> directory,
 
   const std::optional<std::string> folderNodeId = folder->storedNodeId();
   std::vector<StorageNode> children;
+  std::unordered_map<std::string, std::string> stagedPaths;
   try {
     children = store_->children(descriptor_.driveId, folderNodeId);
+    if (attributes) {
+      stagedPaths = store_->latestUploadPathsOfChildren(descriptor_.driveId, folderNodeId);
+    }
   } catch (...) {
     return reply(verifier, FSError(std::current_exception()));
   }
@@ -314,7 +326,18 @@ void TarnWorksVolume::enumerateDirectory(std::shared_ptr<FSItem> directory,
     std::shared_ptr<VolumeItem> childItem;
     if (attributes) {
       try {
-        childAttributes = this->attributes(child, driveWritable);
+        const auto staged = stagedPaths.find(child.id);
+        if (staged == stagedPaths.end()) {
+          childAttributes = this->attributes(child, driveWritable, nullptr);
+        } else {
+          try {
+            childAttributes = this->attributes(child, driveWritable, &staged->second);
+          } catch (const PosixError&) {
+            // The change committed (or was replaced) since the listing read
+            // its staged copies: ask for this node's current one.
+            childAttributes = this->attributes(child, driveWritable);
+          }
+        }
       } catch (...) {
         return reply(verifier, FSError(std::current_exception()));
       }

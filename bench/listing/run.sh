@@ -10,6 +10,10 @@
 #   bench/listing/run.sh
 #   FILES=2000 TREE_FOLDERS=50 TREE_FILES=500 bench/listing/run.sh
 #   BUILD=build-rel TIMEOUT=1800 bench/listing/run.sh
+#   TRACE=1 bench/listing/run.sh   also counts the FUSE requests of each
+#                                  timed step and their mean time from the
+#                                  kernel's send to the daemon's reply
+#                                  (needs perf and the fuse tracepoints)
 #
 # Needs root (drop_caches, FUSE). Not a test: prints figures, asserts only
 # that every listing saw every file.
@@ -38,14 +42,44 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
 # timed <expected line count> <command...>: runs the command with its output
 # counted, prints "<seconds>"; fails when the count is not the expected one.
+# With TRACE=1 the FUSE requests of the timed run go to $work/trace-<n>.txt
+# (the tracer starts before the clock and stops after it; numbered by the
+# files already there, since each call runs in a subshell of its own).
 timed() {
-  local expected=$1 start end lines
+  local expected=$1 start end lines tracer="" traces
   shift
+  if [ "${TRACE:-0}" = 1 ]; then
+    traces=$(find "$work" -maxdepth 1 -name 'trace-*.txt' | wc -l)
+    traces=$(printf '%02d' $((traces + 1)))
+    perf record -q -e fuse:fuse_request_send -e fuse:fuse_request_end -a \
+      -o "$work/trace.data" > /dev/null 2>&1 &
+    tracer=$!
+    sleep 1
+  fi
   start=$(now)
   lines=$("$@" | wc -l)
   end=$(now)
+  if [ -n "$tracer" ]; then
+    kill -INT "$tracer"
+    wait "$tracer" || true
+    fuse_requests "$work/trace.data" "$*" > "$work/trace-$traces.txt"
+  fi
   [ "$lines" = "$expected" ] || { echo "$* printed $lines lines, expected $expected" >&2; exit 1; }
   elapsed "$start" "$end"
+}
+
+# fuse_requests <perf data> <label>: per request kind, how many and their
+# mean time from the kernel's send to the daemon's reply.
+fuse_requests() {
+  echo "  $2:"
+  perf script -i "$1" 2>/dev/null | awk -v conn="${fuse_connection:-}" '
+    { for (i = 1; i <= NF; i++) if ($i == "connection" && $(i + 1) != conn) next }
+    /fuse_request_send/ { for (i = 1; i <= NF; i++) { if ($i == "req") r = $(i + 1); if ($i == "opcode") o = $(i + 2) }
+                          t = $4; sub(":", "", t); sent[r] = t; kind[r] = o }
+    /fuse_request_end/  { for (i = 1; i <= NF; i++) if ($i == "req") r = $(i + 1)
+                          t = $4; sub(":", "", t)
+                          if (r in sent) { n[kind[r]]++; us[kind[r]] += (t - sent[r]) * 1e6 } }
+    END { for (o in n) printf "    %-22s %7d  mean %7.0f us\n", o, n[o], us[o] / n[o] }'
 }
 
 # create_files <folder> <count>: empty files, one open-create-close each.
@@ -55,16 +89,22 @@ create_files() {
 }
 
 # The local twins of the seeded trees, under the names the stand-in uses.
+# (printf -v, not $(...): a subshell per file takes minutes on a busy machine.)
 make_local_tree() {
-  local i folder
+  local i folder name
   mkdir -p "$local_root/Seeded" "$local_root/Tree"
   for ((i = 1; i <= FILES; i++)); do
-    printf 'seeded by the stand-in\n' > "$local_root/Seeded/$(printf 'file-%05d.txt' "$i")"
+    printf -v name 'file-%05d.txt' "$i"
+    printf 'seeded by the stand-in\n' > "$local_root/Seeded/$name"
   done
-  for ((i = 1; i <= TREE_FOLDERS; i++)); do mkdir "$local_root/Tree/$(printf 'folder-%03d' "$i")"; done
+  for ((i = 1; i <= TREE_FOLDERS; i++)); do
+    printf -v folder 'folder-%03d' "$i"
+    mkdir "$local_root/Tree/$folder"
+  done
   for ((i = 1; i <= TREE_FILES; i++)); do
-    folder=$(printf 'folder-%03d' $(((i - 1) % TREE_FOLDERS + 1)))
-    printf 'seeded by the stand-in\n' > "$local_root/Tree/$folder/$(printf 'file-%05d.txt' "$i")"
+    printf -v folder 'folder-%03d' $(((i - 1) % TREE_FOLDERS + 1))
+    printf -v name 'file-%05d.txt' "$i"
+    printf 'seeded by the stand-in\n' > "$local_root/Tree/$folder/$name"
   done
 }
 
@@ -118,3 +158,8 @@ row "create $FILES files" "$create_mount" "$create_local"
 row "find, cold" "$find_cold" "$find_local_cold"
 row "find, warm" "$find_warm" "$find_local_warm"
 echo "  (ls -l first: local disk read with its caches dropped; again: warm)"
+if [ "${TRACE:-0}" = 1 ]; then
+  echo
+  echo "FUSE requests of each timed step (mount and local runs alike; local ones show none)"
+  cat "$work"/trace-*.txt
+fi

@@ -194,8 +194,19 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) noexcept {
   closeFor(req, open.get());
 }
 
-void opReleasedir(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) noexcept {
-  opRelease(req, inode, fi);
+// A folder is only ever opened for reading, and the volume's close finishes
+// a file's writes: a folder's release has nothing to ask the volume (asking
+// would cost a replica transaction per folder a walk visits).
+void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) noexcept {
+  std::unique_ptr<FuseOpenHandle> open = sessionOf(req)->releaseHandle(fi->fh);
+  if (!open) {
+    fuse_reply_err(req, EBADF);
+    return;
+  }
+  serve(req, [&](KernelReplyPtr k) {
+    k->session().inodes().removeOpen(open->item.get(), open->modes);
+    k->error(0);
+  });
 }
 
 namespace {

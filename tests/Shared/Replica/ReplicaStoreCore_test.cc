@@ -70,7 +70,12 @@ TEST_F(ReplicaFixture, NewFileGetsEveryTableIndexAndColumnInOrder) {
                                             "ready_sequence", "updated_at"}));
   EXPECT_EQ(columnsOf(store(), "proxy_collision"), (V{"drive_id", "parent_id", "name", "sources"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            2);
+            3);
+  // A node's queued changes are found through an index, not a scan of the queue.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE sql = "
+                  "'CREATE INDEX pending_operation_node ON pending_operation(node_id, "
+                  "created_at)'"),
+            1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE sql = "
                   "'CREATE INDEX node_parent ON node(drive_id, parent_id, deleted, name)'"),
             1);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "Shared/Records/StorageClientError.h"
 #include "tests/Shared/Replica/StagingTestSupport.h"
@@ -115,6 +117,41 @@ TEST_F(ReplicaStaging, WriteWhileSendingForksACopyThatKeepsTheOverlay) {
                   ->overlay->dirtyRanges,
               (std::vector<ByteRange>{{2, 4}}));
   }
+}
+
+// A listing reads its entries' staged copies at once; each must be the one
+// the node's own lookup gives (the latest after a fork), and only live
+// children of that very folder count.
+TEST_F(ReplicaStaging, AFoldersStagedCopiesAreEachChildsLatest) {
+  seed(makeFolder("nod_d", "Docs"));
+  seed(makeFolder("nod_e", "Else"));
+  const StorageNode plain = makeNode("nod_plain", "plain.txt", "nod_d");
+  seed(plain);
+  const StorageNode edited = makeNode("nod_edit", "edited.txt", "nod_d");
+  stagedEdit(edited);
+  const StorageNode forked = makeNode("nod_fork", "forked.txt", "nod_d");
+  stagedEdit(forked);
+  store().markUploadReady(forked.id);
+  setOperationState(ops(forked.id)[0].id, "in_flight");
+  const std::optional<std::string> copy = store().prepareWrite(forked.id);
+  ASSERT_TRUE(copy);
+  const StorageNode removed = makeNode("nod_gone", "gone.txt", "nod_d");
+  stagedEdit(removed);
+  store().removeNode(removed.id);
+  const StorageNode elsewhere = makeNode("nod_other", "other.txt", "nod_e");
+  const std::string otherPath = stagedEdit(elsewhere);
+  const StorageNode atRoot = makeNode("nod_root", "top.txt");
+  const std::string rootPath = stagedEdit(atRoot);
+
+  const auto docs = store().latestUploadPathsOfChildren("drv_a", std::string("nod_d"));
+  EXPECT_EQ(docs, (std::unordered_map<std::string, std::string>{
+                      {edited.id, *store().latestUploadPath(edited.id)},
+                      {forked.id, *copy}}));
+  EXPECT_EQ(store().latestUploadPathsOfChildren("drv_a", std::string("nod_e")),
+            (std::unordered_map<std::string, std::string>{{elsewhere.id, otherPath}}));
+  EXPECT_EQ(store().latestUploadPathsOfChildren("drv_a", std::nullopt),
+            (std::unordered_map<std::string, std::string>{{atRoot.id, rootPath}}));
+  EXPECT_TRUE(store().latestUploadPathsOfChildren("drv_b", std::string("nod_d")).empty());
 }
 
 TEST_F(ReplicaStaging, ForkOfAVanishedStagingFileFailsAndStoresNothing) {
