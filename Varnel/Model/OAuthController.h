@@ -7,7 +7,8 @@
 //
 // Thread safety: signIn() blocks its caller (a worker thread, never the GUI
 // thread) until the sign-in ends; handleCallback(), cancelSignIn() and
-// hasSession() may be called from any thread meanwhile.
+// hasSession() may be called from any thread meanwhile. The controller must
+// outlive every signIn() call; destroying it cancels a sign-in's session.
 #include <cstddef>
 #include <cstdint>
 #include <exception>

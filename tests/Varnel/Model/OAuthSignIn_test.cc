@@ -13,6 +13,7 @@
 
 #include "Shared/Client/APIClient.h"
 #include "Shared/Client/MakeAPIClient.h"
+#include "Shared/Client/PathEncoding.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Support/CancellationError.h"
 #include "Shared/Support/Configuration.h"
@@ -237,6 +238,49 @@ TEST_F(OAuthSignInTest, HeadlessSignInStoresTokensTheExtensionCanUse) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(readWholeFile(result), "Bearer " + stored->accessToken);
   EXPECT_EQ(service_.requestCount("/api/auth/oauth2/token"), 1u);  // no refresh was needed
+}
+
+// The stand-in keeps the rules a real server keeps: a code is bound to its
+// redirect URI and challenge, and redeemed at most once, a failed attempt
+// included.
+TEST_F(OAuthSignInTest, StandInCodesAreSingleUseAndBoundToTheChallenge) {
+  const std::string verifier = OAuthController::randomURLSafeToken(64);
+  const std::string redirect = "tarn-works://oauth/callback";
+  auto newCode = [&] {
+    HttpRequest request;
+    request.url = OAuthController::authorizationURL(service_.baseURL(), redirect,
+                                                    OAuthController::codeChallenge(verifier), "s");
+    HttpResponse response = http_->perform(request);
+    EXPECT_EQ(response.status, 302);
+    for (const auto& [key, value] : OAuthController::queryItems(*response.header("Location"))) {
+      if (key == "code" && value) return *value;
+    }
+    return std::string();
+  };
+  auto exchange = [&](const std::string& code, const std::string& codeVerifier,
+                      const std::string& redirectURI) {
+    HttpRequest request;
+    request.url = service_.baseURL() + "/api/auth/oauth2/token";
+    request.method = "POST";
+    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    request.body = "grant_type=authorization_code&client_id=tarn-works-desktop&redirect_uri=" +
+                   percentEncode(redirectURI) + "&code=" + code + "&code_verifier=" + codeVerifier +
+                   "&resource=" + percentEncode(service_.baseURL());
+    return http_->perform(request).status;
+  };
+  std::string code = newCode();
+  EXPECT_EQ(exchange(code, verifier, redirect), 200);
+  EXPECT_EQ(exchange(code, verifier, redirect), 400);  // used
+  code = newCode();
+  EXPECT_EQ(exchange(code, OAuthController::randomURLSafeToken(64), redirect), 400);
+  EXPECT_EQ(exchange(code, verifier, redirect), 400);  // the failed attempt used it up
+  EXPECT_EQ(exchange(newCode(), verifier, "tarn-works://other"), 400);
+
+  HttpRequest plain;
+  plain.url = OAuthController::authorizationURL(service_.baseURL(), redirect, "too-short", "s");
+  std::optional<std::string> location = http_->perform(plain).header("Location");
+  ASSERT_TRUE(location);
+  EXPECT_NE(location->find("error=invalid_request"), std::string::npos);
 }
 
 TEST_F(OAuthSignInTest, RefusedAuthorizations) {
