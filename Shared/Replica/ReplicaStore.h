@@ -436,7 +436,9 @@ class ReplicaStore {
   static std::string selectNodes(std::string_view rest);
 
   // ---- Statements (ReplicaStore.cc) ----
-
+  // Protected for the host's store, which adds the queries only the host
+  // runs on the same connection and lock.
+ protected:
   // Runs the first statement of `sql` to its end, discarding rows.
   void execute(std::string_view sql, const Bindings& bindings = {});
 
@@ -465,6 +467,7 @@ class ReplicaStore {
   // The connection's last failure.
   SQLiteError lastError() const;
 
+ private:
   // Whether `table` has `column`. The table must be a plain identifier.
   bool hasColumn(std::string_view table, std::string_view column);
   void migratePendingOperationColumns();

@@ -78,4 +78,18 @@ std::optional<std::string> decode(std::string_view text) {
   return out;
 }
 
+std::string encodeURL(std::string_view bytes) {
+  std::string out;
+  for (char c : encode(bytes)) {
+    if (c == '+') {
+      out += '-';
+    } else if (c == '/') {
+      out += '_';
+    } else if (c != '=') {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace varnel::base64

@@ -52,6 +52,22 @@ class ServiceModel {
   void setTokenDelay(std::chrono::milliseconds delay);
   std::chrono::milliseconds tokenDelay() const;
 
+  // The authorization-code grant. The authorize endpoint issues a code bound
+  // to the client's redirect URI and S256 challenge; each code is redeemed at
+  // most once (a failed attempt uses it up too).
+  void setExpectedRedirectURI(std::string redirectURI);
+  std::string expectedRedirectURI() const;
+  std::string issueAuthorizationCode(const std::string& redirectURI, const std::string& challenge);
+  std::optional<TokenGrant> redeemAuthorizationCode(const std::string& code,
+                                                    const std::string& redirectURI,
+                                                    const std::string& verifier);
+  // The next authorization is refused with error=access_denied (and the
+  // description, when one is given) instead of a code.
+  void denyNextAuthorization(std::optional<std::string> description = std::nullopt);
+  // Whether to deny the authorization under way, and with what description.
+  std::optional<std::optional<std::string>> takeAuthorizationDenial();
+  std::size_t authorizationCodesIssued() const;
+
   // Content versions served through signed read URLs.
   void putContentVersion(const std::string& versionId, std::string bytes);
   std::optional<std::string> contentVersion(const std::string& versionId) const;
@@ -78,6 +94,14 @@ class ServiceModel {
   bool rotate_ GUARDED_BY(mu_) = true;
   std::deque<CannedReply> tokenReplies_ GUARDED_BY(mu_);
   std::chrono::milliseconds tokenDelay_ GUARDED_BY(mu_){0};
+  struct AuthorizationGrant {
+    std::string redirectURI;
+    std::string challenge;
+  };
+  std::map<std::string, AuthorizationGrant> authorizationCodes_ GUARDED_BY(mu_);
+  std::size_t codesIssued_ GUARDED_BY(mu_) = 0;
+  std::string expectedRedirectURI_ GUARDED_BY(mu_) = "tarn-works://oauth/callback";
+  std::optional<std::optional<std::string>> denial_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<const std::string>> contents_ GUARDED_BY(mu_);
   std::chrono::seconds readURLLifetime_ GUARDED_BY(mu_){3600};
   DriveTree driveTree_;

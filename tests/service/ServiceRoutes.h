@@ -15,7 +15,8 @@ struct ServiceContext {
   std::string baseURL;  // "https://127.0.0.1:<port>", set before any request
 };
 
-// "/api/auth/oauth2/token": the refresh-token grant.
+// "/api/auth/oauth2/authorize" and "/api/auth/oauth2/token": the
+// authorization-code grant with PKCE, and the refresh-token grant.
 void registerAuthRoutes(Router& router, ServiceContext& context);
 // Signed read URLs of content versions and the content they point at.
 void registerContentRoutes(Router& router, ServiceContext& context);

@@ -24,5 +24,12 @@ TEST(Base64, RejectsMalformedText) {
   }
 }
 
+TEST(Base64, URLSafeFormHasNoPlusSlashOrFill) {
+  EXPECT_EQ(base64::encode("\xfb\xff"), "+/8=");
+  EXPECT_EQ(base64::encodeURL("\xfb\xff"), "-_8");
+  EXPECT_EQ(base64::encodeURL("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(base64::encodeURL(""), "");
+}
+
 }  // namespace
 }  // namespace varnel

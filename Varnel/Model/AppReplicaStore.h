@@ -1,0 +1,108 @@
+#pragma once
+
+// The host's connection to the shared replica: every operation of
+// ReplicaStore, plus the reads the host shows (queued work, transfers,
+// problems, activity, diagnostics, proxy folders) and its three repair
+// writes (sign-in recovery, restore from the Trash, retry of a
+// quota-paused upload). The extension never runs these.
+//
+// Thread safety as ReplicaStore: every statement runs under the
+// connection's recursive lock; separate statements of one operation may
+// see different states of the database, which the extension writes from
+// another process at the same time.
+//
+// Reads that return lists throw when SQLite fails while stepping through
+// the rows: a failure never comes back as a shorter list.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Shared/Records/SyncPullStall.h"
+#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Support/Date.h"
+#include "Shared/Support/Logger.h"
+#include "Varnel/Model/ActiveTransfer.h"
+#include "Varnel/Model/ActivityEvent.h"
+#include "Varnel/Model/DiagnosticEvent.h"
+#include "Varnel/Model/ProxyFolderStatus.h"
+#include "Varnel/Model/StorageOperationalSnapshot.h"
+#include "Varnel/Model/StorageProblem.h"
+
+namespace varnel {
+
+class AppReplicaStore final : public ReplicaStore {
+ public:
+  // The transfers query's row, before the staging file's size is read.
+  struct TransferRow {
+    std::string id;
+    std::string driveId;
+    std::optional<std::string> name;  // absent when the node is gone
+    std::string path;                 // the staging file
+    std::string state;                // as stored
+    std::int64_t attempts = 0;
+    std::int64_t uploadedBytes = 0;
+    bool isInFlight = false;
+  };
+
+  // (Drive identifier, parent folder identifier or nothing for the top).
+  using ProxyFolder = std::pair<std::string, std::optional<std::string>>;
+  struct NewlyReadyProxies {
+    std::vector<ProxyFolder> folders;
+    std::int64_t maxSequence = 0;
+  };
+
+  explicit AppReplicaStore(std::filesystem::path databaseURL, OwnerProvider conflictCopyOwner = {});
+
+  // ---- Reads (AppReplicaStore.cc) ----
+  // Limits are bound as 32-bit integers: a negative limit as 0, one past the
+  // 32-bit range as its largest value.
+
+  StorageOperationalSnapshot operationalSnapshot();
+  // Newest first. Fields that do not decode as an object of texts read as
+  // an empty map; the event is still returned.
+  std::vector<DiagnosticEvent> recentDiagnostics(std::int64_t limit);
+  // Newest first; rows of an unknown kind are skipped after the limit, so
+  // fewer rows than the limit can come back.
+  std::vector<ActivityEvent> recentActivity(std::int64_t limit);
+  // The earliest "lastSuccessfulPullAt:" of the Drives; values that are not
+  // exactly a number are ignored.
+  std::optional<Date> earliestLastSuccessfulPull(const std::vector<std::string>& driveIds) noexcept;
+  // The stall with the earliest `since`; the first Drive wins a tie.
+  std::optional<SyncPullStall> oldestPullStall(const std::vector<std::string>& driveIds) noexcept;
+  // Uploads whose operation is not paused for quota, oldest operation first.
+  std::vector<ActiveTransfer> activeTransfers(std::int64_t limit);
+  // Quota-paused operations and failed ones the extension is not working
+  // on; every paused or no-write-access one is returned whatever the limit.
+  std::vector<StorageProblem> failingOperations(std::int64_t limit);
+  // Names from the Drive's top folder down to the node; nothing when a node
+  // of the chain is missing or the chain is deeper than 100 (or a cycle).
+  std::optional<std::vector<std::string>> pathComponents(std::string_view nodeId);
+  // Folders with proxies not ready, or with colliding proxy names; sorted by
+  // Drive, then path, as NFC texts in Unicode scalar order.
+  std::vector<ProxyFolderStatus> proxyFolderStatuses(const std::vector<std::string>& driveIds);
+  NewlyReadyProxies foldersWithNewlyReadyProxies(std::int64_t after);
+
+  // ---- Writes (AppReplicaStoreWrites.cc) ----
+
+  // Clears the pull failures recorded for "authentication" and, when one was
+  // cleared, sets "awaitingPullAfterSignIn" and records a diagnostic.
+  void recordSignInRecovered();
+  // Takes the node out of the Trash and queues a `restore` operation. The
+  // node is read again inside the write transaction, so a remote change
+  // applied meanwhile is kept. Throws PosixError(ENOENT) when the node is
+  // not in the Trash, StorageClientError::offline() or PosixError(EROFS)
+  // from requireWritable, SQLiteError.
+  void restore(std::string_view nodeId);
+  // Makes a quota-paused pending operation due again; records the request
+  // whether or not a row matched.
+  void retryQuotaPausedOperation(std::string_view operationId);
+
+ private:
+  Logger appLogger_{"replica"};
+};
+
+}  // namespace varnel

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "Shared/CrashReporting/CrashReporting.h"
+
+namespace varnel {
+
+// Turning crash reports on or off while the host runs: the choice is stored
+// in the settings file (the next start of either program follows it) and
+// the running reporter is started or closed to match.
+class CrashReportingSetting {
+ public:
+  CrashReportingSetting() = delete;
+
+  // Stores the preference with the settings file's other keys kept, logs
+  // "crash_reporting_setting_changed", then starts the reporter when it is
+  // wanted and not running, or closes it when it is running and not wanted.
+  // The switch happens even when the store fails; the store's failure is
+  // then rethrown (PosixError) so the caller can say the choice was not
+  // kept.
+  static void apply(bool enabled, CrashReporting::Process process);
+};
+
+}  // namespace varnel
