@@ -196,6 +196,8 @@ class ReplicaStore {
   void dropCancellableOperations(std::string_view nodeId);
 
   // Local changes: each checks requireWritable, then runs one transaction.
+  // Identifiers of creates that have committed since the caller read them
+  // are followed to the service's identifiers.
   StorageNode createItem(std::string_view driveId, const std::optional<std::string>& parentId,
                          std::string_view name, StorageNodeKind kind,
                          const std::optional<std::string>& localPath);
@@ -489,6 +491,8 @@ class ReplicaStore {
 
   // Follows completed creates to the identifier the node has now.
   std::string resolvedNodeId(std::string_view nodeId) const REQUIRES(lock_);
+  std::optional<std::string> resolvedParentId(const std::optional<std::string>& parentId) const
+      REQUIRES(lock_);
   // Records that a create committed under a new identifier.
   void recordCompletedNodeId(std::string oldId, std::string newId) REQUIRES(lock_);
 

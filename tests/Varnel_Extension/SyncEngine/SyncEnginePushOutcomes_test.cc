@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include "Shared/Records/StorageClientError.h"
+#include "Shared/Records/TypedIdentifier.h"
+#include "Varnel_Extension/SyncEngine/DesktopSyncMessages.h"
 #include "Varnel_Extension/SyncEngine/SignedURLError.h"
 #include "tests/Varnel_Extension/SyncEngine/SyncEnginePushFixture.h"
 
@@ -268,6 +270,101 @@ TEST_F(SyncEnginePushOutcomeTest, WithoutUploadsAFileCreateWaitsAndOthersPassIt)
   EXPECT_EQ(rows()[0].state, "pending");
   EXPECT_EQ(rows()[0].attempts, 0);
   EXPECT_EQ(sql().queryInt("SELECT was_claimed FROM pending_operation"), 0);
+}
+
+
+TEST_F(SyncEnginePushOutcomeTest, ServerErrorsAreCountedUntilTheTenthRollsTheChangeBack) {
+  const std::string folderId = tree().addFolder(kDrive, std::nullopt, "F").id;
+  SyncEngine& engine = startedEngine();
+  store_->renameOrMove(folderId, std::nullopt, "G");
+  service_.faults().failNext(10, 500, {}, commandsPrefix());
+  for (std::int64_t attempt = 1; attempt <= 9; ++attempt) {
+    SCOPED_TRACE(attempt);
+    makeDue();
+    EXPECT_FALSE(engine.claimNextOperation({}));
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0].attempts, attempt);
+    EXPECT_EQ(rows()[0].errorCode, "server_500");
+    EXPECT_NEAR(rows()[0].dueIn, ReplicaStore::retryDelaySeconds(attempt), 5);
+  }
+  makeDue();
+  EXPECT_FALSE(engine.claimNextOperation({}));
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(store_->node(folderId)->name, "F");
+  auto rolledBack = diagnostics("A repeatedly failing change was rolled back");
+  ASSERT_EQ(rolledBack.size(), 1u);
+  EXPECT_EQ(rolledBack[0].fields["resolution"], kRestored);
+  EXPECT_EQ(logLinesStartingWith("command_flush_failed"), 9u);
+  EXPECT_EQ(logLinesStartingWith("command_abandoned"), 1u);
+}
+
+// The stand-in stalls longer than the client waits for a silent reply.
+TEST_F(SyncEnginePushOutcomeTest, AStallPastTheIdleTimeoutIsAnUncountedRetry) {
+  const std::string folderId = tree().addFolder(kDrive, std::nullopt, "F").id;
+  startedEngine();
+  SessionConfiguration configuration;
+  configuration.extraCAFile = service_.caFile();
+  APIClientOptions options;
+  options.requestTimeout = std::chrono::seconds(1);
+  APIClient impatient(service_.baseURL(), credentials_,
+                      std::make_shared<HttpSession>(configuration), options);
+  SyncEngine engine(*store_, impatient, kOrg, kDrive);
+  store_->renameOrMove(folderId, std::nullopt, "G");
+  sql().execute("UPDATE pending_operation SET next_attempt_at = 0, attempt_count = 2");
+  service_.faults().stallNext(1, std::chrono::seconds(5), commandsPrefix());
+  EXPECT_FALSE(engine.claimNextOperation({}));
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].attempts, 2);
+  EXPECT_EQ(rows()[0].errorCode, "interrupted");
+  EXPECT_EQ(offlineFlag(), "");
+}
+
+// The stand-in's own conflicts, kind by kind, against one small tree.
+TEST_F(SyncEnginePushOutcomeTest, TheStandInRefusesEachKindOfConflictingCommand) {
+  const StorageNode a = tree().addFolder(kDrive, std::nullopt, "A");
+  const StorageNode b = tree().addFolder(kDrive, a.id, "B");
+  const StorageNode trashed = tree().trash(tree().addFolder(kDrive, std::nullopt, "T").id);
+  struct Row {
+    const char* what;
+    PendingOperationKind kind;
+    std::string nodeId;
+    std::optional<std::int64_t> base;
+    std::string payload;
+    int status;
+  };
+  const Row cases[] = {
+      {"create under a missing parent", PendingOperationKind::createFolder, "nod_x", {},
+       ReplicaStore::namePayload("N", "nod_gone"), 409},
+      {"create onto a taken name", PendingOperationKind::createFolder, "nod_x", {},
+       ReplicaStore::namePayload("a", std::nullopt), 409},
+      {"rename with a stale base", PendingOperationKind::rename, b.id, b.metadataVersion - 1,
+       ReplicaStore::namePayload("C", a.id), 409},
+      {"rename of a missing node", PendingOperationKind::rename, "nod_gone", {},
+       ReplicaStore::namePayload("C", std::nullopt), 409},
+      {"move into itself", PendingOperationKind::move, a.id, a.metadataVersion,
+       ReplicaStore::namePayload("A", b.id), 409},
+      {"restore of a live node", PendingOperationKind::restore, b.id, b.metadataVersion, "{}", 409},
+      {"trash with a stale base", PendingOperationKind::trash, b.id, 1, "{}", 409},
+      {"a payload that is no object", PendingOperationKind::rename, b.id, {}, "[]", 400},
+      {"restore of a trashed node", PendingOperationKind::restore, trashed.id,
+       trashed.metadataVersion, "{}", 200},
+  };
+  for (const Row& c : cases) {
+    SCOPED_TRACE(c.what);
+    PendingOperation op;
+    op.id = makeUUIDString();
+    op.idempotencyKey = makeUUIDString();
+    op.driveId = kDrive;
+    op.nodeId = c.nodeId;
+    op.kind = c.kind;
+    op.baseMetadataVersion = c.base;
+    EXPECT_EQ(service_.model()
+                  .commands()
+                  .handle(kOrg, desktop_sync::commandEnvelope(op, c.payload))
+                  .status,
+              c.status);
+  }
+  EXPECT_EQ(service_.model().commands().applied().size(), 1u);
 }
 
 }  // namespace

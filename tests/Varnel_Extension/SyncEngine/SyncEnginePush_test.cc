@@ -179,5 +179,29 @@ TEST_F(SyncEnginePushTest, AFailingClaimTransactionClaimsNothingAndChangesNoRow)
   EXPECT_TRUE(applied().empty());
 }
 
+
+// The mount may still hold a folder's optimistic identifier when its create
+// commits: changes made through it land on the node the service named.
+TEST_F(SyncEnginePushTest, ChangesNamingACommittedCreateByItsOldIdentifierLandOnTheNewOne) {
+  SyncEngine& engine = startedEngineRecordingRemaps();
+  const StorageNode folder =
+      store_->createItem(kDrive, std::nullopt, "Made", StorageNodeKind::folder, std::nullopt);
+  makeDue();
+  ASSERT_TRUE(engine.claimNextOperation({}));
+  ASSERT_EQ(remaps().size(), 1u);
+  const std::string serviceId = remaps()[0].second;
+
+  const StorageNode child =
+      store_->createItem(kDrive, folder.id, "inner", StorageNodeKind::folder, std::nullopt);
+  EXPECT_EQ(child.parentId, serviceId);
+  store_->renameOrMove(folder.id, std::nullopt, "Renamed");
+  EXPECT_EQ(store_->node(serviceId)->name, "Renamed");
+  store_->removeNode(child.id);
+  makeDue();
+  drain(engine);
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(tree().node(serviceId)->name, "Renamed");
+}
+
 }  // namespace
 }  // namespace varnel::testing_support
