@@ -196,6 +196,8 @@ class ReplicaStore {
   void dropCancellableOperations(std::string_view nodeId);
 
   // Local changes: each checks requireWritable, then runs one transaction.
+  // Identifiers of creates that have committed since the caller read them
+  // are followed to the service's identifiers.
   StorageNode createItem(std::string_view driveId, const std::optional<std::string>& parentId,
                          std::string_view name, StorageNodeKind kind,
                          const std::optional<std::string>& localPath);
@@ -364,6 +366,28 @@ class ReplicaStore {
   // optimistic identifier whose create has committed is replaced by the
   // committed identifier. The sync engine builds its command from this.
   std::string resolvedPayload(const PendingOperation& operation);
+  // What the claim makes of the first free due operation it finds.
+  enum class ClaimDecision { claim, skip, stop };
+  // One claim, in one immediate transaction: operations of the Drive left in
+  // flight past their lease (before `now`), other than the `held` ones the
+  // caller is still pushing, become pending again; then the due operations
+  // are walked in queue order, passing over those with blockers, and each
+  // free one is shown to `decide` (which may read the store): `claim` leases
+  // it ('in_flight', was_claimed 1, next_attempt_at `leaseEnd`) and ends the
+  // walk, `stop` ends it with nothing claimed, `skip` goes on to the next.
+  // Returns the operation as read before the claim; nothing when none was
+  // claimed, or when the lease changed no row (another writer took it).
+  // Any failure rolls everything back and is thrown.
+  std::optional<PendingOperation> claimDueOperation(
+      std::string_view driveId, Date now, Date leaseEnd, const std::set<std::string>& held,
+      const std::function<ClaimDecision(const PendingOperation&)>& decide);
+  // Puts a claimed operation back to pending, due now, without counting an
+  // attempt; a row no longer in flight is left alone.
+  void releaseClaim(std::string_view operationId);
+  // The delay before attempt `attempt` is due: min(2^attempt, 300) s, never
+  // below 1 s, and exact (no overflow) for any attempt count.
+  static double retryDelaySeconds(std::int64_t attempt);
+  // A missing row changes nothing.
   void scheduleRetry(std::string_view operationId, std::int64_t attempt,
                      const std::exception_ptr& error);
   void pauseForQuota(std::string_view operationId);
@@ -474,6 +498,8 @@ class ReplicaStore {
 
   // Follows completed creates to the identifier the node has now.
   std::string resolvedNodeId(std::string_view nodeId) const REQUIRES(lock_);
+  std::optional<std::string> resolvedParentId(const std::optional<std::string>& parentId) const
+      REQUIRES(lock_);
   // Records that a create committed under a new identifier.
   void recordCompletedNodeId(std::string oldId, std::string newId) REQUIRES(lock_);
 

@@ -286,10 +286,20 @@ void ReplicaStore::dropCancellableOperations(std::string_view nodeId) {
   execute("DELETE FROM pending_operation WHERE node_id = ?", {node});
 }
 
+std::optional<std::string> ReplicaStore::resolvedParentId(
+    const std::optional<std::string>& parentId) const {
+  if (!parentId) return std::nullopt;
+  return resolvedNodeId(*parentId);
+}
+
 StorageNode ReplicaStore::createItem(std::string_view driveId,
-                                     const std::optional<std::string>& parentId,
+                                     const std::optional<std::string>& requestedParent,
                                      std::string_view name, StorageNodeKind kind,
                                      const std::optional<std::string>& localPath) {
+  // Held to the end: a folder whose create commits now cannot get its new
+  // identifier between this resolution and the child's rows.
+  RecursiveMutexLock hold(lock_);
+  const std::optional<std::string> parentId = resolvedParentId(requestedParent);
   requireWritable(driveId);
   const Date now = Date::now();
   StorageNode n;
@@ -339,8 +349,15 @@ StorageNode ReplicaStore::createItem(std::string_view driveId,
   return n;
 }
 
-void ReplicaStore::renameOrMove(std::string_view nodeId, const std::optional<std::string>& parentId,
+void ReplicaStore::renameOrMove(std::string_view requestedNode,
+                                const std::optional<std::string>& requestedParent,
                                 std::string_view name) {
+  // The volume may still name a node or folder by the identifier its create
+  // had before the service gave it another; held to the end, so no commit
+  // slips between this resolution and the change.
+  RecursiveMutexLock hold(lock_);
+  const std::string nodeId = resolvedNodeId(requestedNode);
+  const std::optional<std::string> parentId = resolvedParentId(requestedParent);
   std::optional<StorageNode> current = node(nodeId);
   if (!current) throw PosixError(ENOENT);
   requireWritable(current->driveId);
@@ -407,8 +424,9 @@ void ReplicaStore::renameOrMove(std::string_view nodeId, const std::optional<std
   });
 }
 
-void ReplicaStore::removeNode(std::string_view nodeId) {
-  std::optional<StorageNode> current = node(nodeId);
+void ReplicaStore::removeNode(std::string_view requestedNode) {
+  RecursiveMutexLock hold(lock_);
+  std::optional<StorageNode> current = node(resolvedNodeId(requestedNode));
   if (!current) throw PosixError(ENOENT);
   requireWritable(current->driveId);
 

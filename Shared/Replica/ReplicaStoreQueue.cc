@@ -1,8 +1,9 @@
 // The queue of local changes: which operations are due, whether one may be
 // sent, what the replica becomes once the service accepted one, and when a
 // failed one is tried again.
+#include <sqlite3.h>
+
 #include <algorithm>
-#include <cmath>
 
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Replica/ReplicaStore.h"
@@ -202,9 +203,63 @@ std::string ReplicaStore::resolvedPayload(const PendingOperation& operation) {
   return rewritten ? *rewritten : operation.payload;
 }
 
+std::optional<PendingOperation> ReplicaStore::claimDueOperation(
+    std::string_view driveId, Date now, Date leaseEnd, const std::set<std::string>& held,
+    const std::function<ClaimDecision(const PendingOperation&)>& decide) {
+  RecursiveMutexLock hold(lock_);
+  return transaction([&]() -> std::optional<PendingOperation> {
+    // A lease ends so that a row whose outcome could not be written (the
+    // database busy past its timeout, say) is sent again without waiting for
+    // the next mount; the service answers a replay as it did the first time.
+    std::vector<std::string> expired;
+    forEachRow(
+        "SELECT id FROM pending_operation\n"
+        "WHERE drive_id = ? AND state = 'in_flight' AND next_attempt_at < ?",
+        {Binding::text(std::string(driveId)), Binding::real(now.secondsSince1970())},
+        [&](const SQLiteStatement& s) {
+          if (!held.contains(s.text(0))) expired.push_back(s.text(0));
+        });
+    for (const std::string& id : expired) {
+      execute("UPDATE pending_operation SET state = 'pending' WHERE id = ? AND state = 'in_flight'",
+              {Binding::text(id)});
+      logger_.notice("operation_lease_expired", {LogField::priv("operation", id)});
+    }
+    for (const PendingOperation& operation : dueOperations(driveId, now)) {
+      if (!operationBlockers(operation)) continue;
+      switch (decide(operation)) {
+        case ClaimDecision::skip: continue;
+        case ClaimDecision::stop: return std::nullopt;
+        case ClaimDecision::claim: break;
+      }
+      execute(
+          "UPDATE pending_operation\n"
+          "SET state = 'in_flight', was_claimed = 1, next_attempt_at = ?\n"
+          "WHERE id = ? AND state = 'pending'",
+          {Binding::real(leaseEnd.secondsSince1970()), Binding::text(operation.id)});
+      if (sqlite3_changes(db_.get()) != 1) return std::nullopt;
+      return operation;
+    }
+    return std::nullopt;
+  });
+}
+
+void ReplicaStore::releaseClaim(std::string_view operationId) {
+  execute(
+      "UPDATE pending_operation SET state = 'pending', next_attempt_at = ?\n"
+      "WHERE id = ? AND state = 'in_flight'",
+      {Binding::real(Date::now().secondsSince1970()), Binding::text(std::string(operationId))});
+}
+
+double ReplicaStore::retryDelaySeconds(std::int64_t attempt) {
+  // 2^9 already passes the cap; shifting further would overflow.
+  if (attempt >= 9) return kMaximumRetryDelay;
+  if (attempt <= 0) return 1;
+  return static_cast<double>(std::int64_t{1} << attempt);
+}
+
 void ReplicaStore::scheduleRetry(std::string_view operationId, std::int64_t attempt,
                                  const std::exception_ptr& error) {
-  const double delay = std::min(std::pow(2.0, static_cast<double>(attempt)), kMaximumRetryDelay);
+  const double delay = retryDelaySeconds(attempt);
   std::string code = "other";
   try {
     if (error) std::rethrow_exception(error);

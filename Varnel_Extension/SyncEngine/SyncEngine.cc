@@ -138,21 +138,22 @@ void SyncEngine::cutIdleSleepShort() {
   changed_.notifyAll();
 }
 
-bool SyncEngine::claimNextOperation(std::stop_token) {
-  // The claim of due operations and the pushes that follow it plug in here;
-  // until they exist nothing is claimed and the loop sleeps.
-  return false;
-}
-
 void SyncEngine::stopUploadTasks() {
-  std::map<std::string, std::jthread> tasks;
+  std::map<std::string, std::unique_ptr<std::jthread>> tasks;
+  std::vector<std::unique_ptr<std::jthread>> finished;
   {
     MutexLock lock(mu_);
     tasks.swap(uploadTasks_);
+    finished.swap(finishedUploads_);
   }
-  for (auto& [id, task] : tasks) task.request_stop();
+  for (auto& [id, task] : tasks) task->request_stop();
   for (auto& [id, task] : tasks) {
-    if (task.joinable()) task.join();
+    if (task->joinable()) task->join();
+  }
+  // A task whose entry was swapped out above finds no entry of its own, so
+  // nothing joins it twice.
+  for (auto& task : finished) {
+    if (task->joinable()) task->join();
   }
 }
 

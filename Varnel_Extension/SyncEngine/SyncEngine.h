@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "Shared/Client/StorageTransport.h"
 #include "Shared/Records/SyncPullStall.h"
@@ -19,6 +20,7 @@
 #include "Shared/Support/Date.h"
 #include "Shared/Support/Logger.h"
 #include "Shared/Support/Mutex.h"
+#include "Varnel_Extension/SyncEngine/EngineUploads.h"
 
 namespace varnel {
 
@@ -42,7 +44,9 @@ class SyncEngine {
 
   // Seams that tests replace: the wall clock of pacing, backoff and refresh
   // stamps (empty: the system's), and the length of the idle sleep (steady
-  // clock).
+  // clock). `uploads` is the Drive's upload coordinator; without one, an
+  // operation with staged content to upload waits in the queue, unclaimed,
+  // and the claim looks past it.
   // The most pages one change pull or one snapshot bootstrap reads: 20,000
   // pages of up to 500 items is ten million, more than any Drive holds, so a
   // pull still going past it is a service leading it on (a cursor creeping
@@ -53,7 +57,17 @@ class SyncEngine {
     std::function<Date()> clock;
     std::chrono::milliseconds idleSleep{2000};
     std::int64_t mostPagesPerPull = kMostPagesPerPull;
+    std::shared_ptr<EngineUploads> uploads;
   };
+
+  // How long a claimed operation stays leased to the engine; a row still in
+  // flight after it is claimable again.
+  static constexpr double kLeaseSeconds = 300;
+  // Upload tasks of one Drive running at once.
+  static constexpr std::size_t kMostUploadTasks = 4;
+  // A counted failure that makes this many attempts rolls the change back
+  // (on a bootstrapped Drive).
+  static constexpr std::int64_t kAttemptsBeforeRollback = 10;
 
   // A date before every date the engine compares with.
   static constexpr Date kDistantPast = Date::fromSecondsSince1970(-63114076800.0);
@@ -112,13 +126,24 @@ class SyncEngine {
   // The backoff delay after `n` failures in a row: min(2^max(n,1), 300) s.
   static double backoffSeconds(std::int64_t failures);
 
-  // ---- Push side (filled by the push and upload work) ----
+  // ---- Push side (SyncEnginePush.cc, SyncEnginePushOutcomes.cc) ----
 
-  // Claims and pushes at most one due operation. True when it started an
+  // Claims at most one due operation in one immediate transaction and
+  // pushes it: a command at once (only while no upload task runs), an upload
+  // in a task of its own (at most kMostUploadTasks). True when it started an
   // upload or committed a command; the loop then runs again without sleep.
+  // Never throws: a failing claim claims nothing and returns false.
   bool claimNextOperation(std::stop_token stop);
+  // Pushes one claimed operation (upload or command), commits an accepted
+  // one and records the outcome of a failed one. True exactly when it
+  // committed. Never throws.
+  bool flush(const PendingOperation& operation, std::stop_token stop = {});
+  // True for a createFile or replaceContent with an upload row; throws the
+  // lookup's failure.
+  bool hasUploadRow(const PendingOperation& operation);
   // Ends the idle sleep early; called when an upload's push committed.
   void cutIdleSleepShort();
+  std::size_t uploadTasksRunning() const;
 
   // ---- Observation, for the volume and tests ----
 
@@ -143,6 +168,26 @@ class SyncEngine {
   // Ends a pull that passed options_.mostPagesPerPull pages.
   [[noreturn]] void failEndlessPull(const char* what, std::int64_t pages);
 
+  // Push internals (SyncEnginePush.cc, SyncEnginePushOutcomes.cc).
+  void startUploadTask(const PendingOperation& operation);
+  void runUploadTask(const PendingOperation& operation, std::stop_token stop);
+  void reapFinishedUploads();
+  bool flushUpload(const PendingOperation& operation, const std::stop_token& stop);
+  bool flushCommand(const PendingOperation& operation, const std::stop_token& stop);
+  std::string commandPayload(const PendingOperation& operation);
+  void announceRemap(const std::optional<ReplicaStore::NodeIdReplacement>& remap);
+  void noteCommitted(const PendingOperation& operation) noexcept;
+  void handlePushFailure(const PendingOperation& operation, const std::exception_ptr& error,
+                         const std::stop_token& stop) noexcept;
+  void handleConflict(const PendingOperation& operation, const std::string& reason,
+                      const std::stop_token& stop);
+  void handleQuota(const PendingOperation& operation) noexcept;
+  void handleAccessDenied(const PendingOperation& operation, const std::string& message,
+                          const std::stop_token& stop);
+  void handleCountedFailure(const PendingOperation& operation, const std::exception_ptr& error);
+  void retryLater(const PendingOperation& operation, std::int64_t attempt,
+                  const std::exception_ptr& error) noexcept;
+
   ReplicaStore& store_;
   StorageTransport& api_;
   const std::string organizationId_;
@@ -159,8 +204,10 @@ class SyncEngine {
   std::int64_t consecutivePullFailures_ GUARDED_BY(mu_) = 0;
   Date nextPullAttempt_ GUARDED_BY(mu_) = kDistantPast;
   Date lastPullStartedAt_ GUARDED_BY(mu_) = kDistantPast;
-  // Running upload tasks by operation id; the upload work adds and reaps them.
-  std::map<std::string, std::jthread> uploadTasks_ GUARDED_BY(mu_);
+  // Running upload tasks by operation id. A task moves its own thread to
+  // finishedUploads_ as its last step; the loop joins those.
+  std::map<std::string, std::unique_ptr<std::jthread>> uploadTasks_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<std::jthread>> finishedUploads_ GUARDED_BY(mu_);
   bool idleSleeping_ GUARDED_BY(mu_) = false;
   bool idleSleepCut_ GUARDED_BY(mu_) = false;
   // Catch-ups run in the order of their tickets, each after the one before

@@ -108,7 +108,7 @@ void TarnWorksVolume::removeItem(std::shared_ptr<FSItem> item, const FSFileName&
       MutexLock lock(itemLock_);
       if (acceptSafeSaveReplacement(*nodeId)) return reply(FSError());
     }
-    const std::optional<StorageNode> node = store_->node(*nodeId);
+    const std::optional<StorageNode> node = store_->resolvedNode(*nodeId);
     if (node && node->kind == StorageNodeKind::folder &&
         !store_->children(descriptor_.driveId, node->id).empty()) {
       return reply(ENOTEMPTY);

@@ -1,5 +1,6 @@
 // The desktop sync endpoints: the Drive list, the storage usage, snapshot
-// pages and the change feed, served from the model's DriveTree.
+// pages, the change feed and the command push, served from the model's
+// DriveTree and DesktopCommands.
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -139,6 +140,15 @@ void registerDesktopRoutes(Router& router, ServiceContext& context) {
       [&tree, &faults = context.faults](const RouteRequest& request, httplib::Response& response) {
         serveChanges(tree, faults, request, response);
       });
+  router.add("POST", "/api/organizations/{org}/storage/desktop/commands", Router::Access::bearer,
+             [&commands = context.model.commands(), &faults = context.faults](
+                 const RouteRequest& request, httplib::Response& response) {
+               DesktopCommands::Answer answer =
+                   commands.handle(request.params.at("org"), request.http.body);
+               if (answer.hold.count() > 0) faults.sleepFor(answer.hold);
+               response.status = answer.status;
+               response.set_content(answer.body, "application/json");
+             });
   router.add("GET", "/api/organizations/{org}/storage/desktop/snapshot", Router::Access::bearer,
              [&tree](const RouteRequest& request, httplib::Response& response) {
                serveSnapshot(tree, request, response);

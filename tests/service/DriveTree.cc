@@ -139,6 +139,20 @@ void DriveTree::expireCursors(const std::string& driveId) {
   state.retainedFrom = state.latest;
 }
 
+std::optional<Drive> DriveTree::drive(const std::string& driveId) const {
+  MutexLock lock(mu_);
+  auto it = drives_.find(driveId);
+  if (it == drives_.end()) return std::nullopt;
+  return it->second.drive;
+}
+
+std::vector<StorageNode> DriveTree::nodes(const std::string& driveId) const {
+  MutexLock lock(mu_);
+  std::vector<StorageNode> found;
+  for (const auto& [id, position] : driveState(driveId).positions) found.push_back(nodes_.at(id));
+  return found;
+}
+
 std::int64_t DriveTree::latestCursor(const std::string& driveId) const {
   MutexLock lock(mu_);
   return driveState(driveId).latest;

@@ -69,6 +69,10 @@ class DriveTree {
   // Cursors below the Drive's current latest position expire.
   void expireCursors(const std::string& driveId);
 
+  // The Drive's record; nothing for an unknown Drive.
+  std::optional<Drive> drive(const std::string& driveId) const;
+  // Every node of the Drive, trashed ones included, by identifier.
+  std::vector<StorageNode> nodes(const std::string& driveId) const;
   std::int64_t latestCursor(const std::string& driveId) const;
   std::optional<StorageNode> node(const std::string& nodeId) const;
   std::size_t nodeCount(const std::string& driveId) const;

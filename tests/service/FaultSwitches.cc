@@ -1,5 +1,7 @@
 #include "tests/service/FaultSwitches.h"
 
+#include <algorithm>
+
 namespace varnel::service {
 
 void FaultSwitches::failNext(int count, int status, std::string body, std::string pathPrefix) {
@@ -39,6 +41,15 @@ bool FaultSwitches::changeFeedCreeping() const {
   return changeFeedCreeping_;
 }
 
+void FaultSwitches::setRandomFaults(int percent, std::chrono::milliseconds longestStall,
+                                    unsigned seed, std::string pathPrefix) {
+  MutexLock lock(mu_);
+  randomPercent_ = percent;
+  longestRandomStall_ = longestStall;
+  randomPrefix_ = std::move(pathPrefix);
+  random_.seed(seed);
+}
+
 void FaultSwitches::setRangeMisbehaviour(RangeMisbehaviour misbehaviour) {
   MutexLock lock(mu_);
   misbehaviour_ = misbehaviour;
@@ -65,6 +76,7 @@ void FaultSwitches::reset() {
   misbehaviour_ = RangeMisbehaviour::none;
   trickleGap_ = std::chrono::milliseconds(250);
   changeFeedCreeping_ = false;
+  randomPercent_ = 0;
 }
 
 FaultSwitches::Decision FaultSwitches::take(std::string_view target) {
@@ -75,7 +87,20 @@ FaultSwitches::Decision FaultSwitches::take(std::string_view target) {
     if (--it->remaining <= 0) armed_.erase(it);
     return decision;
   }
-  return {};
+  if (randomPercent_ <= 0 || target.substr(0, randomPrefix_.size()) != randomPrefix_) return {};
+  if (std::uniform_int_distribution<int>(1, 100)(random_) > randomPercent_) return {};
+  switch (std::uniform_int_distribution<int>(0, 4)(random_)) {
+    case 0: return {Action::fail, 500, {}, {}, {}};
+    case 1: return {Action::fail, 502, {}, {}, {}};
+    case 2: return {Action::fail, 503, {}, {}, {}};
+    case 3: return {Action::drop, 0, {}, {}, {}};
+    default: {
+      const auto most = std::max<std::int64_t>(1, longestRandomStall_.count());
+      return {Action::stall, 0, {},
+              std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(1, most)(random_)),
+              {}};
+    }
+  }
 }
 
 void FaultSwitches::sleepFor(std::chrono::milliseconds duration) {

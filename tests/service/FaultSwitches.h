@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,12 @@ class FaultSwitches {
   // items, toward a latest cursor it never reaches.
   void setChangeFeedCreeping(bool creeping);
   bool changeFeedCreeping() const;
+  // While set, a request whose target starts with `pathPrefix` and that no
+  // armed fault took meets a fault with probability `percent` / 100: a 500,
+  // 502 or 503, a dropped connection, or a stall of up to `longestStall`,
+  // drawn from a generator seeded with `seed`. `percent` 0 turns it off.
+  void setRandomFaults(int percent, std::chrono::milliseconds longestStall, unsigned seed,
+                       std::string pathPrefix = "/api/organizations/");
   void setRangeMisbehaviour(RangeMisbehaviour misbehaviour);
   RangeMisbehaviour rangeMisbehaviour() const;
   // The pause between the pieces of a trickle; a test sets it relative to the
@@ -86,6 +93,10 @@ class FaultSwitches {
   std::chrono::milliseconds trickleGap_ GUARDED_BY(mu_){250};
   bool stopping_ GUARDED_BY(mu_) = false;
   bool changeFeedCreeping_ GUARDED_BY(mu_) = false;
+  int randomPercent_ GUARDED_BY(mu_) = 0;
+  std::chrono::milliseconds longestRandomStall_ GUARDED_BY(mu_){0};
+  std::string randomPrefix_ GUARDED_BY(mu_);
+  std::mt19937 random_ GUARDED_BY(mu_);
 };
 
 }  // namespace varnel::service

@@ -11,6 +11,7 @@
 
 #include "Shared/Support/Date.h"
 #include "Shared/Support/Mutex.h"
+#include "tests/service/DesktopCommands.h"
 #include "tests/service/DriveTree.h"
 
 namespace varnel::service {
@@ -81,6 +82,8 @@ class ServiceModel {
 
   // Organizations, Drives, their trees and change feeds.
   DriveTree& driveTree() { return driveTree_; }
+  // The desktop command endpoint's state: applied commands and switches.
+  DesktopCommands& commands() { return commands_; }
 
  private:
   std::string sign(const std::string& text) const;
@@ -105,6 +108,7 @@ class ServiceModel {
   std::map<std::string, std::shared_ptr<const std::string>> contents_ GUARDED_BY(mu_);
   std::chrono::seconds readURLLifetime_ GUARDED_BY(mu_){3600};
   DriveTree driveTree_;
+  DesktopCommands commands_{driveTree_};
 };
 
 }  // namespace varnel::service

@@ -20,7 +20,8 @@ struct ServiceContext {
 void registerAuthRoutes(Router& router, ServiceContext& context);
 // Signed read URLs of content versions and the content they point at.
 void registerContentRoutes(Router& router, ServiceContext& context);
-// The desktop sync endpoints: Drive list, usage, snapshot pages, change feed.
+// The desktop sync endpoints: Drive list, usage, snapshot pages, change feed,
+// commands.
 void registerDesktopRoutes(Router& router, ServiceContext& context);
 // "/api/echo[/{segment}]": answers what it received, for client tests.
 void registerEchoRoutes(Router& router, ServiceContext& context);

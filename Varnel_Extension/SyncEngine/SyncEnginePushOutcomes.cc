@@ -1,0 +1,194 @@
+// What a failed push becomes: reconciliation of a conflict, a quota pause, a
+// wait for write access, a retry (counted or not), or the rollback of a
+// change that keeps failing. Every outcome is written to the replica, where
+// the host application shows it; its own failures are swallowed, so a row
+// whose outcome could not be written stays in flight until its lease ends.
+#include <algorithm>
+
+#include "Shared/Records/StorageClientError.h"
+#include "Shared/Support/CancellationError.h"
+#include "Varnel_Extension/SyncEngine/SignedURLError.h"
+#include "Varnel_Extension/SyncEngine/SyncEngine.h"
+
+namespace varnel {
+namespace {
+
+constexpr std::int64_t kQuotaStatus = 402;
+constexpr std::int64_t kAccessStatus = 403;
+// A content change refused for lack of access waits at the longest delay.
+constexpr std::int64_t kAccessWaitAttempt = 9;
+
+bool carriesContent(PendingOperationKind kind) {
+  return kind == PendingOperationKind::createFile || kind == PendingOperationKind::replaceContent;
+}
+
+bool createsOrReplaces(PendingOperationKind kind) {
+  return carriesContent(kind) || kind == PendingOperationKind::createFolder;
+}
+
+}  // namespace
+
+void SyncEngine::retryLater(const PendingOperation& operation, std::int64_t attempt,
+                            const std::exception_ptr& error) noexcept {
+  try {
+    store_.scheduleRetry(operation.id, attempt, error);
+  } catch (...) {
+    // The row stays in flight; its lease ends and it is claimed again.
+  }
+}
+
+void SyncEngine::handlePushFailure(const PendingOperation& operation,
+                                   const std::exception_ptr& error,
+                                   const std::stop_token& stop) noexcept {
+  const std::int64_t a = operation.attemptCount;
+  // A push cut short by the unmount is no failed attempt and says nothing
+  // about connectivity, whatever error the cut left behind.
+  auto cancelled = [&] {
+    retryLater(operation, std::max<std::int64_t>(a, 1),
+               std::make_exception_ptr(StorageClientError::interrupted()));
+  };
+  if (stop.stop_requested()) return cancelled();
+  try {
+    try {
+      std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+      return cancelled();
+    } catch (const SignedURLError& e) {
+      store_.recordDiagnostic("upload", "A storage URL refused the upload",
+                              {{"operationId", operation.id},
+                               {"status", std::to_string(e.cause().status())},
+                               {"error", e.description()}});
+    } catch (const StorageClientError& e) {
+      switch (e.kind()) {
+        case StorageClientError::Kind::conflict:
+          return handleConflict(operation, e.message(), stop);
+        case StorageClientError::Kind::server:
+          if (e.status() == kQuotaStatus && carriesContent(operation.kind)) {
+            return handleQuota(operation);
+          }
+          if (e.status() == kAccessStatus) {
+            return handleAccessDenied(operation, e.message(), stop);
+          }
+          break;
+        case StorageClientError::Kind::offline:
+          try {
+            store_.markKnownOffline();
+          } catch (...) {
+          }
+          // An outage is not the change's fault: the count stays.
+          return retryLater(operation, std::max<std::int64_t>(a, 1), error);
+        case StorageClientError::Kind::interrupted:
+          return retryLater(operation, std::max<std::int64_t>(a, 1), error);
+        default: break;
+      }
+    } catch (...) {
+    }
+    handleCountedFailure(operation, error);
+  } catch (const std::exception& e) {
+    logger_.error("push_outcome_failed", {LogField::priv("operation", operation.id),
+                                          LogField::pub("error", e.what())});
+  } catch (...) {
+  }
+}
+
+void SyncEngine::handleConflict(const PendingOperation& operation, const std::string& reason,
+                                const std::stop_token& stop) {
+  std::optional<std::string> sessionId;
+  try {
+    if (auto session = store_.uploadSession(operation.id)) sessionId = session->sessionId;
+  } catch (...) {
+  }
+  auto failed = [&](const std::exception_ptr& why) {
+    store_.recordDiagnostic("conflict", "Conflict reconciliation failed",
+                            {{"operationId", operation.id},
+                             {"reason", reason},
+                             {"error", describe(why)}});
+    retryLater(operation, operation.attemptCount + 1, why);
+  };
+  if (createsOrReplaces(operation.kind)) {
+    // The service knows something the replica does not yet (a name taken,
+    // a folder gone): catch up before deciding what the change becomes.
+    try {
+      catchUp(stop);
+    } catch (...) {
+      return failed(std::current_exception());
+    }
+  }
+  std::string resolution;
+  try {
+    resolution = store_.reconcileConflict(operation);
+  } catch (...) {
+    return failed(std::current_exception());
+  }
+  if (sessionId && options_.uploads) {
+    try {
+      options_.uploads->abortSession(*sessionId, operation.driveId, stop);
+    } catch (...) {
+      // The session expires on its own; the change is already reconciled.
+    }
+  }
+  store_.recordDiagnostic(
+      "conflict", "Remote conflict reconciled",
+      {{"operationId", operation.id}, {"reason", reason}, {"resolution", resolution}});
+}
+
+void SyncEngine::handleQuota(const PendingOperation& operation) noexcept {
+  try {
+    store_.pauseForQuota(operation.id);
+    store_.clearKnownOffline();
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    logger_.error("upload_quota_pause_failed", {LogField::priv("operation", operation.id)});
+    store_.recordDiagnostic("upload", "Could not persist the storage quota pause",
+                            {{"operationId", operation.id}, {"error", describe(error)}});
+  }
+}
+
+void SyncEngine::handleAccessDenied(const PendingOperation& operation, const std::string& message,
+                                    const std::stop_token& stop) {
+  try {
+    refreshPermission(true, stop);
+  } catch (...) {
+    // What the service says of the Drive now is only advice here.
+  }
+  if (createsOrReplaces(operation.kind)) {
+    // Local content is never given up for a refusal of access: it waits,
+    // at the longest delay, for the access to come back.
+    retryLater(operation, std::max(operation.attemptCount + 1, kAccessWaitAttempt),
+               std::make_exception_ptr(StorageClientError::server(kAccessStatus, message)));
+    store_.recordDiagnostic("permission", "Accepted local content is waiting for write access",
+                            {{"operationId", operation.id}});
+    return;
+  }
+  std::string resolution;
+  try {
+    resolution = store_.reconcileConflict(operation);
+  } catch (...) {
+    return retryLater(operation, operation.attemptCount + 1, std::current_exception());
+  }
+  store_.recordDiagnostic("permission", "A namespace change was rejected after access changed",
+                          {{"operationId", operation.id}, {"resolution", resolution}});
+}
+
+void SyncEngine::handleCountedFailure(const PendingOperation& operation,
+                                      const std::exception_ptr& error) {
+  const std::int64_t n = operation.attemptCount + 1;
+  if (n >= kAttemptsBeforeRollback && store_.isBootstrapped(driveId_, organizationId_)) {
+    try {
+      const std::string resolution = store_.reconcileConflict(operation);
+      store_.recordDiagnostic("conflict", "A repeatedly failing change was rolled back",
+                              {{"operationId", operation.id},
+                               {"error", describe(error)},
+                               {"resolution", resolution}});
+      logger_.error("command_abandoned",
+                    {LogField::priv("operation", operation.id), LogField::num("attempts", n)});
+      return;
+    } catch (...) {
+      // Retried instead, as if the Drive were not bootstrapped.
+    }
+  }
+  retryLater(operation, n, error);
+  logger_.error("command_flush_failed", {LogField::priv("operation", operation.id)});
+}
+
+}  // namespace varnel

@@ -1,0 +1,294 @@
+// Namespace changes made through a real mount reach the stand-in as desktop
+// commands, in order, and the mount follows the identifiers the service
+// gives; a daemon killed between a command's send and its commit replays it
+// under the same key at the next mount.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Support/Base64.h"
+#include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
+#include "tests/Varnel_Extension/Volume/StandInDrive.h"
+
+namespace varnel::volume_test {
+namespace {
+
+using nlohmann::json;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The live node at `path` (names from the Drive's root) on the service.
+std::optional<StorageNode> serviceNode(service::DriveTree& tree, const std::string& driveId,
+                                       const std::vector<std::string>& path) {
+  std::optional<std::string> parent;
+  std::optional<StorageNode> found;
+  for (const std::string& name : path) {
+    found.reset();
+    for (const StorageNode& n : tree.nodes(driveId)) {
+      if (!n.deleted && n.parentId == parent && n.name == name) found = n;
+    }
+    if (!found) return std::nullopt;
+    parent = found->id;
+  }
+  return found;
+}
+
+json payloadOf(const json& envelope) {
+  return json::parse(*base64::decode(envelope.at("payload").get<std::string>()));
+}
+
+// The daemon serving `mountPoint`, found by its command line.
+pid_t daemonServing(const fs::path& mountPoint) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = contents(entry.path() / "cmdline");
+    if (cmdline.find("mount.twstorage") != std::string::npos &&
+        cmdline.find(mountPoint.string()) != std::string::npos) {
+      return static_cast<pid_t>(std::stol(pid));
+    }
+  }
+  return -1;
+}
+
+// The sample Drive mounted by the real mount helper against the stand-in.
+class MountPush : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int status = -1;
+    const std::string output = drive.mount(mountPoint, status);
+    ASSERT_EQ(status, 0) << output;
+  }
+
+  service::DriveTree& tree() { return drive.service.model().driveTree(); }
+  const std::string& driveId() const { return drive.sample.driveId; }
+
+  StandInDrive drive;
+  const fs::path mountPoint = drive.home.path() / "Studio";
+  MountGuard guard{mountPoint.string()};
+  int status = -1;
+};
+
+TEST_F(MountPush, FolderChangesReachTheServiceInOrderAndTheMountFollowsTheirIdentifiers) {
+  service::DriveTree& tree = drive.service.model().driveTree();
+  service::DesktopCommands& commands = drive.service.model().commands();
+  const std::string& driveId = drive.sample.driveId;
+
+  // A folder made, filled and renamed before its create is sent.
+  ASSERT_TRUE(fs::create_directory(mountPoint / "Box"));
+  ASSERT_TRUE(fs::create_directory(mountPoint / "Box" / "Inner"));
+  fs::rename(mountPoint / "Box", mountPoint / "Crate");
+  // Held open across the commit that gives it the service's identifier.
+  const int held = open((mountPoint / "Crate").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(waitFor([&] {
+    EXPECT_TRUE(fs::is_directory(mountPoint / "Crate" / "Inner"));
+    return serviceNode(tree, driveId, {"Crate", "Inner"}).has_value();
+  }));
+  const StorageNode crate = *serviceNode(tree, driveId, {"Crate"});
+  std::vector<json> sent = commands.applied();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0].at("kind"), "createFolder");
+  EXPECT_EQ(sent[0].size(), 8u) << sent[0].dump();
+  EXPECT_TRUE(sent[0].at("baseMetadataVersion").is_null());
+  EXPECT_EQ(sent[1].at("kind"), "createFolder");
+  EXPECT_EQ(payloadOf(sent[1]), (json{{"name", "Inner"}, {"parentId", crate.id}}));
+
+  // The item the kernel holds now stands for the service's folder.
+  ASSERT_EQ(mkdirat(held, "Through the handle", 0755), 0);
+  ASSERT_TRUE(waitFor(
+      [&] { return serviceNode(tree, driveId, {"Crate", "Through the handle"}).has_value(); }));
+  close(held);
+
+  // Move with a new name, trash, and a restore queued by the host.
+  fs::rename(mountPoint / "Crate" / "Inner", mountPoint / "Moved");
+  ASSERT_TRUE(waitFor([&] { return serviceNode(tree, driveId, {"Moved"}).has_value(); }));
+  const std::string movedId = serviceNode(tree, driveId, {"Moved"})->id;
+  ASSERT_TRUE(fs::remove(mountPoint / "Moved"));
+  ASSERT_TRUE(waitFor([&] { return tree.node(movedId)->deleted; }));
+  {
+    ReplicaStore replica(drive.container / "replica.sqlite");
+    ReplicaStoreTestAccess(replica).execute(
+        "INSERT INTO pending_operation(id, idempotency_key, drive_id, node_id, kind, payload,\n"
+        "  base_metadata_version, created_at, next_attempt_at)\n"
+        "VALUES('op_restore', 'key_restore', ?, ?, 'restore', '{}', ?, 1, 0)",
+        {ReplicaBinding::text(driveId), ReplicaBinding::text(movedId),
+         ReplicaBinding::int64(tree.node(movedId)->metadataVersion)});
+  }
+  ASSERT_TRUE(waitFor([&] { return !tree.node(movedId)->deleted; }));
+  ASSERT_TRUE(waitFor([&] { return fs::is_directory(mountPoint / "Moved"); }));
+
+  sent = commands.applied();
+  std::vector<std::string> kinds;
+  for (const json& envelope : sent) kinds.push_back(envelope.at("kind"));
+  // A move under a new name goes out as a move, then a rename.
+  const std::vector<std::string> tail(kinds.end() - 5, kinds.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"createFolder", "move", "rename", "trash", "restore"}))
+      << json(kinds).dump();
+  const json& move = sent[sent.size() - 4];
+  const json& rename = sent[sent.size() - 3];
+  EXPECT_EQ(move.at("nodeId"), movedId);
+  EXPECT_TRUE(payloadOf(move).at("parentId").is_null());
+  EXPECT_EQ(rename.at("nodeId"), movedId);
+  EXPECT_EQ(payloadOf(rename), (json{{"name", "Moved"}, {"parentId", nullptr}}));
+  EXPECT_GT(rename.at("baseMetadataVersion").get<std::int64_t>(),
+            move.at("baseMetadataVersion").get<std::int64_t>());
+  EXPECT_TRUE(move.at("baseMetadataVersion").is_number_integer());
+  EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status), "");
+}
+
+TEST_F(MountPush, ADaemonKilledBeforeItsCommitReplaysTheCommandOnceAtTheNextMount) {
+  std::string output;
+  service::DesktopCommands& commands = drive.service.model().commands();
+  const pid_t daemon = daemonServing(mountPoint);
+  ASSERT_GT(daemon, 0);
+
+  // The service applies the create and holds its answer while the daemon dies.
+  commands.holdAfterApply(1, std::chrono::seconds(2));
+  ASSERT_TRUE(fs::create_directory(mountPoint / "Survivor"));
+  ASSERT_TRUE(waitFor([&] { return commands.applied().size() == 1; }));
+  const std::string key = commands.applied()[0].at("idempotencyKey");
+  ASSERT_EQ(kill(daemon, SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return kill(daemon, 0) != 0; }));
+  unmountFuse(mountPoint.string(), true);
+
+  output = drive.mount(mountPoint, status);
+  ASSERT_EQ(status, 0) << output;
+  ASSERT_TRUE(waitFor([&] { return commands.answeredCount(key) >= 2; }));
+  EXPECT_EQ(commands.appliedCount(key), 1);
+  EXPECT_TRUE(fs::is_directory(mountPoint / "Survivor"));
+  ASSERT_TRUE(waitFor([&] {
+    ReplicaStore replica(drive.container / "replica.sqlite");
+    return ReplicaStoreTestAccess(replica).queryInt("SELECT COUNT(*) FROM pending_operation") == 0;
+  }));
+  std::size_t survivors = 0;
+  for (const StorageNode& n : drive.service.model().driveTree().nodes(drive.sample.driveId)) {
+    if (n.name == "Survivor") ++survivors;
+  }
+  EXPECT_EQ(survivors, 1u);
+  EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status), "");
+}
+
+
+// The relative paths of every folder and file under `root` through the mount.
+// The engine may change the tree under a walk (a reconciled conflict moves a
+// folder), so a walk that loses its way starts again.
+std::set<std::string> localTree(const fs::path& root) {
+  for (int attempt = 0;; ++attempt) {
+    std::set<std::string> found;
+    try {
+      for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        found.insert(fs::relative(entry.path(), root).string());
+      }
+      return found;
+    } catch (const fs::filesystem_error&) {
+      if (attempt == 10) throw;
+    }
+  }
+}
+
+// The same of the service's live nodes under the folder `rootId`.
+std::set<std::string> serviceTree(service::DriveTree& tree, const std::string& driveId,
+                                  const std::string& rootId) {
+  std::map<std::string, StorageNode> byId;
+  for (const StorageNode& n : tree.nodes(driveId)) byId[n.id] = n;
+  std::set<std::string> found;
+  for (const auto& [id, n] : byId) {
+    std::string path;
+    std::optional<std::string> at = id;
+    bool live = true;
+    while (at && *at != rootId) {
+      const StorageNode& step = byId.at(*at);
+      if (step.deleted) live = false;
+      path = path.empty() ? step.name : step.name + "/" + path;
+      at = step.parentId;
+    }
+    if (live && at && id != rootId) found.insert(path);
+  }
+  return found;
+}
+
+TEST_F(MountPush, UnderRandomFaultsTheServiceEndsWithTheLocalTreeAndNothingLeftQueued) {
+  service::DriveTree& tree = drive.service.model().driveTree();
+  const std::string& driveId = drive.sample.driveId;
+  const fs::path soak = mountPoint / "Soak";
+  ASSERT_TRUE(fs::create_directory(soak));
+  ASSERT_TRUE(waitFor([&] { return serviceNode(tree, driveId, {"Soak"}).has_value(); }));
+  const std::string soakId = serviceNode(tree, driveId, {"Soak"})->id;
+
+  // Every route of the service fails one request in five: 5xx, resets and
+  // stalls well inside the client's idle timeout.
+  const unsigned seed = 20261214;
+  drive.service.faults().setRandomFaults(20, std::chrono::milliseconds(400), seed);
+  std::mt19937 random(seed);
+  std::vector<fs::path> folders{soak};
+  int next = 0;
+  int changes = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (changes < 300 && std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    const fs::path& pick = folders[random() % folders.size()];
+    switch (random() % 4) {
+      case 0:
+      case 1: {
+        fs::path made = pick / ("f" + std::to_string(++next));
+        if (fs::create_directory(made, ec)) folders.push_back(made);
+        break;
+      }
+      case 2:
+        if (pick != soak) {
+          fs::path renamed = pick.parent_path() / ("r" + std::to_string(++next));
+          fs::rename(pick, renamed, ec);
+        }
+        break;
+      default:
+        if (pick != soak) fs::remove(pick, ec);  // only an empty folder goes
+        break;
+    }
+    if (!ec) ++changes;
+    // Paths that a rename or a removal made stale are found again.
+    folders.clear();
+    folders.push_back(soak);
+    for (const std::string& path : localTree(soak)) folders.push_back(soak / path);
+  }
+  drive.service.faults().setRandomFaults(0, {}, 0);
+  EXPECT_GE(changes, 100);
+
+  ReplicaStore replica(drive.container / "replica.sqlite");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return ReplicaStoreTestAccess(replica).queryInt(
+                   "SELECT COUNT(*) FROM pending_operation") == 0 &&
+               serviceTree(tree, driveId, soakId) == localTree(soak);
+      },
+      std::chrono::seconds(50)))
+      << ReplicaStoreTestAccess(replica).queryInt("SELECT COUNT(*) FROM pending_operation")
+      << " operations left; local " << json(localTree(soak)).dump() << " service "
+      << json(serviceTree(tree, driveId, soakId)).dump();
+  std::cout << changes << " changes; "
+            << ReplicaStoreTestAccess(replica).queryInt(
+                   "SELECT COUNT(*) FROM diagnostic WHERE category = 'conflict'")
+            << " conflicts reconciled or rolled back\n";
+  EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status), "");
+}
+
+}  // namespace
+}  // namespace varnel::volume_test
