@@ -293,10 +293,12 @@ BlockCache::Bytes BlockCache::awaitBlock(BlockRequest request, const std::string
   if (!request.download) return std::move(request.bytes);
   const std::shared_ptr<Download>& download = request.download;
   if (!download->result.wait(stop)) {
-    // Withdrawing only takes effect while the download is parked; once
-    // admitted it runs to its end, and its bytes are stored for later reads.
+    // This reader leaves at once. Withdrawing only takes effect while the
+    // download is parked (a joined reader then starts its own); once
+    // admitted it runs to its end for whoever joined it, and its bytes are
+    // stored for later reads.
     if (request.started) download->stop.request_stop();
-    download->result.wait();
+    throw CancellationError();
   }
   if (Bytes bytes = download->result.value()) return bytes;
 

@@ -89,10 +89,11 @@ class BlockCache final : public VersionContentReader,
   // overflows; the service client's errors (StorageClientError) of a block
   // that could not be fetched, after the read's other blocks have finished.
   //
-  // `stop`: a download this read started that still waits for admission is
-  // withdrawn when stop is requested (CancellationError); a running fetch is
-  // never cut short, and a cancelled read does not retry a joined download
-  // that was cancelled.
+  // `stop`: once requested, the read stops waiting and throws
+  // CancellationError at once. A download it started that still waits for
+  // admission is withdrawn (a read that joined it starts its own); a running
+  // fetch is never cut short, and goes on for the reads that joined it. A
+  // cancelled read does not retry a joined download that was cancelled.
   std::string read(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
                    std::int64_t length, bool viewer, std::stop_token stop = {});
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -124,6 +125,9 @@ class FuseSession {
   void invalidateCachedPages(std::uint64_t inode);
   void requestFinished();
   const FuseSessionOptions& options() const { return options_; }
+  // Requested when the loop has ended: requests still waiting on the volume
+  // are given up, so the end of the session never waits on the network.
+  std::stop_token endingToken() const { return ending_.get_token(); }
   // The destroy step: reclaims every live item and runs the volume's
   // unmount, once.
   void destroyVolume() noexcept;
@@ -161,6 +165,7 @@ class FuseSession {
   std::string resolvedMountPoint_;
   bool signalHandlersInstalled_ = false;
   std::atomic<bool> destroyed_{false};
+  std::stop_source ending_;
   std::atomic<bool> serving_{false};
   std::atomic<std::uint64_t> localChanges_{0};
   bool leakSession_ = false;

@@ -1,10 +1,13 @@
 #include <atomic>
+#include <future>
 #include <limits>
 #include <thread>
 #include <vector>
 
 #include "Shared/Records/StorageClientError.h"
+#include "Shared/Support/CancellationError.h"
 #include "Shared/Support/FileUtil.h"
+#include "Shared/Support/SyncPoint.h"
 #include "Varnel_Extension/BlockCache/BlockCache.h"
 #include "tests/Varnel_Extension/BlockCache/BlockCacheFixture.h"
 
@@ -13,6 +16,7 @@ namespace {
 
 using testing_support::BlockCacheFixture;
 using testing_support::clientErrorOf;
+using testing_support::eventually;
 using testing_support::kMiB;
 
 class BlockCacheReadTest : public BlockCacheFixture {};
@@ -110,6 +114,68 @@ TEST_F(BlockCacheReadTest, EightConcurrentReadersOfOneBlockShareOneRangeRequest)
   }
   EXPECT_EQ(rangeRequests(), 1u);
   EXPECT_EQ(urlRequests(), 1u);
+  expectQuiet();
+}
+
+// One block's fetch held while two reads wait on it: the one that gives up
+// leaves at once, and the other still gets the bytes of that one fetch,
+// which are kept for later reads.
+TEST_F(BlockCacheReadTest, AReadThatGivesUpLeavesWhileTheDownloadGoesOnForAnother) {
+  for (const bool starterLeaves : {true, false}) {
+    SCOPED_TRACE(starterLeaves ? "the read that started the download leaves"
+                               : "the read that joined it leaves");
+    const std::string versionId = starterLeaves ? "ver_leave_starter" : "ver_leave_joiner";
+    const std::string content = putVersion(versionId, 2 * kMiB);
+    const std::size_t requestsBefore = rangeRequests();
+
+    std::promise<void> fetching;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> joins{0};
+    std::stop_source starterStop;
+    std::stop_source joinerStop;
+    const auto readAt = [&](std::int64_t offset, std::stop_token stop) {
+      return std::async(std::launch::async, [this, &versionId, offset, stop] {
+        return cache_->read(versionId, 2 * kMiB, offset, 100, /*viewer=*/true, stop);
+      });
+    };
+    std::future<std::string> starter;
+    std::future<std::string> joiner;
+    // Declared after the reads, so it ends first: the fetch goes on and the
+    // reads can end whatever the test found.
+    struct Release {
+      std::promise<void>& release;
+      bool done = false;
+      ~Release() {
+        if (!done) release.set_value();
+        SyncPoint::instance().clearAll();
+      }
+    } guard{release};
+    SyncPoint::instance().setCallback("BlockCache::Fetching", [&fetching, released] {
+      fetching.set_value();
+      released.wait();
+    });
+    SyncPoint::instance().setCallback("BlockCache::Joined", [&joins] { ++joins; });
+
+    starter = readAt(0, starterStop.get_token());
+    fetching.get_future().wait();
+    joiner = readAt(500, joinerStop.get_token());
+    ASSERT_TRUE(eventually([&] { return joins.load() == 1; }));
+
+    std::future<std::string>& leaving = starterLeaves ? starter : joiner;
+    (starterLeaves ? starterStop : joinerStop).request_stop();
+    ASSERT_EQ(leaving.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the read waited for the fetch it gave up on";
+    EXPECT_THROW(leaving.get(), CancellationError);
+
+    guard.done = true;
+    release.set_value();
+    EXPECT_EQ((starterLeaves ? joiner : starter).get(),
+              content.substr(starterLeaves ? 500 : 0, 100));
+    EXPECT_EQ(rangeRequests(), requestsBefore + 1);
+    EXPECT_EQ(cache_->read(versionId, 2 * kMiB, 1000, 100, true), content.substr(1000, 100));
+    EXPECT_EQ(rangeRequests(), requestsBefore + 1) << "the fetched block was kept";
+  }
   expectQuiet();
 }
 

@@ -12,14 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "Shared/Credentials/TarnWorksCredentialFile.h"
-#include "Shared/Support/Configuration.h"
-#include "Shared/Support/FileUtil.h"
-#include "Shared/Support/JsonFields.h"
-#include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
-#include "tests/platform/fskit/MountFixture.h"
-#include "tests/service/LocalService.h"
-#include "tests/service/SampleOrganization.h"
+#include "tests/Varnel_Extension/Volume/StandInDrive.h"
 
 namespace varnel::volume_test {
 namespace {
@@ -33,59 +26,6 @@ std::set<std::string> names(const fs::path& folder) {
   }
   return found;
 }
-
-std::string contents(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-// Leaves no mount behind, even when an assertion ends the test early; the
-// daemon exits once its mount is gone.
-struct MountGuard {
-  std::string mountPoint;
-  ~MountGuard() { unmountFuse(mountPoint, true); }
-};
-
-// The stand-in with its sample organization, and a private container, bundle
-// information, credential file and descriptor of its sample Drive.
-class StandInDrive {
- public:
-  StandInDrive() : sample(service::seedSampleOrganization(service.model())) {
-    service.start();
-    const service::TokenGrant grant = service.model().issueTokens();
-    writeFileAtomically(info, Json{{"TWAppGroupIdentifier", appGroupIdentifier()},
-                                   {"TWServiceBaseURL", service.baseURL()},
-                                   {"TWExtraCAFile", service.caFile().string()}}
-                                  .dump());
-    makeDirectories(container, 0700);
-    // An access token that has expired: the first request refreshes it.
-    TarnWorksCredentialFile(container / "auth.json", false)
-        .save({"expired", grant.refreshToken, Date::fromSecondsSince1970(0)});
-    writeFileAtomically(descriptor, MountDescriptor{sample.driveId, sample.organizationId, "Studio",
-                                                    DrivePermission::edit, std::nullopt}
-                                        .toJson()
-                                        .dump());
-  }
-
-  // Runs the mount helper on the descriptor; its output, and its status in
-  // `status`.
-  std::string mount(const fs::path& mountPoint, int& status) const {
-    fs::create_directories(mountPoint);
-    return runCommand("VARNEL_BUNDLE_INFO='" + info.string() + "' timeout 90 " +
-                          std::string(VARNEL_MOUNT_HELPER) + " '" + descriptor.string() + "' '" +
-                          mountPoint.string() + "'",
-                      &status);
-  }
-
-  TempHome home;
-  service::LocalService service;
-  const service::SampleOrganization sample;
-  const fs::path info = home.path() / "Info.json";
-  const fs::path container = home.path() / "data" / appGroupIdentifier();
-  const fs::path descriptor = home.path() / (sample.driveId + ".twdrive");
-};
 
 std::set<std::string> namesIfAny(const fs::path& folder) {
   std::error_code ignored;
