@@ -40,9 +40,11 @@ struct BlockCacheClocks {
 // Serves byte ranges of remote content versions to a volume, in 1 MiB blocks
 // kept as block files of the volume's Drive under the shared "blocks" folder
 // (see BlockFiles). A read takes each block from its block file, joins the
-// download of it already running, or starts a download: admitted by the
-// process-wide DownloadScheduler, fetched with one range read of a signed URL,
-// its slot returned with the byte count, and stored as a block file.
+// download of it already running for the same block length (an item of
+// another size sharing the version has its own), or starts a download:
+// admitted by the process-wide DownloadScheduler, fetched with one range
+// read of a signed URL, its slot returned with the byte count, and stored as
+// a block file.
 //
 // Ownership: made shared (create()); every download holds the cache, so it
 // lives until its volume lets go of it and its last download has ended.
