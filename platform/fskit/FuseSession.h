@@ -70,6 +70,12 @@ struct FuseSessionOptions {
 //   opened (and again when it is rewound); its pages, plain or with
 //   attributes (readdirplus), are served from that snapshot, so a listing
 //   in progress never fails because the folder changed.
+// - Reads are synchronous (the kernel sends them from the reader, so a
+//   signal interrupts them) and cancellable: a kernel interrupt of a read or
+//   the end of the session requests the stop of its reply handler, and the
+//   reader gets EINTR (ENOTCONN once the session ends). A second reader of
+//   a page being read waits on the kernel's page lock, which no signal but
+//   SIGKILL ends, until the first reader's request is answered.
 // - Extended attributes: "user.<name>" is the volume's <name>; names in
 //   other namespaces are refused here as an unknown attribute would be
 //   (ENODATA on get and remove, EOPNOTSUPP on set) and never listed.
