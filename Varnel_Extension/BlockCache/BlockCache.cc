@@ -244,15 +244,22 @@ BlockCache::BlockRequest BlockCache::requestBlock(const std::string& versionId, 
   std::optional<std::int64_t> foundLength;
   if (file.outcome == BlockFiles::OpenResult::Outcome::wrongLength) foundLength = file.length;
 
-  const std::string key = blockKey(versionId, index);
+  std::string key = blockKey(versionId, index);
   std::shared_ptr<Download> download;
   std::optional<DownloadId> promotion;
   bool started = false;
   {
     // From the look-up to the registration under one hold of the lock, so
-    // each block has at most one download at a time.
+    // each block has at most one download at a time per length.
     MutexLock lock(mu_);
     auto found = inFlight_.find(key);
+    if (found != inFlight_.end() && found->second->length != expected) {
+      // Started for an item of another size sharing the version: its bytes
+      // are judged against that size, so this read has a download of its
+      // own, which readers of its size share.
+      key += "/" + std::to_string(expected);
+      found = inFlight_.find(key);
+    }
     if (found != inFlight_.end()) {
       download = found->second;
       unclaimedReadAhead_.erase(key);
@@ -293,10 +300,12 @@ BlockCache::Bytes BlockCache::awaitBlock(BlockRequest request, const std::string
   if (!request.download) return std::move(request.bytes);
   const std::shared_ptr<Download>& download = request.download;
   if (!download->result.wait(stop)) {
-    // Withdrawing only takes effect while the download is parked; once
-    // admitted it runs to its end, and its bytes are stored for later reads.
+    // This reader leaves at once. Withdrawing only takes effect while the
+    // download is parked (a joined reader then starts its own); once
+    // admitted it runs to its end for whoever joined it, and its bytes are
+    // stored for later reads.
     if (request.started) download->stop.request_stop();
-    download->result.wait();
+    throw CancellationError();
   }
   if (Bytes bytes = download->result.value()) return bytes;
 

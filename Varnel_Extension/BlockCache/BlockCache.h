@@ -40,9 +40,11 @@ struct BlockCacheClocks {
 // Serves byte ranges of remote content versions to a volume, in 1 MiB blocks
 // kept as block files of the volume's Drive under the shared "blocks" folder
 // (see BlockFiles). A read takes each block from its block file, joins the
-// download of it already running, or starts a download: admitted by the
-// process-wide DownloadScheduler, fetched with one range read of a signed URL,
-// its slot returned with the byte count, and stored as a block file.
+// download of it already running for the same block length (an item of
+// another size sharing the version has its own), or starts a download:
+// admitted by the process-wide DownloadScheduler, fetched with one range
+// read of a signed URL, its slot returned with the byte count, and stored as
+// a block file.
 //
 // Ownership: made shared (create()); every download holds the cache, so it
 // lives until its volume lets go of it and its last download has ended.
@@ -89,10 +91,11 @@ class BlockCache final : public VersionContentReader,
   // overflows; the service client's errors (StorageClientError) of a block
   // that could not be fetched, after the read's other blocks have finished.
   //
-  // `stop`: a download this read started that still waits for admission is
-  // withdrawn when stop is requested (CancellationError); a running fetch is
-  // never cut short, and a cancelled read does not retry a joined download
-  // that was cancelled.
+  // `stop`: once requested, the read stops waiting and throws
+  // CancellationError at once. A download it started that still waits for
+  // admission is withdrawn (a read that joined it starts its own); a running
+  // fetch is never cut short, and goes on for the reads that joined it. A
+  // cancelled read does not retry a joined download that was cancelled.
   std::string read(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
                    std::int64_t length, bool viewer, std::stop_token stop = {});
 

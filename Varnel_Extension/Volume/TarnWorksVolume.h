@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -244,11 +245,15 @@ class TarnWorksVolume final : public FSVolume,
 
   void read(std::shared_ptr<FSItem> item, std::int64_t offset, std::int64_t length,
             std::shared_ptr<FSMutableFileDataBuffer> buffer, FSByteCountReply reply) override;
-  // The read task.
+  // The read task; gives up a wait on the network when the reply's stop is
+  // requested.
   void read(const std::string& nodeId, std::int64_t offset, std::int64_t length,
             std::shared_ptr<FSMutableFileDataBuffer> buffer, FSByteCountReply reply);
-  // The bytes of [offset, offset + length) of a staged upload; throws.
-  std::string readStaged(const StagedUpload& upload, std::int64_t offset, std::int64_t length);
+  // The bytes of [offset, offset + length) of a staged upload; throws
+  // (CancellationError once `stop` is requested while source bytes are
+  // fetched).
+  std::string readStaged(const StagedUpload& upload, std::int64_t offset, std::int64_t length,
+                         std::stop_token stop);
 
   // ---- Writes ----
 

@@ -31,9 +31,10 @@ void TarnWorksVolume::read(const std::string& nodeId, std::int64_t offset, std::
     const std::optional<StorageNode> node = store_->node(nodeId);
     if (!node || node->kind == StorageNodeKind::folder) return reply(0, EINVAL);
     if (std::optional<StagedUpload> staged = store_->latestStagedUpload(nodeId)) {
-      bytes = readStaged(*staged, offset, length);
+      bytes = readStaged(*staged, offset, length, reply.stopToken());
     } else if (node->contentVersionId && node->sizeBytes) {
-      bytes = cache_->read(*node->contentVersionId, *node->sizeBytes, offset, length, true);
+      bytes = cache_->read(*node->contentVersionId, *node->sizeBytes, offset, length, true,
+                           reply.stopToken());
     }
     // The bytes may have been fetched for a Drive that was revoked meanwhile:
     // none of them may reach the reader.
@@ -47,7 +48,7 @@ void TarnWorksVolume::read(const std::string& nodeId, std::int64_t offset, std::
 }
 
 std::string TarnWorksVolume::readStaged(const StagedUpload& upload, std::int64_t offset,
-                                        std::int64_t length) {
+                                        std::int64_t length, std::stop_token stop) {
   const StagingFileHandle file(upload.path, StagingFileHandle::Mode::read);
   std::string bytes = file.readAt(offset, length);
   if (bytes.empty() || !upload.overlay) return bytes;
@@ -59,7 +60,7 @@ std::string TarnWorksVolume::readStaged(const StagedUpload& upload, std::int64_t
   for (const ByteRange& clean : ReplacementOverlay::cleanRanges(
            offset, end, overlay.sourceValidBytes, overlay.dirtyRanges)) {
     const std::string source = cache_->read(overlay.sourceVersionId, overlay.sourceSizeBytes,
-                                            clean.start, clean.length(), true);
+                                            clean.start, clean.length(), true, stop);
     if (static_cast<std::int64_t>(source.size()) != clean.length()) {
       throw PosixError(EIO, "the source version came back with a different length");
     }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "Shared/Support/Error.h"
@@ -22,6 +23,14 @@ class VolumeContentCache : public VersionContentReader {
   // service client's errors (StorageClientError) and file errors.
   virtual std::string read(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
                            std::int64_t length, bool viewer) = 0;
+  // The same read, given up when `stop` is requested: it then throws
+  // CancellationError at once, while a download other reads share goes on
+  // for them. By default the read does not notice the stop.
+  virtual std::string read(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
+                           std::int64_t length, bool viewer, std::stop_token stop) {
+    (void)stop;
+    return read(versionId, fileSize, offset, length, viewer);
+  }
 
   // The bytes of [offset, offset + length) of the version from what is
   // already on disk, never from the network: it runs under the replica's

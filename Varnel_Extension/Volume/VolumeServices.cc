@@ -26,6 +26,10 @@ class BlockCacheContent final : public VolumeContentCache {
                    std::int64_t length, bool viewer) override {
     return cache_->read(versionId, fileSize, offset, length, viewer);
   }
+  std::string read(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
+                   std::int64_t length, bool viewer, std::stop_token stop) override {
+    return cache_->read(versionId, fileSize, offset, length, viewer, std::move(stop));
+  }
   std::string readStored(const std::string& versionId, std::int64_t offset,
                          std::int64_t length) override {
     return BlockFiles::readStored(root_, driveId_, versionId, offset, length,

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <utility>
 
 #include "platform/fskit/FSError.h"
@@ -21,6 +22,12 @@ namespace varnel {
 // - when the last copy is destroyed without any call (a volume that lost
 //   its handler), the request is answered with EIO, so the kernel never
 //   waits forever.
+//
+// The handler also carries the request's cancellation (stopToken()): stop is
+// requested when the caller gives up on the request (the kernel interrupts
+// a signalled reader, or the session ends). A volume that waits may pass it
+// on to end its wait early and reply any error; the caller then answers with
+// its own code for the cancellation. A reply after the stop still counts.
 template <typename... Args>
 class FSReplyHandler {
  public:
@@ -28,8 +35,9 @@ class FSReplyHandler {
   using ErrorReply = std::function<void(int errnoCode)>;
 
   FSReplyHandler() = default;
-  FSReplyHandler(Reply reply, ErrorReply errorReply)
-      : state_(std::make_shared<State>(std::move(reply), std::move(errorReply))) {}
+  FSReplyHandler(Reply reply, ErrorReply errorReply, std::stop_token stop = {})
+      : state_(std::make_shared<State>(std::move(reply), std::move(errorReply))),
+        stop_(std::move(stop)) {}
 
   // Replies with FSKit's arguments (values first, the error last).
   void operator()(Args... args) const {
@@ -43,6 +51,8 @@ class FSReplyHandler {
   }
 
   bool replied() const { return !state_ || state_->done.load(); }
+  // Never requested for a handler made without one.
+  const std::stop_token& stopToken() const { return stop_; }
   explicit operator bool() const { return static_cast<bool>(state_); }
 
  private:
@@ -61,6 +71,7 @@ class FSReplyHandler {
   };
 
   std::shared_ptr<State> state_;
+  std::stop_token stop_;
 };
 
 }  // namespace varnel

@@ -272,6 +272,9 @@ void opRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset,
   serve(req, [&](KernelReplyPtr k) {
     auto* open = reinterpret_cast<OpenFile*>(fi->fh);
     auto buffer = std::make_shared<FSMutableFileDataBuffer>(size);
+    // A read may wait on the network for as long as the service takes: its
+    // reader's signal, or the end of the session, gives up the wait.
+    k->cancellable();
     FSByteCountReply reply(
         guarded(k,
                 [k, buffer](std::int64_t count, FSError error) {
@@ -280,7 +283,7 @@ void opRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset,
                       count, 0, static_cast<std::int64_t>(buffer->length())));
                   k->buffer(buffer->bytes(), n);
                 }),
-        errorTo(k));
+        errorTo(k), k->stopToken());
     callVolume(reply, [&](const auto& h) {
       k->session().volume().read(open->item, offset, static_cast<std::int64_t>(size), buffer, h);
     });

@@ -19,6 +19,12 @@ void opInit(void*, fuse_conn_info* conn) noexcept {
   // on a listing's first page and then looks up each later entry alone.
   if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
+  // A read may wait on the network for as long as the service takes. With
+  // asynchronous reads the kernel sends its read-ahead as background
+  // requests, which it never interrupts, while the reader sleeps on the page
+  // lock where only SIGKILL reaches it. Synchronous reads are sent from the
+  // reader itself: a signal interrupts them, so the reader gets EINTR.
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_ASYNC_READ);
 }
 
 void opDestroy(void* userdata) noexcept { static_cast<FuseSession*>(userdata)->destroyVolume(); }

@@ -121,6 +121,9 @@ int FuseSession::run() {
     fuse_remove_signal_handlers(session_);
     signalHandlersInstalled_ = false;
   }
+  // Reads waiting on a slow or stalled service end here (their readers get
+  // ENOTCONN), instead of holding the unmount until their transfers end.
+  ending_.request_stop();
   // A volume that still owes replies would have them written into a freed
   // session; give it time, and if it never answers, leak the session rather
   // than free memory a late reply would touch.

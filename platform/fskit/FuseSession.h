@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -69,6 +70,12 @@ struct FuseSessionOptions {
 //   opened (and again when it is rewound); its pages, plain or with
 //   attributes (readdirplus), are served from that snapshot, so a listing
 //   in progress never fails because the folder changed.
+// - Reads are synchronous (the kernel sends them from the reader, so a
+//   signal interrupts them) and cancellable: a kernel interrupt of a read or
+//   the end of the session requests the stop of its reply handler, and the
+//   reader gets EINTR (ENOTCONN once the session ends). A second reader of
+//   a page being read waits on the kernel's page lock, which no signal but
+//   SIGKILL ends, until the first reader's request is answered.
 // - Extended attributes: "user.<name>" is the volume's <name>; names in
 //   other namespaces are refused here as an unknown attribute would be
 //   (ENODATA on get and remove, EOPNOTSUPP on set) and never listed.
@@ -124,6 +131,9 @@ class FuseSession {
   void invalidateCachedPages(std::uint64_t inode);
   void requestFinished();
   const FuseSessionOptions& options() const { return options_; }
+  // Requested when the loop has ended: requests still waiting on the volume
+  // are given up, so the end of the session never waits on the network.
+  std::stop_token endingToken() const { return ending_.get_token(); }
   // The destroy step: reclaims every live item and runs the volume's
   // unmount, once.
   void destroyVolume() noexcept;
@@ -161,6 +171,7 @@ class FuseSession {
   std::string resolvedMountPoint_;
   bool signalHandlersInstalled_ = false;
   std::atomic<bool> destroyed_{false};
+  std::stop_source ending_;
   std::atomic<bool> serving_{false};
   std::atomic<std::uint64_t> localChanges_{0};
   bool leakSession_ = false;

@@ -10,7 +10,27 @@ KernelReply::KernelReply(fuse_req_t req) : req_(req), session_(sessionOf(req)) {
 
 KernelReply::~KernelReply() { error(EIO); }
 
+void KernelReply::cancellable() noexcept {
+  if (interruptible_) return;
+  stop_ = std::stop_source();
+  try {
+    sessionEnd_.emplace(session_->endingToken(), RequestStop{&stop_});
+  } catch (...) {
+    // Without the link the request still hears of an interrupt.
+  }
+  interruptible_ = true;
+  fuse_req_interrupt_func(req_, &KernelReply::onInterrupt, this);
+}
+
+void KernelReply::onInterrupt(fuse_req_t, void* data) noexcept {
+  auto* reply = static_cast<KernelReply*>(data);
+  reply->interrupted_ = true;
+  reply->stop_.request_stop();
+}
+
 void KernelReply::error(int code) noexcept {
+  // What ended the wait is the answer, not how the volume's work failed.
+  if (code != 0 && stop_.stop_requested()) code = interrupted_ ? EINTR : ENOTCONN;
   if (claim()) finish(fuse_reply_err(req_, code));
 }
 

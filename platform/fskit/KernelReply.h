@@ -10,6 +10,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -43,6 +45,15 @@ class KernelReply {
   // Marks the request as a local change: its reply, whatever it is, counts
   // on the session (FuseSession::noteLocalChange) before it goes out.
   void marksChange() noexcept { changes_ = true; }
+  // Makes the request cancellable; call once, before the volume is called.
+  // From then on a kernel interrupt of the request (its caller got a
+  // signal) or the end of the session requests stopToken()'s stop, and an
+  // error replied after that goes out as EINTR (interrupted) or ENOTCONN
+  // (the session ended), whatever the volume failed with. The interrupt may
+  // have come before this call (libfuse then runs it here).
+  void cancellable() noexcept;
+  // Empty (never requested) unless the request is cancellable.
+  std::stop_token stopToken() const { return stop_.get_token(); }
 
   void error(int code) noexcept;
   bool entry(const fuse_entry_param& e) noexcept;
@@ -58,15 +69,31 @@ class KernelReply {
  private:
   bool claim() noexcept {
     if (replied_.exchange(true)) return false;
+    // Waits for an interrupt running on another thread; none runs later, so
+    // this object may go once the reply is out.
+    if (interruptible_) fuse_req_interrupt_func(req_, nullptr, nullptr);
     if (changes_) session_->noteLocalChange();
     return true;
   }
   int finish(int result) noexcept;
+  // libfuse's interrupt callback; `data` is the KernelReply. Only requests
+  // the stop: the reply goes out once the volume has ended its work.
+  static void onInterrupt(fuse_req_t req, void* data) noexcept;
+
+  struct RequestStop {
+    std::stop_source* source;
+    void operator()() const noexcept { source->request_stop(); }
+  };
 
   fuse_req_t req_;
   FuseSession* session_;
   std::atomic<bool> replied_{false};
   std::atomic<bool> changes_{false};
+  // Made by cancellable(): an allocation most requests do without.
+  std::stop_source stop_{std::nostopstate};
+  std::atomic<bool> interrupted_{false};
+  bool interruptible_ = false;
+  std::optional<std::stop_callback<RequestStop>> sessionEnd_;
 };
 
 using KernelReplyPtr = std::shared_ptr<KernelReply>;

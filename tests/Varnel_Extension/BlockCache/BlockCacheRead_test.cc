@@ -1,10 +1,15 @@
 #include <atomic>
+#include <future>
 #include <limits>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Shared/Records/StorageClientError.h"
+#include "Shared/Support/CancellationError.h"
 #include "Shared/Support/FileUtil.h"
+#include "Shared/Support/SyncPoint.h"
 #include "Varnel_Extension/BlockCache/BlockCache.h"
 #include "tests/Varnel_Extension/BlockCache/BlockCacheFixture.h"
 
@@ -13,6 +18,7 @@ namespace {
 
 using testing_support::BlockCacheFixture;
 using testing_support::clientErrorOf;
+using testing_support::eventually;
 using testing_support::kMiB;
 
 class BlockCacheReadTest : public BlockCacheFixture {};
@@ -111,6 +117,126 @@ TEST_F(BlockCacheReadTest, EightConcurrentReadersOfOneBlockShareOneRangeRequest)
   EXPECT_EQ(rangeRequests(), 1u);
   EXPECT_EQ(urlRequests(), 1u);
   expectQuiet();
+}
+
+// Holds the first block fetch that starts until released (at the latest
+// when the object ends), so that reads can be made to overlap it; counts
+// the reads that join a download.
+class HeldFetch {
+ public:
+  HeldFetch() {
+    SyncPoint::instance().setCallback("BlockCache::Fetching", [state = state_] {
+      if (state->fetches++ != 0) return;
+      state->fetching.set_value();
+      state->released.wait();
+    });
+    SyncPoint::instance().setCallback("BlockCache::Joined", [state = state_] { ++state->joins; });
+  }
+  ~HeldFetch() {
+    release();
+    SyncPoint::instance().clearAll();
+  }
+  HeldFetch(const HeldFetch&) = delete;
+  HeldFetch& operator=(const HeldFetch&) = delete;
+
+  void waitUntilHeld() { state_->held.wait(); }
+  void release() {
+    if (!std::exchange(released_, true)) state_->release.set_value();
+  }
+  int joins() const { return state_->joins.load(); }
+
+ private:
+  // Shared with the callbacks, which may outlive the object by a moment.
+  struct State {
+    std::promise<void> fetching;
+    std::shared_future<void> held = fetching.get_future().share();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> fetches{0};
+    std::atomic<int> joins{0};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  bool released_ = false;
+};
+
+std::future<std::string> readAsync(BlockCache& cache, std::string versionId, std::int64_t fileSize,
+                                   std::int64_t offset, std::int64_t length,
+                                   std::stop_token stop = {}) {
+  return std::async(std::launch::async, [&cache, versionId, fileSize, offset, length, stop] {
+    return cache.read(versionId, fileSize, offset, length, /*viewer=*/true, stop);
+  });
+}
+
+// One block's fetch held while two reads wait on it: the one that gives up
+// leaves at once, and the other still gets the bytes of that one fetch,
+// which are kept for later reads.
+TEST_F(BlockCacheReadTest, AReadThatGivesUpLeavesWhileTheDownloadGoesOnForAnother) {
+  for (const bool starterLeaves : {true, false}) {
+    SCOPED_TRACE(starterLeaves ? "the read that started the download leaves"
+                               : "the read that joined it leaves");
+    const std::string versionId = starterLeaves ? "ver_leave_starter" : "ver_leave_joiner";
+    const std::string content = putVersion(versionId, 2 * kMiB);
+    const std::size_t requestsBefore = rangeRequests();
+    std::stop_source starterStop;
+    std::stop_source joinerStop;
+    std::future<std::string> starter;
+    std::future<std::string> joiner;
+    // Made after the reads, so it ends first and they can end.
+    HeldFetch fetch;
+
+    starter = readAsync(*cache_, versionId, 2 * kMiB, 0, 100, starterStop.get_token());
+    fetch.waitUntilHeld();
+    joiner = readAsync(*cache_, versionId, 2 * kMiB, 500, 100, joinerStop.get_token());
+    ASSERT_TRUE(eventually([&] { return fetch.joins() == 1; }));
+
+    std::future<std::string>& leaving = starterLeaves ? starter : joiner;
+    (starterLeaves ? starterStop : joinerStop).request_stop();
+    ASSERT_EQ(leaving.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the read waited for the fetch it gave up on";
+    EXPECT_THROW(leaving.get(), CancellationError);
+
+    fetch.release();
+    EXPECT_EQ((starterLeaves ? joiner : starter).get(),
+              content.substr(starterLeaves ? 500 : 0, 100));
+    EXPECT_EQ(rangeRequests(), requestsBefore + 1);
+    EXPECT_EQ(cache_->read(versionId, 2 * kMiB, 1000, 100, true), content.substr(1000, 100));
+    EXPECT_EQ(rangeRequests(), requestsBefore + 1) << "the fetched block was kept";
+  }
+  expectQuiet();
+}
+
+// Two items of different sizes share a version: a read of one never takes
+// the bytes of a download started for the other, whose length was judged
+// by the other's size. Each gets its own bytes; the good block is kept.
+TEST_F(BlockCacheReadTest, AReadNeverJoinsADownloadStartedForAnItemOfAnotherSize) {
+  const std::int64_t size = 2 * kMiB + kMiB / 2;
+  const std::int64_t shortSize = 2 * kMiB + 100;
+  for (const bool shortStarts : {true, false}) {
+    SCOPED_TRACE(shortStarts ? "the short item's read starts" : "the good item's read starts");
+    const std::string versionId = shortStarts ? "ver_sizes_short" : "ver_sizes_good";
+    const std::string content = putVersion(versionId, static_cast<std::size_t>(size));
+    const std::int64_t firstSize = shortStarts ? shortSize : size;
+    const std::int64_t secondSize = shortStarts ? size : shortSize;
+    const auto expected = [&](std::int64_t itemSize) {
+      return content.substr(2 * kMiB, itemSize == size ? 1000 : 100);
+    };
+    std::future<std::string> first;
+    std::future<std::string> second;
+    HeldFetch fetch;
+
+    first = readAsync(*cache_, versionId, firstSize, 2 * kMiB, 1000);
+    fetch.waitUntilHeld();
+    second = readAsync(*cache_, versionId, secondSize, 2 * kMiB, 1000);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the read joined the download of the other item's size";
+    EXPECT_EQ(second.get(), expected(secondSize));
+    EXPECT_EQ(fetch.joins(), 0);
+
+    fetch.release();
+    EXPECT_EQ(first.get(), expected(firstSize));
+    EXPECT_EQ(std::filesystem::file_size(cache_->blockFilePath(versionId, 2)), 524'288u);
+  }
+  EXPECT_EQ(logLinesContaining("cache_corruption_removed"), 0u);
 }
 
 TEST_F(BlockCacheReadTest, BlocksOfOneVersionFetchedAtOnceShareOneURLLookup) {

@@ -22,6 +22,7 @@
 #include "Shared/Support/JsonFields.h"
 #include "Varnel_Extension/Volume/DiskReserve.h"
 #include "platform/fskit/InProcessMount.h"
+#include "tests/Varnel_Extension/Volume/StandInDrive.h"
 #include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
 #include "tests/service/LocalService.h"
 #include "tests/service/SampleOrganization.h"
@@ -32,34 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string contents(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 mode_t modeOf(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
-}
-
-// The processes whose command line names something under `folder`: the
-// helper and any daemon it started for this test.
-std::vector<pid_t> processesUnder(const fs::path& folder) {
-  std::vector<pid_t> found;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string commandLine = contents(entry.path() / "cmdline");
-    const auto pid = static_cast<pid_t>(std::stol(name));
-    if (pid != ::getpid() && commandLine.find(folder.string()) != std::string::npos) {
-      found.push_back(pid);
-    }
-  }
-  return found;
 }
 
 // Writes `bytes` to a new file with plain system calls, so the error of the

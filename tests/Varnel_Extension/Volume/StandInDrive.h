@@ -3,11 +3,15 @@
 // The stand-in with its sample organization and a private home for the mount
 // helper: container, bundle information, credential file and descriptor of
 // the sample Drive; and what the mounted tests read of a folder.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Shared/Credentials/TarnWorksCredentialFile.h"
 #include "Shared/Records/MountDescriptor.h"
@@ -36,6 +40,23 @@ inline std::string contents(const fs::path& file) {
   std::stringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
+}
+
+// The processes whose command line names something under `folder`: the
+// helper and any daemon it started for this test.
+inline std::vector<pid_t> processesUnder(const std::filesystem::path& folder) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string commandLine = contents(entry.path() / "cmdline");
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (pid != ::getpid() && commandLine.find(folder.string()) != std::string::npos) {
+      found.push_back(pid);
+    }
+  }
+  return found;
 }
 
 // Leaves no mount behind, even when an assertion ends the test early; the
