@@ -19,6 +19,7 @@
 
 int main(int argc, char** argv) {
   using namespace varnel;
+  Logger::setSubsystem(logSubsystem());
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string error;
   std::optional<MountHelperOptions> options = parseMountHelperArguments(args, error);
