@@ -6,9 +6,9 @@
 #include <deque>
 #include <mutex>
 
+#include "Shared/Base/FileUtil.h"
+#include "Shared/Base/Logger.h"
 #include "Shared/Support/Configuration.h"
-#include "Shared/Support/FileUtil.h"
-#include "Shared/Support/Logger.h"
 #include "Shared/Support/TransportError.h"
 
 namespace varnel {

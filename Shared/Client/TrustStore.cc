@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "Shared/Support/Logger.h"
-#include "Shared/Support/Mutex.h"
+#include "Shared/Base/Logger.h"
+#include "Shared/Base/Mutex.h"
 
 namespace varnel {
 namespace {

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "Shared/Base/Error.h"
+#include "Shared/Base/FileDescriptor.h"
 #include "Shared/Records/TypedIdentifier.h"
-#include "Shared/Support/Error.h"
-#include "Shared/Support/FileDescriptor.h"
 
 namespace varnel {
 namespace {

@@ -13,12 +13,12 @@
 #include <string_view>
 #include <thread>
 
+#include "Shared/Base/Date.h"
+#include "Shared/Base/Logger.h"
+#include "Shared/Base/Mutex.h"
 #include "Shared/Client/StorageTransport.h"
 #include "Shared/Records/SyncPullStall.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Shared/Support/Date.h"
-#include "Shared/Support/Logger.h"
-#include "Shared/Support/Mutex.h"
 
 namespace varnel {
 

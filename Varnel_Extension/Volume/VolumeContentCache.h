@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Shared/Support/Error.h"
+#include "Shared/Base/Error.h"
 #include "Varnel_Extension/BlockCache/VersionContentReader.h"
 
 namespace varnel {

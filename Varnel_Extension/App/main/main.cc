@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "Shared/Base/Error.h"
+#include "Shared/Base/LogDestination.h"
+#include "Shared/Base/Logger.h"
 #include "Shared/Support/AppGroupContainer.h"
 #include "Shared/Support/Configuration.h"
-#include "Shared/Support/Error.h"
-#include "Shared/Support/LogDestination.h"
-#include "Shared/Support/Logger.h"
 #include "Varnel_Extension/App/TarnWorksStorageExtension.h"
 #include "platform/fskit/MountHelper.h"
 

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
+#include "Shared/Base/JsonFields.h"
 #include "Shared/Records/StorageClientError.h"
-#include "Shared/Support/JsonFields.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
 
 namespace varnel {

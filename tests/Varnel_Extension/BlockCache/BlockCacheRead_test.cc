@@ -3,8 +3,8 @@
 #include <thread>
 #include <vector>
 
+#include "Shared/Base/FileUtil.h"
 #include "Shared/Records/StorageClientError.h"
-#include "Shared/Support/FileUtil.h"
 #include "Varnel_Extension/BlockCache/BlockCache.h"
 #include "tests/Varnel_Extension/BlockCache/BlockCacheFixture.h"
 

@@ -1,4 +1,4 @@
-#include "Shared/Support/Logger.h"
+#include "Shared/Base/Logger.h"
 
 #include <openssl/sha.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Shared/Support/Base64.h"
-#include "Shared/Support/Date.h"
-#include "Shared/Support/LogDestination.h"
-#include "Shared/Support/Mutex.h"
+#include "Shared/Base/Base64.h"
+#include "Shared/Base/Date.h"
+#include "Shared/Base/LogDestination.h"
+#include "Shared/Base/Mutex.h"
 
 namespace varnel {
 namespace {

@@ -1,4 +1,4 @@
-#include "Shared/Support/LogDestination.h"
+#include "Shared/Base/LogDestination.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Shared/Support/FileDescriptor.h"
+#include "Shared/Base/FileDescriptor.h"
 
 namespace varnel {
 namespace {
