@@ -83,7 +83,7 @@ std::string hostOf(const std::string& url) {
     char* port = nullptr;
     if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) host = h;
     if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      host += ":" + std::string(port);
+      host.append(":").append(port);
     }
     curl_free(h);
     curl_free(port);

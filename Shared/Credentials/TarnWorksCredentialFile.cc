@@ -14,6 +14,7 @@
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Records/TypedIdentifier.h"
 #include "Shared/Support/AppGroupContainer.h"
+#include "Shared/Support/Concat.h"
 #include "Shared/Support/Configuration.h"
 
 namespace varnel {
@@ -264,7 +265,7 @@ void TarnWorksCredentialFile::write(const OAuthCredentials& credentials) {
   makeDirectories(folder, 0700);
 
   std::filesystem::path temporary =
-      folder / ("." + path_.filename().string() + "." + makeUUIDString() + ".tmp");
+      folder / concat(".", path_.filename().native(), ".", makeUUIDString(), ".tmp");
   bool renamed = false;
   struct RemoveTemporary {
     const std::filesystem::path& path;

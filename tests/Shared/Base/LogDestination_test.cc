@@ -96,8 +96,10 @@ TEST_F(LogDestinationTest, WithoutAJournalAPrivateFileUnderTheStateHomeRotatesBy
   const std::string newest = contents(file);
   EXPECT_NE(newest.find("<network> info request line=" + std::to_string(lines - 1) + " "),
             std::string::npos);
-  EXPECT_NE(newest.find(" works.test[" + std::to_string(::getpid()) + "] <network> "),
-            std::string::npos)
+  std::string named = " works.test[";
+  named += std::to_string(::getpid());
+  named += "] <network> ";
+  EXPECT_NE(newest.find(named), std::string::npos)
       << "each line names the subsystem the program set";
   // Whole lines on both sides of the cut.
   EXPECT_EQ(newest.back(), '\n');
