@@ -4,12 +4,12 @@
 
 #include <limits>
 
+#include "Shared/Base/JsonFields.h"
 #include "Shared/Client/ClientText.h"
 #include "Shared/Client/ContentRange.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Support/CancellationError.h"
 #include "Shared/Support/Configuration.h"
-#include "Shared/Support/JsonFields.h"
 #include "Shared/Support/Text.h"
 #include "Shared/Support/TransportError.h"
 

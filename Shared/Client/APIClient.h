@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "Shared/Base/Date.h"
+#include "Shared/Base/Logger.h"
+#include "Shared/Base/Mutex.h"
 #include "Shared/Client/HttpSession.h"
 #include "Shared/Client/RangeReadCollector.h"
 #include "Shared/Client/StorageTransport.h"
 #include "Shared/Credentials/OAuthCredentialStore.h"
 #include "Shared/Records/OAuthCredentials.h"
-#include "Shared/Support/Date.h"
-#include "Shared/Support/Logger.h"
-#include "Shared/Support/Mutex.h"
 
 namespace varnel {
 

@@ -2,13 +2,13 @@
 // the single-flight refresh of one client, and the refresh-token grant.
 #include <exception>
 
+#include "Shared/Base/Error.h"
+#include "Shared/Base/JsonFields.h"
 #include "Shared/Client/APIClient.h"
 #include "Shared/Client/ClientText.h"
 #include "Shared/Client/PathEncoding.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Support/Configuration.h"
-#include "Shared/Support/Error.h"
-#include "Shared/Support/JsonFields.h"
 #include "Shared/Support/SyncPoint.h"
 
 namespace varnel {

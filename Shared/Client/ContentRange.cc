@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "Shared/Support/Concat.h"
+
 namespace varnel {
 namespace {
 
@@ -35,7 +37,7 @@ std::optional<std::int64_t> parseDecimalHeaderValue(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
   }
   // Parse with the sign attached so the most negative value still fits.
-  std::string signedDigits = (negative ? "-" : "") + std::string(digits);
+  std::string signedDigits = concat(negative ? "-" : "", digits);
   std::int64_t value = 0;
   auto [end, ec] =
       std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), value);

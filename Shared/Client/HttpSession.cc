@@ -6,9 +6,9 @@
 #include <deque>
 #include <mutex>
 
+#include "Shared/Base/FileUtil.h"
+#include "Shared/Base/Logger.h"
 #include "Shared/Support/Configuration.h"
-#include "Shared/Support/FileUtil.h"
-#include "Shared/Support/Logger.h"
 #include "Shared/Support/TransportError.h"
 
 namespace varnel {
@@ -83,7 +83,7 @@ std::string hostOf(const std::string& url) {
     char* port = nullptr;
     if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) host = h;
     if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      host += ":" + std::string(port);
+      host.append(":").append(port);
     }
     curl_free(h);
     curl_free(port);

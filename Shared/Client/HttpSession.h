@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "Shared/Base/Mutex.h"
 #include "Shared/Client/TrustStore.h"
-#include "Shared/Support/Mutex.h"
 
 typedef void CURL;
 typedef void CURLSH;

@@ -7,8 +7,8 @@
 #include <stop_token>
 #include <string>
 
+#include "Shared/Base/Mutex.h"
 #include "Shared/Client/HttpSession.h"
-#include "Shared/Support/Mutex.h"
 
 namespace varnel {
 

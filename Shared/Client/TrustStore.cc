@@ -7,8 +7,9 @@
 #include <map>
 #include <string>
 
-#include "Shared/Support/Logger.h"
-#include "Shared/Support/Mutex.h"
+#include "Shared/Base/Logger.h"
+#include "Shared/Base/Mutex.h"
+#include "Shared/Support/Concat.h"
 
 namespace varnel {
 namespace {
@@ -52,8 +53,8 @@ std::shared_ptr<const TrustStore> TrustStore::shared(
     struct stat info {};
     key = extraCAFile->string();
     if (stat(extraCAFile->c_str(), &info) == 0) {
-      key += "\n" + std::to_string(info.st_size) + "\n" + std::to_string(info.st_mtim.tv_sec) +
-             "." + std::to_string(info.st_mtim.tv_nsec);
+      key += concat("\n", std::to_string(info.st_size), "\n", std::to_string(info.st_mtim.tv_sec),
+                    ".", std::to_string(info.st_mtim.tv_nsec));
     }
   }
   MutexLock lock(r.mu);

@@ -3,10 +3,10 @@
 #include <exception>
 #include <vector>
 
+#include "Shared/Base/Logger.h"
 #include "Shared/Records/StorageSettings.h"
 #include "Shared/Support/AppGroupContainer.h"
 #include "Shared/Support/Configuration.h"
-#include "Shared/Support/Logger.h"
 #include "Shared/Support/Text.h"
 #include "platform/crashreporter/CrashReporter.h"
 

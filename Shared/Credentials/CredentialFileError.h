@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "Shared/Support/Error.h"
+#include "Shared/Base/Error.h"
 
 namespace varnel {
 

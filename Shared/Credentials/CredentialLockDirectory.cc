@@ -9,9 +9,9 @@
 #include <system_error>
 #include <thread>
 
+#include "Shared/Base/Logger.h"
 #include "Shared/Credentials/CredentialFileError.h"
 #include "Shared/Records/TypedIdentifier.h"
-#include "Shared/Support/Logger.h"
 #include "Shared/Support/SyncPoint.h"
 
 namespace varnel {

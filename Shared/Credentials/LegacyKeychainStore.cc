@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <set>
 
+#include "Shared/Base/Mutex.h"
 #include "Shared/Credentials/SecretServiceBackend.h"
 #include "Shared/Support/Configuration.h"
-#include "Shared/Support/Mutex.h"
 
 namespace varnel {
 namespace {

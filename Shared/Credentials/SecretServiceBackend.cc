@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "Shared/Support/Error.h"
+#include "Shared/Base/Error.h"
 
 namespace varnel {
 namespace {

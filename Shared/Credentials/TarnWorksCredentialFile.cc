@@ -8,13 +8,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "Shared/Base/FileUtil.h"
+#include "Shared/Base/Logger.h"
 #include "Shared/Credentials/CredentialFileError.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Records/TypedIdentifier.h"
 #include "Shared/Support/AppGroupContainer.h"
+#include "Shared/Support/Concat.h"
 #include "Shared/Support/Configuration.h"
-#include "Shared/Support/FileUtil.h"
-#include "Shared/Support/Logger.h"
 
 namespace varnel {
 namespace {
@@ -264,7 +265,7 @@ void TarnWorksCredentialFile::write(const OAuthCredentials& credentials) {
   makeDirectories(folder, 0700);
 
   std::filesystem::path temporary =
-      folder / ("." + path_.filename().string() + "." + makeUUIDString() + ".tmp");
+      folder / concat(".", path_.filename().native(), ".", makeUUIDString(), ".tmp");
   bool renamed = false;
   struct RemoveTemporary {
     const std::filesystem::path& path;

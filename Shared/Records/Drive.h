@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
+#include "Shared/Base/JsonFields.h"
 #include "Shared/Records/DrivePermission.h"
-#include "Shared/Support/JsonFields.h"
 
 namespace varnel {
 

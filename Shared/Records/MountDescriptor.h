@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "Shared/Base/JsonFields.h"
 #include "Shared/Records/DrivePermission.h"
-#include "Shared/Support/JsonFields.h"
 
 namespace varnel {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "Shared/Support/Date.h"
-#include "Shared/Support/JsonFields.h"
+#include "Shared/Base/Date.h"
+#include "Shared/Base/JsonFields.h"
 
 namespace varnel {
 

@@ -1,6 +1,6 @@
 #include "Shared/Records/PendingOperation.h"
 
-#include "Shared/Support/Base64.h"
+#include "Shared/Base/Base64.h"
 
 namespace varnel {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "Shared/Base/FileUtil.h"
+#include "Shared/Base/JsonFields.h"
 #include "Shared/Support/AppGroupContainer.h"
-#include "Shared/Support/FileUtil.h"
-#include "Shared/Support/JsonFields.h"
 
 namespace varnel {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Shared/Support/Date.h"
+#include "Shared/Base/Date.h"
 
 namespace varnel {
 

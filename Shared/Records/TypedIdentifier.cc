@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "Shared/Support/Error.h"
+#include "Shared/Base/Error.h"
 
 namespace varnel {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Records/TypedIdentifier.h"
-#include "Shared/Support/Error.h"
 
 namespace varnel {
 

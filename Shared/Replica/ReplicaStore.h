@@ -43,6 +43,9 @@
 #include <utility>
 #include <vector>
 
+#include "Shared/Base/Date.h"
+#include "Shared/Base/Logger.h"
+#include "Shared/Base/Mutex.h"
 #include "Shared/Records/ActivityKind.h"
 #include "Shared/Records/DrivePermission.h"
 #include "Shared/Records/PendingOperation.h"
@@ -54,9 +57,6 @@
 #include "Shared/Replica/ReplicaBinding.h"
 #include "Shared/Replica/SQLiteError.h"
 #include "Shared/Replica/SQLiteStatement.h"
-#include "Shared/Support/Date.h"
-#include "Shared/Support/Logger.h"
-#include "Shared/Support/Mutex.h"
 
 struct sqlite3;
 

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Replica/ReplicaMetadataKeys.h"
 #include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Replica/ReplicaValues.h"
-#include "Shared/Support/Error.h"
 
 namespace varnel {
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Shared/Support/Error.h"
 #include "Shared/Support/Text.h"
 
 namespace varnel {

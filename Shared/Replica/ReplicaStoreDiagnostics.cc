@@ -1,10 +1,10 @@
 // Durable diagnostics: short events both programs write for the host's
 // diagnostics view and export. Writing one fails its caller only when the
 // failure ended the caller's transaction.
+#include "Shared/Base/JsonFields.h"
 #include "Shared/Records/TypedIdentifier.h"
 #include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Replica/ReplicaValues.h"
-#include "Shared/Support/JsonFields.h"
 
 namespace varnel {
 

@@ -2,8 +2,8 @@
 // service and changing one queues nothing.
 #include <cerrno>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Shared/Support/Error.h"
 
 namespace varnel {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <system_error>
 
+#include "Shared/Base/Error.h"
+#include "Shared/Base/JsonFields.h"
 #include "Shared/Records/TypedIdentifier.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Shared/Support/Error.h"
-#include "Shared/Support/JsonFields.h"
 
 namespace varnel {
 

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 
+#include "Shared/Base/Error.h"
+#include "Shared/Base/JsonFields.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Replica/ReplicaValues.h"
-#include "Shared/Support/Error.h"
-#include "Shared/Support/JsonFields.h"
 #include "Shared/Support/SyncPoint.h"
 
 namespace varnel {

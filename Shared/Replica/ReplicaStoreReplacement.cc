@@ -4,10 +4,10 @@
 // so the document keeps its node, identity and history on the service.
 #include <cerrno>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Records/TypedIdentifier.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Shared/Support/Error.h"
 
 namespace varnel {
 

@@ -1,9 +1,9 @@
 // A Drive the account lost access to: its staged changes are kept in
 // "Unsent Changes", its nodes disappear and it counts as revoked and
 // read-only until a permission is written again.
+#include "Shared/Base/Error.h"
 #include "Shared/Replica/ReplicaMetadataKeys.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Shared/Support/Error.h"
 
 namespace varnel {
 

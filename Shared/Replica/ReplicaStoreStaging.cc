@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Records/TypedIdentifier.h"
 #include "Shared/Replica/ReplicaMetadataKeys.h"
 #include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Replica/ReplicaValues.h"
 #include "Shared/Replica/StagingFileCopy.h"
-#include "Shared/Support/Error.h"
 #include "Shared/Support/SyncPoint.h"
 
 namespace varnel {

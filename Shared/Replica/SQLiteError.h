@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Shared/Support/Error.h"
+#include "Shared/Base/Error.h"
 
 struct sqlite3;
 

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <string>
 
-#include "Shared/Support/Error.h"
-#include "Shared/Support/FileDescriptor.h"
+#include "Shared/Base/Error.h"
+#include "Shared/Base/FileDescriptor.h"
 
 namespace varnel {
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "Shared/Base/Error.h"
+#include "Shared/Base/FileUtil.h"
 #include "Shared/Support/Configuration.h"
-#include "Shared/Support/Error.h"
-#include "Shared/Support/FileUtil.h"
 
 namespace varnel {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "Shared/Support/JsonFields.h"
+#include "Shared/Base/JsonFields.h"
 
 namespace varnel {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Shared/Support/Error.h"
+#include "Shared/Base/Error.h"
 
 namespace varnel {
 

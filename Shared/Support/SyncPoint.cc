@@ -3,7 +3,7 @@
 #include <map>
 #include <memory>
 
-#include "Shared/Support/Mutex.h"
+#include "Shared/Base/Mutex.h"
 
 namespace varnel {
 namespace {

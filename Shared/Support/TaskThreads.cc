@@ -3,8 +3,8 @@
 #include <deque>
 #include <thread>
 
-#include "Shared/Support/Mutex.h"
-#include "Shared/Support/ThreadAnnotations.h"
+#include "Shared/Base/Mutex.h"
+#include "Shared/Base/ThreadAnnotations.h"
 
 namespace varnel {
 

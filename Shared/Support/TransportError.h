@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Shared/Support/Error.h"
+#include "Shared/Base/Error.h"
 
 namespace varnel {
 

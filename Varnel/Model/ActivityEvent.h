@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "Shared/Base/Date.h"
 #include "Shared/Records/ActivityKind.h"
-#include "Shared/Support/Date.h"
 
 namespace varnel {
 

@@ -6,8 +6,8 @@
 #include <climits>
 #include <map>
 
+#include "Shared/Base/JsonFields.h"
 #include "Shared/Replica/ReplicaValues.h"
-#include "Shared/Support/JsonFields.h"
 #include "Shared/Support/Text.h"
 
 namespace varnel {

@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "Shared/Base/Date.h"
+#include "Shared/Base/Logger.h"
 #include "Shared/Records/SyncPullStall.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Shared/Support/Date.h"
-#include "Shared/Support/Logger.h"
 #include "Varnel/Model/ActiveTransfer.h"
 #include "Varnel/Model/ActivityEvent.h"
 #include "Varnel/Model/DiagnosticEvent.h"

@@ -2,8 +2,8 @@
 // extension's sync engine carries out on its next pass.
 #include <cerrno>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Records/TypedIdentifier.h"
-#include "Shared/Support/Error.h"
 #include "Shared/Support/SyncPoint.h"
 #include "Varnel/Model/AppReplicaStore.h"
 

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "Shared/Support/Logger.h"
+#include "Shared/Base/Logger.h"
 #include "Varnel/Model/SettingsWriter.h"
 
 namespace varnel {

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Credentials/CredentialFileError.h"
 #include "Shared/Records/StorageClientError.h"
-#include "Shared/Support/Error.h"
 
 namespace varnel {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "Shared/Support/Date.h"
-#include "Shared/Support/JsonFields.h"
+#include "Shared/Base/Date.h"
+#include "Shared/Base/JsonFields.h"
 
 namespace varnel {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <thread>
 
+#include "Shared/Base/Mutex.h"
 #include "Shared/Client/HttpSession.h"
-#include "Shared/Support/Mutex.h"
 #include "Varnel/Model/WebAuthenticationSession.h"
 
 namespace varnel {

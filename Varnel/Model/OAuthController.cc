@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cmath>
 
+#include "Shared/Base/Base64.h"
+#include "Shared/Base/JsonFields.h"
 #include "Shared/Client/PathEncoding.h"
 #include "Shared/Records/StorageClientError.h"
-#include "Shared/Support/Base64.h"
 #include "Shared/Support/CancellationError.h"
 #include "Shared/Support/Configuration.h"
-#include "Shared/Support/JsonFields.h"
 #include "Varnel/Model/AppConfiguration.h"
 
 namespace varnel {

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "Shared/Base/Logger.h"
+#include "Shared/Base/Mutex.h"
 #include "Shared/Client/HttpSession.h"
 #include "Shared/Credentials/TarnWorksCredentialFile.h"
-#include "Shared/Support/Logger.h"
-#include "Shared/Support/Mutex.h"
 #include "Varnel/Model/WebAuthenticationSession.h"
 
 namespace varnel {

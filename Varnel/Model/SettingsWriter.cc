@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include "Shared/Support/Error.h"
-#include "Shared/Support/FileUtil.h"
-#include "Shared/Support/JsonFields.h"
-#include "Shared/Support/Logger.h"
+#include "Shared/Base/Error.h"
+#include "Shared/Base/FileUtil.h"
+#include "Shared/Base/JsonFields.h"
+#include "Shared/Base/Logger.h"
 
 namespace varnel {
 namespace {

@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "Shared/Base/Date.h"
 #include "Shared/Records/PendingOperation.h"
-#include "Shared/Support/Date.h"
 
 namespace varnel {
 

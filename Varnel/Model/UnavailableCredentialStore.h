@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Credentials/OAuthCredentialStore.h"
-#include "Shared/Support/Error.h"
 
 namespace varnel {
 

@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "Shared/Base/Date.h"
+#include "Shared/Base/Logger.h"
+#include "Shared/Base/Mutex.h"
+#include "Shared/Base/ThreadAnnotations.h"
 #include "Shared/Client/APIClient.h"
 #include "Shared/Client/StorageTransport.h"
-#include "Shared/Support/Date.h"
-#include "Shared/Support/Logger.h"
-#include "Shared/Support/Mutex.h"
-#include "Shared/Support/ThreadAnnotations.h"
 #include "Varnel_Extension/BlockCache/BlockFiles.h"
 #include "Varnel_Extension/BlockCache/DownloadId.h"
 #include "Varnel_Extension/BlockCache/DownloadPool.h"

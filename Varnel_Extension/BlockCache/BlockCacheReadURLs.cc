@@ -3,9 +3,9 @@
 // refuses one.
 #include <string_view>
 
+#include "Shared/Base/JsonFields.h"
 #include "Shared/Client/PathEncoding.h"
 #include "Shared/Records/StorageClientError.h"
-#include "Shared/Support/JsonFields.h"
 #include "Shared/Support/SyncPoint.h"
 #include "Varnel_Extension/BlockCache/BlockCache.h"
 #include "Varnel_Extension/BlockCache/Completion.h"

@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "Shared/Base/Error.h"
+#include "Shared/Base/FileDescriptor.h"
 #include "Shared/Records/TypedIdentifier.h"
-#include "Shared/Support/Error.h"
-#include "Shared/Support/FileDescriptor.h"
+#include "Shared/Support/Concat.h"
 
 namespace varnel {
 namespace {
@@ -53,7 +54,7 @@ std::filesystem::path BlockFiles::blockPath(const std::filesystem::path& root,
   return root / folderName(driveId) / folderName(versionId) / (std::to_string(index) + ".block");
 }
 
-std::string BlockFiles::temporaryName() { return "." + makeUUIDString() + ".tmp"; }
+std::string BlockFiles::temporaryName() { return concat(".", makeUUIDString(), ".tmp"); }
 
 BlockFiles::File::~File() { ::close(fd_); }
 

@@ -4,8 +4,8 @@
 #include <stop_token>
 #include <utility>
 
-#include "Shared/Support/Mutex.h"
-#include "Shared/Support/ThreadAnnotations.h"
+#include "Shared/Base/Mutex.h"
+#include "Shared/Base/ThreadAnnotations.h"
 
 namespace varnel {
 

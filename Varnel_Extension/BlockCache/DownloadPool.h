@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "Shared/Support/Mutex.h"
-#include "Shared/Support/ThreadAnnotations.h"
+#include "Shared/Base/Mutex.h"
+#include "Shared/Base/ThreadAnnotations.h"
 
 namespace varnel {
 

@@ -11,9 +11,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Shared/Support/Logger.h"
-#include "Shared/Support/Mutex.h"
-#include "Shared/Support/ThreadAnnotations.h"
+#include "Shared/Base/Logger.h"
+#include "Shared/Base/Mutex.h"
+#include "Shared/Base/ThreadAnnotations.h"
 #include "Varnel_Extension/BlockCache/ConcurrencyTuner.h"
 #include "Varnel_Extension/BlockCache/DownloadId.h"
 #include "Varnel_Extension/BlockCache/MonotonicClock.h"

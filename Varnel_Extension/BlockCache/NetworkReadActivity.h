@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "Shared/Support/Mutex.h"
-#include "Shared/Support/ThreadAnnotations.h"
+#include "Shared/Base/Mutex.h"
+#include "Shared/Base/ThreadAnnotations.h"
 #include "Varnel_Extension/BlockCache/MonotonicClock.h"
 
 namespace varnel {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Shared/Support/Date.h"
+#include "Shared/Base/Date.h"
 
 namespace varnel {
 

@@ -9,7 +9,7 @@
 #define VARNEL_CRC_CLMUL 1
 #endif
 
-#include "Shared/Support/Base64.h"
+#include "Shared/Base/Base64.h"
 
 namespace varnel {
 namespace {

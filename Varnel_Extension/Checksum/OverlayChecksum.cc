@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "Shared/Support/Error.h"
+#include "Shared/Base/Error.h"
 #include "Varnel_Extension/Checksum/CRC64NVME.h"
 
 namespace varnel {

@@ -1,8 +1,8 @@
 #include "Varnel_Extension/SyncEngine/DesktopSyncMessages.h"
 
+#include "Shared/Base/Base64.h"
+#include "Shared/Base/JsonFields.h"
 #include "Shared/Client/PathEncoding.h"
-#include "Shared/Support/Base64.h"
-#include "Shared/Support/JsonFields.h"
 
 namespace varnel::desktop_sync {
 namespace {

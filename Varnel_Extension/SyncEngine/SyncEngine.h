@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "Shared/Base/Date.h"
+#include "Shared/Base/Logger.h"
+#include "Shared/Base/Mutex.h"
 #include "Shared/Client/StorageTransport.h"
 #include "Shared/Records/SyncPullStall.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Shared/Support/Date.h"
-#include "Shared/Support/Logger.h"
-#include "Shared/Support/Mutex.h"
 #include "Varnel_Extension/SyncEngine/EngineUploads.h"
 
 namespace varnel {

@@ -3,7 +3,7 @@
 // last to finish wins.
 #include <cerrno>
 
-#include "Shared/Support/Error.h"
+#include "Shared/Base/Error.h"
 #include "Varnel_Extension/SyncEngine/DesktopSyncMessages.h"
 #include "Varnel_Extension/SyncEngine/SyncEngine.h"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Records/StorageClientError.h"
-#include "Shared/Support/Error.h"
 #include "Varnel_Extension/SyncEngine/SyncEngine.h"
 
 namespace varnel {

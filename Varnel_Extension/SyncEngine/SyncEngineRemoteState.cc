@@ -4,8 +4,8 @@
 #include <chrono>
 #include <set>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Records/StorageClientError.h"
-#include "Shared/Support/Error.h"
 #include "Shared/Support/SyncPoint.h"
 #include "Varnel_Extension/SyncEngine/DesktopSyncMessages.h"
 #include "Varnel_Extension/SyncEngine/SyncEngine.h"

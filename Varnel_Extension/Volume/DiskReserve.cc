@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <optional>
 
+#include "Shared/Base/Error.h"
+#include "Shared/Base/FileDescriptor.h"
 #include "Shared/Replica/SQLiteError.h"
-#include "Shared/Support/Error.h"
-#include "Shared/Support/FileDescriptor.h"
 
 namespace varnel {
 

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Records/StorageClientError.h"
-#include "Shared/Support/Error.h"
 #include "Shared/Support/TransportError.h"
 
 namespace varnel {

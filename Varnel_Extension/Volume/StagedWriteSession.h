@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "Shared/Base/Mutex.h"
 #include "Shared/Records/ReplacementOverlay.h"
-#include "Shared/Support/Mutex.h"
 #include "Varnel_Extension/Volume/StagingFileHandle.h"
 
 namespace varnel {

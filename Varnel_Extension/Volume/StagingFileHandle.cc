@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "Shared/Support/Error.h"
+#include "Shared/Base/Error.h"
 
 namespace varnel {
 

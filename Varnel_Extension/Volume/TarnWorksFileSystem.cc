@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "Shared/Base/Error.h"
+#include "Shared/Base/FileDescriptor.h"
 #include "Shared/Support/Configuration.h"
-#include "Shared/Support/Error.h"
-#include "Shared/Support/FileDescriptor.h"
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"
 #include "Varnel_Extension/Volume/VolumeIdentifier.h"
 

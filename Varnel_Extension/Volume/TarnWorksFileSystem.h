@@ -2,9 +2,9 @@
 
 #include <memory>
 
+#include "Shared/Base/Logger.h"
+#include "Shared/Base/Mutex.h"
 #include "Shared/Records/MountDescriptor.h"
-#include "Shared/Support/Logger.h"
-#include "Shared/Support/Mutex.h"
 #include "Varnel_Extension/Volume/VolumeServices.h"
 #include "platform/fskit/FSUnaryFileSystem.h"
 

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "Shared/Base/Date.h"
+#include "Shared/Base/Error.h"
 #include "Shared/Client/APIClient.h"
 #include "Shared/Client/MakeAPIClient.h"
 #include "Shared/Process/PosixErrorMapping.h"
@@ -18,8 +20,6 @@
 #include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Support/AppGroupContainer.h"
 #include "Shared/Support/Configuration.h"
-#include "Shared/Support/Date.h"
-#include "Shared/Support/Error.h"
 #include "Varnel_Extension/BlockCache/BlockFiles.h"
 #include "Varnel_Extension/Volume/DriveMountLock.h"
 #include "Varnel_Extension/Volume/MountFailureText.h"

@@ -31,11 +31,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Shared/Base/Logger.h"
+#include "Shared/Base/Mutex.h"
 #include "Shared/Records/MountDescriptor.h"
 #include "Shared/Records/ReplacementOverlay.h"
 #include "Shared/Records/StorageNode.h"
-#include "Shared/Support/Logger.h"
-#include "Shared/Support/Mutex.h"
 #include "Shared/Support/TaskThreads.h"
 #include "Varnel_Extension/Volume/DiskReserve.h"
 #include "Varnel_Extension/Volume/VolumeContentCache.h"

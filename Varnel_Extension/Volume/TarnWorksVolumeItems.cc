@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Process/ItemIdentifier.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Shared/Support/Error.h"
 #include "Shared/Support/Hash.h"
 #include "Shared/Support/Text.h"
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"

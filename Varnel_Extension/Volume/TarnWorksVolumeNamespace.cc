@@ -1,10 +1,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Process/PosixErrorMapping.h"
 #include "Shared/Records/TypedIdentifier.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Shared/Support/Error.h"
 #include "Varnel_Extension/Volume/StagingFileHandle.h"
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"
 

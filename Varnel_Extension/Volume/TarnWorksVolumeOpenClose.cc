@@ -2,10 +2,10 @@
 #include <limits>
 #include <system_error>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Process/PosixErrorMapping.h"
 #include "Shared/Records/TypedIdentifier.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Shared/Support/Error.h"
 #include "Varnel_Extension/Volume/StagingFileHandle.h"
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"
 

@@ -1,8 +1,8 @@
 #include <cerrno>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Process/PosixErrorMapping.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Shared/Support/Error.h"
 #include "Shared/Support/SyncPoint.h"
 #include "Varnel_Extension/Volume/StagedWriteSession.h"
 #include "Varnel_Extension/Volume/StagingFileHandle.h"

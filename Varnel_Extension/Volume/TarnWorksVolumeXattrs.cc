@@ -1,9 +1,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Process/PosixErrorMapping.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Shared/Support/Error.h"
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"
 
 namespace varnel {

@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <string>
 
-#include "Shared/Support/Error.h"
+#include "Shared/Base/Error.h"
 #include "Varnel_Extension/BlockCache/VersionContentReader.h"
 
 namespace varnel {

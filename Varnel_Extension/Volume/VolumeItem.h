@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "Shared/Support/Mutex.h"
+#include "Shared/Base/Mutex.h"
 #include "platform/fskit/FSItem.h"
 
 namespace varnel {

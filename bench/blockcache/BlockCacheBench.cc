@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
+#include "Shared/Base/FileUtil.h"
+#include "Shared/Base/Logger.h"
 #include "Shared/Client/APIClient.h"
-#include "Shared/Support/FileUtil.h"
-#include "Shared/Support/Logger.h"
 #include "Varnel_Extension/BlockCache/BlockCache.h"
 #include "tests/Shared/Client/TestCredentialStores.h"
 #include "tests/service/LocalService.h"

@@ -13,10 +13,10 @@
 #include <iostream>
 #include <thread>
 
+#include "Shared/Base/Logger.h"
 #include "Shared/Client/APIClient.h"
 #include "Shared/Records/TypedIdentifier.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Shared/Support/Logger.h"
 #include "Varnel_Extension/SyncEngine/DesktopSyncMessages.h"
 #include "tests/Shared/Client/TestCredentialStores.h"
 #include "tests/Shared/Replica/ReplicaStoreTestAccess.h"

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "Shared/Base/Logger.h"
 #include "Shared/Client/APIClient.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Shared/Support/Logger.h"
 #include "Varnel_Extension/SyncEngine/SyncEngine.h"
 #include "tests/Shared/Client/TestCredentialStores.h"
 #include "tests/service/LocalService.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Shared/Support/JsonFields.h"
+#include "Shared/Base/JsonFields.h"
 
 namespace varnel {
 

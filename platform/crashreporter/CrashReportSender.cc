@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "Shared/Support/Logger.h"
+#include "Shared/Base/Logger.h"
 
 namespace varnel {
 namespace {

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "Shared/Support/Error.h"
-#include "Shared/Support/FileUtil.h"
+#include "Shared/Base/Error.h"
+#include "Shared/Base/FileUtil.h"
 
 namespace varnel {
 namespace {

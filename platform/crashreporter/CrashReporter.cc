@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "Shared/Support/Date.h"
-#include "Shared/Support/Logger.h"
-#include "Shared/Support/Mutex.h"
+#include "Shared/Base/Date.h"
+#include "Shared/Base/Logger.h"
+#include "Shared/Base/Mutex.h"
 #include "platform/crashreporter/CrashReportSender.h"
 #include "platform/crashreporter/CrashReportStore.h"
 #include "platform/crashreporter/CrashSignalHandler.h"

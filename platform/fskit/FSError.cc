@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "Shared/Support/Error.h"
+#include "Shared/Base/Error.h"
 
 namespace varnel {
 

@@ -6,7 +6,7 @@
 #include <tuple>
 #include <utility>
 
-#include "Shared/Support/Mutex.h"
+#include "Shared/Base/Mutex.h"
 #include "platform/fskit/FSReplyHandler.h"
 
 namespace varnel {

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "Shared/Support/Mutex.h"
+#include "Shared/Base/Mutex.h"
 #include "platform/fskit/DirectoryListing.h"
 #include "platform/fskit/FuseAttributes.h"
 #include "platform/fskit/FuseCallbacks.h"

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "Shared/Support/Error.h"
-#include "Shared/Support/Logger.h"
+#include "Shared/Base/Error.h"
+#include "Shared/Base/Logger.h"
 #include "platform/fskit/FSReplyWaiter.h"
 #include "platform/fskit/FuseOperations.h"
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Shared/Support/Mutex.h"
+#include "Shared/Base/Mutex.h"
 #include "platform/fskit/FSVolume.h"
 #include "platform/fskit/InodeTable.h"
 

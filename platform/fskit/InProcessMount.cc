@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <tuple>
 
-#include "Shared/Support/Error.h"
+#include "Shared/Base/Error.h"
 #include "platform/fskit/FSReplyWaiter.h"
 
 extern char** environ;

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Shared/Support/Mutex.h"
+#include "Shared/Base/Mutex.h"
 #include "platform/fskit/FSItem.h"
 #include "platform/fskit/FSVolume.h"
 

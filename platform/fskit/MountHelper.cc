@@ -13,8 +13,8 @@
 #include <optional>
 #include <tuple>
 
-#include "Shared/Support/Error.h"
-#include "Shared/Support/Logger.h"
+#include "Shared/Base/Error.h"
+#include "Shared/Base/Logger.h"
 #include "platform/fskit/FSReplyWaiter.h"
 
 namespace varnel {

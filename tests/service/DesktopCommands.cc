@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "Shared/Support/Base64.h"
+#include "Shared/Base/Base64.h"
 #include "Shared/Support/Text.h"
 
 namespace varnel::service {

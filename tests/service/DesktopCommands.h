@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Shared/Support/Mutex.h"
+#include "Shared/Base/Mutex.h"
 #include "tests/service/DriveTree.h"
 
 namespace varnel::service {

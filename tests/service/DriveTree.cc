@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "Shared/Support/Base64.h"
+#include "Shared/Base/Base64.h"
 
 namespace varnel::service {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "Shared/Base/Mutex.h"
 #include "Shared/Records/Drive.h"
 #include "Shared/Records/StorageNode.h"
-#include "Shared/Support/Mutex.h"
 
 namespace varnel::service {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Shared/Support/Mutex.h"
+#include "Shared/Base/Mutex.h"
 
 namespace varnel::service {
 

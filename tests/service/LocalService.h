@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Shared/Support/Mutex.h"
+#include "Shared/Base/Mutex.h"
 #include "tests/service/FaultSwitches.h"
 #include "tests/service/ServiceModel.h"
 #include "tests/service/TestCertificates.h"

@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "Shared/Support/Date.h"
-#include "Shared/Support/Mutex.h"
+#include "Shared/Base/Date.h"
+#include "Shared/Base/Mutex.h"
 #include "tests/service/DesktopCommands.h"
 #include "tests/service/DriveTree.h"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Shared/Support/Base64.h"
+#include "Shared/Base/Base64.h"
 #include "tests/service/ServiceModel.h"
 
 namespace varnel::service {

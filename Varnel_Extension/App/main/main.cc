@@ -9,16 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "Shared/Base/Error.h"
+#include "Shared/Base/LogDestination.h"
+#include "Shared/Base/Logger.h"
 #include "Shared/Support/AppGroupContainer.h"
 #include "Shared/Support/Configuration.h"
-#include "Shared/Support/Error.h"
-#include "Shared/Support/LogDestination.h"
-#include "Shared/Support/Logger.h"
 #include "Varnel_Extension/App/TarnWorksStorageExtension.h"
 #include "platform/fskit/MountHelper.h"
 
 int main(int argc, char** argv) {
   using namespace varnel;
+  Logger::setSubsystem(logSubsystem());
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string error;
   std::optional<MountHelperOptions> options = parseMountHelperArguments(args, error);

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "Shared/Base/Logger.h"
+#include "Shared/Base/Mutex.h"
 #include "Shared/Client/APIClient.h"
 #include "Shared/Records/StorageClientError.h"
-#include "Shared/Support/Logger.h"
-#include "Shared/Support/Mutex.h"
 #include "tests/Shared/Client/TestCredentialStores.h"
 #include "tests/service/LocalService.h"
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "Shared/Base/FileUtil.h"
+#include "Shared/Base/Mutex.h"
 #include "Shared/Credentials/OAuthCredentialStore.h"
-#include "Shared/Support/FileUtil.h"
-#include "Shared/Support/Mutex.h"
 
 namespace varnel::testing_support {
 

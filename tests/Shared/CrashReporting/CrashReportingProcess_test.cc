@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "Shared/Support/JsonFields.h"
+#include "Shared/Base/JsonFields.h"
 #include "tests/Shared/CrashReporting/HelperProcess.h"
 
 extern char** environ;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "Shared/Base/Logger.h"
 #include "Shared/Credentials/TarnWorksCredentialFile.h"
-#include "Shared/Support/Logger.h"
 #include "tests/Shared/Credentials/CredentialTestSupport.h"
 
 namespace varnel {

@@ -14,11 +14,11 @@
 #include <optional>
 #include <string>
 
+#include "Shared/Base/FileUtil.h"
+#include "Shared/Base/Mutex.h"
 #include "Shared/Credentials/LegacyKeychainStore.h"
 #include "Shared/Credentials/TarnWorksCredentialFile.h"
 #include "Shared/Records/TypedIdentifier.h"
-#include "Shared/Support/FileUtil.h"
-#include "Shared/Support/Mutex.h"
 
 namespace varnel::testing {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Shared/Support/FileUtil.h"
+#include "Shared/Base/FileUtil.h"
 
 namespace varnel {
 namespace {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Shared/Replica/ReplicaValues.h"
+#include "Shared/Support/Concat.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
 
 namespace varnel {
@@ -99,16 +100,16 @@ TEST(ReplicaConnections, ConcurrentWritersOnTwoConnectionsLoseNothing) {
     ReplicaStore store(path);
     for (int i = 0; i < 20; ++i) {
       store.transaction([&] {
-        store.setMetadataValue("committed:" + std::to_string(i), "1");
-        store.upsertNode(makeNode("c" + std::to_string(i), "n"), ReplicaStore::NodeTable::node,
-                         ReplicaStore::UpsertCondition::always);
+        store.setMetadataValue(concat("committed:", std::to_string(i)), "1");
+        store.upsertNode(makeNode(concat("c", std::to_string(i)), "n"),
+                         ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
       });
     }
     ReplicaStoreTestAccess(store).execute("BEGIN IMMEDIATE");
     store.setMetadataValue("uncommitted", "1");
     // Enough rows that pages spill into the log before the commit.
     for (int i = 0; i < 5000; ++i) {
-      store.upsertNode(makeNode("u" + std::to_string(i), std::string(200, 'x')),
+      store.upsertNode(makeNode(concat("u", std::to_string(i)), std::string(200, 'x')),
                        ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
     }
     if (write(out, "U", 1) != 1) _exit(2);
@@ -144,7 +145,7 @@ TEST(ReplicaConnections, AKilledWriterLosesNothingCommitted) {
 
   ReplicaStore store(path);
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(store.metadataValue("committed:" + std::to_string(i)), "1") << i;
+    EXPECT_EQ(store.metadataValue(concat("committed:", std::to_string(i))), "1") << i;
   }
   EXPECT_EQ(ReplicaStoreTestAccess(store).queryInt("SELECT COUNT(*) FROM node WHERE id LIKE 'c%'"),
             20);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "Shared/Records/StorageClientError.h"
+#include "Shared/Support/Concat.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
 
 namespace varnel {
@@ -253,8 +254,8 @@ TEST_F(ReplicaFixture, NodesReadEveryColumnAndRejectUnknownKinds) {
 // A failure while stepping used to end the list as if the rows had run out.
 TEST_F(ReplicaFixture, AFailureWhileSteppingIsAnErrorNotAShorterList) {
   for (int i = 0; i < 300; ++i) {
-    seed(makeNode("n" + std::to_string(i), "name" + std::to_string(i)));
-    store().upsertExtendedAttribute("n0", "attr" + std::to_string(i), "v");
+    seed(makeNode(concat("n", std::to_string(i)), concat("name", std::to_string(i))));
+    store().upsertExtendedAttribute("n0", concat("attr", std::to_string(i)), "v");
   }
   struct Case {
     const char* name;
@@ -417,7 +418,7 @@ TEST_F(ReplicaFixture, ActivityKeepsTheNewestThousandRows) {
     sql().execute(
         "INSERT INTO activity(id, timestamp, kind, drive_id, name) VALUES(?, ?, 'renamed', 'd', "
         "'n')",
-        {B::text("old" + std::to_string(i)), B::real(100 + i)});
+        {B::text(concat("old", std::to_string(i))), B::real(100 + i)});
   }
   store().writeActivity(ActivityKind::renamed, "drv_a", std::string("n"), "new", std::string("old"),
                         std::int64_t{5}, std::nullopt);

@@ -2,8 +2,9 @@
 
 #include <cerrno>
 
+#include "Shared/Base/JsonFields.h"
 #include "Shared/Records/StorageClientError.h"
-#include "Shared/Support/JsonFields.h"
+#include "Shared/Support/Concat.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
 
 namespace varnel {
@@ -187,7 +188,7 @@ TEST_F(ReplicaFixture, DiagnosticsAreCutPrunedAndNeverThrow) {
     sql().execute(
         "INSERT INTO diagnostic(id, timestamp, category, message, fields) VALUES(?, ?, 'sync', "
         "'old', '{}')",
-        {B::text("d" + std::to_string(i)), B::real(i)});
+        {B::text(concat("d", std::to_string(i))), B::real(i)});
   }
   store().recordDiagnostic("sync", "newest");
   EXPECT_EQ(count("SELECT COUNT(*) FROM diagnostic"), 2000);

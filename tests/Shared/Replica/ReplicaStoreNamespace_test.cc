@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <fstream>
 
+#include "Shared/Base/JsonFields.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Records/TypedIdentifier.h"
-#include "Shared/Support/JsonFields.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
 
 namespace varnel {

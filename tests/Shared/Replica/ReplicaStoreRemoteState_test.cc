@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Shared/Records/StorageClientError.h"
+#include "Shared/Support/Concat.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
 
 namespace varnel {
@@ -138,7 +139,7 @@ TEST_F(ReplicaRemoteState, LargePagesWriteOneSummaryRow) {
     sql().execute("DELETE FROM activity");
     std::vector<StorageNode> page;
     for (std::size_t i = 0; i < size; ++i) {
-      page.push_back(makeNode("p" + std::to_string(size) + "_" + std::to_string(i), "n"));
+      page.push_back(makeNode(concat("p", std::to_string(size), "_", std::to_string(i)), "n"));
     }
     apply(page);
     auto rows = activityRows();

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "Shared/Base/JsonFields.h"
 #include "Shared/Records/TypedIdentifier.h"
-#include "Shared/Support/JsonFields.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
 
 namespace varnel::testing_support {

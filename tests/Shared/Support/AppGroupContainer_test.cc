@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Shared/Support/Error.h"
+#include "Shared/Base/Error.h"
 
 namespace varnel {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Support/AppGroupContainer.h"
-#include "Shared/Support/Error.h"
 
 namespace varnel {
 namespace {

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "Shared/Support/Mutex.h"
+#include "Shared/Base/Mutex.h"
 
 namespace varnel {
 namespace {

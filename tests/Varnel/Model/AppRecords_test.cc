@@ -4,7 +4,7 @@
 
 #include <unordered_set>
 
-#include "Shared/Support/Error.h"
+#include "Shared/Base/Error.h"
 #include "Varnel/Model/ActiveTransfer.h"
 #include "Varnel/Model/ActivityEvent.h"
 #include "Varnel/Model/DiagnosticEvent.h"

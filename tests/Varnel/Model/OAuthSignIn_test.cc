@@ -11,14 +11,14 @@
 #include <future>
 #include <thread>
 
+#include "Shared/Base/FileUtil.h"
+#include "Shared/Base/Logger.h"
 #include "Shared/Client/APIClient.h"
 #include "Shared/Client/MakeAPIClient.h"
 #include "Shared/Client/PathEncoding.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Support/CancellationError.h"
 #include "Shared/Support/Configuration.h"
-#include "Shared/Support/FileUtil.h"
-#include "Shared/Support/Logger.h"
 #include "Varnel/Model/BrowserWebSession.h"
 #include "Varnel/Model/HeadlessWebSession.h"
 #include "Varnel/Model/OAuthController.h"

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Shared/Base/Error.h"
+#include "Shared/Base/FileUtil.h"
 #include "Shared/Support/Configuration.h"
-#include "Shared/Support/Error.h"
-#include "Shared/Support/FileUtil.h"
 #include "Varnel/Model/CrashReportingSetting.h"
 #include "Varnel/Model/UpdateRemountRecord.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "Shared/Base/FileUtil.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Support/CancellationError.h"
-#include "Shared/Support/FileUtil.h"
 #include "Shared/Support/SyncPoint.h"
 #include "Varnel_Extension/BlockCache/BlockCache.h"
 #include "tests/Varnel_Extension/BlockCache/BlockCacheFixture.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Shared/Support/Logger.h"
+#include "Shared/Base/Logger.h"
 #include "Varnel_Extension/BlockCache/ConcurrencyTuner.h"
 #include "Varnel_Extension/BlockCache/DownloadScheduler.h"
 #include "tests/Varnel_Extension/BlockCache/FakeMonotonicClock.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Shared/Support/Mutex.h"
+#include "Shared/Base/Mutex.h"
 
 namespace varnel {
 namespace {

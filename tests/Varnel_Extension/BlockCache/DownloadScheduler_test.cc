@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "Shared/Base/Logger.h"
 #include "Shared/Support/CancellationError.h"
-#include "Shared/Support/Logger.h"
 #include "tests/Varnel_Extension/BlockCache/FakeMonotonicClock.h"
 
 namespace varnel {

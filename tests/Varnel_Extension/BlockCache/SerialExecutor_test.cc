@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "Shared/Support/Mutex.h"
+#include "Shared/Base/Mutex.h"
 #include "Varnel_Extension/BlockCache/DownloadScheduler.h"
 
 namespace varnel {

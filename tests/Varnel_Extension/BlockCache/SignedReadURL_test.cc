@@ -1,7 +1,7 @@
 #include <atomic>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Records/StorageClientError.h"
-#include "Shared/Support/Error.h"
 #include "Shared/Support/SyncPoint.h"
 #include "Varnel_Extension/BlockCache/BlockCache.h"
 #include "tests/Varnel_Extension/BlockCache/BlockCacheFixture.h"

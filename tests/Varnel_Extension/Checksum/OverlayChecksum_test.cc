@@ -6,7 +6,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "Shared/Support/Error.h"
+#include "Shared/Base/Error.h"
 #include "Varnel_Extension/Checksum/CRC64NVME.h"
 #include "tests/Varnel_Extension/Checksum/PatternedBytes.h"
 

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Shared/Support/Base64.h"
-#include "Shared/Support/Error.h"
-#include "Shared/Support/JsonFields.h"
+#include "Shared/Base/Base64.h"
+#include "Shared/Base/Error.h"
+#include "Shared/Base/JsonFields.h"
 
 namespace varnel::desktop_sync {
 namespace {

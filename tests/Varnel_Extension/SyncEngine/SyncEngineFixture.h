@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "Shared/Base/JsonFields.h"
+#include "Shared/Base/Logger.h"
+#include "Shared/Base/Mutex.h"
 #include "Shared/Client/APIClient.h"
 #include "Shared/Replica/ReplicaMetadataKeys.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Shared/Support/JsonFields.h"
-#include "Shared/Support/Logger.h"
-#include "Shared/Support/Mutex.h"
 #include "Shared/Support/SyncPoint.h"
 #include "Varnel_Extension/SyncEngine/SyncEngine.h"
 #include "tests/Shared/Client/TestCredentialStores.h"

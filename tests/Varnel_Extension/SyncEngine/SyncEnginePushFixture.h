@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Shared/Support/Base64.h"
+#include "Shared/Base/Base64.h"
 #include "tests/Varnel_Extension/SyncEngine/SyncEngineFixture.h"
 
 namespace varnel::testing_support {

@@ -12,10 +12,10 @@
 #include <sstream>
 #include <thread>
 
+#include "Shared/Base/FileUtil.h"
+#include "Shared/Base/JsonFields.h"
 #include "Shared/Credentials/TarnWorksCredentialFile.h"
 #include "Shared/Support/Configuration.h"
-#include "Shared/Support/FileUtil.h"
-#include "Shared/Support/JsonFields.h"
 #include "tests/Varnel_Extension/Volume/StandInDrive.h"
 #include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
 #include "tests/platform/fskit/MountFixture.h"

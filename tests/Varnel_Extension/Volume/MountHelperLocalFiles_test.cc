@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "Shared/Base/FileUtil.h"
+#include "Shared/Base/JsonFields.h"
 #include "Shared/Credentials/TarnWorksCredentialFile.h"
 #include "Shared/Support/Configuration.h"
-#include "Shared/Support/FileUtil.h"
-#include "Shared/Support/JsonFields.h"
 #include "Varnel_Extension/Volume/DiskReserve.h"
 #include "platform/fskit/InProcessMount.h"
 #include "tests/Varnel_Extension/Volume/StandInDrive.h"

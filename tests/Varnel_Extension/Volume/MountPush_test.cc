@@ -10,14 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <random>
 #include <thread>
 
+#include "Shared/Base/Base64.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Shared/Support/Base64.h"
 #include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
 #include "tests/Varnel_Extension/Volume/StandInDrive.h"
 

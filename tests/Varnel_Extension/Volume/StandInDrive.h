@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "Shared/Base/FileUtil.h"
+#include "Shared/Base/JsonFields.h"
 #include "Shared/Credentials/TarnWorksCredentialFile.h"
 #include "Shared/Records/MountDescriptor.h"
 #include "Shared/Support/Configuration.h"
-#include "Shared/Support/FileUtil.h"
-#include "Shared/Support/JsonFields.h"
 #include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
 #include "tests/platform/fskit/MountFixture.h"
 #include "tests/service/LocalService.h"

@@ -27,13 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "Shared/Base/Error.h"
+#include "Shared/Base/Mutex.h"
 #include "Shared/Records/ReplacementOverlay.h"
 #include "Shared/Records/TypedIdentifier.h"
 #include "Shared/Replica/ReplicaMetadataKeys.h"
 #include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Replica/SQLiteStatement.h"
-#include "Shared/Support/Error.h"
-#include "Shared/Support/Mutex.h"
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"
 #include "platform/fskit/InProcessMount.h"
 #include "tests/Shared/Replica/ReplicaStoreTestAccess.h"

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <fstream>
 
+#include "Shared/Base/Logger.h"
 #include "Shared/Process/ItemIdentifier.h"
-#include "Shared/Support/Logger.h"
 #include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
 
 namespace varnel::volume_test {

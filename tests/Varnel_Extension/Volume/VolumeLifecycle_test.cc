@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
+#include "Shared/Base/Date.h"
 #include "Shared/Records/StorageSettings.h"
 #include "Shared/Replica/SQLiteStatement.h"
-#include "Shared/Support/Date.h"
 #include "platform/fskit/FSReplyWaiter.h"
 #include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
 #include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"

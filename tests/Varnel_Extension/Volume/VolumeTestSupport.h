@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Support/AppGroupContainer.h"
-#include "Shared/Support/Error.h"
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"
 #include "Varnel_Extension/Volume/VolumeServices.h"
 #include "tests/Varnel_Extension/Volume/RunningFlag.h"

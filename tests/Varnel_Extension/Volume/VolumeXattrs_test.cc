@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "Shared/Support/Logger.h"
+#include "Shared/Base/Logger.h"
 #include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
 
 namespace varnel::volume_test {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "Shared/Support/Error.h"
+#include "Shared/Base/Error.h"
 
 namespace varnel::testing {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "Shared/Support/Mutex.h"
+#include "Shared/Base/Mutex.h"
 #include "platform/fskit/FSVolume.h"
 
 namespace varnel::testing {

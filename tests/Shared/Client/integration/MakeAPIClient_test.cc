@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Support/Configuration.h"
-#include "Shared/Support/Error.h"
 
 namespace varnel {
 namespace {

@@ -1,4 +1,4 @@
-#include "Shared/Support/FileUtil.h"
+#include "Shared/Base/FileUtil.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "Shared/Support/Error.h"
+#include "Shared/Base/Error.h"
 
 namespace varnel {
 namespace {

@@ -1,4 +1,4 @@
-#include "Shared/Support/Logger.h"
+#include "Shared/Base/Logger.h"
 
 #include <gtest/gtest.h>
 

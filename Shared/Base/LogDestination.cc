@@ -1,4 +1,4 @@
-#include "Shared/Support/LogDestination.h"
+#include "Shared/Base/LogDestination.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Shared/Support/Error.h"
-#include "Shared/Support/FileDescriptor.h"
-#include "Shared/Support/FileUtil.h"
-#include "Shared/Support/Mutex.h"
+#include "Shared/Base/Error.h"
+#include "Shared/Base/FileDescriptor.h"
+#include "Shared/Base/FileUtil.h"
+#include "Shared/Base/Mutex.h"
 
 namespace varnel {
 

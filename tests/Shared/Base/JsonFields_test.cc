@@ -1,10 +1,10 @@
-#include "Shared/Support/JsonFields.h"
+#include "Shared/Base/JsonFields.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "Shared/Support/Error.h"
+#include "Shared/Base/Error.h"
 
 namespace varnel {
 namespace {

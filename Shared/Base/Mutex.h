@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stop_token>
 
-#include "Shared/Support/ThreadAnnotations.h"
+#include "Shared/Base/ThreadAnnotations.h"
 
 namespace varnel {
 

@@ -1,4 +1,4 @@
-#include "Shared/Support/LogDestination.h"
+#include "Shared/Base/LogDestination.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Shared/Support/FileDescriptor.h"
+#include "Shared/Base/FileDescriptor.h"
 
 namespace varnel {
 namespace {
@@ -28,6 +28,7 @@ class LogDestinationTest : public testing::Test {
   }
   void TearDown() override {
     Logger::setDestination(nullptr);
+    Logger::setSubsystem("works.tarn.varnel");
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -75,6 +76,7 @@ TEST_F(LogDestinationTest, WithoutAJournalAPrivateFileUnderTheStateHomeRotatesBy
   fs::create_directories(dir_ / "state" / "works.test");
   ::chmod((dir_ / "state" / "works.test").c_str(), 0755);
   Logger::setDestination(LogDestination::forDaemon("works.test", "extension", dir_ / "none"));
+  Logger::setSubsystem("works.test");
   ::unsetenv("XDG_STATE_HOME");
   const fs::path file = dir_ / "state" / "works.test" / "extension.log";
 
@@ -94,6 +96,11 @@ TEST_F(LogDestinationTest, WithoutAJournalAPrivateFileUnderTheStateHomeRotatesBy
   const std::string newest = contents(file);
   EXPECT_NE(newest.find("<network> info request line=" + std::to_string(lines - 1) + " "),
             std::string::npos);
+  std::string named = " works.test[";
+  named += std::to_string(::getpid());
+  named += "] <network> ";
+  EXPECT_NE(newest.find(named), std::string::npos)
+      << "each line names the subsystem the program set";
   // Whole lines on both sides of the cut.
   EXPECT_EQ(newest.back(), '\n');
   EXPECT_EQ(contents(rotated).back(), '\n');

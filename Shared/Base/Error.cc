@@ -1,4 +1,4 @@
-#include "Shared/Support/Error.h"
+#include "Shared/Base/Error.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "Shared/Support/Logger.h"
+#include "Shared/Base/Logger.h"
 
 #include <openssl/sha.h>
 #include <unistd.h>
@@ -10,11 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Shared/Support/Base64.h"
-#include "Shared/Support/Configuration.h"
-#include "Shared/Support/Date.h"
-#include "Shared/Support/LogDestination.h"
-#include "Shared/Support/Mutex.h"
+#include "Shared/Base/Base64.h"
+#include "Shared/Base/Date.h"
+#include "Shared/Base/LogDestination.h"
+#include "Shared/Base/Mutex.h"
 
 namespace varnel {
 namespace {
@@ -23,6 +22,9 @@ struct SinkState {
   Mutex mu;
   std::shared_ptr<Logger::Sink> sink GUARDED_BY(mu);
   std::shared_ptr<LogDestination> destination GUARDED_BY(mu);
+  // The bundle's default; a program sets the configured one at start-up.
+  std::shared_ptr<const std::string> subsystem GUARDED_BY(mu) =
+      std::make_shared<const std::string>("works.tarn.varnel");
 };
 
 SinkState& sinkState() {
@@ -129,14 +131,22 @@ void Logger::setDestination(std::shared_ptr<LogDestination> destination) {
   s.destination = std::move(destination);
 }
 
+void Logger::setSubsystem(std::string subsystem) {
+  SinkState& s = sinkState();
+  MutexLock lock(s.mu);
+  s.subsystem = std::make_shared<const std::string>(std::move(subsystem));
+}
+
 void Logger::log(LogLevel level, std::string_view event, std::span<const LogField> fields) const {
   std::shared_ptr<Sink> sink;
   std::shared_ptr<LogDestination> destination;
+  std::shared_ptr<const std::string> subsystem;
   {
     SinkState& s = sinkState();
     MutexLock lock(s.mu);
     sink = s.sink;
     destination = s.destination;
+    subsystem = s.subsystem;
   }
   if (!sink && level < minimumLevel()) return;
 
@@ -153,7 +163,7 @@ void Logger::log(LogLevel level, std::string_view event, std::span<const LogFiel
     (*sink)(level, line);
     return;
   }
-  std::string full = millisecondTimestamp() + " " + logSubsystem() + "[" +
+  std::string full = millisecondTimestamp() + " " + *subsystem + "[" +
                      std::to_string(getpid()) + "] <" + category_ + "> " + levelName(level) + " " +
                      line + "\n";
   if (destination) {

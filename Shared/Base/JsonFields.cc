@@ -1,4 +1,4 @@
-#include "Shared/Support/JsonFields.h"
+#include "Shared/Base/JsonFields.h"
 
 #include <cmath>
 #include <limits>

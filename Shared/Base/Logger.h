@@ -59,6 +59,10 @@ class Logger {
   // error (nullptr: back to standard error). A test sink still wins.
   static void setDestination(std::shared_ptr<LogDestination> destination);
 
+  // The subsystem every line of the process names ("works.tarn.varnel" until
+  // set). A program sets the configured one (logSubsystem()) at start-up.
+  static void setSubsystem(std::string subsystem);
+
   // The hash a private value is printed as.
   static std::string maskHash(std::string_view value);
 

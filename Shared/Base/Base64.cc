@@ -1,4 +1,4 @@
-#include "Shared/Support/Base64.h"
+#include "Shared/Base/Base64.h"
 
 #include <array>
 #include <cstdint>

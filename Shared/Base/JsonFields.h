@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "Shared/Support/Date.h"
-#include "Shared/Support/Error.h"
+#include "Shared/Base/Date.h"
+#include "Shared/Base/Error.h"
 
 namespace varnel {
 

@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "Shared/Support/Mutex.h"
+#include "Shared/Base/Mutex.h"
 
 namespace varnel {
 namespace {

@@ -1,4 +1,4 @@
-#include "Shared/Support/Date.h"
+#include "Shared/Base/Date.h"
 
 #include <chrono>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "Shared/Support/Logger.h"
+#include "Shared/Base/Logger.h"
 
 namespace varnel {
 

@@ -1,4 +1,4 @@
-#include "Shared/Support/FileUtil.h"
+#include "Shared/Base/FileUtil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "Shared/Support/Error.h"
+#include "Shared/Base/Error.h"
 
 namespace varnel {
 
