@@ -1,0 +1,144 @@
+#include <filesystem>
+#include <string>
+
+#include "Varnel_Extension/BlockCache/BlockCache.h"
+#include "Varnel_Extension/BlockCache/DownloadScheduler.h"
+#include "tests/Varnel_Extension/BlockCache/BlockCacheFixture.h"
+#include "tests/Varnel_Extension/BlockCache/FakeMonotonicClock.h"
+
+namespace varnel {
+namespace {
+
+using testing_support::BlockCacheFixture;
+using testing_support::eventually;
+using testing_support::kMiB;
+
+// A cache whose streams, rates and needed instants follow a clock the test
+// moves, so what read-ahead plans is exact.
+class ReadAheadTest : public BlockCacheFixture {
+ protected:
+  void SetUp() override {
+    BlockCacheFixture::SetUp();
+    BlockCache::Clocks clocks;
+    clocks.now = clock_.function();
+    cache_ = makeCache("drv_1", {}, clocks);
+  }
+
+  // A viewer read of one whole block.
+  std::string readBlock(const std::string& versionId, std::int64_t fileSize, std::int64_t index) {
+    return cache_->read(versionId, fileSize, index * kMiB, kMiB, true);
+  }
+
+  bool stored(const std::string& versionId, std::int64_t index) {
+    return std::filesystem::exists(cache_->blockFilePath(versionId, index));
+  }
+
+  testing::FakeMonotonicClock clock_;
+};
+
+TEST_F(ReadAheadTest, ASequentialReaderHitsTheCacheAfterWarmUp) {
+  // 47.5 MiB: the last block is half a block.
+  const std::int64_t size = 47 * kMiB + kMiB / 2;
+  const std::string content = putVersion("ver_seq", static_cast<std::size_t>(size));
+
+  // The first read follows nothing yet; the second, half a second later,
+  // measures 4 MiB/s: a window of 40 blocks, 2..41. Blocks within 32 of the
+  // reader are single requests (2..33), farther ones one run (34..41).
+  EXPECT_EQ(readBlock("ver_seq", size, 0), content.substr(0, kMiB));
+  EXPECT_EQ(rangeRequests(), 1u);
+  clock_.advanceSeconds(0.5);
+  EXPECT_EQ(readBlock("ver_seq", size, 1), content.substr(kMiB, kMiB));
+  expectQuiet();
+  EXPECT_EQ(rangeRequests(), 2u + 32u + 1u);
+  EXPECT_EQ(logLinesContaining("cache_fill version=") , 2u + 32u + 1u);
+  EXPECT_EQ(logLinesContaining(" block=34 blocks=8 bytes=8388608"), 1u);
+  EXPECT_TRUE(stored("ver_seq", 41));
+  EXPECT_FALSE(stored("ver_seq", 42));
+
+  // From here on the reader finds its blocks on disk; the window moves on
+  // and fetches the rest of the file in one run, clipped at its end.
+  service_.clearRequests();
+  for (std::int64_t index = 2; index <= 41; ++index) {
+    clock_.advanceSeconds(0.05);
+    ASSERT_EQ(readBlock("ver_seq", size, index),
+              content.substr(static_cast<std::size_t>(index * kMiB), kMiB))
+        << index;
+  }
+  expectQuiet();
+  EXPECT_EQ(rangeRequests(), 1u);
+  EXPECT_EQ(logLinesContaining(" block=42 blocks=6 bytes=5767168"), 1u);
+  EXPECT_EQ(std::filesystem::file_size(cache_->blockFilePath("ver_seq", 47)),
+            static_cast<std::uintmax_t>(kMiB / 2));
+  service_.clearRequests();
+  for (std::int64_t index = 42; index <= 47; ++index) {
+    clock_.advanceSeconds(0.05);
+    ASSERT_EQ(cache_->read("ver_seq", size, index * kMiB, kMiB, true),
+              content.substr(static_cast<std::size_t>(index * kMiB), kMiB))
+        << index;
+  }
+  expectQuiet();
+  EXPECT_EQ(rangeRequests(), 0u);
+  EXPECT_EQ(logLinesContaining("cache_read_ahead_dropped"), 0u);
+}
+
+TEST_F(ReadAheadTest, ARandomSeekReaderDropsItsRunsBeforeAnyRequest) {
+  const std::int64_t size = 300 * kMiB;
+  const std::string content = putVersion("ver_rand", static_cast<std::size_t>(size));
+  // Another reader's download keeps read-ahead parked.
+  const DownloadId other = DownloadId::make();
+  scheduler_.start(other, DownloadScheduler::Urgency::blocking());
+
+  // Two reads in a row make a stream that plans blocks 2..33 (32 blocks at
+  // the assumed 16 MiB/s); they wait for a slot.
+  EXPECT_EQ(readBlock("ver_rand", size, 0), content.substr(0, kMiB));
+  clock_.advanceSeconds(0.1);
+  EXPECT_EQ(readBlock("ver_rand", size, 1), content.substr(kMiB, kMiB));
+  EXPECT_EQ(scheduler_.counts().waiting, 32u);
+  EXPECT_EQ(rangeRequests(), 2u);
+
+  // A reader reaching a block being fetched ahead joins it and promotes it:
+  // it is fetched at once, and the reader starts no download of its own.
+  clock_.advanceSeconds(0.1);
+  EXPECT_EQ(readBlock("ver_rand", size, 3), content.substr(3 * kMiB, kMiB));
+  EXPECT_EQ(rangeRequests(), 3u);
+
+  // Then it seeks far away. Its old stream, idle for more than half a
+  // second, is dropped with every run it still waits on (2, 4..35).
+  clock_.advanceSeconds(0.6);
+  EXPECT_EQ(readBlock("ver_rand", size, 200), content.substr(200 * kMiB, kMiB));
+  EXPECT_EQ(logLinesContaining("cache_read_ahead_dropped blocks=33"), 1u);
+  EXPECT_EQ(scheduler_.counts().waiting, 0u);
+
+  scheduler_.finish(other, 0);
+  expectQuiet();
+  EXPECT_EQ(rangeRequests(), 4u);
+  for (std::int64_t index : {2, 4, 33, 35}) EXPECT_FALSE(stored("ver_rand", index)) << index;
+  EXPECT_EQ(logLinesContaining("cache_fill_failed"), 0u);
+}
+
+TEST_F(ReadAheadTest, ARunNobodyWantsWhenAdmittedSendsNoRequest) {
+  const std::int64_t size = 100 * kMiB;
+  const std::string content = putVersion("ver_late", static_cast<std::size_t>(size));
+  const DownloadId other = DownloadId::make();
+  scheduler_.start(other, DownloadScheduler::Urgency::blocking());
+  EXPECT_EQ(readBlock("ver_late", size, 0), content.substr(0, kMiB));
+  clock_.advanceSeconds(0.1);
+  EXPECT_EQ(readBlock("ver_late", size, 1), content.substr(kMiB, kMiB));
+  EXPECT_EQ(scheduler_.counts().waiting, 32u);
+
+  // The reader stops; when the slot comes free its stream has been idle
+  // for more than 3 s, and no read came by to trim the runs.
+  clock_.advanceSeconds(3.5);
+  scheduler_.finish(other, 0);
+  expectQuiet();
+  EXPECT_EQ(rangeRequests(), 2u);
+  EXPECT_EQ(logLinesContaining("cache_fill_failed"), 0u);
+  EXPECT_FALSE(stored("ver_late", 2));
+
+  // A later reader of those blocks fetches them itself.
+  EXPECT_EQ(readBlock("ver_late", size, 2), content.substr(2 * kMiB, kMiB));
+  EXPECT_EQ(rangeRequests(), 3u);
+}
+
+}  // namespace
+}  // namespace varnel
