@@ -8,8 +8,8 @@
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Support/CancellationError.h"
 #include "Shared/Support/SyncPoint.h"
-#include "Varnel_Extension/BlockCache/BlockFiles.h"
 #include "Varnel_Extension/BlockCache/BlockCacheDownload.h"
+#include "Varnel_Extension/BlockCache/BlockFiles.h"
 
 namespace varnel {
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>

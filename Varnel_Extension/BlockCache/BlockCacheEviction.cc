@@ -67,8 +67,8 @@ void listFiles(int fd, const std::string& path, std::vector<CountedFile>& files,
 
 }  // namespace
 
-BlockCache::EvictionResult BlockCache::evict(const std::filesystem::path& root,
-                                             std::int64_t limit, const BlockPins& pins) {
+BlockCache::EvictionResult BlockCache::evict(const std::filesystem::path& root, std::int64_t limit,
+                                             const BlockPins& pins) {
   EvictionResult result;
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return result;
@@ -131,8 +131,8 @@ void BlockCache::noteStored(std::int64_t bytes) {
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kScanNiceness);
     const auto start = MonotonicClock::now();
     const EvictionResult result = evict(root, limit, pins);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        MonotonicClock::now() - start);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(MonotonicClock::now() - start);
     logger.info("cache_scan_complete",
                 {LogField::num("files", static_cast<std::int64_t>(result.files)),
                  LogField::num("evicted", static_cast<std::int64_t>(result.evicted)),

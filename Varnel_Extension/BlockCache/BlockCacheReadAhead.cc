@@ -117,7 +117,7 @@ void BlockCache::scheduleReadAhead(ReadStream& stream, MonotonicInstant now,
     MonotonicInstant neededAt;
   };
   std::optional<Pending> pending;
-  auto launch = [&] {
+  auto launch = [&]() REQUIRES(mu_) {
     if (!pending) return;
     launched.push_back(startReadAheadRun(stream.versionId, stream.fileSize, pending->first,
                                          pending->last, pending->neededAt));
@@ -161,9 +161,9 @@ std::shared_ptr<BlockCache::RunPlan> BlockCache::startReadAheadRun(const std::st
   waitingForSlot_.insert(plan->id);
   for (std::int64_t index = first; index <= last; ++index) {
     const std::string key = blockKey(versionId, index);
-    auto download = std::make_shared<Download>(plan->id, key, versionId, index,
-                                               expectedLength(fileSize, index),
-                                               Urgency::readAhead(neededAt), std::nullopt);
+    auto download =
+        std::make_shared<Download>(plan->id, key, versionId, index, expectedLength(fileSize, index),
+                                   Urgency::readAhead(neededAt), std::nullopt);
     inFlight_[key] = download;
     promotable_[key] = plan->id;
     unclaimedReadAhead_[key] = {versionId, index};
@@ -225,8 +225,7 @@ void BlockCache::runReadAhead(const std::shared_ptr<RunPlan>& plan, Admission ad
     for (const std::string& key : plan->keys) {
       if (owns(key, id)) owned.push_back(key);
     }
-    keep = std::any_of(owned.begin(), owned.end(),
-                       [&](const std::string& key) { return !unclaimedReadAhead_.contains(key); });
+    for (const std::string& key : owned) keep = keep || !unclaimedReadAhead_.contains(key);
     for (std::int64_t index = plan->first; !keep && index <= plan->last; ++index) {
       keep = wanted(plan->versionId, index, now);
     }
@@ -258,10 +257,10 @@ void BlockCache::runReadAhead(const std::shared_ptr<RunPlan>& plan, Admission ad
   if (failure) {
     scheduler_.finish(id, 0);
     if (!isCancellation(failure)) {
-      logger_.error("cache_fill_failed",
-                    {LogField::priv("version", plan->versionId), LogField::num("block", plan->first),
-                     LogField::num("blocks", blocks),
-                     LogField::pub("reason", failureReason(failure))});
+      logger_.error(
+          "cache_fill_failed",
+          {LogField::priv("version", plan->versionId), LogField::num("block", plan->first),
+           LogField::num("blocks", blocks), LogField::pub("reason", failureReason(failure))});
     }
     endReadAheadRun(*plan, nullptr, failure);
     return;
@@ -295,7 +294,8 @@ std::string_view BlockCache::slice(const std::string& data, std::int64_t j) {
                                        static_cast<std::size_t>(to - from));
 }
 
-void BlockCache::endReadAheadRun(const RunPlan& plan, const std::shared_ptr<const std::string>& data,
+void BlockCache::endReadAheadRun(const RunPlan& plan,
+                                 const std::shared_ptr<const std::string>& data,
                                  const std::exception_ptr& error) {
   std::vector<bool> joined(plan.keys.size(), true);
   {
@@ -317,11 +317,10 @@ void BlockCache::endReadAheadRun(const RunPlan& plan, const std::shared_ptr<cons
   for (std::size_t j = 0; j < plan.blocks.size(); ++j) {
     if (data && joined[j]) {
       plan.blocks[j]->result.complete(
-          std::make_shared<const std::string>(slice(*data, static_cast<std::int64_t>(j))),
-          nullptr);
+          std::make_shared<const std::string>(slice(*data, static_cast<std::int64_t>(j))), nullptr);
     } else {
-      plan.blocks[j]->result.complete(
-          nullptr, data ? std::make_exception_ptr(CancellationError()) : error);
+      plan.blocks[j]->result.complete(nullptr,
+                                      data ? std::make_exception_ptr(CancellationError()) : error);
     }
   }
 }
@@ -335,11 +334,13 @@ void BlockCache::trimReadAheadRuns(MonotonicInstant now) {
     for (const std::string& key : run.keys) {
       if (owns(key, id)) owned.push_back(key);
     }
-    const bool keep = std::any_of(owned.begin(), owned.end(), [&](const std::string& key) {
+    bool keep = false;
+    for (const std::string& key : owned) {
       auto unclaimed = unclaimedReadAhead_.find(key);
-      return unclaimed == unclaimedReadAhead_.end() ||
+      keep = unclaimed == unclaimedReadAhead_.end() ||
              wanted(unclaimed->second.first, unclaimed->second.second, now);
-    });
+      if (keep) break;
+    }
     if (keep) continue;
     // Safe under the cache's lock: the scheduler takes only its own lock
     // here, and the run's continuation only hands the run to the pool.

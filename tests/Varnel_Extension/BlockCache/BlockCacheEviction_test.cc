@@ -94,7 +94,7 @@ TEST_F(EvictionTest, TheLimitItselfIsKeptAndOneByteMoreEvictsToTheTarget) {
   // Ten files of 1,000 bytes, the first the oldest.
   const Case cases[] = {
       {"total equals the limit", 10'000, 0, 10'000},
-      {"one byte over", 9'999, 2, 8'000},  // target 8,999
+      {"one byte over", 9'999, 2, 8'000},       // target 8,999
       {"target rounds down", 5'005, 6, 4'000},  // target 4,504
       {"limit of zero", 0, 10, 0},
   };
@@ -108,8 +108,7 @@ TEST_F(EvictionTest, TheLimitItselfIsKeptAndOneByteMoreEvictsToTheTarget) {
     EXPECT_EQ(result.evicted, c.evicted);
     EXPECT_EQ(result.remainingBytes, c.remaining);
     for (std::size_t i = 0; i < 10; ++i) {
-      EXPECT_EQ(fs::exists(root_ / "drv" / "ver" / (std::to_string(i) + ".block")),
-                i >= c.evicted)
+      EXPECT_EQ(fs::exists(root_ / "drv" / "ver" / (std::to_string(i) + ".block")), i >= c.evicted)
           << i;
     }
   }
@@ -250,7 +249,8 @@ TEST_F(CacheLimitTest, ABlockAReaderIsUsingSurvivesAScanThatTakesEverythingElse)
     SyncPoint::instance().clearCallback("BlockCache::HitOpened");
     during = BlockCache::evict(root_, 0);
   });
-  EXPECT_EQ(cache->read("ver_used", 3 * kMiB, kMiB + 10, 100, true), content.substr(kMiB + 10, 100));
+  EXPECT_EQ(cache->read("ver_used", 3 * kMiB, kMiB + 10, 100, true),
+            content.substr(kMiB + 10, 100));
   SyncPoint::instance().clearAll();
   EXPECT_EQ(during.files, 3u);
   EXPECT_EQ(during.evicted, 2u);

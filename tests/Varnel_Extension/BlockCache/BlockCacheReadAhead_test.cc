@@ -50,7 +50,7 @@ TEST_F(ReadAheadTest, ASequentialReaderHitsTheCacheAfterWarmUp) {
   EXPECT_EQ(readBlock("ver_seq", size, 1), content.substr(kMiB, kMiB));
   expectQuiet();
   EXPECT_EQ(rangeRequests(), 2u + 32u + 1u);
-  EXPECT_EQ(logLinesContaining("cache_fill version=") , 2u + 32u + 1u);
+  EXPECT_EQ(logLinesContaining("cache_fill version="), 2u + 32u + 1u);
   EXPECT_EQ(logLinesContaining(" block=34 blocks=8 bytes=8388608"), 1u);
   EXPECT_TRUE(stored("ver_seq", 41));
   EXPECT_FALSE(stored("ver_seq", 42));
@@ -82,7 +82,7 @@ TEST_F(ReadAheadTest, ASequentialReaderHitsTheCacheAfterWarmUp) {
 }
 
 TEST_F(ReadAheadTest, ARandomSeekReaderDropsItsRunsBeforeAnyRequest) {
-  const std::int64_t size = 300 * kMiB;
+  const std::int64_t size = 64 * kMiB;
   const std::string content = putVersion("ver_rand", static_cast<std::size_t>(size));
   // Another reader's download keeps read-ahead parked.
   const DownloadId other = DownloadId::make();
@@ -105,7 +105,7 @@ TEST_F(ReadAheadTest, ARandomSeekReaderDropsItsRunsBeforeAnyRequest) {
   // Then it seeks far away. Its old stream, idle for more than half a
   // second, is dropped with every run it still waits on (2, 4..35).
   clock_.advanceSeconds(0.6);
-  EXPECT_EQ(readBlock("ver_rand", size, 200), content.substr(200 * kMiB, kMiB));
+  EXPECT_EQ(readBlock("ver_rand", size, 50), content.substr(50 * kMiB, kMiB));
   EXPECT_EQ(logLinesContaining("cache_read_ahead_dropped blocks=33"), 1u);
   EXPECT_EQ(scheduler_.counts().waiting, 0u);
 
@@ -117,7 +117,7 @@ TEST_F(ReadAheadTest, ARandomSeekReaderDropsItsRunsBeforeAnyRequest) {
 }
 
 TEST_F(ReadAheadTest, ARunNobodyWantsWhenAdmittedSendsNoRequest) {
-  const std::int64_t size = 100 * kMiB;
+  const std::int64_t size = 40 * kMiB;
   const std::string content = putVersion("ver_late", static_cast<std::size_t>(size));
   const DownloadId other = DownloadId::make();
   scheduler_.start(other, DownloadScheduler::Urgency::blocking());
