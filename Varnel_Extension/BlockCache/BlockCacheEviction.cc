@@ -18,7 +18,6 @@
 namespace varnel {
 namespace {
 
-constexpr auto kCacheLimitRereadInterval = std::chrono::seconds(5);
 constexpr auto kRescanInterval = std::chrono::seconds(60);
 // Scans run below the priority of reads, as background maintenance.
 constexpr int kScanNiceness = 10;
