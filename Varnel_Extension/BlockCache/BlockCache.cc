@@ -101,7 +101,7 @@ std::string BlockCache::read(const std::string& versionId, std::int64_t fileSize
     std::vector<std::shared_ptr<RunPlan>> launched;
     {
       MutexLock lock(mu_);
-      noteRead(versionId, fileSize, first, last, start, launched);
+      noteRead(versionId, fileSize, offset, end, start, launched);
     }
     admitRuns(launched);
   }

@@ -57,10 +57,12 @@ struct BlockCacheClocks {
 // the scheduler or the URL source, and across file I/O only for the
 // existence tests of block files when read-ahead plans a window.
 //
-// Read-ahead: viewer reads are followed as read streams (at most 16); from a
-// stream's second read on, the blocks its reader reaches within 10 s at its
-// measured rate (a window of 32 to 256 blocks) are fetched ahead, one block
-// per request near the reader and up to 8 farther out, each run admitted as
+// Read-ahead: viewer reads are followed as read streams (at most 16); once a
+// stream's reader has twice in a row begun a read exactly where its reads had
+// reached (a random reader that lands near a stream by chance does not), the
+// blocks its reader reaches within 10 s at its measured rate (a window of 32
+// to 256 blocks) are fetched ahead, one block per request near the reader and
+// up to 8 farther out, each run admitted as
 // one read-ahead download due when its first block is needed. A run no live
 // stream wants any more is dropped before it sends its request.
 //
@@ -186,7 +188,10 @@ class BlockCache final : public VersionContentReader,
     std::vector<std::string> keys;
   };
 
-  // A sequential viewer reader being followed for read-ahead.
+  // A viewer reader being followed for read-ahead. `lastEnd` is the farthest
+  // byte its reads reached; `sequentialReads` counts its reads in a row that
+  // began exactly there (reads arriving out of order within the same or the
+  // next block neither count nor break the count).
   struct ReadStream {
     std::string versionId;
     std::int64_t fileSize = 0;
@@ -194,7 +199,8 @@ class BlockCache final : public VersionContentReader,
     MonotonicInstant startedAt;
     std::int64_t lastBlock = 0;
     MonotonicInstant lastReadAt;
-    int reads = 1;
+    std::int64_t lastEnd = 0;
+    int sequentialReads = 0;
     std::int64_t queuedThrough = 0;
   };
 
@@ -242,8 +248,8 @@ class BlockCache final : public VersionContentReader,
   // Read-ahead follows viewer reads; the read path tells it of each one.
   // Runs it launches are registered here and handed to admitRuns() once
   // the lock is released.
-  void noteRead(const std::string& versionId, std::int64_t fileSize, std::int64_t firstBlock,
-                std::int64_t lastBlock, MonotonicInstant now,
+  void noteRead(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
+                std::int64_t end, MonotonicInstant now,
                 std::vector<std::shared_ptr<RunPlan>>& launched) REQUIRES(mu_);
   void scheduleReadAhead(ReadStream& stream, MonotonicInstant now,
                          std::vector<std::shared_ptr<RunPlan>>& launched) REQUIRES(mu_);

@@ -1,5 +1,5 @@
 // Read-ahead of BlockCache: viewer reads are followed as read streams, and
-// from a stream's second read on, the blocks its reader will reach within the
+// once a stream's reads have shown it sequential, the blocks its reader will reach within the
 // next 10 s at its measured rate are fetched ahead in runs of consecutive
 // blocks, each run one range request admitted by the scheduler by the instant
 // its first block is needed.
@@ -30,6 +30,12 @@ constexpr std::int64_t kLargestWindow = 256;
 constexpr double kAssumedRate = 16.0 * 1024 * 1024;
 constexpr std::int64_t kSingleBlockDistance = 32;
 constexpr std::int64_t kLongestRun = 8;
+// Reads in a row that began exactly where the stream's reads had reached
+// before it plans runs. Landing near a stream's last block is no evidence:
+// a random reader of a file of a few hundred blocks does so often, with up
+// to 16 streams to land near, but begins exactly at a stream's end about
+// once in (size / read size) reads, twice in a row practically never.
+constexpr int kSequentialReadsBeforeReadAhead = 2;
 
 bool idleLongerThan(MonotonicInstant lastReadAt, MonotonicInstant now,
                     MonotonicClock::duration idle) {
@@ -53,8 +59,10 @@ struct BlockCache::RunPlan {
 };
 
 void BlockCache::noteRead(const std::string& versionId, std::int64_t fileSize,
-                          std::int64_t firstBlock, std::int64_t lastBlock, MonotonicInstant now,
+                          std::int64_t offset, std::int64_t end, MonotonicInstant now,
                           std::vector<std::shared_ptr<RunPlan>>& launched) {
+  const std::int64_t firstBlock = offset / kBlockSize;
+  const std::int64_t lastBlock = std::max(firstBlock, (end - 1) / kBlockSize);
   const auto idle = std::remove_if(streams_.begin(), streams_.end(), [&](const ReadStream& s) {
     return idleLongerThan(s.lastReadAt, now, kStreamIdle);
   });
@@ -73,10 +81,20 @@ void BlockCache::noteRead(const std::string& versionId, std::int64_t fileSize,
   if (continued != streams_.end()) {
     stream = std::move(*continued);
     streams_.erase(continued);
+    if (offset == stream.lastEnd) {
+      ++stream.sequentialReads;
+    } else if (firstBlock < stream.lastBlock - 1 || firstBlock > stream.lastBlock + 1) {
+      // Several kernel threads may deliver one sequential reader's reads
+      // a little out of order, within a block or two; a farther jump starts
+      // the count again.
+      stream.sequentialReads = 0;
+    }
     stream.lastBlock = std::max(stream.lastBlock, lastBlock);
+    stream.lastEnd = std::max(stream.lastEnd, end);
     stream.lastReadAt = now;
-    ++stream.reads;
-    if (stream.reads > 1) scheduleReadAhead(stream, now, launched);
+    if (stream.sequentialReads >= kSequentialReadsBeforeReadAhead) {
+      scheduleReadAhead(stream, now, launched);
+    }
   } else {
     const auto stale = std::remove_if(streams_.begin(), streams_.end(), [&](const ReadStream& s) {
       return s.versionId == versionId && idleLongerThan(s.lastReadAt, now, kSameVersionIdle);
@@ -85,7 +103,7 @@ void BlockCache::noteRead(const std::string& versionId, std::int64_t fileSize,
       streams_.erase(stale, streams_.end());
       trim = true;
     }
-    stream = ReadStream{versionId, fileSize, firstBlock, now, lastBlock, now, 1, lastBlock};
+    stream = ReadStream{versionId, fileSize, firstBlock, now, lastBlock, now, end, 0, lastBlock};
   }
 
   const bool full = streams_.size() >= kMostStreams;

@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <random>
+#include <set>
 #include <string>
 
 #include "Varnel_Extension/BlockCache/BlockCache.h"
@@ -41,24 +43,28 @@ TEST_F(ReadAheadTest, ASequentialReaderHitsTheCacheAfterWarmUp) {
   const std::int64_t size = 47 * kMiB + kMiB / 2;
   const std::string content = putVersion("ver_seq", static_cast<std::size_t>(size));
 
-  // The first read follows nothing yet; the second, half a second later,
-  // measures 4 MiB/s: a window of 40 blocks, 2..41. Blocks within 32 of the
-  // reader are single requests (2..33), farther ones one run (34..41).
+  // The first two reads follow nothing yet; the third, at 0.75 s, shows a
+  // sequential reader at 4 MiB/s: a window of 40 blocks, 3..42. Blocks
+  // within 32 of the reader are single requests (3..34), farther ones one run
+  // (35..42).
   EXPECT_EQ(readBlock("ver_seq", size, 0), content.substr(0, kMiB));
-  EXPECT_EQ(rangeRequests(), 1u);
-  clock_.advanceSeconds(0.5);
+  clock_.advanceSeconds(0.25);
   EXPECT_EQ(readBlock("ver_seq", size, 1), content.substr(kMiB, kMiB));
   expectQuiet();
-  EXPECT_EQ(rangeRequests(), 2u + 32u + 1u);
-  EXPECT_EQ(logLinesContaining("cache_fill version="), 2u + 32u + 1u);
-  EXPECT_EQ(logLinesContaining(" block=34 blocks=8 bytes=8388608"), 1u);
-  EXPECT_TRUE(stored("ver_seq", 41));
-  EXPECT_FALSE(stored("ver_seq", 42));
+  EXPECT_EQ(rangeRequests(), 2u);
+  clock_.advanceSeconds(0.5);
+  EXPECT_EQ(readBlock("ver_seq", size, 2), content.substr(2 * kMiB, kMiB));
+  expectQuiet();
+  EXPECT_EQ(rangeRequests(), 3u + 32u + 1u);
+  EXPECT_EQ(logLinesContaining("cache_fill version="), 3u + 32u + 1u);
+  EXPECT_EQ(logLinesContaining(" block=35 blocks=8 bytes=8388608"), 1u);
+  EXPECT_TRUE(stored("ver_seq", 42));
+  EXPECT_FALSE(stored("ver_seq", 43));
 
   // From here on the reader finds its blocks on disk; the window moves on
   // and fetches the rest of the file in one run, clipped at its end.
   service_.clearRequests();
-  for (std::int64_t index = 2; index <= 41; ++index) {
+  for (std::int64_t index = 3; index <= 42; ++index) {
     clock_.advanceSeconds(0.05);
     ASSERT_EQ(readBlock("ver_seq", size, index),
               content.substr(static_cast<std::size_t>(index * kMiB), kMiB))
@@ -66,11 +72,11 @@ TEST_F(ReadAheadTest, ASequentialReaderHitsTheCacheAfterWarmUp) {
   }
   expectQuiet();
   EXPECT_EQ(rangeRequests(), 1u);
-  EXPECT_EQ(logLinesContaining(" block=42 blocks=6 bytes=5767168"), 1u);
+  EXPECT_EQ(logLinesContaining(" block=43 blocks=5 bytes=4718592"), 1u);
   EXPECT_EQ(std::filesystem::file_size(cache_->blockFilePath("ver_seq", 47)),
             static_cast<std::uintmax_t>(kMiB / 2));
   service_.clearRequests();
-  for (std::int64_t index = 42; index <= 47; ++index) {
+  for (std::int64_t index = 43; index <= 47; ++index) {
     clock_.advanceSeconds(0.05);
     ASSERT_EQ(cache_->read("ver_seq", size, index * kMiB, kMiB, true),
               content.substr(static_cast<std::size_t>(index * kMiB), kMiB))
@@ -88,32 +94,60 @@ TEST_F(ReadAheadTest, ARandomSeekReaderDropsItsRunsBeforeAnyRequest) {
   const DownloadId other = DownloadId::make();
   scheduler_.start(other, DownloadScheduler::Urgency::blocking());
 
-  // Two reads in a row make a stream that plans blocks 2..33 (32 blocks at
+  // Three reads in a row make a stream that plans blocks 3..34 (32 blocks at
   // the assumed 16 MiB/s); they wait for a slot.
-  EXPECT_EQ(readBlock("ver_rand", size, 0), content.substr(0, kMiB));
-  clock_.advanceSeconds(0.1);
-  EXPECT_EQ(readBlock("ver_rand", size, 1), content.substr(kMiB, kMiB));
+  for (std::int64_t index = 0; index <= 2; ++index) {
+    EXPECT_EQ(readBlock("ver_rand", size, index), content.substr(static_cast<std::size_t>(index * kMiB), kMiB));
+    clock_.advanceSeconds(0.1);
+  }
   EXPECT_EQ(scheduler_.counts().waiting, 32u);
-  EXPECT_EQ(rangeRequests(), 2u);
+  EXPECT_EQ(rangeRequests(), 3u);
 
   // A reader reaching a block being fetched ahead joins it and promotes it:
   // it is fetched at once, and the reader starts no download of its own.
-  clock_.advanceSeconds(0.1);
-  EXPECT_EQ(readBlock("ver_rand", size, 3), content.substr(3 * kMiB, kMiB));
-  EXPECT_EQ(rangeRequests(), 3u);
+  // Having skipped a block, it plans nothing more.
+  EXPECT_EQ(readBlock("ver_rand", size, 4), content.substr(4 * kMiB, kMiB));
+  EXPECT_EQ(rangeRequests(), 4u);
+  EXPECT_EQ(scheduler_.counts().waiting, 31u);
 
   // Then it seeks far away. Its old stream, idle for more than half a
-  // second, is dropped with every run it still waits on (2, 4..35).
+  // second, is dropped with every run it still waits on (3, 5..34).
   clock_.advanceSeconds(0.6);
   EXPECT_EQ(readBlock("ver_rand", size, 50), content.substr(50 * kMiB, kMiB));
-  EXPECT_EQ(logLinesContaining("cache_read_ahead_dropped blocks=33"), 1u);
+  EXPECT_EQ(logLinesContaining("cache_read_ahead_dropped blocks=31"), 1u);
   EXPECT_EQ(scheduler_.counts().waiting, 0u);
 
   scheduler_.finish(other, 0);
   expectQuiet();
-  EXPECT_EQ(rangeRequests(), 4u);
-  for (std::int64_t index : {2, 4, 33, 35}) EXPECT_FALSE(stored("ver_rand", index)) << index;
+  EXPECT_EQ(rangeRequests(), 5u);
+  for (std::int64_t index : {3, 5, 33, 34}) EXPECT_FALSE(stored("ver_rand", index)) << index;
   EXPECT_EQ(logLinesContaining("cache_fill_failed"), 0u);
+}
+
+TEST_F(ReadAheadTest, ARandomReaderFetchesOnlyTheBlocksItReads) {
+  // 128 blocks, 16 streams: random 4 KiB reads often land within a few
+  // blocks of a stream's last one, but none follows on from where a stream
+  // ended, so no read-ahead (whose fills log their block count) is planned.
+  constexpr std::int64_t kPage = 4096;
+  const std::int64_t size = 128 * kMiB;
+  const std::string content = putVersion("ver_random", static_cast<std::size_t>(size));
+  std::mt19937_64 random(19);
+  std::uniform_int_distribution<std::int64_t> page(0, size / kPage - 1);
+  std::set<std::int64_t> blocksRead;
+  for (int i = 0; i < 60; ++i) {
+    const std::int64_t offset = page(random) * kPage;
+    ASSERT_EQ(cache_->read("ver_random", size, offset, kPage, true),
+              content.substr(static_cast<std::size_t>(offset), kPage))
+        << offset;
+    blocksRead.insert(offset / kMiB);
+    clock_.advanceSeconds(0.01);
+  }
+  expectQuiet();
+  EXPECT_EQ(logLinesContaining(" blocks="), 0u);
+  EXPECT_EQ(rangeRequests(), blocksRead.size());
+  for (std::int64_t index = 0; index < size / kMiB; ++index) {
+    EXPECT_EQ(stored("ver_random", index), blocksRead.contains(index)) << index;
+  }
 }
 
 TEST_F(ReadAheadTest, ARunNobodyWantsWhenAdmittedSendsNoRequest) {
@@ -121,9 +155,10 @@ TEST_F(ReadAheadTest, ARunNobodyWantsWhenAdmittedSendsNoRequest) {
   const std::string content = putVersion("ver_late", static_cast<std::size_t>(size));
   const DownloadId other = DownloadId::make();
   scheduler_.start(other, DownloadScheduler::Urgency::blocking());
-  EXPECT_EQ(readBlock("ver_late", size, 0), content.substr(0, kMiB));
-  clock_.advanceSeconds(0.1);
-  EXPECT_EQ(readBlock("ver_late", size, 1), content.substr(kMiB, kMiB));
+  for (std::int64_t index = 0; index <= 2; ++index) {
+    EXPECT_EQ(readBlock("ver_late", size, index), content.substr(static_cast<std::size_t>(index * kMiB), kMiB));
+    clock_.advanceSeconds(0.1);
+  }
   EXPECT_EQ(scheduler_.counts().waiting, 32u);
 
   // The reader stops; when the slot comes free its stream has been idle
@@ -131,13 +166,13 @@ TEST_F(ReadAheadTest, ARunNobodyWantsWhenAdmittedSendsNoRequest) {
   clock_.advanceSeconds(3.5);
   scheduler_.finish(other, 0);
   expectQuiet();
-  EXPECT_EQ(rangeRequests(), 2u);
+  EXPECT_EQ(rangeRequests(), 3u);
   EXPECT_EQ(logLinesContaining("cache_fill_failed"), 0u);
-  EXPECT_FALSE(stored("ver_late", 2));
+  EXPECT_FALSE(stored("ver_late", 3));
 
   // A later reader of those blocks fetches them itself.
-  EXPECT_EQ(readBlock("ver_late", size, 2), content.substr(2 * kMiB, kMiB));
-  EXPECT_EQ(rangeRequests(), 3u);
+  EXPECT_EQ(readBlock("ver_late", size, 3), content.substr(3 * kMiB, kMiB));
+  EXPECT_EQ(rangeRequests(), 4u);
 }
 
 }  // namespace
