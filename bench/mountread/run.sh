@@ -15,13 +15,18 @@
 #   SCAN_FILES=100000 bench/mountread/run.sh    block files seeded for the
 #                                               eviction scan (0: none)
 #   FIO_SECONDS=20 bench/mountread/run.sh       random 4 KiB reads (needs fio)
+#   STREAM_GIB=10 bench/mountread/run.sh        only a cold read of a file of
+#                                               that many GiB (the stand-in
+#                                               computes its bytes) and the
+#                                               daemon's peak RSS meanwhile
 #
 # Also measured: a cold read while an eviction scan walks SCAN_FILES old
 # (sparse, 1 MiB each, so over the 20 GB limit) block files of another Drive
 # and removes most of them; random 4 KiB cold reads with fio (psync), their
 # IOPS, p99 latency and bytes fetched from the service (the bytes of block
 # files written) per byte read; and the daemon's peak RSS over the whole run
-# (MIB=10240 streams 10 GiB cold; the stand-in then holds it in memory).
+# (the stand-in computes the large file's bytes from their offsets, so it
+# holds none of them).
 #
 # Needs root (drop_caches, FUSE). Not a test: prints figures, asserts nothing
 # about speed.
@@ -29,6 +34,9 @@ set -euo pipefail
 
 MIB=${MIB:-1024}
 SCAN_FILES=${SCAN_FILES:-100000}
+STREAM_GIB=${STREAM_GIB:-0}
+case "$STREAM_GIB" in '' | *[!0-9]*) echo "STREAM_GIB must be a whole number" >&2; exit 2 ;; esac
+if [ "$STREAM_GIB" -gt 0 ]; then MIB=$((STREAM_GIB * 1024)); SCAN_FILES=0; fi
 FIO_SECONDS=${FIO_SECONDS:-20}
 TIMEOUT=${TIMEOUT:-1200}
 BUILD=${BUILD:-build}
@@ -60,11 +68,13 @@ timed_dd() {
 standin_start "$service_bin" "$work" large_file_url --large-file-mib "$MIB"
 large_path=$(standin_value "$work" large_file_path); large_url=$(standin_value "$work" large_file_url)
 
-# 2. The physical limit: the same bytes in one HTTPS request over loopback.
-drop_page_cache
-curl_out=$(curl -sS --fail --cacert "$ca_file" -o /dev/null -w '%{size_download} %{time_total}' "$large_url")
+# 2. The physical limit: the same bytes in one HTTPS request over loopback
+# (not for the long stream, which measures the daemon's memory).
+curl_out="0 1"
+[ "$STREAM_GIB" -gt 0 ] || drop_page_cache
+[ "$STREAM_GIB" -gt 0 ] || curl_out=$(curl -sS --fail --cacert "$ca_file" -o /dev/null -w '%{size_download} %{time_total}' "$large_url")
 curl_bytes=${curl_out% *}; curl_seconds=${curl_out#* }
-[ "$curl_bytes" = "$bytes" ] || { echo "curl got $curl_bytes bytes of $bytes" >&2; exit 1; }
+[ "$STREAM_GIB" -gt 0 ] || [ "$curl_bytes" = "$bytes" ] || { echo "curl got $curl_bytes bytes of $bytes" >&2; exit 1; }
 
 # 3. Mount with a fresh container and block cache, as scripts/demo.sh does;
 # the blocks folder already holds SCAN_FILES old blocks of another Drive.
@@ -89,6 +99,16 @@ standin_find_daemon
 echo "daemon pid: ${daemon_pid:-not found}"
 target="$mnt/$large_path"
 [ -f "$target" ] || { echo "$large_path is not in the mounted Drive" >&2; exit 1; }
+
+# The long stream: one cold read, the daemon's peak RSS (VmHWM) at its end.
+if [ "$STREAM_GIB" -gt 0 ]; then
+  drop_page_cache
+  stream_seconds=$(timed_dd "$target")
+  stream_rss_kib=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$daemon_pid/status" 2>/dev/null || echo '?')
+  printf '\nCold stream of %d GiB through the mount: %s s, %s MB/s; daemon peak RSS %s KiB\n' \
+    "$STREAM_GIB" "$stream_seconds" "$(mbps "$bytes" "$stream_seconds")" "$stream_rss_kib"
+  exit 0
+fi
 
 # 4. Through the mount: cold while the first stored block's scan runs over
 # the seeded files; then cold again from an emptied cache (as the host
@@ -122,17 +142,20 @@ fio_line="fio not installed"
 if command -v fio > /dev/null; then
   rm -rf "$blocks"
   drop_page_cache
+  log_lines_before_fio=$(wc -l < "$daemon_log")
   fio --name=random --filename="$target" --rw=randread --bs=4k --ioengine=psync \
       --runtime="$FIO_SECONDS" --time_based --output-format=json > "$work/fio.json"
   fetched=$(du -sb --apparent-size "$blocks" 2>/dev/null | cut -f1)
+  # Read-ahead fills log their block count; a block a reader fetched does not.
+  fio_runs=$(tail -n +$((log_lines_before_fio + 1)) "$daemon_log" | grep -c 'cache_fill .* blocks=' || true)
   fio_line=$(python3 -c '
 import json, sys
 job = json.load(open(sys.argv[1]))["jobs"][0]["read"]
 read = job["io_bytes"]
 p99 = job["clat_ns"]["percentile"]["99.000000"] / 1e6
-print("%.0f IOPS, p99 %.2f ms, %d bytes read, %d fetched, %.1f fetched per byte read"
-      % (job["iops"], p99, read, int(sys.argv[2]), int(sys.argv[2]) / max(read, 1)))
-' "$work/fio.json" "${fetched:-0}")
+print("%.0f IOPS, p99 %.2f ms, %d bytes read, %d fetched, %.1f fetched per byte read, %s read-ahead fills"
+      % (job["iops"], p99, read, int(sys.argv[2]), int(sys.argv[2]) / max(read, 1), sys.argv[3]))
+' "$work/fio.json" "${fetched:-0}" "${fio_runs:-?}")
 fi
 peak_rss_kib=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$daemon_pid/status" 2>/dev/null || echo '?')
 
