@@ -235,8 +235,10 @@ class BlockCache final : public VersionContentReader,
   void finishTracking(const std::vector<std::string>& keys, DownloadId id);
   void completeDownload(const std::string& key, DownloadId id);
 
+  // With `consume`, the bytes go to it as they arrive (see APIClient).
   APIClient::RangeRead fetchBytes(const std::string& versionId, std::int64_t offset,
-                                  std::int64_t length);
+                                  std::int64_t length,
+                                  const RangeReadCollector::BodyConsumer& consume = {});
   // Stores fetched bytes unless the version's size, told by the reply,
   // shows that the reading item's size was not the version's.
   void keepFetchedBlock(const Download& download, const APIClient::RangeRead& fetched);
@@ -258,15 +260,17 @@ class BlockCache final : public VersionContentReader,
                                              MonotonicInstant neededAt) REQUIRES(mu_);
   void admitRuns(const std::vector<std::shared_ptr<RunPlan>>& runs) EXCLUDES(mu_);
   void runReadAhead(const std::shared_ptr<RunPlan>& plan, DownloadScheduler::Admission admission);
-  void endReadAheadRun(const RunPlan& plan, const std::shared_ptr<const std::string>& data,
+  // `bytes`: per block of the run, what a reader that joined it gets (none
+  // for a block nobody had joined when the run took its bytes).
+  void endReadAheadRun(const RunPlan& plan, const std::vector<Bytes>& bytes,
                        const std::exception_ptr& error) EXCLUDES(mu_);
+  // Which of the run's blocks a reader has joined.
+  std::vector<bool> joinedBlocks(const RunPlan& plan) const EXCLUDES(mu_);
   // Withdraws the parked runs that no reader joined and no live stream wants.
   void trimReadAheadRuns(MonotonicInstant now) REQUIRES(mu_);
   bool owns(const std::string& key, DownloadId id) const REQUIRES(mu_);
   bool wanted(const std::string& versionId, std::int64_t index, MonotonicInstant now) const
       REQUIRES(mu_);
-  // Block `j` of a run's bytes.
-  static std::string_view slice(const std::string& data, std::int64_t j);
   // The size limit, read anew from cacheLimit_ at most every 5 s.
   std::int64_t currentCacheLimitBytes() REQUIRES(mu_);
   // Accounts bytes just written to the cache; the trigger of eviction scans.

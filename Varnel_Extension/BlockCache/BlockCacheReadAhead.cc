@@ -12,6 +12,7 @@
 #include "Shared/Support/SyncPoint.h"
 #include "Varnel_Extension/BlockCache/BlockCache.h"
 #include "Varnel_Extension/BlockCache/BlockCacheDownload.h"
+#include "Varnel_Extension/BlockCache/BlockRunWriter.h"
 
 namespace varnel {
 namespace {
@@ -58,8 +59,8 @@ struct BlockCache::RunPlan {
   std::vector<std::shared_ptr<Download>> blocks;
 };
 
-void BlockCache::noteRead(const std::string& versionId, std::int64_t fileSize,
-                          std::int64_t offset, std::int64_t end, MonotonicInstant now,
+void BlockCache::noteRead(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
+                          std::int64_t end, MonotonicInstant now,
                           std::vector<std::shared_ptr<RunPlan>>& launched) {
   const std::int64_t firstBlock = offset / kBlockSize;
   const std::int64_t lastBlock = std::max(firstBlock, (end - 1) / kBlockSize);
@@ -227,7 +228,7 @@ void BlockCache::runReadAhead(const std::shared_ptr<RunPlan>& plan, Admission ad
       waitingForSlot_.erase(id);
     }
     finishTracking(plan->keys, id);
-    endReadAheadRun(*plan, nullptr, std::make_exception_ptr(CancellationError()));
+    endReadAheadRun(*plan, {}, std::make_exception_ptr(CancellationError()));
     return;
   }
 
@@ -257,17 +258,25 @@ void BlockCache::runReadAhead(const std::shared_ptr<RunPlan>& plan, Admission ad
   if (!keep) {
     finishTracking(plan->keys, id);
     scheduler_.finish(id, 0);
-    endReadAheadRun(*plan, nullptr, std::make_exception_ptr(CancellationError()));
+    endReadAheadRun(*plan, {}, std::make_exception_ptr(CancellationError()));
     return;
   }
 
   const std::int64_t offset = plan->first * kBlockSize;
   const std::int64_t end = std::min((plan->last + 1) * kBlockSize, plan->fileSize);
   const auto blocks = static_cast<std::int64_t>(plan->keys.size());
+  // The body goes into temporary files beside the block files as it
+  // arrives: dozens of runs in flight would otherwise hold 8 MiB each.
+  std::vector<std::filesystem::path> targets;
+  for (std::int64_t index = plan->first; index <= plan->last; ++index) {
+    targets.push_back(blockFilePath(plan->versionId, index));
+  }
+  BlockRunWriter writer(std::move(targets), kBlockSize);
   APIClient::RangeRead fetched;
   std::exception_ptr failure;
   try {
-    fetched = fetchBytes(plan->versionId, offset, end - offset);
+    fetched = fetchBytes(plan->versionId, offset, end - offset,
+                         [&writer](std::string_view bytes) { writer.append(bytes); });
   } catch (...) {
     failure = std::current_exception();
   }
@@ -280,18 +289,48 @@ void BlockCache::runReadAhead(const std::shared_ptr<RunPlan>& plan, Admission ad
           {LogField::priv("version", plan->versionId), LogField::num("block", plan->first),
            LogField::num("blocks", blocks), LogField::pub("reason", failureReason(failure))});
     }
-    endReadAheadRun(*plan, nullptr, failure);
+    endReadAheadRun(*plan, {}, failure);
     return;
   }
 
-  const auto size = static_cast<std::int64_t>(fetched.bytes.size());
+  const std::int64_t size = end - offset;
   scheduler_.finish(id, size);
-  auto data = std::make_shared<const std::string>(std::move(fetched.bytes));
-  // The stream's size is the one its first read passed; a reply that tells
-  // another size for the version leaves no block files behind.
-  if (!fetched.contentSize || *fetched.contentSize == plan->fileSize) {
-    for (std::int64_t j = 0; j < blocks; ++j) {
-      storeBlock(slice(*data, j), plan->versionId, plan->first + j);
+  std::vector<Bytes> bytes(plan->keys.size());
+  std::int64_t stored = 0;
+  if (std::exception_ptr unwritten = writer.failure()) {
+    // Nothing is stored; readers that joined fetch their blocks again.
+    logger_.notice("cache_store_failed",
+                   {LogField::priv("version", plan->versionId), LogField::num("block", plan->first),
+                    LogField::pub("error", describe(unwritten))});
+  } else {
+    try {
+      // Readers that joined get their copies before the files move into
+      // place, where a scan may take them at once.
+      const std::vector<bool> joined = joinedBlocks(*plan);
+      for (std::size_t j = 0; j < joined.size(); ++j) {
+        if (joined[j]) bytes[j] = std::make_shared<const std::string>(writer.bytes(j));
+      }
+    } catch (...) {
+      logger_.notice(
+          "cache_store_failed",
+          {LogField::priv("version", plan->versionId), LogField::num("block", plan->first),
+           LogField::pub("error", describe(std::current_exception()))});
+      bytes.assign(plan->keys.size(), nullptr);
+    }
+    // The stream's size is the one its first read passed; a reply that tells
+    // another size for the version leaves no block files behind.
+    if (!fetched.contentSize || *fetched.contentSize == plan->fileSize) {
+      for (std::size_t j = 0; j < plan->keys.size(); ++j) {
+        try {
+          writer.commit(j);
+          stored += expectedLength(plan->fileSize, plan->first + static_cast<std::int64_t>(j));
+        } catch (...) {
+          logger_.notice("cache_store_failed",
+                         {LogField::priv("version", plan->versionId),
+                          LogField::num("block", plan->first + static_cast<std::int64_t>(j)),
+                          LogField::pub("error", describe(std::current_exception()))});
+        }
+      }
     }
   }
   logger_.info("cache_fill",
@@ -299,21 +338,21 @@ void BlockCache::runReadAhead(const std::shared_ptr<RunPlan>& plan, Admission ad
                 LogField::num("blocks", blocks), LogField::num("bytes", size)});
   {
     MutexLock lock(mu_);
-    noteStored(size);
+    noteStored(stored);
   }
-  endReadAheadRun(*plan, std::move(data), nullptr);
+  endReadAheadRun(*plan, bytes, nullptr);
 }
 
-std::string_view BlockCache::slice(const std::string& data, std::int64_t j) {
-  const auto length = static_cast<std::int64_t>(data.size());
-  const std::int64_t from = std::min(j * kBlockSize, length);
-  const std::int64_t to = std::min(from + kBlockSize, length);
-  return std::string_view(data).substr(static_cast<std::size_t>(from),
-                                       static_cast<std::size_t>(to - from));
+std::vector<bool> BlockCache::joinedBlocks(const RunPlan& plan) const {
+  MutexLock lock(mu_);
+  std::vector<bool> joined(plan.keys.size(), false);
+  for (std::size_t j = 0; j < plan.keys.size(); ++j) {
+    joined[j] = owns(plan.keys[j], plan.id) && !unclaimedReadAhead_.contains(plan.keys[j]);
+  }
+  return joined;
 }
 
-void BlockCache::endReadAheadRun(const RunPlan& plan,
-                                 const std::shared_ptr<const std::string>& data,
+void BlockCache::endReadAheadRun(const RunPlan& plan, const std::vector<Bytes>& bytes,
                                  const std::exception_ptr& error) {
   std::vector<bool> joined(plan.keys.size(), true);
   {
@@ -330,15 +369,15 @@ void BlockCache::endReadAheadRun(const RunPlan& plan,
     }
   }
   // Only blocks a reader joined get a copy of their bytes. Every other one
-  // ends cancelled, which a reader that still holds it answers by reading
-  // the block again, from its file.
+  // (and one joined after the copies were taken) ends cancelled, which a
+  // reader that still holds it answers by reading the block again, from its
+  // file.
   for (std::size_t j = 0; j < plan.blocks.size(); ++j) {
-    if (data && joined[j]) {
-      plan.blocks[j]->result.complete(
-          std::make_shared<const std::string>(slice(*data, static_cast<std::int64_t>(j))), nullptr);
+    if (!error && joined[j] && j < bytes.size() && bytes[j]) {
+      plan.blocks[j]->result.complete(bytes[j], nullptr);
     } else {
       plan.blocks[j]->result.complete(nullptr,
-                                      data ? std::make_exception_ptr(CancellationError()) : error);
+                                      error ? error : std::make_exception_ptr(CancellationError()));
     }
   }
 }

@@ -69,13 +69,12 @@ TEST_F(RangeReadTest, AGeneratedVersionServesTheBytesItSpellsOut) {
                                 "read-url?driveId=drv_1&disposition=attachment",
                                 "GET"));
   const std::string url = reply["read"]["url"];
-  for (auto [offset, length] : {std::pair<std::int64_t, std::int64_t>{0, kSize},
-                                {65530, 70000},
-                                {kSize - 1, 1}}) {
+  for (auto [offset, length] :
+       {std::pair<std::int64_t, std::int64_t>{0, kSize}, {65530, 70000}, {kSize - 1, 1}}) {
     SCOPED_TRACE(offset);
     APIClient::RangeRead read = client_->readRangeOfContent(url, offset, length);
-    EXPECT_EQ(read.bytes, expected.substr(static_cast<std::size_t>(offset),
-                                          static_cast<std::size_t>(length)));
+    EXPECT_EQ(read.bytes,
+              expected.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
     EXPECT_EQ(read.contentSize, kSize);
   }
 }

@@ -97,7 +97,8 @@ TEST_F(ReadAheadTest, ARandomSeekReaderDropsItsRunsBeforeAnyRequest) {
   // Three reads in a row make a stream that plans blocks 3..34 (32 blocks at
   // the assumed 16 MiB/s); they wait for a slot.
   for (std::int64_t index = 0; index <= 2; ++index) {
-    EXPECT_EQ(readBlock("ver_rand", size, index), content.substr(static_cast<std::size_t>(index * kMiB), kMiB));
+    EXPECT_EQ(readBlock("ver_rand", size, index),
+              content.substr(static_cast<std::size_t>(index * kMiB), kMiB));
     clock_.advanceSeconds(0.1);
   }
   EXPECT_EQ(scheduler_.counts().waiting, 32u);
@@ -150,13 +151,54 @@ TEST_F(ReadAheadTest, ARandomReaderFetchesOnlyTheBlocksItReads) {
   }
 }
 
+// A run's body goes to hidden temporary files as it arrives; a reply found
+// wrong at its end (one byte short, one long) leaves none of them and no
+// block file behind.
+TEST_F(ReadAheadTest, ARunWhoseReplyIsWrongLeavesNoFiles) {
+  const std::int64_t size = 40 * kMiB;
+  std::size_t round = 0;
+  for (auto misbehaviour :
+       {service::RangeMisbehaviour::shortBody, service::RangeMisbehaviour::longBody}) {
+    SCOPED_TRACE(static_cast<int>(misbehaviour));
+    const std::string versionId = "ver_wrong_" + std::to_string(static_cast<int>(misbehaviour));
+    const std::string content = putVersion(versionId, static_cast<std::size_t>(size));
+    const DownloadId other = DownloadId::make();
+    scheduler_.start(other, DownloadScheduler::Urgency::blocking());
+    for (std::int64_t index = 0; index <= 2; ++index) {
+      EXPECT_EQ(readBlock(versionId, size, index),
+                content.substr(static_cast<std::size_t>(index * kMiB), kMiB));
+      clock_.advanceSeconds(0.1);
+    }
+    EXPECT_EQ(scheduler_.counts().waiting, 32u);
+    service_.faults().setRangeMisbehaviour(misbehaviour);
+    scheduler_.finish(other, 0);
+    expectQuiet();
+    service_.faults().setRangeMisbehaviour(service::RangeMisbehaviour::none);
+    EXPECT_EQ(fillFailures("invalid_response"), 32u * ++round);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+      if (!entry.is_regular_file()) continue;
+      ++files;
+      EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+    }
+    EXPECT_EQ(files, 3u);
+
+    // The reader fetches what read-ahead could not.
+    EXPECT_EQ(readBlock(versionId, size, 3), content.substr(3 * kMiB, kMiB));
+    expectQuiet();
+    std::filesystem::remove_all(root_ / "drv_1");
+    clock_.advanceSeconds(5);
+  }
+}
+
 TEST_F(ReadAheadTest, ARunNobodyWantsWhenAdmittedSendsNoRequest) {
   const std::int64_t size = 40 * kMiB;
   const std::string content = putVersion("ver_late", static_cast<std::size_t>(size));
   const DownloadId other = DownloadId::make();
   scheduler_.start(other, DownloadScheduler::Urgency::blocking());
   for (std::int64_t index = 0; index <= 2; ++index) {
-    EXPECT_EQ(readBlock("ver_late", size, index), content.substr(static_cast<std::size_t>(index * kMiB), kMiB));
+    EXPECT_EQ(readBlock("ver_late", size, index),
+              content.substr(static_cast<std::size_t>(index * kMiB), kMiB));
     clock_.advanceSeconds(0.1);
   }
   EXPECT_EQ(scheduler_.counts().waiting, 32u);
