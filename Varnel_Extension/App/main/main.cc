@@ -2,7 +2,6 @@
 //   mount.twstorage <descriptor.twdrive> <mount point> [-o option,...] [-f]
 // It mounts the Drive the descriptor names and serves it until unmounted
 // ("fusermount3 -u <mount point>").
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -39,13 +38,6 @@ int main(int argc, char** argv) {
     // unsent content: what the daemon makes is the user's alone, and so is
     // a container that was made open to others.
     ::umask(077);
-    // Block bodies (1 MiB, up to 8 MiB for a run) come and go by the
-    // thousand per second on many threads. With glibc's sliding threshold
-    // the first one freed moves them out of mmap into the per-thread heaps,
-    // which kept hundreds of MiB of freed bodies resident (peak RSS 360 MB
-    // reading 512 MiB cold, 131 MB with the threshold fixed). A threshold
-    // set here stays put, so each body's pages go back when it is freed.
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     makeAppGroupContainerPrivate(appGroupContainerURL());
     if (std::optional<std::string> shortfall = VolumeServices::productionShortfall()) {
       throw PosixError(ENOSYS, *shortfall);
