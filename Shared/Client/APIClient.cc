@@ -183,6 +183,12 @@ std::string APIClient::readRange(const std::string& url, std::int64_t offset, st
 
 APIClient::RangeRead APIClient::readRangeOfContent(const std::string& url, std::int64_t offset,
                                                    std::int64_t length, std::stop_token stop) {
+  return readRangeOfContent(url, offset, length, std::move(stop), {});
+}
+
+APIClient::RangeRead APIClient::readRangeOfContent(const std::string& url, std::int64_t offset,
+                                                   std::int64_t length, std::stop_token stop,
+                                                   RangeReadCollector::BodyConsumer consume) {
   if (offset < 0 || length < 1 || !isReadableSignedURL(url) ||
       offset > std::numeric_limits<std::int64_t>::max() - (length - 1)) {
     throw StorageClientError::invalidResponse();
@@ -203,7 +209,7 @@ APIClient::RangeRead APIClient::readRangeOfContent(const std::string& url, std::
   RangeReadCollector::Collected collected;
   try {
     collected = rangeReads_.collect(*rangeReadSession_, request, static_cast<std::size_t>(length),
-                                    acceptsStatus, stop);
+                                    acceptsStatus, stop, std::move(consume));
   } catch (const TransportError& e) {
     if (e.transportCode() == TransportError::cancelled) throw CancellationError();
     logger_.error("range_read_failed",
@@ -245,7 +251,7 @@ APIClient::RangeRead APIClient::readRangeOfContent(const std::string& url, std::
                    LogField::num("offset", offset), LogField::num("requested", length)});
     throw StorageClientError::invalidResponse();
   }
-  if (collected.overflowed || collected.body.size() != static_cast<std::size_t>(length)) {
+  if (collected.overflowed || collected.bodyBytes != static_cast<std::size_t>(length)) {
     logger_.error(
         "range_read_failed",
         {LogField::pub("reason", "body_length"), LogField::num("offset", offset),
@@ -254,7 +260,7 @@ APIClient::RangeRead APIClient::readRangeOfContent(const std::string& url, std::
   }
   logger_.info("range_read",
                {LogField::num("offset", offset), LogField::num("requested", length),
-                LogField::num("served", static_cast<std::int64_t>(collected.body.size())),
+                LogField::num("served", static_cast<std::int64_t>(collected.bodyBytes)),
                 LogField::num("latency_ms", client_text::millisecondsSince(start))});
   return RangeRead{std::move(collected.body), contentSize};
 }

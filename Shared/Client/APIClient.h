@@ -72,6 +72,12 @@ class APIClient : public StorageTransport {
   };
   RangeRead readRangeOfContent(const std::string& url, std::int64_t offset, std::int64_t length,
                                std::stop_token stop = {});
+  // The same with the body handed to `consume` piece by piece as it arrives
+  // (RangeRead::bytes stays empty), so a long range is never held whole. The
+  // reply is judged only at its end: bytes consumed count for nothing unless
+  // this returns.
+  RangeRead readRangeOfContent(const std::string& url, std::int64_t offset, std::int64_t length,
+                               std::stop_token stop, RangeReadCollector::BodyConsumer consume);
 
   // Whether readRange accepts `url` at all: https, a host, no user or
   // password. A URL it refuses fails every read with invalidResponse.

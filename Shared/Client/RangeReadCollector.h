@@ -6,6 +6,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "Shared/Base/Mutex.h"
 #include "Shared/Client/HttpSession.h"
@@ -21,16 +22,23 @@ class RangeReadCollector {
   static constexpr std::size_t kRefusedBodyLimit = 2048;
   static constexpr std::size_t kLargestReservation = 64u << 20;
 
+  // Takes an accepted reply's body piece by piece, on the transfer's thread.
+  using BodyConsumer = std::function<void(std::string_view)>;
+
   struct Collected {
-    HttpResponse response;  // status and headers; the body is in `body`
-    std::string body;
-    bool overflowed = false;  // an accepted reply sent more than bodyLimit bytes
+    HttpResponse response;      // status and headers; the body is in `body`
+    std::string body;           // empty for an accepted body given to a consumer
+    std::size_t bodyBytes = 0;  // of the accepted body, kept or consumed
+    bool overflowed = false;    // an accepted reply sent more than bodyLimit bytes
   };
 
   // Runs the transfer on the calling thread and returns what was kept.
+  // With `consume`, an accepted body goes to it as it arrives (up to the cap)
+  // instead of into `body`, and nothing is reserved for it.
   // Throws the transfer's TransportError (cancelled when `stop` fires).
   Collected collect(HttpSession& session, const HttpRequest& request, std::size_t bodyLimit,
-                    std::function<bool(long status)> acceptsStatus, std::stop_token stop);
+                    std::function<bool(long status)> acceptsStatus, std::stop_token stop,
+                    BodyConsumer consume = {});
 
   // Transfers registered and not yet completed.
   std::size_t transfersInFlight() const;
@@ -39,12 +47,16 @@ class RangeReadCollector {
   struct Collection {
     std::size_t bodyLimit;
     std::function<bool(long)> acceptsStatus;
+    BodyConsumer consume;
     std::string body;
+    std::size_t consumed = 0;
     bool cutOff = false;
     bool overflowed = false;
   };
 
   bool receive(std::uint64_t id, const HttpResponse& head, std::string_view bytes);
+  // Appends to the collected body, within its cap.
+  bool keep(Collection& c, const HttpResponse& head, std::string_view bytes) REQUIRES(lock_);
 
   mutable Mutex lock_;
   std::map<std::uint64_t, std::shared_ptr<Collection>> collections_ GUARDED_BY(lock_);

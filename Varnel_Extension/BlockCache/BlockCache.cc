@@ -8,8 +8,8 @@
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Support/CancellationError.h"
 #include "Shared/Support/SyncPoint.h"
+#include "Varnel_Extension/BlockCache/BlockCacheDownload.h"
 #include "Varnel_Extension/BlockCache/BlockFiles.h"
-#include "Varnel_Extension/BlockCache/Completion.h"
 
 namespace varnel {
 namespace {
@@ -18,9 +18,10 @@ using Admission = DownloadScheduler::Admission;
 
 constexpr auto kBackgroundLead = std::chrono::seconds(10);
 constexpr auto kSlowViewerRead = std::chrono::milliseconds(250);
-constexpr auto kCacheLimitRereadInterval = std::chrono::seconds(5);
 
-bool isCancellation(const std::exception_ptr& error) {
+}  // namespace
+
+bool BlockCache::isCancellation(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const CancellationError&) {
@@ -32,7 +33,7 @@ bool isCancellation(const std::exception_ptr& error) {
 
 // The reason a fill failure is logged with: the client error's code, else
 // the kind of error.
-std::string failureReason(const std::exception_ptr& error) {
+std::string BlockCache::failureReason(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const StorageClientError& e) {
@@ -43,36 +44,6 @@ std::string failureReason(const std::exception_ptr& error) {
     return "unknown";
   }
 }
-
-}  // namespace
-
-// The result of one block's download, shared by the reader that started it
-// and every reader that joined it.
-class BlockCache::Download {
- public:
-  Download(DownloadId id, std::string key, std::string versionId, std::int64_t index,
-           std::int64_t length, Urgency urgency, std::optional<std::int64_t> foundLength)
-      : id(id),
-        key(std::move(key)),
-        versionId(std::move(versionId)),
-        index(index),
-        length(length),
-        urgency(urgency),
-        foundLength(foundLength) {}
-
-  const DownloadId id;
-  const std::string key;
-  const std::string versionId;
-  const std::int64_t index;
-  const std::int64_t length;
-  const Urgency urgency;
-  // The length of the block file of another length than `length` that the
-  // starting read found; the fetch's reply judges which of the two is wrong.
-  const std::optional<std::int64_t> foundLength;
-  // Withdraws the download while it waits for admission.
-  std::stop_source stop;
-  Completion<Bytes> result;
-};
 
 std::shared_ptr<BlockCache> BlockCache::create(
     std::filesystem::path root, std::shared_ptr<APIClient> api, SignReadURL signReadURL,
@@ -127,8 +98,12 @@ std::string BlockCache::read(const std::string& versionId, std::int64_t fileSize
   const Urgency urgency =
       viewer ? Urgency::blocking() : Urgency::readAhead(start + kBackgroundLead);
   if (viewer) {
-    MutexLock lock(mu_);
-    noteRead(versionId, fileSize, first, last, start);
+    std::vector<std::shared_ptr<RunPlan>> launched;
+    {
+      MutexLock lock(mu_);
+      noteRead(versionId, fileSize, offset, end, start, launched);
+    }
+    admitRuns(launched);
   }
 
   // Every block is asked for before any is waited on, so the missing ones
@@ -228,15 +203,18 @@ BlockCache::BlockRequest BlockCache::requestBlock(const std::string& versionId, 
                                                   bool viewer) {
   const std::int64_t expected = expectedLength(fileSize, index);
   if (expected <= 0) {
-    return BlockRequest{nullptr, std::make_shared<const std::string>(), nullptr, false};
+    return BlockRequest{nullptr, std::make_shared<const std::string>(), nullptr, false, {}};
   }
 
   const std::filesystem::path path = blockFilePath(versionId, index);
+  // Pinned before it is opened, so a scan that lists it now leaves it.
+  BlockPins::Pin pin(pins_, path.string());
   BlockFiles::OpenResult file = BlockFiles::open(path, expected);
   if (file.outcome == BlockFiles::OpenResult::Outcome::hit) {
     logger_.debug("cache_hit",
                   {LogField::priv("version", versionId), LogField::num("block", index)});
-    return BlockRequest{std::move(file.file), nullptr, nullptr, false};
+    TEST_SYNC_POINT("BlockCache::HitOpened");
+    return BlockRequest{std::move(file.file), nullptr, nullptr, false, std::move(pin)};
   }
   // A block file of another length is not removed here: the reading item's
   // size may be the wrong one (two items can share a version), and the file
@@ -284,7 +262,7 @@ BlockCache::BlockRequest BlockCache::requestBlock(const std::string& versionId, 
   } else {
     TEST_SYNC_POINT("BlockCache::Joined");
   }
-  return BlockRequest{nullptr, nullptr, std::move(download), started};
+  return BlockRequest{nullptr, nullptr, std::move(download), started, {}};
 }
 
 BlockCache::Bytes BlockCache::awaitBlock(BlockRequest request, const std::string& versionId,
@@ -421,7 +399,7 @@ void BlockCache::keepFetchedBlock(const Download& download, const APIClient::Ran
   noteStored(size);
 }
 
-void BlockCache::storeBlock(const std::string& bytes, const std::string& versionId,
+void BlockCache::storeBlock(std::string_view bytes, const std::string& versionId,
                             std::int64_t index) {
   try {
     BlockFiles::store(blockFilePath(versionId, index), bytes);
@@ -455,32 +433,6 @@ void BlockCache::completeDownload(const std::string& key, DownloadId id) {
     inFlight_.erase(found);
     unclaimedReadAhead_.erase(key);
   }
-}
-
-void BlockCache::noteRead(const std::string& versionId, std::int64_t fileSize,
-                          std::int64_t firstBlock, std::int64_t lastBlock, MonotonicInstant now) {
-  // Viewer reads are where read streams are followed and read-ahead runs
-  // planned; no streams are kept yet.
-  (void)versionId;
-  (void)fileSize;
-  (void)firstBlock;
-  (void)lastBlock;
-  (void)now;
-}
-
-std::int64_t BlockCache::currentCacheLimitBytes() {
-  const MonotonicInstant now = clocks_.now();
-  if (now - cacheLimitReadAt_ >= kCacheLimitRereadInterval) {
-    cacheLimitBytes_ = cacheLimit_();
-    cacheLimitReadAt_ = now;
-  }
-  return cacheLimitBytes_;
-}
-
-void BlockCache::noteStored(std::int64_t bytes) {
-  // The running estimate; the eviction scan that measures it and keeps it
-  // under currentCacheLimitBytes() starts from here.
-  if (cachedBytes_) *cachedBytes_ += bytes;
 }
 
 }  // namespace varnel

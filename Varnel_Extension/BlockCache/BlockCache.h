@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "Shared/Client/APIClient.h"
 #include "Shared/Client/StorageTransport.h"
 #include "Varnel_Extension/BlockCache/BlockFiles.h"
+#include "Varnel_Extension/BlockCache/BlockPins.h"
 #include "Varnel_Extension/BlockCache/DownloadId.h"
 #include "Varnel_Extension/BlockCache/DownloadPool.h"
 #include "Varnel_Extension/BlockCache/DownloadScheduler.h"
@@ -53,13 +55,30 @@ struct BlockCacheClocks {
 // Thread-safe: read() may be called from any number of threads. A read blocks
 // its caller until its blocks are there; downloads run on the DownloadPool,
 // and a download waiting for admission holds no thread. One internal lock
-// guards the maps; it is never held across file or network I/O nor across a
-// call into the scheduler or the URL source.
+// guards the maps; it is never held across network I/O nor across a call into
+// the scheduler or the URL source, and across file I/O only for the
+// existence tests of block files when read-ahead plans a window.
+//
+// Read-ahead: viewer reads are followed as read streams (at most 16); once a
+// stream's reader has twice in a row begun a read exactly where its reads had
+// reached (a random reader that lands near a stream by chance does not), the
+// blocks its reader reaches within 10 s at its measured rate (a window of 32
+// to 256 blocks) are fetched ahead, one block per request near the reader and
+// up to 8 farther out, each run admitted as
+// one read-ahead download due when its first block is needed. A run no live
+// stream wants any more is dropped before it sends its request.
+//
+// Limit: every block stored counts towards an estimate of the shared folder's
+// size; when there is none yet, it is over the limit (read from cacheLimit at
+// most every 5 s) or the last scan began a minute ago, a background scan walks
+// the whole folder and removes the least recently used files down to 90 % of
+// the limit (see evict()).
 class BlockCache final : public VersionContentReader,
                          public std::enable_shared_from_this<BlockCache> {
  public:
   static constexpr std::int64_t kBlockSize = 1 << 20;
   static constexpr std::int64_t kDefaultCacheLimitBytes = 20'000'000'000;
+  static constexpr std::chrono::seconds kCacheLimitRereadInterval{5};
 
   // The source of signed read URLs: a version identifier and the URL storage
   // has just refused (or none); returns a URL for that version or throws.
@@ -116,6 +135,24 @@ class BlockCache final : public VersionContentReader,
 
   // Observation, for tests: downloads registered and not yet completed.
   std::size_t downloadsInFlight() const;
+  // The estimate of the bytes under the root (none before the first scan
+  // ended), and whether a scan of this cache runs.
+  std::optional<std::int64_t> cachedBytesEstimate() const;
+  bool scanRunning() const;
+
+  struct EvictionResult {
+    std::int64_t remainingBytes = 0;  // counted files left in place
+    std::size_t files = 0;            // files counted
+    std::size_t evicted = 0;          // files deleted or tried
+  };
+  // Counts every regular file below `root` by its logical size (hidden
+  // names, which block writes use for their temporaries, are neither counted
+  // nor entered; links are not followed) and, when the total passes `limit`,
+  // deletes files least recently modified first until it is at most 90 % of
+  // `limit`. Files pinned in `pins` (a read is using them) are passed over.
+  // Folders stay. Uses no cache state and never throws; any thread.
+  static EvictionResult evict(const std::filesystem::path& root, std::int64_t limit,
+                              const BlockPins& pins = BlockPins::shared());
 
   ~BlockCache() override;
   BlockCache(const BlockCache&) = delete;
@@ -132,6 +169,7 @@ class BlockCache final : public VersionContentReader,
 
  private:
   class Download;
+  struct RunPlan;
   class URLLookup;
   using Bytes = std::shared_ptr<const std::string>;
   using Urgency = DownloadScheduler::Urgency;
@@ -143,6 +181,7 @@ class BlockCache final : public VersionContentReader,
     Bytes bytes;
     std::shared_ptr<Download> download;
     bool started = false;  // this read registered the download
+    BlockPins::Pin pin;    // holds `file` against eviction
   };
 
   // A read-ahead run's view of the blocks it fetches, kept for its
@@ -152,7 +191,10 @@ class BlockCache final : public VersionContentReader,
     std::vector<std::string> keys;
   };
 
-  // A sequential viewer reader being followed for read-ahead.
+  // A viewer reader being followed for read-ahead. `lastEnd` is the farthest
+  // byte its reads reached; `sequentialReads` counts its reads in a row that
+  // began exactly there (reads arriving out of order within the same or the
+  // next block neither count nor break the count).
   struct ReadStream {
     std::string versionId;
     std::int64_t fileSize = 0;
@@ -160,10 +202,15 @@ class BlockCache final : public VersionContentReader,
     MonotonicInstant startedAt;
     std::int64_t lastBlock = 0;
     MonotonicInstant lastReadAt;
-    int reads = 1;
+    std::int64_t lastEnd = 0;
+    int sequentialReads = 0;
     std::int64_t queuedThrough = 0;
   };
 
+  static bool isCancellation(const std::exception_ptr& error);
+  // The reason a fill failure is logged with: the client error's code, else
+  // the kind of error.
+  static std::string failureReason(const std::exception_ptr& error);
   static std::string blockKey(const std::string& versionId, std::int64_t index);
   static std::int64_t expectedLength(std::int64_t fileSize, std::int64_t index);
 
@@ -186,13 +233,15 @@ class BlockCache final : public VersionContentReader,
   void admit(const std::shared_ptr<Download>& download);
   void runDownload(const std::shared_ptr<Download>& download,
                    DownloadScheduler::Admission admission);
-  void storeBlock(const std::string& bytes, const std::string& versionId, std::int64_t index);
+  void storeBlock(std::string_view bytes, const std::string& versionId, std::int64_t index);
   void clearPromotable(const std::string& key, DownloadId id);
   void finishTracking(const std::vector<std::string>& keys, DownloadId id);
   void completeDownload(const std::string& key, DownloadId id);
 
+  // With `consume`, the bytes go to it as they arrive (see APIClient).
   APIClient::RangeRead fetchBytes(const std::string& versionId, std::int64_t offset,
-                                  std::int64_t length);
+                                  std::int64_t length,
+                                  const RangeReadCollector::BodyConsumer& consume = {});
   // Stores fetched bytes unless the version's size, told by the reply,
   // shows that the reading item's size was not the version's.
   void keepFetchedBlock(const Download& download, const APIClient::RangeRead& fetched);
@@ -202,8 +251,29 @@ class BlockCache final : public VersionContentReader,
   void forgetReadURL(const std::string& versionId, const std::string& url);
 
   // Read-ahead follows viewer reads; the read path tells it of each one.
-  void noteRead(const std::string& versionId, std::int64_t fileSize, std::int64_t firstBlock,
-                std::int64_t lastBlock, MonotonicInstant now) REQUIRES(mu_);
+  // Runs it launches are registered here and handed to admitRuns() once
+  // the lock is released.
+  void noteRead(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
+                std::int64_t end, MonotonicInstant now,
+                std::vector<std::shared_ptr<RunPlan>>& launched) REQUIRES(mu_);
+  void scheduleReadAhead(ReadStream& stream, MonotonicInstant now,
+                         std::vector<std::shared_ptr<RunPlan>>& launched) REQUIRES(mu_);
+  std::shared_ptr<RunPlan> startReadAheadRun(const std::string& versionId, std::int64_t fileSize,
+                                             std::int64_t first, std::int64_t last,
+                                             MonotonicInstant neededAt) REQUIRES(mu_);
+  void admitRuns(const std::vector<std::shared_ptr<RunPlan>>& runs) EXCLUDES(mu_);
+  void runReadAhead(const std::shared_ptr<RunPlan>& plan, DownloadScheduler::Admission admission);
+  // `bytes`: per block of the run, what a reader that joined it gets (none
+  // for a block nobody had joined when the run took its bytes).
+  void endReadAheadRun(const RunPlan& plan, const std::vector<Bytes>& bytes,
+                       const std::exception_ptr& error) EXCLUDES(mu_);
+  // Which of the run's blocks a reader has joined.
+  std::vector<bool> joinedBlocks(const RunPlan& plan) const EXCLUDES(mu_);
+  // Withdraws the parked runs that no reader joined and no live stream wants.
+  void trimReadAheadRuns(MonotonicInstant now) REQUIRES(mu_);
+  bool owns(const std::string& key, DownloadId id) const REQUIRES(mu_);
+  bool wanted(const std::string& versionId, std::int64_t index, MonotonicInstant now) const
+      REQUIRES(mu_);
   // The size limit, read anew from cacheLimit_ at most every 5 s.
   std::int64_t currentCacheLimitBytes() REQUIRES(mu_);
   // Accounts bytes just written to the cache; the trigger of eviction scans.
@@ -219,6 +289,7 @@ class BlockCache final : public VersionContentReader,
   const CacheLimit cacheLimit_;
   DownloadPool& pool_;
   const Clocks clocks_;
+  BlockPins& pins_ = BlockPins::shared();
 
   mutable Mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Download>> inFlight_ GUARDED_BY(mu_);

@@ -98,13 +98,16 @@ std::string BlockCache::signedReadURL(const std::string& versionId,
 }
 
 APIClient::RangeRead BlockCache::fetchBytes(const std::string& versionId, std::int64_t offset,
-                                            std::int64_t length) {
+                                            std::int64_t length,
+                                            const RangeReadCollector::BodyConsumer& consume) {
   const std::string url = signedReadURL(versionId, std::nullopt);
   // A URL the client refuses for its form (http://, file://) would fail every
   // read until it expired: it is dropped and replaced like a refused one.
   if (APIClient::isReadableSignedURL(url)) {
     try {
-      return api_->readRangeOfContent(url, offset, length);
+      // A refused reply's body is not the content's, so `consume` has seen
+      // nothing of it and the retry below starts it afresh.
+      return api_->readRangeOfContent(url, offset, length, {}, consume);
     } catch (const StorageClientError& e) {
       const bool refused =
           e.kind() == StorageClientError::Kind::server && (e.status() == 401 || e.status() == 403);
@@ -119,7 +122,7 @@ APIClient::RangeRead BlockCache::fetchBytes(const std::string& versionId, std::i
     logger_.error("read_url_refused", {LogField::priv("version", versionId)});
     throw StorageClientError::invalidResponse();
   }
-  return api_->readRangeOfContent(fresh, offset, length);
+  return api_->readRangeOfContent(fresh, offset, length, {}, consume);
 }
 
 void BlockCache::forgetReadURL(const std::string& versionId, const std::string& url) {

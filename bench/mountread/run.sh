@@ -12,12 +12,32 @@
 #   BUILD=build-rel TIMEOUT=600 bench/mountread/run.sh
 #   READ_AHEAD_KB=1024 bench/mountread/run.sh   overrides the mount's kernel
 #                                               read-ahead the daemon set
+#   SCAN_FILES=100000 bench/mountread/run.sh    block files seeded for the
+#                                               eviction scan (0: none)
+#   FIO_SECONDS=20 bench/mountread/run.sh       random 4 KiB reads (needs fio)
+#   STREAM_GIB=10 bench/mountread/run.sh        only a cold read of a file of
+#                                               that many GiB (the stand-in
+#                                               computes its bytes) and the
+#                                               daemon's peak RSS meanwhile
+#
+# Also measured: a cold read while an eviction scan walks SCAN_FILES old
+# (sparse, 1 MiB each, so over the 20 GB limit) block files of another Drive
+# and removes most of them; random 4 KiB cold reads with fio (psync), their
+# IOPS, p99 latency and bytes fetched from the service (the bytes of block
+# files written) per byte read; and the daemon's peak RSS over the whole run
+# (the stand-in computes the large file's bytes from their offsets, so it
+# holds none of them).
 #
 # Needs root (drop_caches, FUSE). Not a test: prints figures, asserts nothing
 # about speed.
 set -euo pipefail
 
 MIB=${MIB:-1024}
+SCAN_FILES=${SCAN_FILES:-100000}
+STREAM_GIB=${STREAM_GIB:-0}
+case "$STREAM_GIB" in '' | *[!0-9]*) echo "STREAM_GIB must be a whole number" >&2; exit 2 ;; esac
+if [ "$STREAM_GIB" -gt 0 ]; then MIB=$((STREAM_GIB * 1024)); SCAN_FILES=0; fi
+FIO_SECONDS=${FIO_SECONDS:-20}
 TIMEOUT=${TIMEOUT:-1200}
 BUILD=${BUILD:-build}
 
@@ -48,14 +68,27 @@ timed_dd() {
 standin_start "$service_bin" "$work" large_file_url --large-file-mib "$MIB"
 large_path=$(standin_value "$work" large_file_path); large_url=$(standin_value "$work" large_file_url)
 
-# 2. The physical limit: the same bytes in one HTTPS request over loopback.
-drop_page_cache
-curl_out=$(curl -sS --fail --cacert "$ca_file" -o /dev/null -w '%{size_download} %{time_total}' "$large_url")
+# 2. The physical limit: the same bytes in one HTTPS request over loopback
+# (not for the long stream, which measures the daemon's memory).
+curl_out="0 1"
+[ "$STREAM_GIB" -gt 0 ] || drop_page_cache
+[ "$STREAM_GIB" -gt 0 ] || curl_out=$(curl -sS --fail --cacert "$ca_file" -o /dev/null -w '%{size_download} %{time_total}' "$large_url")
 curl_bytes=${curl_out% *}; curl_seconds=${curl_out#* }
-[ "$curl_bytes" = "$bytes" ] || { echo "curl got $curl_bytes bytes of $bytes" >&2; exit 1; }
+[ "$STREAM_GIB" -gt 0 ] || [ "$curl_bytes" = "$bytes" ] || { echo "curl got $curl_bytes bytes of $bytes" >&2; exit 1; }
 
-# 3. Mount with a fresh container and block cache, as scripts/demo.sh does.
+# 3. Mount with a fresh container and block cache, as scripts/demo.sh does;
+# the blocks folder already holds SCAN_FILES old blocks of another Drive.
 standin_configure "$work" "$mnt"
+export XDG_STATE_HOME="$work/state"
+daemon_log="$XDG_STATE_HOME/works.tarn.varnel/extension.log"
+container="$XDG_DATA_HOME/$(sed -n 's/.*"TWAppGroupIdentifier": *"\([^"]*\)".*/\1/p' resources/Info.json)"
+blocks="$container/blocks"
+if [ "$SCAN_FILES" -gt 0 ]; then
+  seq 0 $(((SCAN_FILES - 1) / 1000)) | sed "s|^|$blocks/drv_seed/ver_|" | xargs mkdir -p
+  seq 0 $((SCAN_FILES - 1)) | awk -v b="$blocks/drv_seed" '{ printf "%s/ver_%d/%d.block\n", b, int($1 / 1000), $1 % 1000 }' > "$work/seed.list"
+  xargs -a "$work/seed.list" truncate -s 1M
+  xargs -a "$work/seed.list" touch -m -d 2020-01-01
+fi
 "$mount_bin" "$descriptor" "$mnt"
 fuse_connection=$(stat -c %d "$mnt")
 if [ -n "${READ_AHEAD_KB:-}" ]; then
@@ -67,9 +100,31 @@ echo "daemon pid: ${daemon_pid:-not found}"
 target="$mnt/$large_path"
 [ -f "$target" ] || { echo "$large_path is not in the mounted Drive" >&2; exit 1; }
 
-# 4. Through the mount: cold, then warm with the page cache dropped again.
+# The long stream: one cold read, the daemon's peak RSS (VmHWM) at its end.
+if [ "$STREAM_GIB" -gt 0 ]; then
+  drop_page_cache
+  stream_seconds=$(timed_dd "$target")
+  stream_rss_kib=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$daemon_pid/status" 2>/dev/null || echo '?')
+  printf '\nCold stream of %d GiB through the mount: %s s, %s MB/s; daemon peak RSS %s KiB\n' \
+    "$STREAM_GIB" "$stream_seconds" "$(mbps "$bytes" "$stream_seconds")" "$stream_rss_kib"
+  exit 0
+fi
+
+# 4. Through the mount: cold while the first stored block's scan runs over
+# the seeded files; then cold again from an emptied cache (as the host
+# empties it), then warm with the page cache dropped again.
+drop_page_cache
+scan_cold_seconds=$(timed_dd "$target")
+scan_line=""
+for _ in $(seq 1 600); do
+  scan_line=$(grep -m1 -o 'cache_scan_complete files=[0-9]* evicted=[0-9]* remaining_bytes=[0-9]* ms=[0-9]*' "$daemon_log" 2>/dev/null || true)
+  [ -n "$scan_line" ] && break
+  sleep 0.1
+done
+rm -rf "$blocks"
 drop_page_cache
 cold_seconds=$(timed_dd "$target")
+rss_after_cold=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$daemon_pid/status" 2>/dev/null || echo '?')
 drop_page_cache
 warm_seconds=$(timed_dd "$target")
 hot_seconds=$(timed_dd "$target")
@@ -80,7 +135,32 @@ drop_page_cache
 local_seconds=$(timed_dd "$work/local.bin")
 local_hot_seconds=$(timed_dd "$work/local.bin")
 
+# 6. Random 4 KiB reads from an emptied cache: what the service sent is
+# what the block files of the run hold (nothing is evicted this far under
+# the limit).
+fio_line="fio not installed"
+if command -v fio > /dev/null; then
+  rm -rf "$blocks"
+  drop_page_cache
+  log_lines_before_fio=$(wc -l < "$daemon_log")
+  fio --name=random --filename="$target" --rw=randread --bs=4k --ioengine=psync \
+      --runtime="$FIO_SECONDS" --time_based --output-format=json > "$work/fio.json"
+  fetched=$(du -sb --apparent-size "$blocks" 2>/dev/null | cut -f1)
+  # Read-ahead fills log their block count; a block a reader fetched does not.
+  fio_runs=$(tail -n +$((log_lines_before_fio + 1)) "$daemon_log" | grep -c 'cache_fill .* blocks=' || true)
+  fio_line=$(python3 -c '
+import json, sys
+job = json.load(open(sys.argv[1]))["jobs"][0]["read"]
+read = job["io_bytes"]
+p99 = job["clat_ns"]["percentile"]["99.000000"] / 1e6
+print("%.0f IOPS, p99 %.2f ms, %d bytes read, %d fetched, %.1f fetched per byte read, %s read-ahead fills"
+      % (job["iops"], p99, read, int(sys.argv[2]), int(sys.argv[2]) / max(read, 1), sys.argv[3]))
+' "$work/fio.json" "${fetched:-0}" "${fio_runs:-?}")
+fi
+peak_rss_kib=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$daemon_pid/status" 2>/dev/null || echo '?')
+
 curl_rate=$(mbps "$bytes" "$curl_seconds")
+scan_cold_rate=$(mbps "$bytes" "$scan_cold_seconds")
 cold_rate=$(mbps "$bytes" "$cold_seconds")
 warm_rate=$(mbps "$bytes" "$warm_seconds")
 local_rate=$(mbps "$bytes" "$local_seconds")
@@ -90,6 +170,7 @@ printf '\nSequential read of %d MiB (%d bytes), MB = 10^6 bytes\n' "$MIB" "$byte
 printf '  %-28s %8s s  %9s MB/s\n' \
   "curl from the stand-in" "$curl_seconds" "$curl_rate" \
   "mount, cold block cache" "$cold_seconds" "$cold_rate" \
+  "mount, cold, during a scan" "$scan_cold_seconds" "$scan_cold_rate" \
   "mount, warm block cache" "$warm_seconds" "$warm_rate" \
   "local disk" "$local_seconds" "$local_rate" \
   "mount, kept page cache" "$hot_seconds" "$hot_rate" \
@@ -100,3 +181,6 @@ awk -v c="$cold_rate" -v u="$curl_rate" -v w="$warm_rate" -v l="$local_rate" \
   printf "  mount-warm / local disk            = %.2f\n", w / l
   printf "  mount-hot / local page cache       = %.2f\n", h / lh
 }'
+printf '  eviction scan of %d seeded files: %s\n' "$SCAN_FILES" "${scan_line:-none logged}"
+printf '  random 4 KiB reads, %d s: %s\n' "$FIO_SECONDS" "$fio_line"
+printf '  daemon peak RSS: %s KiB after the cold reads, %s KiB over the run\n' "$rss_after_cold" "$peak_rss_kib"

@@ -64,6 +64,44 @@ std::string contentRange(std::int64_t first, std::int64_t last, const std::strin
   return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total;
 }
 
+// A generated version's bytes from `first`, computed piece by piece as the
+// connection takes them.
+void setGenerated(httplib::Response& response, std::int64_t first, std::int64_t length) {
+  response.set_content_provider(
+      static_cast<std::size_t>(length), "application/octet-stream",
+      [first](std::size_t offset, std::size_t remaining, httplib::DataSink& sink) {
+        char piece[64 * 1024];
+        const std::size_t size = std::min(remaining, sizeof piece);
+        const std::int64_t from = first + static_cast<std::int64_t>(offset);
+        for (std::size_t i = 0; i < size; ++i) {
+          piece[i] = ServiceModel::generatedByte(from + static_cast<std::int64_t>(i));
+        }
+        return sink.write(piece, size);
+      });
+}
+
+// Serves a generated version as a well-behaved server does; true when it
+// did (the version is generated and no misbehaviour is switched on).
+bool serveGenerated(ServiceContext& context, const std::string& versionId,
+                    const RouteRequest& request, httplib::Response& response) {
+  const std::optional<std::int64_t> size = context.model.generatedContentSize(versionId);
+  if (!size || context.faults.rangeMisbehaviour() != RangeMisbehaviour::none) return false;
+  std::optional<Range> range = parseRange(request.header("Range"), *size);
+  if (!range) {
+    response.status = 200;
+    setGenerated(response, 0, *size);
+  } else if (range->first >= *size) {
+    response.status = 416;
+    response.set_header("Content-Range", "bytes */" + std::to_string(*size));
+  } else {
+    response.status = 206;
+    response.set_header("Content-Range",
+                        contentRange(range->first, range->last, std::to_string(*size)));
+    setGenerated(response, range->first, range->last - range->first + 1);
+  }
+  return true;
+}
+
 void serveContent(ServiceContext& context, const RouteRequest& request,
                   httplib::Response& response) {
   const std::string& versionId = request.params.at("version");
@@ -75,7 +113,13 @@ void serveContent(ServiceContext& context, const RouteRequest& request,
     response.set_content("<Error><Code>AccessDenied</Code></Error>", "application/xml");
     return;
   }
+  if (serveGenerated(context, versionId, request, response)) return;
   std::shared_ptr<const std::string> content = context.model.sharedContentVersion(versionId);
+  if (!content) {
+    if (std::optional<std::string> spelled = context.model.contentVersion(versionId)) {
+      content = std::make_shared<const std::string>(std::move(*spelled));
+    }
+  }
   RangeMisbehaviour misbehaviour = context.faults.rangeMisbehaviour();
   if (!content || misbehaviour == RangeMisbehaviour::largeErrorBody) {
     response.status = 404;
@@ -154,7 +198,7 @@ void registerContentRoutes(Router& router, ServiceContext& context) {
                if (!request.query.count("driveId")) {
                  return replyError(response, 400, "driveId is required");
                }
-               if (!context.model.sharedContentVersion(versionId)) {
+               if (!context.model.hasContentVersion(versionId)) {
                  return replyError(response, 404, "Version not found");
                }
                Date expiresAt;

@@ -25,7 +25,9 @@ std::string csvRows() {
 // Larger than one block of the cache, and every byte tells its offset.
 std::string patternBytes(std::size_t size) {
   std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + i / 4096) & 0xff);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = ServiceModel::generatedByte(static_cast<std::int64_t>(i));
+  }
   return bytes;
 }
 
@@ -73,9 +75,9 @@ SampleOrganization seedSampleOrganization(ServiceModel& model, std::size_t large
   if (largeFileBytes > 0) {
     sample.largeFilePath = "Large.bin";
     sample.largeFileVersionId = "ver_sample_large";
-    // Moved into the model: the only copy the stand-in keeps of a file that
-    // may be gigabytes long.
-    model.putContentVersion(sample.largeFileVersionId, patternBytes(largeFileBytes));
+    // Computed as it is served: the file may be gigabytes long.
+    model.putGeneratedContentVersion(sample.largeFileVersionId,
+                                     static_cast<std::int64_t>(largeFileBytes));
     tree.addFile(sample.driveId, std::nullopt, sample.largeFilePath, sample.largeFileVersionId,
                  static_cast<std::int64_t>(largeFileBytes));
     used += static_cast<std::int64_t>(largeFileBytes);

@@ -113,13 +113,37 @@ std::chrono::milliseconds ServiceModel::tokenDelay() const {
 
 void ServiceModel::putContentVersion(const std::string& versionId, std::string bytes) {
   MutexLock lock(mu_);
+  generatedContents_.erase(versionId);
   contents_[versionId] = std::make_shared<const std::string>(std::move(bytes));
 }
 
 std::optional<std::string> ServiceModel::contentVersion(const std::string& versionId) const {
+  if (std::optional<std::int64_t> size = generatedContentSize(versionId)) {
+    std::string bytes(static_cast<std::size_t>(*size), '\0');
+    for (std::int64_t i = 0; i < *size; ++i) bytes[static_cast<std::size_t>(i)] = generatedByte(i);
+    return bytes;
+  }
   std::shared_ptr<const std::string> content = sharedContentVersion(versionId);
   if (!content) return std::nullopt;
   return *content;
+}
+
+void ServiceModel::putGeneratedContentVersion(const std::string& versionId, std::int64_t size) {
+  MutexLock lock(mu_);
+  contents_.erase(versionId);
+  generatedContents_[versionId] = size;
+}
+
+std::optional<std::int64_t> ServiceModel::generatedContentSize(const std::string& versionId) const {
+  MutexLock lock(mu_);
+  auto it = generatedContents_.find(versionId);
+  if (it == generatedContents_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool ServiceModel::hasContentVersion(const std::string& versionId) const {
+  MutexLock lock(mu_);
+  return contents_.contains(versionId) || generatedContents_.contains(versionId);
 }
 
 std::shared_ptr<const std::string> ServiceModel::sharedContentVersion(

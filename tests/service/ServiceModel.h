@@ -74,6 +74,15 @@ class ServiceModel {
   std::optional<std::string> contentVersion(const std::string& versionId) const;
   // The same without a copy, for large versions read in many ranges.
   std::shared_ptr<const std::string> sharedContentVersion(const std::string& versionId) const;
+  // A version whose bytes are computed from their offsets (generatedByte)
+  // as they are served, so one of gigabytes holds no memory. contentVersion()
+  // spells it out; sharedContentVersion() has none.
+  void putGeneratedContentVersion(const std::string& versionId, std::int64_t size);
+  std::optional<std::int64_t> generatedContentSize(const std::string& versionId) const;
+  bool hasContentVersion(const std::string& versionId) const;
+  static char generatedByte(std::int64_t offset) {
+    return static_cast<char>((offset * 31 + offset / 4096) & 0xff);
+  }
   void setReadURLLifetime(std::chrono::seconds lifetime);
   // The signed path and query of a version's content, valid until `expiresAt`.
   std::string signedContentPath(const std::string& versionId, Date* expiresAt) const;
@@ -106,6 +115,7 @@ class ServiceModel {
   std::string expectedRedirectURI_ GUARDED_BY(mu_) = "tarn-works://oauth/callback";
   std::optional<std::optional<std::string>> denial_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<const std::string>> contents_ GUARDED_BY(mu_);
+  std::map<std::string, std::int64_t> generatedContents_ GUARDED_BY(mu_);
   std::chrono::seconds readURLLifetime_ GUARDED_BY(mu_){3600};
   DriveTree driveTree_;
   DesktopCommands commands_{driveTree_};

@@ -56,6 +56,29 @@ TEST_F(RangeReadTest, ReadsExactlyTheRequestedBytes) {
   }
 }
 
+// The stand-in's generated versions (its large benchmark file) serve the
+// same bytes as the stored copy of them, ranges and whole.
+TEST_F(RangeReadTest, AGeneratedVersionServesTheBytesItSpellsOut) {
+  constexpr std::int64_t kSize = 3 * 65536 + 17;
+  service_.model().putGeneratedContentVersion("ver_generated", kSize);
+  const std::string expected = *service_.model().contentVersion("ver_generated");
+  ASSERT_EQ(expected.size(), static_cast<std::size_t>(kSize));
+  EXPECT_EQ(expected[4097], service::ServiceModel::generatedByte(4097));
+  Json reply =
+      Json::parse(client_->send("/api/organizations/org_1/storage/versions/ver_generated/"
+                                "read-url?driveId=drv_1&disposition=attachment",
+                                "GET"));
+  const std::string url = reply["read"]["url"];
+  for (auto [offset, length] :
+       {std::pair<std::int64_t, std::int64_t>{0, kSize}, {65530, 70000}, {kSize - 1, 1}}) {
+    SCOPED_TRACE(offset);
+    APIClient::RangeRead read = client_->readRangeOfContent(url, offset, length);
+    EXPECT_EQ(read.bytes,
+              expected.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+    EXPECT_EQ(read.contentSize, kSize);
+  }
+}
+
 // The block cache judges a block file against the size the reply tells.
 TEST_F(RangeReadTest, TellsTheContentSizeWhenTheReplyDoes) {
   APIClient::RangeRead part = client_->readRangeOfContent(url_, 1000, 10);

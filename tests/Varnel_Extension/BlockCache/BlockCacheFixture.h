@@ -61,6 +61,8 @@ class BlockCacheFixture : public ClientFixture {
     // Every download ends before the scheduler and pool go.
     if (cache_) {
       EXPECT_TRUE(eventually([&] { return cache_->downloadsInFlight() == 0; }));
+      // A scan logs its end; the log capture goes with the fixture.
+      EXPECT_TRUE(eventually([&] { return !cache_->scanRunning(); }));
     }
     cache_.reset();
     ClientFixture::TearDown();

@@ -38,10 +38,11 @@ TEST_F(BlockCacheReadTest, ColdReadFetchesOnlyItsBlocksAndAWarmReadNone) {
       {"four middle blocks", 2 * kMiB + 5, 3 * kMiB, 4},
       {"all of it", 0, 9'000'000, 2},
   };
+  // Background reads: a viewer's second read would also fetch ahead.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = rangeRequests();
-    const std::string bytes = cache_->read("ver_9m", 9'000'000, c.offset, c.length, true);
+    const std::string bytes = cache_->read("ver_9m", 9'000'000, c.offset, c.length, false);
     const auto end = std::min<std::int64_t>(c.offset + c.length, 9'000'000);
     EXPECT_EQ(bytes, content.substr(static_cast<std::size_t>(c.offset),
                                     static_cast<std::size_t>(end - c.offset)));
@@ -99,14 +100,15 @@ TEST_F(BlockCacheReadTest, ReadsOutsideTheVersionAreEmptyWithoutAFetch) {
 }
 
 TEST_F(BlockCacheReadTest, EightConcurrentReadersOfOneBlockShareOneRangeRequest) {
-  const std::string content = putVersion("ver_shared", 2 * kMiB);
+  // One block, so that no reader's read-ahead adds a request.
+  const std::string content = putVersion("ver_shared", kMiB);
   // Held back so the readers overlap; a late reader finds the block file.
   service_.faults().stallNext(1, std::chrono::milliseconds(300), "/content/");
   std::vector<std::string> results(8);
   std::vector<std::thread> readers;
   for (std::size_t i = 0; i < results.size(); ++i) {
     readers.emplace_back([&, i] {
-      results[i] = cache_->read("ver_shared", 2 * kMiB, static_cast<std::int64_t>(i) * 1000, 4096,
+      results[i] = cache_->read("ver_shared", kMiB, static_cast<std::int64_t>(i) * 1000, 4096,
                                 /*viewer=*/i % 2 == 0);
     });
   }
@@ -300,29 +302,35 @@ TEST_F(BlockCacheReadTest, AnItemOfAnotherSizeLeavesTheSharedVersionsBlockAlone)
 }
 
 TEST_F(BlockCacheReadTest, OnlyAViewerReadThatStartsADownloadStampsReadActivity) {
-  putVersion("ver_stamp", 3 * kMiB);
+  // Two blocks, so that no read-ahead run takes the failure below.
+  putVersion("ver_stamp", 2 * kMiB);
   // A background read (the upload path's) downloads without stamping.
   VersionContentReader& reader = *cache_;
-  EXPECT_EQ(reader.read("ver_stamp", 3 * kMiB, 0, 10).size(), 10u);
+  EXPECT_EQ(reader.read("ver_stamp", 2 * kMiB, 0, 10).size(), 10u);
   EXPECT_FALSE(activity_.lastViewerFetch());
   // A viewer read served from the block file does not stamp either.
-  EXPECT_EQ(cache_->read("ver_stamp", 3 * kMiB, 0, 10, true).size(), 10u);
+  EXPECT_EQ(cache_->read("ver_stamp", 2 * kMiB, 0, 10, true).size(), 10u);
   EXPECT_FALSE(activity_.lastViewerFetch());
   EXPECT_EQ(rangeRequests(), 1u);
   // One that downloads does, even when the download fails.
   service_.faults().failNext(1, 500, "", "/content/");
-  EXPECT_TRUE(clientErrorOf([&] { cache_->read("ver_stamp", 3 * kMiB, kMiB, 10, true); }));
+  EXPECT_TRUE(clientErrorOf([&] { cache_->read("ver_stamp", 2 * kMiB, kMiB, 10, true); }));
   EXPECT_TRUE(activity_.lastViewerFetch());
   expectQuiet();
 }
 
 TEST_F(BlockCacheReadTest, SlowViewerReadIsLoggedOnceWithItsBlockCount) {
   putVersion("ver_slow", 3 * kMiB);
-  // Every look at the clock is 300 ms after the previous one.
+  // Every look of the reading thread at the clock is 300 ms after its
+  // previous one; downloads (storing blocks) look without moving it.
   std::atomic<int> ticks{0};
   BlockCache::Clocks clocks;
   const MonotonicInstant origin = monotonicNow();
-  clocks.now = [&] { return origin + std::chrono::milliseconds(300) * ticks++; };
+  const std::thread::id readerThread = std::this_thread::get_id();
+  clocks.now = [&] {
+    const int tick = std::this_thread::get_id() == readerThread ? ticks++ : ticks.load();
+    return origin + std::chrono::milliseconds(300) * tick;
+  };
   auto cache = makeCache("drv_1", {}, clocks);
 
   EXPECT_EQ(cache->read("ver_slow", 3 * kMiB, kMiB - 5, 10, true).size(), 10u);

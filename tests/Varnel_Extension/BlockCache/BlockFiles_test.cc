@@ -92,18 +92,19 @@ TEST_F(BlockFilesCacheTest, HostileIdentifiersNeverEscapeTheDriveFolderNorHide) 
 }
 
 TEST_F(BlockFilesCacheTest, TemporaryFileOfAFailedRenameIsRemoved) {
-  const std::string content = putVersion("ver_blocked", 2 * kMiB);
+  // One block, so that the second read fetches no block ahead.
+  const std::string content = putVersion("ver_blocked", kMiB);
   // A folder in the block file's place makes the rename fail.
   const std::filesystem::path target = cache_->blockFilePath("ver_blocked", 0);
   std::filesystem::create_directories(target / "occupied");
 
-  EXPECT_EQ(cache_->read("ver_blocked", 2 * kMiB, 0, 100, true), content.substr(0, 100));
+  EXPECT_EQ(cache_->read("ver_blocked", kMiB, 0, 100, true), content.substr(0, 100));
   EXPECT_EQ(logLinesContaining("cache_store_failed"), 1u);
   for (const auto& entry : std::filesystem::directory_iterator(target.parent_path())) {
     EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
   }
   // Not stored, so the next read fetches it again.
-  EXPECT_EQ(cache_->read("ver_blocked", 2 * kMiB, 0, 100, true), content.substr(0, 100));
+  EXPECT_EQ(cache_->read("ver_blocked", kMiB, 0, 100, true), content.substr(0, 100));
   EXPECT_EQ(rangeRequests(), 2u);
   expectQuiet();
 }

@@ -97,11 +97,13 @@ TEST_F(SignedReadURLTest, URLRefusedForItsSchemeIsDroppedAndAskedForAgain) {
 }
 
 TEST_F(SignedReadURLTest, ExpiredURLIsReplacedOnceThenTheBlockFails) {
+  // Background reads: a viewer's read-ahead would bring blocks (and URL
+  // lookups) of its own.
   putVersion("ver_expired", 2 * kMiB);
   // The stand-in signs URLs that have already expired and refuses them.
   service_.model().setReadURLLifetime(std::chrono::seconds(-5));
   std::optional<StorageClientError> error =
-      clientErrorOf([&] { cache_->read("ver_expired", 2 * kMiB, 0, 10, true); });
+      clientErrorOf([&] { cache_->read("ver_expired", 2 * kMiB, 0, 10, false); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->status(), 403);
   EXPECT_EQ(urlRequests(), 2u);
@@ -109,14 +111,16 @@ TEST_F(SignedReadURLTest, ExpiredURLIsReplacedOnceThenTheBlockFails) {
 
   // A URL with 60 s or less left is used once and then replaced.
   service_.model().setReadURLLifetime(std::chrono::seconds(30));
-  EXPECT_EQ(cache_->read("ver_expired", 2 * kMiB, 0, 10, true).size(), 10u);
+  EXPECT_EQ(cache_->read("ver_expired", 2 * kMiB, 0, 10, false).size(), 10u);
   EXPECT_EQ(urlRequests(), 3u);
-  EXPECT_EQ(cache_->read("ver_expired", 2 * kMiB, kMiB, 10, true).size(), 10u);
+  EXPECT_EQ(cache_->read("ver_expired", 2 * kMiB, kMiB, 10, false).size(), 10u);
   EXPECT_EQ(urlRequests(), 4u);
   expectQuiet();
 }
 
 TEST_F(SignedReadURLTest, KnownURLIsReusedOnlyWithMoreThanSixtySecondsLeft) {
+  // Background reads: a viewer's read-ahead would bring blocks (and URL
+  // lookups) of its own.
   putVersion("ver_clock", 4 * kMiB);
   std::atomic<double> clock{Date::now().secondsSince1970()};
   std::atomic<double> lastExpiry{0};
@@ -131,13 +135,13 @@ TEST_F(SignedReadURLTest, KnownURLIsReusedOnlyWithMoreThanSixtySecondsLeft) {
       },
       clocks);
 
-  EXPECT_EQ(cache->read("ver_clock", 4 * kMiB, 0, 1, true).size(), 1u);
+  EXPECT_EQ(cache->read("ver_clock", 4 * kMiB, 0, 1, false).size(), 1u);
   EXPECT_EQ(urlRequests(), 1u);
   clock = lastExpiry - 61;
-  EXPECT_EQ(cache->read("ver_clock", 4 * kMiB, kMiB, 1, true).size(), 1u);
+  EXPECT_EQ(cache->read("ver_clock", 4 * kMiB, kMiB, 1, false).size(), 1u);
   EXPECT_EQ(urlRequests(), 1u);
   clock = lastExpiry - 60;
-  EXPECT_EQ(cache->read("ver_clock", 4 * kMiB, 2 * kMiB, 1, true).size(), 1u);
+  EXPECT_EQ(cache->read("ver_clock", 4 * kMiB, 2 * kMiB, 1, false).size(), 1u);
   EXPECT_EQ(urlRequests(), 2u);
   EXPECT_TRUE(testing_support::eventually([&] { return cache->downloadsInFlight() == 0; }));
 }

@@ -2,8 +2,11 @@
 // signs in with the stored grant, bootstraps the sample Drive before it
 // reports ready, lists it through the kernel, streams file contents through
 // the block cache, and follows the change feed while mounted.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -92,6 +95,55 @@ TEST(EndToEndMount, TheSampleDriveMountsListsStreamsAndFollowsTheService) {
   EXPECT_EQ(openContents(), revised) << "a file open before the change";
   open.close();
 
+  EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status), "");
+  EXPECT_EQ(status, 0);
+}
+
+// Drops what the kernel keeps of a mounted file, so the next read reaches
+// the daemon.
+void dropPageCache(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << file;
+  EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
+}
+
+// The host empties the block cache (as signing out does) while a Drive is
+// mounted and being read: reads go on, fetching blocks again.
+TEST(EndToEndMount, ReadsGoOnWhileTheHostDeletesTheBlocksFolder) {
+  StandInDrive drive;
+  const fs::path mountPoint = drive.home.path() / "Studio";
+  MountGuard guard{mountPoint.string()};
+  int status = -1;
+  const std::string output = drive.mount(mountPoint, status);
+  ASSERT_EQ(status, 0) << output;
+  const fs::path frame = mountPoint / "Projects" / "Renders" / "frame-0001.raw";
+  const std::string expected = *drive.service.model().contentVersion("ver_sample_frame");
+  ASSERT_EQ(contents(frame), expected);
+  const fs::path blocks = drive.container / "blocks";
+  ASSERT_TRUE(fs::exists(blocks / drive.sample.driveId / "ver_sample_frame" / "0.block"));
+
+  fs::remove_all(blocks);
+  dropPageCache(frame);
+  EXPECT_EQ(contents(frame), expected);
+  EXPECT_TRUE(fs::exists(blocks / drive.sample.driveId / "ver_sample_frame" / "0.block"));
+
+  // Again and again, while reads run.
+  std::atomic<bool> reading{true};
+  std::thread host([&] {
+    while (reading) {
+      std::error_code ignored;
+      fs::remove_all(blocks, ignored);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  for (int round = 0; round < 10; ++round) {
+    dropPageCache(frame);
+    EXPECT_EQ(contents(frame), expected) << "round " << round;
+  }
+  reading = false;
+  host.join();
+  EXPECT_EQ(names(mountPoint), (std::set<std::string>{"Notes", "Projects", "Welcome.txt"}));
   EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status), "");
   EXPECT_EQ(status, 0);
 }
