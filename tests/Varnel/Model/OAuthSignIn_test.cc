@@ -386,8 +386,10 @@ TEST_F(OAuthSignInTest, ASecondSignInAnswersTheFirst) {
 }
 
 TEST_F(OAuthSignInTest, BadTokenAnswers) {
-  const OAuthCredentials previous{"old", "old-refresh", Date::now().adding(100)};
-  file_->save(previous);
+  file_->save(OAuthCredentials{"old", "old-refresh", Date::now().adding(100)});
+  // As read back: the file keeps the expiry in reference-date seconds, which
+  // need not give the same last bit of the time that was saved.
+  const auto previous = file_->load();
   const std::string invalid = "The authorization server returned an invalid token response.";
   struct Case {
     const char* what;
