@@ -7,6 +7,7 @@
 
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Support/CancellationError.h"
+#include "Shared/Support/Concat.h"
 #include "Shared/Support/SyncPoint.h"
 #include "Varnel_Extension/BlockCache/BlockCacheDownload.h"
 #include "Varnel_Extension/BlockCache/BlockFiles.h"
@@ -235,7 +236,7 @@ BlockCache::BlockRequest BlockCache::requestBlock(const std::string& versionId, 
       // Started for an item of another size sharing the version: its bytes
       // are judged against that size, so this read has a download of its
       // own, which readers of its size share.
-      key += "/" + std::to_string(expected);
+      key += concat("/", std::to_string(expected));
       found = inFlight_.find(key);
     }
     if (found != inFlight_.end()) {

@@ -3,6 +3,7 @@
 
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Replica/SQLiteError.h"
+#include "Shared/Support/Concat.h"
 #include "tests/Varnel/Model/AppReplicaFixture.h"
 
 namespace varnel {
@@ -75,12 +76,12 @@ TEST_F(AppReplicaReadsTest, PausedAndNoWriteProblemsPassTheLimit) {
     return n;
   };
   for (int i = 0; i < 30; ++i) {
-    StorageNode n = ext().createItem("drv_a", std::nullopt, "q" + std::to_string(i),
+    StorageNode n = ext().createItem("drv_a", std::nullopt, concat("q", std::to_string(i)),
                                      StorageNodeKind::folder, {});
     ext().pauseForQuota(operationOf(n.id));
   }
   const auto forbidden = std::make_exception_ptr(StorageClientError::server(403, "no"));
-  for (int i = 0; i < 3; ++i) failing("drv_b", "f" + std::to_string(i), forbidden);
+  for (int i = 0; i < 3; ++i) failing("drv_b", concat("f", std::to_string(i)), forbidden);
   failing("drv_a", "edit403", forbidden);  // the Drive allows writes: temporary
   failing("drv_a", "t", std::make_exception_ptr(StorageClientError::server(500, "x")));
   // The permission goes away on drv_b after the failures were recorded.
@@ -157,7 +158,7 @@ TEST_F(AppReplicaReadsTest, ActivityAndDiagnostics) {
 }
 
 TEST_F(AppReplicaReadsTest, AStepFailureIsAnErrorNeverAShorterList) {
-  for (int i = 0; i < 40; ++i) ext().recordDiagnostic("sync", "d" + std::to_string(i));
+  for (int i = 0; i < 40; ++i) ext().recordDiagnostic("sync", concat("d", std::to_string(i)));
   int progressBudget = 0;
   auto arm = [&](int budget) {
     progressBudget = budget;
@@ -216,8 +217,8 @@ TEST_F(AppReplicaReadsTest, PathComponents) {
   // A chain of exactly 100 resolves; 101 does not, nor does a cycle.
   std::vector<StorageNode> chain{makeFolder("c0", "c0")};
   for (int i = 1; i <= 100; ++i) {
-    chain.push_back(
-        makeFolder("c" + std::to_string(i), "c" + std::to_string(i), "c" + std::to_string(i - 1)));
+    chain.push_back(makeFolder(concat("c", std::to_string(i)), concat("c", std::to_string(i)),
+                               concat("c", std::to_string(i - 1))));
   }
   remote(chain);
   EXPECT_EQ(app().pathComponents("c99")->size(), 100u);

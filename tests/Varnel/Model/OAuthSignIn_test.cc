@@ -393,28 +393,26 @@ TEST_F(OAuthSignInTest, BadTokenAnswers) {
   const std::string invalid = "The authorization server returned an invalid token response.";
   struct Case {
     const char* what;
-    service::CannedReply reply;
+    int status;
+    const char* body;
     std::string message;  // empty: another error than authentication
   };
   const Case cases[] = {
-      {"400 with error only", {400, R"({"error":"invalid_grant"})"}, "invalid_grant"},
-      {"400 with description",
-       {400, R"({"error":"e","error_description":"Code used"})"},
+      {"400 with error only", 400, R"({"error":"invalid_grant"})", "invalid_grant"},
+      {"400 with description", 400, R"({"error":"e","error_description":"Code used"})",
        "Code used"},
-      {"400 with an error that is not text",
-       {400, R"({"error":7})"},
+      {"400 with an error that is not text", 400, R"({"error":7})",
        "The authorization server returned HTTP 400."},
-      {"502 not JSON",
-       {502, "<html>bad gateway</html>"},
+      {"502 not JSON", 502, "<html>bad gateway</html>",
        "The authorization server returned HTTP 502."},
-      {"200 without access_token", {200, R"({"expires_in":3600,"refresh_token":"r"})"}, invalid},
-      {"200 expires_in as text", {200, R"({"access_token":"a","expires_in":"3600"})"}, invalid},
-      {"200 not an object", {200, R"(["a"])"}, invalid},
+      {"200 without access_token", 200, R"({"expires_in":3600,"refresh_token":"r"})", invalid},
+      {"200 expires_in as text", 200, R"({"access_token":"a","expires_in":"3600"})", invalid},
+      {"200 not an object", 200, R"(["a"])", invalid},
   };
   controller();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    service_.model().queueTokenReply(c.reply);
+    service_.model().queueTokenReply({c.status, c.body});
     std::optional<StorageClientError> error = failure();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), StorageClientError::Kind::authentication);

@@ -18,6 +18,7 @@
 
 #include "Shared/Base/Base64.h"
 #include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Support/Concat.h"
 #include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
 #include "tests/Varnel_Extension/Volume/StandInDrive.h"
 
@@ -26,7 +27,8 @@ namespace {
 
 using nlohmann::json;
 
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+bool waitFor(const std::function<bool()>& done,
+             std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -114,8 +116,9 @@ TEST_F(MountPush, FolderChangesReachTheServiceInOrderAndTheMountFollowsTheirIden
 
   // The item the kernel holds now stands for the service's folder.
   ASSERT_EQ(mkdirat(held, "Through the handle", 0755), 0);
-  ASSERT_TRUE(waitFor(
-      [&] { return serviceNode(tree, driveId, {"Crate", "Through the handle"}).has_value(); }));
+  ASSERT_TRUE(waitFor([&] {
+    return serviceNode(tree, driveId, {"Crate", "Through the handle"}).has_value();
+  }));
   close(held);
 
   // Move with a new name, trash, and a restore queued by the host.
@@ -187,7 +190,6 @@ TEST_F(MountPush, ADaemonKilledBeforeItsCommitReplaysTheCommandOnceAtTheNextMoun
   EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status), "");
 }
 
-
 // The relative paths of every folder and file under `root` through the mount.
 // The engine may change the tree under a walk (a reconciled conflict moves a
 // folder), so a walk that loses its way starts again.
@@ -249,13 +251,13 @@ TEST_F(MountPush, UnderRandomFaultsTheServiceEndsWithTheLocalTreeAndNothingLeftQ
     switch (random() % 4) {
       case 0:
       case 1: {
-        fs::path made = pick / ("f" + std::to_string(++next));
+        fs::path made = pick / concat("f", std::to_string(++next));
         if (fs::create_directory(made, ec)) folders.push_back(made);
         break;
       }
       case 2:
         if (pick != soak) {
-          fs::path renamed = pick.parent_path() / ("r" + std::to_string(++next));
+          fs::path renamed = pick.parent_path() / concat("r", std::to_string(++next));
           fs::rename(pick, renamed, ec);
         }
         break;
@@ -275,8 +277,8 @@ TEST_F(MountPush, UnderRandomFaultsTheServiceEndsWithTheLocalTreeAndNothingLeftQ
   ReplicaStore replica(drive.container / "replica.sqlite");
   ASSERT_TRUE(waitFor(
       [&] {
-        return ReplicaStoreTestAccess(replica).queryInt(
-                   "SELECT COUNT(*) FROM pending_operation") == 0 &&
+        return ReplicaStoreTestAccess(replica).queryInt("SELECT COUNT(*) FROM pending_operation") ==
+                   0 &&
                serviceTree(tree, driveId, soakId) == localTree(soak);
       },
       std::chrono::seconds(50)))
