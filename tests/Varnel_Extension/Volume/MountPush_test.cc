@@ -244,10 +244,14 @@ TEST_F(MountPush, UnderRandomFaultsTheServiceEndsWithTheLocalTreeAndNothingLeftQ
   std::vector<fs::path> folders{soak};
   int next = 0;
   int changes = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  while (changes < 300 && std::chrono::steady_clock::now() < until) {
+  // A fixed amount of work, not a fixed time: a slow machine takes longer
+  // instead of testing less. The deadline only stops a mount that hangs.
+  const int wanted = 120;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (changes < wanted && std::chrono::steady_clock::now() < until) {
     std::error_code ec;
-    const fs::path& pick = folders[random() % folders.size()];
+    const fs::path pick = folders[random() % folders.size()];
+    bool reshaped = false;
     switch (random() % 4) {
       case 0:
       case 1: {
@@ -259,20 +263,26 @@ TEST_F(MountPush, UnderRandomFaultsTheServiceEndsWithTheLocalTreeAndNothingLeftQ
         if (pick != soak) {
           fs::path renamed = pick.parent_path() / concat("r", std::to_string(++next));
           fs::rename(pick, renamed, ec);
+          reshaped = !ec;
         }
         break;
       default:
-        if (pick != soak) fs::remove(pick, ec);  // only an empty folder goes
+        if (pick != soak) {
+          fs::remove(pick, ec);  // only an empty folder goes
+          reshaped = !ec;
+        }
         break;
     }
     if (!ec) ++changes;
-    // Paths that a rename or a removal made stale are found again.
-    folders.clear();
-    folders.push_back(soak);
-    for (const std::string& path : localTree(soak)) folders.push_back(soak / path);
+    if (reshaped) {
+      // Paths under a renamed or removed folder are stale: find them again.
+      folders.clear();
+      folders.push_back(soak);
+      for (const std::string& path : localTree(soak)) folders.push_back(soak / path);
+    }
   }
   drive.service.faults().setRandomFaults(0, {}, 0);
-  EXPECT_GE(changes, 100);
+  ASSERT_EQ(changes, wanted) << "the mount stopped making progress";
 
   ReplicaStore replica(drive.container / "replica.sqlite");
   ASSERT_TRUE(waitFor(
