@@ -2,7 +2,9 @@
 
 #include <set>
 
+#include "Shared/Records/StorageClientError.h"
 #include "Shared/Records/TypedIdentifier.h"
+#include "Shared/Support/Text.h"
 
 namespace varnel {
 
@@ -26,6 +28,27 @@ std::string descriptorFileName(std::string_view base, MountDescriptor::Kind kind
   std::string file(base);
   file += kind == MountDescriptor::Kind::proxies ? ".proxies.twdrive" : ".twdrive";
   return file;
+}
+
+std::string validatedFolderName(std::string_view proposed) {
+  std::string name = text::nfc(proposed);
+  // The tests apply to the normalized form: that is the name the kernel and
+  // the descriptor get.
+  if (name.empty() || name == "." || name == ".." || name.size() > 255 ||
+      name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+    throw StorageClientError::invalidResponse();
+  }
+  return name;
+}
+
+std::string volumeFolderName(const Drive& drive, MountDescriptor::Kind kind,
+                             const std::map<std::string, std::string>& folderNames) {
+  auto named = folderNames.find(drive.id);
+  return mountDisplayName(named != folderNames.end() ? named->second : drive.mountName, kind);
+}
+
+std::string proxiesVolumeName(const Drive& drive) {
+  return mountDisplayName(drive.name, MountDescriptor::Kind::proxies);
 }
 
 std::map<std::string, std::string> mountFolderNames(

@@ -24,6 +24,21 @@ std::string mountDisplayName(std::string_view name, MountDescriptor::Kind kind);
 // The base followed by ".twdrive" or ".proxies.twdrive".
 std::string descriptorFileName(std::string_view base, MountDescriptor::Kind kind);
 
+// A folder name under the mount root, normalized to NFC. Throws
+// StorageClientError::invalidResponse() when the normalized name is empty,
+// "." or "..", longer than 255 bytes, or holds "/" or NUL; every other
+// character passes. (AppModel::validatedFolderName.)
+std::string validatedFolderName(std::string_view proposed);
+// The folder name of a volume before validation: the Drive's entry in
+// `folderNames` (mountFolderNames()) or else its mountName, with " (Proxies)"
+// behind it for the proxies kind.
+std::string volumeFolderName(const Drive& drive, MountDescriptor::Kind kind,
+                             const std::map<std::string, std::string>& folderNames);
+// The name failures of a Drive's proxies volume are reported under: the
+// Drive's name (not its folder name) and " (Proxies)".
+// (AppModel::proxiesVolumeName.)
+std::string proxiesVolumeName(const Drive& drive);
+
 // Each Drive's folder name under the mount root, by Drive identifier: its
 // mountName, followed by " (", its organization's label and ")" when two or
 // more listed Drives share the mountName. The label is the organization's

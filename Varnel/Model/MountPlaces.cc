@@ -1,0 +1,90 @@
+#include "Varnel/Model/MountPlaces.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "Shared/Base/Error.h"
+#include "Shared/Base/FileUtil.h"
+#include "Shared/Base/JsonFields.h"
+#include "Shared/Records/StorageClientError.h"
+#include "Shared/Support/AppGroupContainer.h"
+#include "Varnel/Model/AppConfiguration.h"
+#include "Varnel/Model/MountNames.h"
+
+namespace varnel {
+namespace {
+
+std::filesystem::path currentHome() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    return entry->pw_dir;
+  }
+  throw PosixError(ENOENT, "no home folder");
+}
+
+// The mode of a folder the host depends on; a failure keeps its errno when
+// that is a POSIX code.
+void setMode(const std::filesystem::path& folder, mode_t mode) {
+  if (::chmod(folder.c_str(), mode) != 0) {
+    const int code = errno;
+    throw PosixError(code > 0 && code < 4096 ? code : EACCES, "chmod " + folder.string());
+  }
+}
+
+}  // namespace
+
+MountPlaces::MountPlaces(std::filesystem::path home, std::string rootName,
+                         std::filesystem::path descriptorDirectory)
+    : home_(std::move(home)),
+      rootName_(std::move(rootName)),
+      descriptorDirectory_(std::move(descriptorDirectory)) {}
+
+MountPlaces MountPlaces::forCurrentUser() {
+  std::filesystem::path home = currentHome();
+  std::filesystem::path data = dataHome().value_or(home / ".local" / "share");
+  return MountPlaces(home, mountRootName(), data / applicationSupportName() / "drives");
+}
+
+std::filesystem::path MountPlaces::mountRoot() const {
+  std::filesystem::path root = mountRootLocation();
+  makeDirectories(root, 0755);
+  setMode(root, 0700);
+  return root;
+}
+
+std::string mountDescriptorText(const Drive& drive, const std::string& folderName,
+                                MountDescriptor::Kind kind) {
+  // Ordered, so the file reads in the order of its fields.
+  nlohmann::ordered_json j;
+  j["driveId"] = drive.id;
+  j["organizationId"] = drive.organizationId;
+  j["mountName"] = folderName;
+  j["permission"] = toText(drive.permission);
+  j["kind"] = toText(kind);
+  return j.dump();
+}
+
+MountDescriptorPaths writeMountDescriptor(const MountPlaces& places, const Drive& drive,
+                                          MountDescriptor::Kind kind,
+                                          const std::map<std::string, std::string>& folderNames) {
+  if (!isValidPrefixedIdentifier(drive.id, "drv")) throw StorageClientError::invalidResponse();
+  const std::string folderName = validatedFolderName(volumeFolderName(drive, kind, folderNames));
+
+  makeDirectories(places.descriptorDirectory(), 0755);
+  const std::filesystem::path descriptorFile =
+      places.descriptorDirectory() / descriptorFileName(drive.id, kind);
+  writeFileAtomically(descriptorFile, mountDescriptorText(drive, folderName, kind), 0644);
+
+  const std::filesystem::path mountPoint = places.mountRoot() / folderName;
+  makeDirectories(mountPoint, 0700);
+  setMode(mountPoint, 0700);
+  return {descriptorFile, mountPoint};
+}
+
+}  // namespace varnel

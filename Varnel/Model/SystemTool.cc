@@ -1,0 +1,139 @@
+#include "Varnel/Model/SystemTool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "Shared/Base/FileDescriptor.h"
+#include "Shared/Support/Text.h"
+
+extern char** environ;
+
+namespace varnel {
+namespace {
+
+class SpawnActions {
+ public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+// Appends what the pipe holds now; false at its end (or an error).
+bool readAvailable(int fd, std::string& into) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+int waitForExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return WTERMSIG(status);
+  return -1;
+}
+
+bool hasExited(pid_t pid, int pidfd, const pollfd& polled) {
+  if (pidfd >= 0) return (polled.revents & POLLIN) != 0;
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Reads the tool's standard error until the tool has exited and returns
+// it. The tool's end, not the pipe's, decides: a daemon the tool left
+// behind may hold the pipe open for as long as it runs.
+std::string drainUntilExit(int readEnd, pid_t pid, int& status) {
+  std::string output;
+  ::fcntl(readEnd, F_SETFL, ::fcntl(readEnd, F_GETFL) | O_NONBLOCK);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const FileDescriptor pidHandle(pidfd);
+  bool pipeOpen = true;
+  for (;;) {
+    pollfd fds[2] = {{pipeOpen ? readEnd : -1, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    // Without a process descriptor (an old kernel) the exit is looked for
+    // every 50 ms.
+    const int ready = ::poll(fds, 2, pidfd >= 0 ? -1 : 50);
+    if (ready < 0 && errno != EINTR) break;
+    if (pipeOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      pipeOpen = readAvailable(readEnd, output);
+    }
+    if (hasExited(pid, pidfd, fds[1])) break;
+  }
+  // What the tool wrote before it exited is all in the pipe by now.
+  if (pipeOpen) readAvailable(readEnd, output);
+  status = waitForExit(pid);
+  return output;
+}
+
+}  // namespace
+
+void runSystemTool(const std::string& tool, const std::vector<std::string>& arguments) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw PosixError(errno, "pipe");
+  FileDescriptor readEnd(ends[0]);
+  FileDescriptor writeEnd(ends[1]);
+
+  SpawnActions actions;
+  ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO);
+
+  std::vector<std::string> argvStrings;
+  argvStrings.reserve(arguments.size() + 1);
+  argvStrings.push_back(tool);
+  argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& s : argvStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  // glibc reports a failed exec here, so a path that is no executable is
+  // the launch error, never a "Mount" error.
+  const int started = ::posix_spawn(&pid, tool.c_str(), actions.get(), nullptr, argv.data(), environ);
+  if (started != 0) throw PosixError(started, "cannot start " + tool);
+  writeEnd.close();
+
+  int status = -1;
+  std::string errorOutput = drainUntilExit(readEnd.get(), pid, status);
+  if (status == 0) return;
+  if (!text::isValidUTF8(errorOutput)) errorOutput = "Mount command failed.";
+  throw SystemToolError(status, std::move(errorOutput));
+}
+
+std::future<void> runSystemToolDetached(std::string tool, std::vector<std::string> arguments) {
+  std::promise<void> promise;
+  std::future<void> outcome = promise.get_future();
+  std::thread([promise = std::move(promise), tool = std::move(tool),
+               arguments = std::move(arguments)]() mutable {
+    try {
+      runSystemTool(tool, arguments);
+      promise.set_value();
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+  }).detach();
+  return outcome;
+}
+
+}  // namespace varnel

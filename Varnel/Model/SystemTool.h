@@ -1,0 +1,48 @@
+#pragma once
+
+// Running the system's command-line tools (the mount helper, fusermount3,
+// the copy tool) with an argument vector, never through a shell.
+#include <cstdint>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "Shared/Base/Error.h"
+
+namespace varnel {
+
+// A tool that ran and exited with a status other than 0. Domain "Mount" for
+// every tool; the code is the exit status (the signal number when a signal
+// ended it); the description is everything the tool wrote to its standard
+// error, untrimmed, or "Mount command failed." when that is not UTF-8. The
+// mount-failure alert looks for the mount helper's own words in it.
+class SystemToolError : public Error {
+ public:
+  SystemToolError(int status, std::string description)
+      : status_(status), description_(std::move(description)) {}
+
+  std::string errorDomain() const override { return "Mount"; }
+  std::int64_t errorCode() const override { return status_; }
+  std::string description() const override { return description_; }
+
+ private:
+  int status_;
+  std::string description_;
+};
+
+// Runs `tool` (an absolute path) with `arguments` and waits until it has
+// exited. The environment and working folder are inherited; standard input
+// is inherited, standard output goes to /dev/null, and standard error is
+// read while the tool runs, so a tool that writes more than a pipe holds
+// never blocks. Throws SystemToolError for a non-zero status, and
+// PosixError (the launch error) when the tool cannot be started.
+// Thread-safe. (AppModel::runCommand(_:arguments:).)
+void runSystemTool(const std::string& tool, const std::vector<std::string>& arguments);
+
+// The same on a thread of its own; the future holds the outcome. The run is
+// not tied to the caller: dropping the future neither stops the tool nor
+// waits for it. (AppModel::runCommandDetached(_:arguments:), which awaits
+// the future off the main thread.)
+std::future<void> runSystemToolDetached(std::string tool, std::vector<std::string> arguments);
+
+}  // namespace varnel
