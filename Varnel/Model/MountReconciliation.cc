@@ -6,6 +6,7 @@
 #include "Shared/Base/Error.h"
 #include "Shared/Base/FileUtil.h"
 #include "Shared/Records/MountDescriptor.h"
+#include "Shared/Support/Configuration.h"
 #include "Varnel/Model/MountNames.h"
 
 namespace varnel {
@@ -109,6 +110,26 @@ class Reconciler {
 
 MountReconciliation reconcileMounts(const MountReconciliationInputs& inputs) {
   return Reconciler(inputs).run();
+}
+
+MountReconciliationInputs currentReconciliationInputs(const MountPlaces& places,
+                                                      std::vector<Drive> drives,
+                                                      std::map<std::string, std::string> folderNames) {
+  MountReconciliationInputs in;
+  in.table = readMountTable().value_or(std::vector<MountTableEntry>{});
+  std::filesystem::path root = places.mountRootLocation();
+  try {
+    root = places.mountRoot();
+  } catch (const Error&) {
+    // Nothing can be mounted in a root that cannot be made; the location
+    // still tells stale volumes apart.
+  }
+  in.realMountRoot = realMountRootPath(root);
+  in.descriptors = listDescriptorFiles(places.descriptorDirectory());
+  in.drives = std::move(drives);
+  in.folderNames = std::move(folderNames);
+  in.fileSystemShortName = fileSystemShortName();
+  return in;
 }
 
 std::vector<DescriptorFileEntry> listDescriptorFiles(const std::filesystem::path& folder) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Shared/Records/Drive.h"
+#include "Varnel/Model/MountPlaces.h"
 #include "Varnel/Model/MountTable.h"
 
 namespace varnel {
@@ -51,6 +52,13 @@ struct MountReconciliation {
 // logging each outcome) and publishes the three maps. Stale volumes never
 // count as mounted in the maps: only volumes directly in the root do.
 MountReconciliation reconcileMounts(const MountReconciliationInputs& inputs);
+
+// The inputs as the system has them now: /proc/self/mountinfo (no entries
+// when it cannot be read), the mount root (made and narrowed when it can be)
+// by its real path, the descriptor folder's listing, fileSystemShortName().
+MountReconciliationInputs currentReconciliationInputs(const MountPlaces& places,
+                                                      std::vector<Drive> drives,
+                                                      std::map<std::string, std::string> folderNames);
 
 // The descriptor folder's listing for the inputs; an unlistable folder is
 // empty.

@@ -1,7 +1,5 @@
 #include "Varnel/Model/MountTable.h"
 
-#include <cstdlib>
-
 #include "Shared/Base/FileUtil.h"
 
 namespace varnel {
@@ -75,13 +73,11 @@ std::string mountTableType(std::string_view fileSystemShortName) {
 }
 
 std::string realMountRootPath(const std::filesystem::path& mountRoot) {
-  std::string path;
-  if (char* resolved = ::realpath(mountRoot.c_str(), nullptr)) {
-    path = resolved;
-    std::free(resolved);
-  } else {
-    path = mountRoot.lexically_normal().string();
-  }
+  // The part that exists is resolved, the rest made lexically normal: a
+  // root not made yet under a linked home still gets the real home's path.
+  std::error_code error;
+  std::string path = std::filesystem::weakly_canonical(mountRoot, error).string();
+  if (error) path = mountRoot.lexically_normal().string();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
 }

@@ -35,8 +35,8 @@ std::optional<std::vector<MountTableEntry>> readMountTable(
 std::string mountTableType(std::string_view fileSystemShortName);
 
 // The mount root as the table spells paths: symbolic links resolved (a home
-// folder reached through a link is listed under its real path), else the
-// path made lexically normal when it does not exist; no trailing "/".
+// folder reached through a link is listed under its real path) in the part
+// of the path that exists; no trailing "/".
 std::string realMountRootPath(const std::filesystem::path& mountRoot);
 
 // True when the topmost mount at `realMountRoot` + "/" + `mountName` is of

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   options->session.subtype = fileSystemShortName();
+  // The host tells its volumes apart in the mount table by this source: the
+  // last component is the descriptor's file name.
+  std::error_code ignored;
+  const std::filesystem::path resource = std::filesystem::absolute(options->resourcePath, ignored);
+  options->session.fsName = resource.empty() ? options->resourcePath : resource.string();
   const bool detached = !options->foreground;
   // Everything that may start threads, open SQLite or make curl handles
   // happens in the factory, which runs in the serving process after the fork.

@@ -1,0 +1,116 @@
+#include "Varnel/Model/VolumeMounter.h"
+
+#include <unistd.h>
+
+#include "Shared/Base/Error.h"
+#include "Shared/Records/StorageClientError.h"
+#include "Shared/Support/BundleInfo.h"
+#include "Shared/Support/Configuration.h"
+#include "Varnel/Model/ExecutableSearch.h"
+#include "Varnel/Model/MountNames.h"
+#include "Varnel/Model/MountTable.h"
+#include "Varnel/Model/SystemTool.h"
+
+namespace varnel {
+namespace {
+
+std::filesystem::path runningExecutableFolder() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : self.parent_path();
+}
+
+template <typename T>
+std::future<T> failed(std::exception_ptr error) {
+  std::promise<T> promise;
+  promise.set_exception(std::move(error));
+  return promise.get_future();
+}
+
+// A folder name from the model's maps as one path component: nothing the
+// model holds may make fusermount3 unmount something outside the root.
+std::filesystem::path mountPointIn(const std::filesystem::path& root, const std::string& mountName) {
+  if (mountName.empty() || mountName == "." || mountName == ".." ||
+      mountName.find('/') != std::string::npos) {
+    throw StorageClientError::invalidResponse();
+  }
+  return root / mountName;
+}
+
+}  // namespace
+
+MountTools MountTools::forCurrentProcess() {
+  MountTools tools;
+  const std::optional<std::string> configured = BundleInfo::main().text("TWMountHelperPath");
+  tools.mountHelper = configured && configured->starts_with('/')
+                          ? *configured
+                          : (runningExecutableFolder() / "mount.twstorage").string();
+  tools.unmountTool = findExecutable("fusermount3").value_or("/usr/bin/fusermount3").string();
+  return tools;
+}
+
+ToolCommand mountCommand(const MountTools& tools, const MountDescriptorPaths& paths) {
+  return {tools.mountHelper, {paths.descriptorFile.string(), paths.mountPoint.string()}};
+}
+
+ToolCommand unmountCommand(const MountTools& tools, const std::filesystem::path& mountPoint) {
+  return {tools.unmountTool, {"-u", mountPoint.string()}};
+}
+
+VolumeMounter::VolumeMounter(MountPlaces places, MountTools tools)
+    : places_(std::move(places)), tools_(std::move(tools)) {}
+
+std::future<std::string> VolumeMounter::mountDetached(
+    const Drive& drive, MountDescriptor::Kind kind,
+    const std::map<std::string, std::string>& folderNames) const {
+  MountDescriptorPaths paths;
+  try {
+    paths = writeMountDescriptor(places_, drive, kind, folderNames);
+  } catch (...) {
+    return failed<std::string>(std::current_exception());
+  }
+  ToolCommand command = mountCommand(tools_, paths);
+  std::string folderName = paths.mountPoint.filename().string();
+  std::future<void> run = runSystemToolDetached(std::move(command.tool), std::move(command.arguments));
+  // Deferred: the waiter's thread picks up the outcome, nothing more runs.
+  return std::async(std::launch::deferred,
+                    [run = std::move(run), folderName = std::move(folderName)]() mutable {
+                      run.get();
+                      return folderName;
+                    });
+}
+
+std::future<void> VolumeMounter::unmountDetached(const std::string& mountName) const {
+  std::filesystem::path mountPoint;
+  try {
+    mountPoint = mountPointIn(places_.mountRoot(), mountName);
+  } catch (...) {
+    return failed<void>(std::current_exception());
+  }
+  ToolCommand command = unmountCommand(tools_, mountPoint);
+  return runSystemToolDetached(std::move(command.tool), std::move(command.arguments));
+}
+
+void VolumeMounter::unmount(const std::string& mountName) const {
+  unmountMountPoint(mountPointIn(places_.mountRoot(), mountName));
+}
+
+void VolumeMounter::unmountMountPoint(const std::filesystem::path& mountPoint) const {
+  const ToolCommand command = unmountCommand(tools_, mountPoint);
+  runSystemTool(command.tool, command.arguments);
+}
+
+bool VolumeMounter::isVolumeMounted(const std::string& mountName,
+                                    const std::string& resourceName) const {
+  std::string root;
+  try {
+    root = realMountRootPath(places_.mountRoot());
+  } catch (const Error&) {
+    return false;
+  }
+  const std::optional<std::vector<MountTableEntry>> table = readMountTable();
+  return table && varnel::isVolumeMounted(*table, root, mountName, resourceName,
+                                          fileSystemShortName());
+}
+
+}  // namespace varnel

@@ -1,0 +1,88 @@
+#pragma once
+
+// Mounting and unmounting one volume of a Drive: the descriptor and mount
+// point (MountPlaces), the mount helper and fusermount3 (SystemTool). Holds
+// no state of its own besides the places and the tool paths, so any thread
+// may use it; it emits nothing and logs nothing, the model does both.
+#include <filesystem>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Shared/Records/Drive.h"
+#include "Shared/Records/MountDescriptor.h"
+#include "Varnel/Model/MountPlaces.h"
+
+namespace varnel {
+
+// The two tools that mount and unmount a volume.
+struct MountTools {
+  std::string mountHelper;
+  std::string unmountTool;
+
+  // The bundle information's "TWMountHelperPath" when it is an absolute
+  // path, else "mount.twstorage" beside the running executable; fusermount3
+  // from the PATH, else "/usr/bin/fusermount3" (whose run then fails with
+  // the launch error).
+  static MountTools forCurrentProcess();
+};
+
+struct ToolCommand {
+  std::string tool;
+  std::vector<std::string> arguments;
+};
+
+// "<helper> <descriptor> <mount point>" in place of
+// "mount -t <short name> <descriptor> <mount point>".
+ToolCommand mountCommand(const MountTools& tools, const MountDescriptorPaths& paths);
+// "fusermount3 -u <mount point>" in place of "diskutil unmount <mount point>".
+ToolCommand unmountCommand(const MountTools& tools, const std::filesystem::path& mountPoint);
+
+class VolumeMounter {
+ public:
+  VolumeMounter(MountPlaces places, MountTools tools);
+
+  const MountPlaces& places() const { return places_; }
+  const MountTools& tools() const { return tools_; }
+
+  // Writes the descriptor and mount point of the Drive's volume of `kind`
+  // on the calling thread, then runs the mount helper on a thread of its
+  // own. The future holds the folder name (the mount point's last
+  // component) or the first error: StorageClientError::invalidResponse()
+  // and PosixError of the writing, the launch error, or SystemToolError
+  // with the helper's own words ("Final mount step ended with error" and
+  // "File exists" for a Drive another process serves). Descriptor and
+  // folder stay after a failure. (AppModel::connect(_:) and
+  // AppModel::connectProxies(for:), steps 3 and 4; `folderNames` is
+  // AppModel::mountFolderNames.)
+  std::future<std::string> mountDetached(
+      const Drive& drive, MountDescriptor::Kind kind,
+      const std::map<std::string, std::string>& folderNames) const;
+
+  // Unmounts the volume in the mount root's folder `mountName`: the mount
+  // root is asked for (and narrowed) on the calling thread, fusermount3
+  // runs on a thread of its own. The future holds the mount root's
+  // PosixError or the tool's error unchanged; a name that is not one path
+  // component is StorageClientError::invalidResponse(). (AppModel::unmount(mountName:),
+  // awaited by disconnect, disconnectProxies, disconnect(mountName:),
+  // disconnectRevokedDrives, sign-out and disconnectAllForUpdate.)
+  std::future<void> unmountDetached(const std::string& mountName) const;
+  // The same, waiting on the calling thread. (AppModel::unmountAllNow.)
+  void unmount(const std::string& mountName) const;
+  // fusermount3 -u on a mount point outside the mount root, waiting.
+  // (AppModel::unmountStaleMounts, for each stale mount point.)
+  void unmountMountPoint(const std::filesystem::path& mountPoint) const;
+
+  // True when the mount root can be made and the topmost mount at its
+  // folder `mountName` is ours and was mounted from a descriptor file named
+  // `resourceName`. Reads the mount table; never asks a mounted file system.
+  // (AppModel::isVolumeMounted(mountName:resourceName:).)
+  bool isVolumeMounted(const std::string& mountName, const std::string& resourceName) const;
+
+ private:
+  MountPlaces places_;
+  MountTools tools_;
+};
+
+}  // namespace varnel
