@@ -57,6 +57,11 @@ ToolCommand unmountCommand(const MountTools& tools, const std::filesystem::path&
   return {tools.unmountTool, {"-u", mountPoint.string()}};
 }
 
+bool mountHelperSaysAlreadyMounted(std::string_view errorText) {
+  return errorText.find("Final mount step ended with error") != std::string_view::npos &&
+         errorText.find("File exists") != std::string_view::npos;
+}
+
 VolumeMounter::VolumeMounter(MountPlaces places, MountTools tools)
     : places_(std::move(places)), tools_(std::move(tools)) {}
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Shared/Records/Drive.h"
@@ -38,6 +39,12 @@ struct ToolCommand {
 ToolCommand mountCommand(const MountTools& tools, const MountDescriptorPaths& paths);
 // "fusermount3 -u <mount point>" in place of "diskutil unmount <mount point>".
 ToolCommand unmountCommand(const MountTools& tools, const std::filesystem::path& mountPoint);
+
+// True when a mount failure's full text is the helper's refusal of a Drive
+// that another process already serves: it holds both "Final mount step
+// ended with error" and "File exists". (StorageAlert::mountFailure, which
+// words that alert apart from other mount failures.)
+bool mountHelperSaysAlreadyMounted(std::string_view errorText);
 
 class VolumeMounter {
  public:

@@ -75,6 +75,7 @@ TEST(VolumeMounter, MountsRefusesASecondMountAndUnmounts) {
   const std::string refusal = failureText(std::async(std::launch::deferred, [&] { again.get(); }));
   EXPECT_NE(refusal.find("Final mount step ended with error"), std::string::npos) << refusal;
   EXPECT_NE(refusal.find("File exists"), std::string::npos) << refusal;
+  EXPECT_TRUE(mountHelperSaysAlreadyMounted(refusal));
   EXPECT_TRUE(mounter.isVolumeMounted("Studio", resource));
 
   // A file open in the volume keeps it mounted; the tool says why.
@@ -84,6 +85,7 @@ TEST(VolumeMounter, MountsRefusesASecondMountAndUnmounts) {
     const std::string busy = failureText(mounter.unmountDetached("Studio"));
     EXPECT_NE(busy.find("busy"), std::string::npos) << busy;
     EXPECT_NE(busy.find(mountPoint.string()), std::string::npos) << busy;
+    EXPECT_FALSE(mountHelperSaysAlreadyMounted(busy));
     EXPECT_TRUE(mounter.isVolumeMounted("Studio", resource));
   }
   EXPECT_EQ(failureText(mounter.unmountDetached("Studio")), "succeeded");
