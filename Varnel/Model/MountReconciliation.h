@@ -51,6 +51,9 @@ struct MountReconciliation {
 // fusermount3 -u on each stale mount point (AppModel::unmountStaleMounts,
 // logging each outcome) and publishes the three maps. Stale volumes never
 // count as mounted in the maps: only volumes directly in the root do.
+// On a machine that runs several tests at once the table holds the other
+// tests' mounts, all outside this test's root: a test that runs the stale
+// unmounts must hand in a table cut down to its own home.
 MountReconciliation reconcileMounts(const MountReconciliationInputs& inputs);
 
 // The inputs as the system has them now: /proc/self/mountinfo (no entries

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "Shared/Base/FileDescriptor.h"
 #include "Shared/Support/Text.h"
@@ -122,18 +121,9 @@ void runSystemTool(const std::string& tool, const std::vector<std::string>& argu
 }
 
 std::future<void> runSystemToolDetached(std::string tool, std::vector<std::string> arguments) {
-  std::promise<void> promise;
-  std::future<void> outcome = promise.get_future();
-  std::thread([promise = std::move(promise), tool = std::move(tool),
-               arguments = std::move(arguments)]() mutable {
-    try {
-      runSystemTool(tool, arguments);
-      promise.set_value();
-    } catch (...) {
-      promise.set_exception(std::current_exception());
-    }
-  }).detach();
-  return outcome;
+  return runDetached<void>([tool = std::move(tool), arguments = std::move(arguments)] {
+    runSystemTool(tool, arguments);
+  });
 }
 
 }  // namespace varnel

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <future>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "Shared/Base/Error.h"
@@ -39,7 +41,28 @@ class SystemToolError : public Error {
 // Thread-safe. (AppModel::runCommand(_:arguments:).)
 void runSystemTool(const std::string& tool, const std::vector<std::string>& arguments);
 
-// The same on a thread of its own; the future holds the outcome. The run is
+// Runs `work` on a thread of its own, detached; the future holds its value
+// or its error and becomes ready when the work ends.
+template <typename T, typename Work>
+std::future<T> runDetached(Work work) {
+  std::promise<T> promise;
+  std::future<T> outcome = promise.get_future();
+  std::thread([promise = std::move(promise), work = std::move(work)]() mutable {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        work();
+        promise.set_value();
+      } else {
+        promise.set_value(work());
+      }
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+  }).detach();
+  return outcome;
+}
+
+// runSystemTool on a thread of its own; the future holds the outcome. The run is
 // not tied to the caller: dropping the future neither stops the tool nor
 // waits for it. (AppModel::runCommandDetached(_:arguments:), which awaits
 // the future off the main thread.)

@@ -74,15 +74,11 @@ std::future<std::string> VolumeMounter::mountDetached(
   } catch (...) {
     return failed<std::string>(std::current_exception());
   }
-  ToolCommand command = mountCommand(tools_, paths);
-  std::string folderName = paths.mountPoint.filename().string();
-  std::future<void> run = runSystemToolDetached(std::move(command.tool), std::move(command.arguments));
-  // Deferred: the waiter's thread picks up the outcome, nothing more runs.
-  return std::async(std::launch::deferred,
-                    [run = std::move(run), folderName = std::move(folderName)]() mutable {
-                      run.get();
-                      return folderName;
-                    });
+  return runDetached<std::string>([command = mountCommand(tools_, paths),
+                                   folderName = paths.mountPoint.filename().string()] {
+    runSystemTool(command.tool, command.arguments);
+    return folderName;
+  });
 }
 
 std::future<void> VolumeMounter::unmountDetached(const std::string& mountName) const {

@@ -40,7 +40,10 @@ TEST(VolumeMounter, MountsRefusesASecondMountAndUnmounts) {
   const std::string resource = descriptorFileName(drive.id, Kind::drive);
   const fs::path mountPoint = fs::path(standIn.home()) / "Varnel" / "Studio";
 
-  ASSERT_EQ(mounter.mountDetached(drive, Kind::drive, {}).get(), "Studio");
+  std::future<std::string> mounting = mounter.mountDetached(drive, Kind::drive, {});
+  // A real future a waiter can poll, not one that runs when asked.
+  EXPECT_NE(mounting.wait_for(std::chrono::seconds(0)), std::future_status::deferred);
+  ASSERT_EQ(mounting.get(), "Studio");
   EXPECT_TRUE(fs::exists(mountPoint / "Welcome.txt"));
   EXPECT_TRUE(mounter.isVolumeMounted("Studio", resource));
   EXPECT_FALSE(mounter.isVolumeMounted("Studio", descriptorFileName(drive.id, Kind::proxies)));
