@@ -4,21 +4,13 @@
 
 #include "Shared/Base/Error.h"
 #include "Shared/Records/StorageClientError.h"
-#include "Shared/Support/BundleInfo.h"
 #include "Shared/Support/Configuration.h"
-#include "Varnel/Model/ExecutableSearch.h"
 #include "Varnel/Model/MountNames.h"
 #include "Varnel/Model/MountTable.h"
 #include "Varnel/Model/SystemTool.h"
 
 namespace varnel {
 namespace {
-
-std::filesystem::path runningExecutableFolder() {
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::path() : self.parent_path();
-}
 
 template <typename T>
 std::future<T> failed(std::exception_ptr error) {
@@ -38,24 +30,6 @@ std::filesystem::path mountPointIn(const std::filesystem::path& root, const std:
 }
 
 }  // namespace
-
-MountTools MountTools::forCurrentProcess() {
-  MountTools tools;
-  const std::optional<std::string> configured = BundleInfo::main().text("TWMountHelperPath");
-  tools.mountHelper = configured && configured->starts_with('/')
-                          ? *configured
-                          : (runningExecutableFolder() / "mount.twstorage").string();
-  tools.unmountTool = findExecutable("fusermount3").value_or("/usr/bin/fusermount3").string();
-  return tools;
-}
-
-ToolCommand mountCommand(const MountTools& tools, const MountDescriptorPaths& paths) {
-  return {tools.mountHelper, {paths.descriptorFile.string(), paths.mountPoint.string()}};
-}
-
-ToolCommand unmountCommand(const MountTools& tools, const std::filesystem::path& mountPoint) {
-  return {tools.unmountTool, {"-u", mountPoint.string()}};
-}
 
 bool mountHelperSaysAlreadyMounted(std::string_view errorText) {
   return errorText.find("Final mount step ended with error") != std::string_view::npos &&

@@ -129,5 +129,17 @@ TEST(VolumeMounter, AMountUnderALinkedHomeIsRecognized) {
   EXPECT_FALSE(mounter.isVolumeMounted("Studio", descriptorFileName(drive.id, Kind::drive)));
 }
 
+TEST(MountTools, ForThisProcess) {
+  // No helper path in this build's bundle information: the one beside the
+  // running executable; fusermount3 from the PATH.
+  const MountTools tools = MountTools::forCurrentProcess();
+  EXPECT_EQ(fs::path(tools.mountHelper),
+            fs::read_symlink("/proc/self/exe").parent_path() / "mount.twstorage");
+  EXPECT_TRUE(tools.unmountTool.ends_with("/fusermount3")) << tools.unmountTool;
+  EXPECT_TRUE(fs::equivalent(tools.unmountTool, "/usr/bin/fusermount3"));
+  const ToolCommand unmount = unmountCommand(tools, "/home/u/Varnel/My Drive");
+  EXPECT_EQ(unmount.arguments, (std::vector<std::string>{"-u", "/home/u/Varnel/My Drive"}));
+}
+
 }  // namespace
 }  // namespace varnel::mount_test
