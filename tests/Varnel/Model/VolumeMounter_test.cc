@@ -129,6 +129,35 @@ TEST(VolumeMounter, AMountUnderALinkedHomeIsRecognized) {
   EXPECT_FALSE(mounter.isVolumeMounted("Studio", descriptorFileName(drive.id, Kind::drive)));
 }
 
+// The stale volumes of a real table are unmounted by their paths: one of
+// ours outside the root, and one under it that nothing explains any more
+// (its Drive unlisted, its descriptor gone).
+TEST(VolumeMounter, StaleVolumesOfARealTableAreUnmounted) {
+  MountedStandIn standIn;
+  const VolumeMounter mounter = standIn.mounter();
+  const Drive studio = standIn.sampleDrive();
+  const Drive archive = *standIn.service().model().driveTree().drive(standIn.sample().readOnlyDriveId);
+  const fs::path outside = fs::path(standIn.home()) / "elsewhere" / "Studio";
+  fs::create_directories(outside);
+  const MountDescriptorPaths paths = writeMountDescriptor(mounter.places(), studio, Kind::drive, {});
+  runSystemTool(mounter.tools().mountHelper, {paths.descriptorFile.string(), outside.string()});
+  ASSERT_EQ(mounter.mountDetached(archive, Kind::drive, {}).get(), "Archive");
+  fs::remove(mounter.places().descriptorDirectory() / descriptorFileName(archive.id, Kind::drive));
+
+  // Only this test's own mounts: the machine may be running others.
+  MountReconciliationInputs inputs = currentReconciliationInputs(mounter.places(), {studio}, {});
+  std::erase_if(inputs.table, [&](const MountTableEntry& e) {
+    return !e.mountPoint.starts_with(standIn.home() + "/");
+  });
+  const MountReconciliation plan = reconcileMounts(inputs);
+  EXPECT_TRUE(plan.connectedMounts.empty()) << "a Drive mounted outside the root is not connected";
+  EXPECT_TRUE(plan.unauthorizedMounts.empty());
+  const std::string archivePoint = standIn.home() + "/Varnel/Archive";
+  EXPECT_EQ(plan.staleMountPoints, (std::vector<std::string>{outside.string(), archivePoint}));
+  for (const std::string& stale : plan.staleMountPoints) mounter.unmountMountPoint(stale);
+  EXPECT_TRUE(mountsUnder(standIn.home()).empty());
+}
+
 TEST(MountTools, ForThisProcess) {
   // No helper path in this build's bundle information: the one beside the
   // running executable; fusermount3 from the PATH.
