@@ -15,6 +15,7 @@
 #include "tests/service/FaultSwitches.h"
 #include "tests/service/ServiceModel.h"
 #include "tests/service/TestCertificates.h"
+#include "tests/service/UpdateDistribution.h"
 
 namespace httplib {
 class SSLServer;
@@ -67,6 +68,7 @@ class LocalService {
 
   ServiceModel& model() { return model_; }
   FaultSwitches& faults() { return faults_; }
+  UpdateDistribution& updates() { return updates_; }
 
   std::vector<RecordedRequest> requests() const;
   std::size_t requestCount(std::string_view pathPrefix = {}) const;
@@ -80,6 +82,7 @@ class LocalService {
 
   ServiceModel model_;
   FaultSwitches faults_;
+  UpdateDistribution updates_;
   std::unique_ptr<ServiceContext> context_;
   std::unique_ptr<Router> router_;
   std::optional<TestCertificates> certificates_;

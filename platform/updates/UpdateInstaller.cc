@@ -1,0 +1,131 @@
+#include "platform/updates/UpdateInstaller.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/updates/UpdateError.h"
+
+extern char** environ;
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(const std::string& what) {
+  throw UpdateError(UpdateError::installationFailed,
+                    "The update cannot be installed: " + what + ".");
+}
+
+bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+void UpdateInstaller::install(const UpdateInstallation& installation,
+                              std::chrono::milliseconds waitLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+  while (installation.applicationPid > 0 && processExists(installation.applicationPid)) {
+    if (std::chrono::steady_clock::now() >= deadline) fail("the application did not quit");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!fs::is_directory(fs::symlink_status(installation.staged))) fail("the release is missing");
+  if (installation.relaunch && !fs::is_regular_file(installation.staged / *installation.relaunch)) {
+    fail("the release has no \"" + installation.relaunch->string() + "\"");
+  }
+
+  const fs::path aside =
+      installation.installFolder.string() + ".replaced-" + std::to_string(::getpid());
+  const bool hadInstall = fs::exists(fs::symlink_status(installation.installFolder));
+  if (hadInstall && ::rename(installation.installFolder.c_str(), aside.c_str()) != 0) {
+    fail("the installed copy cannot be moved aside: " + std::string(std::strerror(errno)));
+  }
+  if (::rename(installation.staged.c_str(), installation.installFolder.c_str()) != 0) {
+    const int error = errno;
+    if (hadInstall) ::rename(aside.c_str(), installation.installFolder.c_str());
+    fail("the release cannot be moved into place: " + std::string(std::strerror(error)));
+  }
+  std::error_code ignored;
+  if (hadInstall) fs::remove_all(aside, ignored);
+
+  if (installation.relaunch) {
+    launchDetached(installation.installFolder / *installation.relaunch, {});
+  }
+}
+
+std::vector<std::string> UpdateInstaller::arguments(const UpdateInstallation& installation) {
+  std::vector<std::string> args{"--pid",     std::to_string(installation.applicationPid),
+                                "--staged",  installation.staged.string(),
+                                "--install", installation.installFolder.string()};
+  if (installation.relaunch) {
+    args.push_back("--relaunch");
+    args.push_back(installation.relaunch->string());
+  }
+  return args;
+}
+
+UpdateInstallation UpdateInstaller::parse(const std::vector<std::string>& arguments) {
+  UpdateInstallation installation;
+  for (std::size_t i = 0; i < arguments.size(); i += 2) {
+    if (i + 1 >= arguments.size()) throw std::invalid_argument(arguments[i] + " needs a value");
+    const std::string& key = arguments[i];
+    const std::string& value = arguments[i + 1];
+    if (key == "--pid") {
+      std::size_t used = 0;
+      long pid = std::stol(value, &used);
+      if (used != value.size() || pid <= 0) throw std::invalid_argument("--pid is not a process");
+      installation.applicationPid = static_cast<pid_t>(pid);
+    } else if (key == "--staged") {
+      installation.staged = value;
+    } else if (key == "--install") {
+      installation.installFolder = value;
+    } else if (key == "--relaunch") {
+      fs::path relative(value);
+      bool climbs = false;
+      for (const fs::path& part : relative) climbs = climbs || part == "..";
+      if (relative.empty() || relative.is_absolute() || climbs) {
+        throw std::invalid_argument("--relaunch must name a file inside the install folder");
+      }
+      installation.relaunch = relative;
+    } else {
+      throw std::invalid_argument("unknown option " + key);
+    }
+  }
+  if (installation.staged.empty() || installation.installFolder.empty() ||
+      !installation.staged.is_absolute() || !installation.installFolder.is_absolute()) {
+    throw std::invalid_argument("--staged and --install must be absolute paths");
+  }
+  return installation;
+}
+
+void UpdateInstaller::launchDetached(const fs::path& program,
+                                     const std::vector<std::string>& arguments) {
+  std::vector<std::string> argvText{program.string()};
+  argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& text : argvText) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t child = 0;
+  const int error =
+      posix_spawn(&child, program.c_str(), nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) fail("\"" + program.string() + "\" cannot be started: " + std::strerror(error));
+  // Reap it whenever it ends so it never lingers as a zombie of ours.
+  std::thread([child] {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace varnel

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnel {
+
+// What the installer tool is asked to do once the application has quit.
+struct UpdateInstallation {
+  pid_t applicationPid = 0;                       // waited for before anything moves
+  std::filesystem::path staged;                   // the unpacked release
+  std::filesystem::path installFolder;            // replaced by `staged`
+  std::optional<std::filesystem::path> relaunch;  // inside installFolder; none: do not relaunch
+
+  bool operator==(const UpdateInstallation&) const = default;
+};
+
+// Swaps an unpacked release in for the installed one. It runs in its own
+// process (the "varnel-update-installer" tool), because the application's
+// files cannot be replaced while it still runs from them.
+class UpdateInstaller {
+ public:
+  // Waits for the application to exit (at most `waitLimit`), then renames the
+  // install folder aside, renames the staged release into its place and
+  // removes the old copy; if the second rename fails the old copy is put back.
+  // Relaunches when asked. Throws UpdateError(installationFailed).
+  static void install(const UpdateInstallation& installation, std::chrono::milliseconds waitLimit);
+
+  // The tool's command line and its reading; parse throws std::invalid_argument.
+  static std::vector<std::string> arguments(const UpdateInstallation& installation);
+  static UpdateInstallation parse(const std::vector<std::string>& arguments);
+
+  // Starts `program` in a session of its own, without waiting for it and
+  // without a shell. Throws UpdateError(installationFailed).
+  static void launchDetached(const std::filesystem::path& program,
+                             const std::vector<std::string>& arguments);
+};
+
+}  // namespace varnel

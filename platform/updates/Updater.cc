@@ -1,0 +1,257 @@
+#include "platform/updates/Updater.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "platform/updates/UpdateArchiveExtractor.h"
+#include "platform/updates/UpdateArchiveVerifier.h"
+#include "platform/updates/UpdateError.h"
+#include "platform/updates/UpdateFeed.h"
+#include "platform/updates/UpdateInstaller.h"
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path stagingFor(const UpdaterConfiguration& configuration) {
+  if (!configuration.stagingFolder.empty()) return configuration.stagingFolder;
+  const fs::path install = configuration.installFolder.lexically_normal();
+  const fs::path name =
+      install.has_filename() ? install.filename() : install.parent_path().filename();
+  return install.parent_path() / ("." + name.string() + "-update");
+}
+
+}  // namespace
+
+Updater::Updater(UpdaterConfiguration configuration, UpdaterDelegate* delegate)
+    : configuration_(std::move(configuration)),
+      delegate_(delegate),
+      staging_(stagingFor(configuration_)),
+      downloader_(configuration_.extraCAFile) {
+  if (configuration_.loadAutomaticChecks) {
+    std::optional<bool> stored = configuration_.loadAutomaticChecks();
+    MutexLock lock(mutex_);
+    automaticChecks_ = stored.value_or(true);
+  }
+}
+
+Updater::~Updater() {
+  alive_->store(false);
+  if (worker_.joinable()) {
+    worker_.request_stop();
+    wake_.notifyAll();
+    worker_.join();
+  }
+}
+
+void Updater::start() {
+  worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+bool Updater::canCheckForUpdates() const {
+  MutexLock lock(mutex_);
+  return phase_ == Phase::idle;
+}
+
+void Updater::observeCanCheckForUpdates(std::function<void(bool)> observer) {
+  bool now = false;
+  {
+    MutexLock lock(mutex_);
+    canCheckObserver_ = observer;
+    now = phase_ == Phase::idle;
+  }
+  if (observer) observer(now);
+}
+
+bool Updater::automaticallyChecksForUpdates() const {
+  MutexLock lock(mutex_);
+  return automaticChecks_;
+}
+
+void Updater::setAutomaticallyChecksForUpdates(bool on) {
+  {
+    MutexLock lock(mutex_);
+    automaticChecks_ = on;
+  }
+  if (configuration_.storeAutomaticChecks) configuration_.storeAutomaticChecks(on);
+  wake_.notifyAll();
+}
+
+void Updater::checkForUpdates() {
+  {
+    MutexLock lock(mutex_);
+    if (phase_ != Phase::idle) return;
+    checkRequested_ = true;
+  }
+  wake_.notifyAll();
+}
+
+void Updater::applicationWillTerminate() { installReady(false); }
+
+void Updater::onMain(std::function<void()> job) {
+  std::shared_ptr<std::atomic<bool>> alive = alive_;
+  configuration_.postToMain([alive, job = std::move(job)] {
+    if (alive->load()) job();
+  });
+}
+
+bool Updater::onMainAndWait(const std::function<void()>& job, std::stop_token stop) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  onMain([job, done] {
+    job();
+    done->set_value();
+  });
+  while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (stop.stop_requested()) return false;
+  }
+  return true;
+}
+
+void Updater::setPhase(Phase phase) {
+  std::function<void(bool)> observer;
+  bool changed = false;
+  bool canCheck = false;
+  {
+    MutexLock lock(mutex_);
+    changed = (phase_ == Phase::idle) != (phase == Phase::idle);
+    phase_ = phase;
+    canCheck = phase == Phase::idle;
+    observer = canCheckObserver_;
+  }
+  if (changed && observer) onMain([observer, canCheck] { observer(canCheck); });
+}
+
+void Updater::run(std::stop_token stop) {
+  auto nextScheduled = std::chrono::steady_clock::now() + configuration_.firstScheduledCheck;
+  while (!stop.stop_requested()) {
+    {
+      MutexLock lock(mutex_);
+      for (;;) {
+        if (stop.stop_requested()) return;
+        const auto now = std::chrono::steady_clock::now();
+        const bool scheduled = automaticChecks_ && now >= nextScheduled;
+        if (phase_ == Phase::idle && (checkRequested_ || scheduled)) break;
+        if (phase_ != Phase::idle) checkRequested_ = false;
+        wake_.waitUntil(mutex_,
+                        automaticChecks_ && phase_ == Phase::idle
+                            ? nextScheduled
+                            : std::chrono::steady_clock::time_point::max(),
+                        stop);
+      }
+      checkRequested_ = false;
+      phase_ = Phase::running;
+    }
+    nextScheduled = std::chrono::steady_clock::now() + configuration_.checkInterval;
+    {
+      std::function<void(bool)> observer;
+      {
+        MutexLock lock(mutex_);
+        observer = canCheckObserver_;
+      }
+      if (observer) onMain([observer] { observer(false); });
+    }
+    cycle(stop);
+  }
+}
+
+void Updater::cycle(std::stop_token stop) {
+  std::error_code ignored;
+  try {
+    bool allowed = true;
+    if (!onMainAndWait([&] { allowed = delegate_->mayPerformUpdateCheck(); }, stop)) return;
+    if (!allowed) {
+      setPhase(Phase::idle);
+      return;
+    }
+
+    const UpdateItem item = UpdateFeed::parse(downloader_.fetchFeed(configuration_.feedURL, stop));
+    if (UpdateFeed::compareVersions(item.versionString, configuration_.currentBuild) <= 0) {
+      throw UpdateError(UpdateError::noUpdate, "You're up to date.");
+    }
+    onMain([this, item] { delegate_->didFindValidUpdate(item); });
+
+    // A fresh, private staging folder: nothing of an earlier attempt is
+    // trusted or reused.
+    fs::remove_all(staging_, ignored);
+    fs::create_directories(staging_.parent_path(), ignored);
+    if (::mkdir(staging_.c_str(), 0700) != 0) {
+      throw UpdateError(UpdateError::downloadFailed,
+                        "The update cannot be staged in " + staging_.string() + ".");
+    }
+    const fs::path archive = staging_ / "release.download";
+    const fs::path release = staging_ / "release";
+    auto lastPercent = std::make_shared<int>(-1);
+    downloader_.downloadArchive(
+        item.archiveURL, item.length, archive,
+        [this, lastPercent](std::uint64_t received, std::uint64_t expected) {
+          const int percent = expected == 0 ? 100 : static_cast<int>(received * 100 / expected);
+          if (percent == *lastPercent) return;
+          *lastPercent = percent;
+          onMain([this, received, expected] { delegate_->downloadProgress(received, expected); });
+        },
+        stop);
+    UpdateArchiveVerifier(configuration_.publicEDKey).verify(archive, item);
+    UpdateArchiveExtractor::extract(archive, release);
+    fs::remove(archive, ignored);
+    if (!fs::is_regular_file(release / configuration_.relaunchProgram)) {
+      throw UpdateError(UpdateError::extractionFailed,
+                        "The update has no \"" + configuration_.relaunchProgram.string() + "\".");
+    }
+
+    {
+      MutexLock lock(mutex_);
+      ready_ = item;
+      readyFolder_ = release;
+      phase_ = Phase::readyToInstall;
+    }
+    onMainAndWait(
+        [this, item] {
+          delegate_->didExtractUpdate(item);
+          const bool postponed =
+              delegate_->shouldPostponeRelaunch(item, [this] { installReady(true); });
+          if (!postponed) installReady(true);
+        },
+        stop);
+  } catch (const UpdateError& error) {
+    if (error.code() != UpdateError::noUpdate) fs::remove_all(staging_, ignored);
+    setPhase(Phase::idle);
+    onMain([this, error] { delegate_->didAbort(error); });
+  }
+}
+
+void Updater::installReady(bool relaunch) {
+  UpdateItem item;
+  fs::path release;
+  {
+    MutexLock lock(mutex_);
+    if (phase_ != Phase::readyToInstall || !ready_) return;
+    item = *ready_;
+    release = readyFolder_;
+    phase_ = Phase::installing;
+  }
+  delegate_->willInstallUpdate(item);
+  UpdateInstallation installation;
+  installation.applicationPid =
+      configuration_.applicationPid != 0 ? configuration_.applicationPid : ::getpid();
+  installation.staged = release;
+  installation.installFolder = configuration_.installFolder;
+  if (relaunch) installation.relaunch = configuration_.relaunchProgram;
+  try {
+    UpdateInstaller::launchDetached(configuration_.installerTool,
+                                    UpdateInstaller::arguments(installation));
+  } catch (const UpdateError& error) {
+    {
+      MutexLock lock(mutex_);
+      phase_ = Phase::readyToInstall;
+    }
+    delegate_->didAbort(error);
+    return;
+  }
+  if (relaunch && configuration_.quitApplication) configuration_.quitApplication();
+}
+
+}  // namespace varnel

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "Shared/Base/Mutex.h"
+#include "platform/updates/UpdateDownloader.h"
+#include "platform/updates/UpdateItem.h"
+#include "platform/updates/UpdaterDelegate.h"
+
+namespace varnel {
+
+struct UpdaterConfiguration {
+  std::string feedURL;      // https
+  std::string publicEDKey;  // base64 of the raw Ed25519 release key
+  std::string currentBuild;
+  // The folder a release replaces, and the program in it to relaunch.
+  std::filesystem::path installFolder;
+  std::filesystem::path relaunchProgram;  // relative to installFolder
+  // Downloads and unpacking; on the install folder's file system so the
+  // release moves into place by rename. Empty: a hidden sibling of it.
+  std::filesystem::path stagingFolder;
+  std::filesystem::path installerTool;  // varnel-update-installer
+  // The process the installer waits for; 0 means this one.
+  pid_t applicationPid = 0;
+  std::optional<std::string> extraCAFile;
+  // Scheduled checks: the first this long after start, then every interval.
+  std::chrono::milliseconds firstScheduledCheck = std::chrono::minutes(1);
+  std::chrono::milliseconds checkInterval = std::chrono::hours(24);
+  // Runs a job on the application's main thread.
+  std::function<void(std::function<void()>)> postToMain;
+  // The stored automatic-check choice (none: never chosen, which means on).
+  std::function<std::optional<bool>()> loadAutomaticChecks;
+  std::function<void(bool)> storeAutomaticChecks;
+  // Quits the application after a release is handed to the installer for a
+  // relaunch.
+  std::function<void()> quitApplication;
+};
+
+// Checks the feed, downloads, verifies and unpacks a newer release on a
+// worker thread, and hands it to the installer tool, which swaps it in once
+// the application has quit. One cycle runs at a time; `canCheckForUpdates` is
+// false while one does and once a release waits for installation. Created,
+// used and destroyed on the main thread; the install action it hands the
+// delegate must not outlive it.
+class Updater {
+ public:
+  Updater(UpdaterConfiguration configuration, UpdaterDelegate* delegate);
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // Starts the worker and the schedule. Call once.
+  void start();
+
+  bool canCheckForUpdates() const;
+  // Called on the main thread whenever canCheckForUpdates changes, and at
+  // once with the current value.
+  void observeCanCheckForUpdates(std::function<void(bool)> observer);
+
+  bool automaticallyChecksForUpdates() const;
+  void setAutomaticallyChecksForUpdates(bool on);
+
+  // A check the user asked for; ignored while a cycle runs.
+  void checkForUpdates();
+
+  // The application quits: an unpacked release that waits is handed to the
+  // installer without a relaunch. Main thread.
+  void applicationWillTerminate();
+
+ private:
+  enum class Phase { idle, running, readyToInstall, installing };
+
+  void run(std::stop_token stop);
+  void cycle(std::stop_token stop);
+  void installReady(bool relaunch);
+  void setPhase(Phase phase);
+  // Runs `job` on the main thread and waits for it, unless stopping.
+  bool onMainAndWait(const std::function<void()>& job, std::stop_token stop);
+  void onMain(std::function<void()> job);
+
+  const UpdaterConfiguration configuration_;
+  UpdaterDelegate* const delegate_;
+  const std::filesystem::path staging_;
+  UpdateDownloader downloader_;
+
+  // Jobs posted to the main thread check it, so none runs after the updater
+  // is gone (it is destroyed on the main thread too).
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+
+  mutable Mutex mutex_;
+  CondVar wake_;
+  Phase phase_ GUARDED_BY(mutex_) = Phase::idle;
+  bool checkRequested_ GUARDED_BY(mutex_) = false;
+  bool automaticChecks_ GUARDED_BY(mutex_) = true;
+  std::optional<UpdateItem> ready_ GUARDED_BY(mutex_);
+  std::filesystem::path readyFolder_ GUARDED_BY(mutex_);
+  std::function<void(bool)> canCheckObserver_ GUARDED_BY(mutex_);
+  std::jthread worker_;
+};
+
+}  // namespace varnel

@@ -1,0 +1,294 @@
+#include "platform/updates/Updater.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "ReleaseFixtures.h"
+#include "platform/updates/UpdateError.h"
+#include "tests/service/LocalService.h"
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+using updates_test::MainQueue;
+using updates_test::makeTarGz;
+using updates_test::ReleaseKey;
+using updates_test::sha256Hex;
+using updates_test::TarEntry;
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Records what the updater tells the application, and answers as a test
+// decides.
+class RecordingDelegate : public UpdaterDelegate {
+ public:
+  bool allowChecks = true;
+  bool postpone = true;
+
+  bool mayPerformUpdateCheck() override {
+    note("check");
+    return allowChecks;
+  }
+  void didFindValidUpdate(const UpdateItem& item) override {
+    note("found " + item.displayVersionString + " " + item.versionString);
+  }
+  void downloadProgress(std::uint64_t received, std::uint64_t expected) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lastProgress_ = {received, expected};
+  }
+  void didExtractUpdate(const UpdateItem&) override { note("extracted"); }
+  bool shouldPostponeRelaunch(const UpdateItem&, std::function<void()> install) override {
+    note(postpone ? "postponed" : "not postponed");
+    std::lock_guard<std::mutex> lock(mu_);
+    install_ = std::move(install);
+    return postpone;
+  }
+  void willInstallUpdate(const UpdateItem&) override { note("install"); }
+  void didAbort(const UpdateError& error) override {
+    note("abort " + std::to_string(error.errorCode()));
+  }
+
+  // Waits until `event` was noted; true when it was.
+  bool waitFor(const std::string& event) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::find(events_.begin(), events_.end(), event) != events_.end();
+    });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  std::pair<std::uint64_t, std::uint64_t> lastProgress() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lastProgress_;
+  }
+  std::function<void()> installAction() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return install_;
+  }
+
+ private:
+  void note(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(event);
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  std::pair<std::uint64_t, std::uint64_t> lastProgress_;
+  std::function<void()> install_;
+};
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = updates_test::freshTestFolder("varnel-updater-");
+    fs::create_directories(root_ / "Varnel/bin");
+    std::ofstream(root_ / "Varnel/bin/varnel") << "old";
+    service_.start();
+
+    release_ = makeTarGz({
+        {TarEntry::file, "bin/varnel",
+         "#!/bin/sh\necho relaunched > '" + (root_ / "relaunched").string() + "'\n", 0755},
+        {TarEntry::file, "Info.json", "{}", 0644},
+    });
+    service_.updates().publishFile("Varnel-1.4.0.tar.gz", release_);
+    publishFeed("140");
+
+    app_ = fork();
+    if (app_ == 0) {
+      for (;;) pause();
+    }
+  }
+
+  void TearDown() override {
+    updater_.reset();
+    quitApplication();
+    fs::remove_all(root_);
+  }
+
+  void publishFeed(const std::string& build) {
+    service_.updates().publishFeed(nlohmann::json{
+        {"version", "1.4.0"},
+        {"build", build},
+        {"url", service_.baseURL() + "/updates/files/Varnel-1.4.0.tar.gz"},
+        {"length", release_.size()},
+        {"sha256", sha256Hex(release_)},
+        {"edSignature",
+         key_.sign(release_)}}.dump());
+  }
+
+  // The updater of a running build 130 whose application is the child
+  // process `app_`.
+  void startUpdater(std::optional<bool> storedAutomaticChecks = false) {
+    UpdaterConfiguration configuration;
+    configuration.feedURL = service_.baseURL() + "/updates/feed.json";
+    configuration.publicEDKey = key_.publicKeyBase64();
+    configuration.currentBuild = "130";
+    configuration.installFolder = root_ / "Varnel";
+    configuration.relaunchProgram = "bin/varnel";
+    configuration.installerTool = VARNEL_UPDATE_INSTALLER;
+    configuration.applicationPid = app_;
+    configuration.extraCAFile = service_.caFile().string();
+    configuration.firstScheduledCheck = std::chrono::milliseconds(0);
+    configuration.postToMain = main_.poster();
+    configuration.loadAutomaticChecks = [storedAutomaticChecks] { return storedAutomaticChecks; };
+    configuration.storeAutomaticChecks = [this](bool on) { stored_.push_back(on); };
+    configuration.quitApplication = [this] { quitCalls_ += 1; };
+    updater_ = std::make_unique<Updater>(configuration, &delegate_);
+    updater_->start();
+  }
+
+  bool canCheck() {
+    bool value = false;
+    main_.run([&] { value = updater_->canCheckForUpdates(); });
+    return value;
+  }
+
+  void quitApplication() {
+    if (app_ > 0) {
+      kill(app_, SIGKILL);
+      waitpid(app_, nullptr, 0);
+      app_ = -1;
+    }
+  }
+
+  bool waitFor(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1200; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+  }
+
+  fs::path root_;
+  service::LocalService service_;
+  ReleaseKey key_;
+  std::string release_;
+  pid_t app_ = -1;
+  MainQueue main_;
+  RecordingDelegate delegate_;
+  std::vector<bool> stored_;
+  std::atomic<int> quitCalls_{0};
+  std::unique_ptr<Updater> updater_;
+};
+
+TEST_F(UpdaterTest, ANewerReleaseIsVerifiedUnpackedAndSwappedInOnceTheApplicationQuits) {
+  startUpdater();
+  main_.run([&] { updater_->checkForUpdates(); });
+  ASSERT_TRUE(delegate_.waitFor("postponed"));
+  EXPECT_EQ(delegate_.events(),
+            (std::vector<std::string>{"check", "found 1.4.0 140", "extracted", "postponed"}));
+  const std::pair<std::uint64_t, std::uint64_t> whole{release_.size(), release_.size()};
+  EXPECT_EQ(delegate_.lastProgress(), whole);
+  EXPECT_FALSE(canCheck()) << "a release waits for installation";
+  EXPECT_EQ(readFile(root_ / "Varnel/bin/varnel"), "old");
+
+  main_.run([&] { delegate_.installAction()(); });
+  EXPECT_EQ(delegate_.events().back(), "install");
+  EXPECT_EQ(quitCalls_.load(), 1);
+  quitApplication();
+  EXPECT_TRUE(waitFor([&] { return fs::exists(root_ / "relaunched"); }));
+  EXPECT_NE(readFile(root_ / "Varnel/bin/varnel").find("relaunched"), std::string::npos);
+}
+
+TEST_F(UpdaterTest, AReleaseLeftWaitingIsInstalledAtQuitWithoutARelaunch) {
+  startUpdater();
+  main_.run([&] { updater_->checkForUpdates(); });
+  ASSERT_TRUE(delegate_.waitFor("postponed"));
+  main_.run([&] { updater_->applicationWillTerminate(); });
+  EXPECT_EQ(delegate_.events().back(), "install");
+  EXPECT_EQ(quitCalls_.load(), 0) << "the application is quitting anyway";
+  quitApplication();
+  EXPECT_TRUE(waitFor([&] { return readFile(root_ / "Varnel/bin/varnel") != "old"; }));
+  EXPECT_FALSE(fs::exists(root_ / "relaunched"));
+}
+
+TEST_F(UpdaterTest, NotPostponedInstallsAtOnce) {
+  delegate_.postpone = false;
+  startUpdater();
+  main_.run([&] { updater_->checkForUpdates(); });
+  ASSERT_TRUE(delegate_.waitFor("install"));
+  // The quit follows the hand-over to the installer.
+  EXPECT_TRUE(waitFor([&] { return quitCalls_.load() == 1; }));
+  quitApplication();
+  EXPECT_TRUE(waitFor([&] { return fs::exists(root_ / "relaunched"); }));
+}
+
+TEST_F(UpdaterTest, FailedCyclesAreReportedWithTheirCodesAndLeaveNothingBehind) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"the same build", [&] { publishFeed("130"); }, UpdateError::noUpdate},
+      {"an older build", [&] { publishFeed("129"); }, UpdateError::noUpdate},
+      {"a tampered download",
+       [&] {
+         std::string tampered = release_;
+         tampered[tampered.size() / 2] ^= 1;
+         service_.updates().replaceNextDownload("Varnel-1.4.0.tar.gz", tampered);
+       },
+       UpdateError::validationFailed},
+      {"a truncated download",
+       [&] {
+         service_.updates().replaceNextDownload("Varnel-1.4.0.tar.gz",
+                                                release_.substr(0, release_.size() / 2));
+       },
+       UpdateError::downloadFailed},
+      {"no feed", [&] { service_.updates().publishFeed("not json"); }, UpdateError::feedFailed},
+  };
+  startUpdater();
+  for (const Case& c : cases) {
+    publishFeed("140");
+    c.arrange();
+    const std::string expected = "abort " + std::to_string(c.code);
+    const std::size_t before = delegate_.events().size();
+    main_.run([&] { updater_->checkForUpdates(); });
+    ASSERT_TRUE(waitFor([&] {
+      auto events = delegate_.events();
+      return events.size() > before + 1 && events.back().rfind("abort", 0) == 0;
+    })) << c.what;
+    EXPECT_EQ(delegate_.events().back(), expected) << c.what;
+    EXPECT_TRUE(waitFor([&] { return canCheck(); })) << c.what;
+    EXPECT_FALSE(fs::exists(root_ / ".Varnel-update/release")) << c.what;
+    EXPECT_EQ(readFile(root_ / "Varnel/bin/varnel"), "old") << c.what;
+  }
+  // After all that, the real release still goes through.
+  publishFeed("140");
+  main_.run([&] { updater_->checkForUpdates(); });
+  EXPECT_TRUE(delegate_.waitFor("postponed"));
+}
+
+TEST_F(UpdaterTest, AutomaticChecksFollowTheStoredChoiceAndTheDelegateCanRefuse) {
+  delegate_.allowChecks = false;
+  startUpdater(std::nullopt);  // never chosen: on
+  ASSERT_TRUE(delegate_.waitFor("check")) << "the scheduled check ran by itself";
+  EXPECT_TRUE(waitFor([&] { return canCheck(); }));
+  EXPECT_EQ(service_.requestCount("/updates/feed.json"), 0u) << "a refused check asks nothing";
+  bool automatic = false;
+  main_.run([&] {
+    automatic = updater_->automaticallyChecksForUpdates();
+    updater_->setAutomaticallyChecksForUpdates(false);
+  });
+  EXPECT_TRUE(automatic);
+  EXPECT_EQ(stored_, std::vector<bool>{false});
+}
+
+}  // namespace
+}  // namespace varnel
