@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Shared/Support/Concat.h"
+#include "Shared/Base/Concat.h"
 
 namespace varnel {
 namespace {

@@ -7,9 +7,9 @@
 #include <map>
 #include <string>
 
+#include "Shared/Base/Concat.h"
 #include "Shared/Base/Logger.h"
 #include "Shared/Base/Mutex.h"
-#include "Shared/Support/Concat.h"
 
 namespace varnel {
 namespace {

@@ -8,13 +8,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "Shared/Base/Concat.h"
 #include "Shared/Base/FileUtil.h"
 #include "Shared/Base/Logger.h"
 #include "Shared/Credentials/CredentialFileError.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Records/TypedIdentifier.h"
 #include "Shared/Support/AppGroupContainer.h"
-#include "Shared/Support/Concat.h"
 #include "Shared/Support/Configuration.h"
 
 namespace varnel {

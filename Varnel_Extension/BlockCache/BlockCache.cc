@@ -5,9 +5,9 @@
 #include <system_error>
 #include <utility>
 
+#include "Shared/Base/Concat.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Support/CancellationError.h"
-#include "Shared/Support/Concat.h"
 #include "Shared/Support/SyncPoint.h"
 #include "Varnel_Extension/BlockCache/BlockCacheDownload.h"
 #include "Varnel_Extension/BlockCache/BlockFiles.h"

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "Shared/Base/Concat.h"
 #include "Shared/Base/Error.h"
 #include "Shared/Base/FileDescriptor.h"
 #include "Shared/Records/TypedIdentifier.h"
-#include "Shared/Support/Concat.h"
 
 namespace varnel {
 namespace {

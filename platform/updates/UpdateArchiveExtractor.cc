@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Shared/Base/Concat.h"
 #include "Shared/Base/FileDescriptor.h"
 #include "platform/updates/UpdateError.h"
 
@@ -21,21 +22,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void refuse(const std::string& what) {
-  throw UpdateError(UpdateError::extractionFailed, "The update cannot be unpacked: " + what + ".");
+template <typename... Pieces>
+[[noreturn]] void refuse(const Pieces&... pieces) {
+  throw UpdateError(UpdateError::extractionFailed,
+                    concat("The update cannot be unpacked: ", pieces..., "."));
 }
 
 // The entry's path as components, or a refusal: no absolute path, no "..",
 // no empty name. "." components and a trailing "/" are dropped.
 std::vector<std::string> safeComponents(const std::string& name) {
-  if (name.empty() || name.front() == '/') refuse("\"" + name + "\" is not a relative path");
+  if (name.empty() || name.front() == '/') refuse("\"", name, "\" is not a relative path");
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start < name.size()) {
     std::size_t slash = name.find('/', start);
     if (slash == std::string::npos) slash = name.size();
     std::string part = name.substr(start, slash - start);
-    if (part == "..") refuse("\"" + name + "\" climbs out of the update");
+    if (part == "..") refuse("\"", name, "\" climbs out of the update");
     if (!part.empty() && part != ".") parts.push_back(std::move(part));
     start = slash + 1;
   }
@@ -82,7 +85,7 @@ struct ArchiveReader {
 void writeFile(archive* reader, const fs::path& path, mode_t mode, la_int64_t fullSize) {
   FileDescriptor fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) refuse("\"" + path.string() + "\" cannot be created: " + std::strerror(errno));
+  if (fd.get() < 0) refuse("\"", path.string(), "\" cannot be created: ", std::strerror(errno));
   const void* block = nullptr;
   std::size_t size = 0;
   la_int64_t offset = 0;
@@ -96,7 +99,7 @@ void writeFile(archive* reader, const fs::path& path, mode_t mode, la_int64_t fu
       ssize_t written = ::pwrite(fd.get(), bytes, size, offset);
       if (written < 0) {
         if (errno == EINTR) continue;
-        refuse("\"" + path.string() + "\" cannot be written: " + std::strerror(errno));
+        refuse("\"", path.string(), "\" cannot be written: ", std::strerror(errno));
       }
       bytes += written;
       size -= static_cast<std::size_t>(written);
@@ -105,7 +108,7 @@ void writeFile(archive* reader, const fs::path& path, mode_t mode, la_int64_t fu
   }
   // A sparse entry may end in a hole, which no data block reaches.
   if (::ftruncate(fd.get(), fullSize) != 0 || ::fchmod(fd.get(), mode) != 0 || fd.close() != 0) {
-    refuse("\"" + path.string() + "\" cannot be finished: " + std::strerror(errno));
+    refuse("\"", path.string(), "\" cannot be finished: ", std::strerror(errno));
   }
 }
 
@@ -134,22 +137,22 @@ void extractInto(const fs::path& archivePath, const fs::path& destination) {
     const std::vector<std::string> parts = safeComponents(rawName ? rawName : "");
     const std::string name = join(parts, parts.size());
     for (std::size_t i = 1; i < parts.size(); ++i) {
-      if (links.count(join(parts, i))) refuse("\"" + name + "\" lies behind a link");
+      if (links.count(join(parts, i))) refuse("\"", name, "\" lies behind a link");
     }
-    if (archive_entry_hardlink(entry) != nullptr) refuse("\"" + name + "\" is a hard link");
-    if (!seen.insert(name).second) refuse("\"" + name + "\" appears twice");
+    if (archive_entry_hardlink(entry) != nullptr) refuse("\"", name, "\" is a hard link");
+    if (!seen.insert(name).second) refuse("\"", name, "\" appears twice");
 
     const fs::path path = destination / name;
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) refuse("the folder of \"" + name + "\" cannot be created: " + ec.message());
+    if (ec) refuse("the folder of \"", name, "\" cannot be created: ", ec.message());
     const mode_t permissions = archive_entry_perm(entry) & 0777;
     switch (archive_entry_filetype(entry)) {
       case AE_IFDIR:
         if (::mkdir(path.c_str(), permissions | 0700) != 0 && errno != EEXIST) {
-          refuse("\"" + name + "\" cannot be created: " + std::strerror(errno));
+          refuse("\"", name, "\" cannot be created: ", std::strerror(errno));
         }
-        if (!fs::is_directory(fs::symlink_status(path))) refuse("\"" + name + "\" is not a folder");
+        if (!fs::is_directory(fs::symlink_status(path))) refuse("\"", name, "\" is not a folder");
         break;
       case AE_IFREG:
         writeFile(reader.handle, path, permissions | 0600, archive_entry_size(entry));
@@ -157,15 +160,15 @@ void extractInto(const fs::path& archivePath, const fs::path& destination) {
       case AE_IFLNK: {
         const char* target = archive_entry_symlink(entry);
         if (target == nullptr || !linkStaysInside(parts, target)) {
-          refuse("the link \"" + name + "\" points out of the update");
+          refuse("the link \"", name, "\" points out of the update");
         }
         if (::symlink(target, path.c_str()) != 0) {
-          refuse("\"" + name + "\" cannot be created: " + std::strerror(errno));
+          refuse("\"", name, "\" cannot be created: ", std::strerror(errno));
         }
         links.insert(name);
         break;
       }
-      default: refuse("\"" + name + "\" is neither a file, a folder nor a link");
+      default: refuse("\"", name, "\" is neither a file, a folder nor a link");
     }
   }
 }
@@ -174,7 +177,7 @@ void extractInto(const fs::path& archivePath, const fs::path& destination) {
 
 void UpdateArchiveExtractor::extract(const fs::path& archive, const fs::path& destination) {
   if (::mkdir(destination.c_str(), 0755) != 0) {
-    refuse("\"" + destination.string() + "\" cannot be created: " + std::strerror(errno));
+    refuse("\"", destination.string(), "\" cannot be created: ", std::strerror(errno));
   }
   try {
     extractInto(archive, destination);

@@ -14,14 +14,17 @@
 #include <optional>
 
 #include "Shared/Base/Base64.h"
+#include "Shared/Base/Concat.h"
 #include "Shared/Base/FileDescriptor.h"
 #include "platform/updates/UpdateError.h"
 
 namespace varnel {
 namespace {
 
-[[noreturn]] void refuse(const std::string& what) {
-  throw UpdateError(UpdateError::validationFailed, "The update was refused: " + what + ".");
+template <typename... Pieces>
+[[noreturn]] void refuse(const Pieces&... pieces) {
+  throw UpdateError(UpdateError::validationFailed,
+                    concat("The update was refused: ", pieces..., "."));
 }
 
 std::string hex(const unsigned char* bytes, std::size_t n) {
@@ -64,18 +67,18 @@ UpdateArchiveVerifier::UpdateArchiveVerifier(const std::string& publicEDKey) {
 void UpdateArchiveVerifier::verify(const std::filesystem::path& archive,
                                    const UpdateItem& item) const {
   FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) refuse(std::string("the download cannot be opened: ") + std::strerror(errno));
+  if (fd.get() < 0) refuse(std::string("the download cannot be opened: "), std::strerror(errno));
   struct stat info {};
   if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) refuse("the download is not a file");
   if (static_cast<std::uint64_t>(info.st_size) != item.length) {
-    refuse("the download has " + std::to_string(info.st_size) + " bytes, the feed says " +
+    refuse("the download has ", std::to_string(info.st_size), " bytes, the feed says ",
            std::to_string(item.length));
   }
 
   void* data =
       mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (data == MAP_FAILED)
-    refuse(std::string("the download cannot be read: ") + std::strerror(errno));
+    refuse(std::string("the download cannot be read: "), std::strerror(errno));
   MappedFile mapped(data, static_cast<std::size_t>(info.st_size));
 
   unsigned char digest[SHA256_DIGEST_LENGTH];

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Shared/Base/Concat.h"
 #include "Shared/Base/FileDescriptor.h"
 #include "platform/updates/UpdateError.h"
 
@@ -109,7 +110,7 @@ std::string failure(CURLcode result, long status, const Transfer& transfer) {
     return std::string("the download cannot be saved: ") + std::strerror(transfer.writeErrno);
   if (result == CURLE_ABORTED_BY_CALLBACK) return "cancelled";
   if (result != CURLE_OK) return curl_easy_strerror(result);
-  return "the server answered " + std::to_string(status);
+  return concat("the server answered ", std::to_string(status));
 }
 
 }  // namespace
@@ -129,8 +130,9 @@ std::string UpdateDownloader::fetchFeed(const std::string& url, std::stop_token 
   long status = 0;
   CURLcode result = get(url, extraCAFile_, transfer, status);
   if (result != CURLE_OK || status != 200) {
-    throw UpdateError(UpdateError::feedFailed,
-                      "The update feed cannot be read: " + failure(result, status, transfer) + ".");
+    throw UpdateError(
+        UpdateError::feedFailed,
+        concat("The update feed cannot be read: ", failure(result, status, transfer), "."));
   }
   return body;
 }
@@ -142,7 +144,7 @@ void UpdateDownloader::downloadArchive(const std::string& url, std::uint64_t len
       ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     throw UpdateError(UpdateError::downloadFailed,
-                      "The update cannot be saved: " + std::string(std::strerror(errno)) + ".");
+                      concat("The update cannot be saved: ", std::strerror(errno), "."));
   }
   Transfer transfer;
   transfer.stop = stop;
@@ -155,16 +157,16 @@ void UpdateDownloader::downloadArchive(const std::string& url, std::uint64_t len
   if (result != CURLE_OK || status != 200) {
     problem = failure(result, status, transfer);
   } else if (transfer.received != length) {
-    problem = "the server sent " + std::to_string(transfer.received) + " of " +
-              std::to_string(length) + " bytes";
+    problem = concat("the server sent ", std::to_string(transfer.received), " of ",
+                     std::to_string(length), " bytes");
   } else if (::fsync(fd.get()) != 0 || fd.close() != 0) {
-    problem = std::string("the download cannot be saved: ") + std::strerror(errno);
+    problem = concat("the download cannot be saved: ", std::strerror(errno));
   }
   if (!problem.empty()) {
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
     throw UpdateError(UpdateError::downloadFailed,
-                      "The update cannot be downloaded: " + problem + ".");
+                      concat("The update cannot be downloaded: ", problem, "."));
   }
 }
 

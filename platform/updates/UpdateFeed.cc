@@ -6,19 +6,22 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "Shared/Base/Concat.h"
 #include "platform/updates/UpdateError.h"
 
 namespace varnel {
 namespace {
 
-[[noreturn]] void refuse(const std::string& what) {
-  throw UpdateError(UpdateError::feedFailed, "The update feed is not valid: " + what + ".");
+template <typename... Pieces>
+[[noreturn]] void refuse(const Pieces&... pieces) {
+  throw UpdateError(UpdateError::feedFailed,
+                    concat("The update feed is not valid: ", pieces..., "."));
 }
 
 std::string requiredText(const nlohmann::json& feed, const char* key) {
   auto it = feed.find(key);
   if (it == feed.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-    refuse(std::string("\"") + key + "\" is missing or not text");
+    refuse(std::string("\""), key, "\" is missing or not text");
   }
   return it->get<std::string>();
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Shared/Base/Concat.h"
 #include "platform/updates/UpdateError.h"
 
 extern char** environ;
@@ -19,9 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void fail(const std::string& what) {
+template <typename... Pieces>
+[[noreturn]] void fail(const Pieces&... pieces) {
   throw UpdateError(UpdateError::installationFailed,
-                    "The update cannot be installed: " + what + ".");
+                    concat("The update cannot be installed: ", pieces..., "."));
 }
 
 bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
@@ -37,19 +39,19 @@ void UpdateInstaller::install(const UpdateInstallation& installation,
   }
   if (!fs::is_directory(fs::symlink_status(installation.staged))) fail("the release is missing");
   if (installation.relaunch && !fs::is_regular_file(installation.staged / *installation.relaunch)) {
-    fail("the release has no \"" + installation.relaunch->string() + "\"");
+    fail("the release has no \"", installation.relaunch->string(), "\"");
   }
 
   const fs::path aside =
-      installation.installFolder.string() + ".replaced-" + std::to_string(::getpid());
+      concat(installation.installFolder.string(), ".replaced-", std::to_string(::getpid()));
   const bool hadInstall = fs::exists(fs::symlink_status(installation.installFolder));
   if (hadInstall && ::rename(installation.installFolder.c_str(), aside.c_str()) != 0) {
-    fail("the installed copy cannot be moved aside: " + std::string(std::strerror(errno)));
+    fail("the installed copy cannot be moved aside: ", std::string(std::strerror(errno)));
   }
   if (::rename(installation.staged.c_str(), installation.installFolder.c_str()) != 0) {
     const int error = errno;
     if (hadInstall) ::rename(aside.c_str(), installation.installFolder.c_str());
-    fail("the release cannot be moved into place: " + std::string(std::strerror(error)));
+    fail("the release cannot be moved into place: ", std::string(std::strerror(error)));
   }
   std::error_code ignored;
   if (hadInstall) fs::remove_all(aside, ignored);
@@ -73,7 +75,8 @@ std::vector<std::string> UpdateInstaller::arguments(const UpdateInstallation& in
 UpdateInstallation UpdateInstaller::parse(const std::vector<std::string>& arguments) {
   UpdateInstallation installation;
   for (std::size_t i = 0; i < arguments.size(); i += 2) {
-    if (i + 1 >= arguments.size()) throw std::invalid_argument(arguments[i] + " needs a value");
+    if (i + 1 >= arguments.size())
+      throw std::invalid_argument(concat(arguments[i], " needs a value"));
     const std::string& key = arguments[i];
     const std::string& value = arguments[i + 1];
     if (key == "--pid") {
@@ -94,7 +97,7 @@ UpdateInstallation UpdateInstaller::parse(const std::vector<std::string>& argume
       }
       installation.relaunch = relative;
     } else {
-      throw std::invalid_argument("unknown option " + key);
+      throw std::invalid_argument(concat("unknown option ", key));
     }
   }
   if (installation.staged.empty() || installation.installFolder.empty() ||
@@ -119,7 +122,7 @@ void UpdateInstaller::launchDetached(const fs::path& program,
   const int error =
       posix_spawn(&child, program.c_str(), nullptr, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
-  if (error != 0) fail("\"" + program.string() + "\" cannot be started: " + std::strerror(error));
+  if (error != 0) fail("\"", program.string(), "\" cannot be started: ", std::strerror(error));
   // Reap it whenever it ends so it never lingers as a zombie of ours.
   std::thread([child] {
     int status = 0;

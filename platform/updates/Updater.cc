@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "Shared/Base/Concat.h"
 #include "platform/updates/UpdateArchiveExtractor.h"
 #include "platform/updates/UpdateArchiveVerifier.h"
 #include "platform/updates/UpdateError.h"
@@ -21,7 +22,7 @@ fs::path stagingFor(const UpdaterConfiguration& configuration) {
   const fs::path install = configuration.installFolder.lexically_normal();
   const fs::path name =
       install.has_filename() ? install.filename() : install.parent_path().filename();
-  return install.parent_path() / ("." + name.string() + "-update");
+  return install.parent_path() / concat(".", name.string(), "-update");
 }
 
 }  // namespace
@@ -180,7 +181,7 @@ void Updater::cycle(std::stop_token stop) {
     fs::create_directories(staging_.parent_path(), ignored);
     if (::mkdir(staging_.c_str(), 0700) != 0) {
       throw UpdateError(UpdateError::downloadFailed,
-                        "The update cannot be staged in " + staging_.string() + ".");
+                        concat("The update cannot be staged in ", staging_.string(), "."));
     }
     const fs::path archive = staging_ / "release.download";
     const fs::path release = staging_ / "release";
@@ -198,8 +199,9 @@ void Updater::cycle(std::stop_token stop) {
     UpdateArchiveExtractor::extract(archive, release);
     fs::remove(archive, ignored);
     if (!fs::is_regular_file(release / configuration_.relaunchProgram)) {
-      throw UpdateError(UpdateError::extractionFailed,
-                        "The update has no \"" + configuration_.relaunchProgram.string() + "\".");
+      throw UpdateError(
+          UpdateError::extractionFailed,
+          concat("The update has no \"", configuration_.relaunchProgram.string(), "\"."));
     }
 
     {

@@ -11,8 +11,8 @@
 #include <future>
 #include <thread>
 
+#include "Shared/Base/Concat.h"
 #include "Shared/Replica/ReplicaValues.h"
-#include "Shared/Support/Concat.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
 
 namespace varnel {

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "Shared/Base/Concat.h"
 #include "Shared/Records/StorageClientError.h"
-#include "Shared/Support/Concat.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
 
 namespace varnel {

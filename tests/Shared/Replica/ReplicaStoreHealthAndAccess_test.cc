@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
+#include "Shared/Base/Concat.h"
 #include "Shared/Base/JsonFields.h"
 #include "Shared/Records/StorageClientError.h"
-#include "Shared/Support/Concat.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
 
 namespace varnel {

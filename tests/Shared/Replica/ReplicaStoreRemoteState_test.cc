@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "Shared/Base/Concat.h"
 #include "Shared/Records/StorageClientError.h"
-#include "Shared/Support/Concat.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
 
 namespace varnel {

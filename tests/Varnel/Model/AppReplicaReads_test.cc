@@ -1,9 +1,9 @@
 // The host's reads of a replica that the extension's own operations filled.
 #include <fstream>
 
+#include "Shared/Base/Concat.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Replica/SQLiteError.h"
-#include "Shared/Support/Concat.h"
 #include "tests/Varnel/Model/AppReplicaFixture.h"
 
 namespace varnel {

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "Shared/Base/Base64.h"
+#include "Shared/Base/Concat.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Shared/Support/Concat.h"
 #include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
 #include "tests/Varnel_Extension/Volume/StandInDrive.h"
 

@@ -1,4 +1,4 @@
-#include "Shared/Support/Concat.h"
+#include "Shared/Base/Concat.h"
 
 #include <gtest/gtest.h>
 
