@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Shared/Replica/ReplicaStore.h"
 #include "Varnel_Extension/BlockCache/BlockFiles.h"
@@ -248,6 +249,45 @@ TEST(ProxyMount, ARefusedProxyURLIsReplacedOnceAndTheReadRetried) {
   // One more status exchange for a fresh URL, after the refusal.
   EXPECT_EQ(drive.service.model().proxies().polls("ver_scene"), pollsBefore + 1);
   EXPECT_GE(drive.service.requestCount("/content/pxm_scene"), 2u);
+}
+
+
+// The polling of a mounted proxies volume, on the real clock: only lower
+// bounds of the intervals are checked (a loaded machine makes them longer,
+// never shorter), and the reset after a change against the interval it
+// would otherwise have had.
+TEST(ProxyMount, PollingBacksOffWhileNothingChangesAndResetsOnAChange) {
+  StandInDrive drive;
+  // Queued for its first three answers (the listing's and two passes'),
+  // processing from the fourth on.
+  addVideo(drive, std::nullopt, "Wait.mov", "wait", 100, 3, 1000);
+  MountedProxies mounted(drive);
+  std::string output;
+  ASSERT_TRUE(mounted.mount(output)) << output;
+  EXPECT_EQ(names(mounted.proxiesPoint).count("Wait.mp4"), 0u);
+
+  // When each answer about the version went out.
+  std::vector<std::chrono::steady_clock::time_point> answers;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(120);
+  int seen = 0;
+  while (answers.size() < 6 && std::chrono::steady_clock::now() < deadline) {
+    const int polls = drive.service.model().proxies().polls("ver_wait");
+    for (; seen < polls; ++seen) answers.push_back(std::chrono::steady_clock::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(answers.size(), 6u) << "the polling stopped asking";
+  const auto gap = [&](std::size_t i) {
+    return std::chrono::duration<double>(answers[i + 1] - answers[i]).count();
+  };
+  // Answers 2 to 4 come from passes 10 s, then 20 s apart (1 s ticks, so at
+  // most a second earlier than the interval measured from the end of a pass).
+  EXPECT_GE(gap(1), 9.0);
+  EXPECT_GE(gap(2), 19.0);
+  // The fourth answer changed the status: the next pass comes 5 s later,
+  // well before the 40 s the interval had reached; then it doubles again.
+  EXPECT_GE(gap(3), 4.0);
+  EXPECT_LT(gap(3), 20.0);
+  EXPECT_GE(gap(4), 9.0);
 }
 
 }  // namespace
