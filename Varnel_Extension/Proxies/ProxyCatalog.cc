@@ -1,6 +1,10 @@
 #include "Varnel_Extension/Proxies/ProxyCatalog.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <cerrno>
 #include <thread>
 #include <typeinfo>
@@ -58,7 +62,11 @@ std::string failureReason(const std::exception_ptr& error) {
   } catch (const StorageClientError& e) {
     return e.code();
   } catch (const std::exception& e) {
-    return typeid(e).name();
+    // The type's name as the code spells it, not its mangled form.
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(typeid(e).name());
   } catch (...) {
     return "unknown";
   }

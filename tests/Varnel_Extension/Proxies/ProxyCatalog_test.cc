@@ -99,6 +99,43 @@ TEST_F(ProxyCatalogFixture, AFailedChunkStopsTheExchangeAndRecordsNothing) {
   EXPECT_EQ(logLines("proxy_read "), 0u);
 }
 
+TEST_F(ProxyCatalogFixture, AMalformedAnswerIsRejectedWhole) {
+  ProxyCatalog& catalog = makeCatalog();
+  scriptVersion("ver_a");
+  scriptVersion("ver_b");
+  // One entry of an unknown status spoils the whole answer.
+  service_.faults().failNext(
+      1, 200,
+      R"({"proxies":[{"fileVersionId":"ver_a","status":"ready","proxyManifestId":"m",)"
+      R"("byteSize":1,"url":"https://x/","expiresAt":"2100-01-01T00:00:00Z"},)"
+      R"({"fileVersionId":"ver_b","status":"transcoding"}]})",
+      kProxiesPath);
+  EXPECT_FALSE(catalog.refresh({"ver_a", "ver_b"}));
+  EXPECT_FALSE(catalog.readyProxy("ver_a"));
+  EXPECT_FALSE(catalog.versionId("m"));
+  const std::vector<std::string> failed = logLinesOf("proxy_read_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("reason=varnel::DecodingError"), std::string::npos) << failed[0];
+
+  // An entry without a usable URL or expiry is kept, but not ready for
+  // reading; one the request did not ask about is ignored.
+  service_.faults().failNext(
+      1, 200,
+      R"({"proxies":[{"fileVersionId":"ver_a","status":"ready","proxyManifestId":"m",)"
+      R"("byteSize":1,"url":"https://x/"},)"
+      R"({"fileVersionId":"ver_b","status":"ready","proxyManifestId":"n","byteSize":1,)"
+      R"("url":"","expiresAt":"2100-01-01T00:00:00Z"},)"
+      R"({"fileVersionId":"ver_z","status":"ready","proxyManifestId":"z","byteSize":1,)"
+      R"("url":"https://x/","expiresAt":"2100-01-01T00:00:00Z"}]})",
+      kProxiesPath);
+  EXPECT_TRUE(catalog.refresh({"ver_a", "ver_b"}));
+  EXPECT_FALSE(catalog.readyProxy("ver_a"));
+  EXPECT_FALSE(catalog.readyProxy("ver_b"));
+  EXPECT_EQ(catalog.versionId("m"), "ver_a");
+  EXPECT_FALSE(catalog.versionId("z"));
+  EXPECT_EQ(readyState(*store_, "ver_z"), "");
+}
+
 TEST_F(ProxyCatalogFixture, ListingsWaitOnlyForVersionsNeverAskedAbout) {
   ProxyCatalog& catalog = makeCatalog();
   const std::vector<std::string> ids = versions(3);
