@@ -152,12 +152,20 @@ TEST_F(ProxyCatalogFixture, ListingsWaitOnlyForVersionsNeverAskedAbout) {
   // 30 s on: the listing returns and the versions are asked about behind it.
   advance(seconds(1));
   catalog.refreshStatuses(std::nullopt, ids);
+  // (A request is recorded as it arrives, before it is answered: wait for
+  // the answers.)
+  const auto answered = [&] {
+    for (const std::string& id : ids) {
+      if (service_.model().proxies().polls(id) < 2) return false;
+    }
+    return true;
+  };
   const auto deadline = std::chrono::steady_clock::now() + seconds(30);
-  while (proxyRequests() < 2 && std::chrono::steady_clock::now() < deadline) {
+  while (!answered() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(proxyRequests(), 2u);
-  for (const std::string& id : ids) EXPECT_EQ(service_.model().proxies().polls(id), 2);
+  EXPECT_TRUE(answered());
+  EXPECT_EQ(proxyRequests(), 2u) << "one background exchange for the three";
 }
 
 TEST_F(ProxyCatalogFixture, WhileTheServiceFailsListingsDoNotWaitOnEveryCall) {
