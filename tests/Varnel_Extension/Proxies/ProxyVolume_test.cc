@@ -295,8 +295,9 @@ TEST_F(ProxyVolumeTest, TheRefreshMarkerAndARevokedDrive) {
   Awaited<std::shared_ptr<FSItem>, std::optional<FSFileName>, FSError> created;
   volume_->createItem(FSFileName::fromString(".tw-finder-refresh-123"), FSItemType::file, root_,
                       {}, created.handler());
-  auto [marker, name, fsError, code] = created.get();
-  ASSERT_NE(marker, nullptr) << code;
+  const auto made = created.get();
+  const std::shared_ptr<FSItem> marker = std::get<0>(made);
+  ASSERT_NE(marker, nullptr) << std::get<3>(made);
   EXPECT_EQ(attributes(marker).first->parentID, kFSItemIdentifierRootDirectory);
   int error = 0;
   EXPECT_EQ(lookup(root_, ".tw-finder-refresh-123", &error), nullptr);
