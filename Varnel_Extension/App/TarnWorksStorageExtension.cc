@@ -1,6 +1,9 @@
 #include "Varnel_Extension/App/TarnWorksStorageExtension.h"
 
+#include <utility>
+
 #include "Shared/CrashReporting/CrashReporting.h"
+#include "Varnel_Extension/Proxies/ProxyVolume.h"
 
 namespace varnel {
 
@@ -9,7 +12,11 @@ TarnWorksStorageExtension::TarnWorksStorageExtension() {
 }
 
 std::unique_ptr<TarnWorksFileSystem> TarnWorksStorageExtension::fileSystem() const {
-  return std::make_unique<TarnWorksFileSystem>(VolumeServices::production());
+  VolumeServices services = VolumeServices::production();
+  services.makeProxyVolume = [](const MountDescriptor& descriptor) -> std::shared_ptr<FSVolume> {
+    return std::make_shared<ProxyVolume>(descriptor);
+  };
+  return std::make_unique<TarnWorksFileSystem>(std::move(services));
 }
 
 }  // namespace varnel

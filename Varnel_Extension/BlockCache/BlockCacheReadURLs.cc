@@ -25,10 +25,9 @@ bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Whether `text` parses as a URL reference: only characters a URL may hold,
-// and every "%" starting an escape of two hex digits. The scheme is the range
-// read's to judge.
-bool isValidURL(std::string_view text) {
+}  // namespace
+
+bool isParsableURL(std::string_view text) {
   if (text.empty()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (!isURLCharacter(text[i])) return false;
@@ -39,8 +38,6 @@ bool isValidURL(std::string_view text) {
   }
   return true;
 }
-
-}  // namespace
 
 // One lookup under way for one version; every caller that arrives while it
 // runs waits for its result.
@@ -149,7 +146,7 @@ SignedReadURL BlockCache::fetchReadURL(StorageTransport& api, const std::string&
   json_fields::requireObject(*read, "read");
   const Date expiresAt = json_fields::requiredDate(*read, "expiresAt", DateForm::iso8601);
   const std::optional<std::string> url = json_fields::optionalString(*read, "url");
-  if (!url || !isValidURL(*url)) throw StorageClientError::invalidResponse();
+  if (!url || !isParsableURL(*url)) throw StorageClientError::invalidResponse();
   return SignedReadURL{*url, expiresAt};
 }
 

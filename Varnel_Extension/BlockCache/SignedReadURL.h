@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "Shared/Base/Date.h"
 
@@ -16,5 +17,10 @@ struct SignedReadURL {
 
   bool operator==(const SignedReadURL&) const = default;
 };
+
+// Whether `text` parses as a URL reference: only characters a URL may hold,
+// and every "%" starting an escape of two hex digits. The scheme is the range
+// read's to judge.
+bool isParsableURL(std::string_view text);
 
 }  // namespace varnel

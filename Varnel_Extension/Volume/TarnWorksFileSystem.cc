@@ -93,7 +93,10 @@ void TarnWorksFileSystem::probeResource(std::shared_ptr<FSResource> resource, FS
 
 std::shared_ptr<FSVolume> TarnWorksFileSystem::makeVolume(const MountDescriptor& descriptor) {
   if (descriptor.effectiveKind() == MountDescriptor::Kind::proxies) {
-    throw PosixError(EOPNOTSUPP, "the proxies volume is not available in this build");
+    if (!services_.makeProxyVolume) {
+      throw PosixError(EOPNOTSUPP, "the proxies volume is not available in this build");
+    }
+    return services_.makeProxyVolume(descriptor);
   }
   return std::make_shared<TarnWorksVolume>(descriptor, services_);
 }

@@ -24,6 +24,7 @@
 #include "Varnel_Extension/Volume/DriveMountLock.h"
 #include "Varnel_Extension/Volume/MountFailureText.h"
 #include "Varnel_Extension/Volume/StagedWriteSession.h"
+#include "Varnel_Extension/Volume/VolumeAttributes.h"
 #include "Varnel_Extension/Volume/VolumeIdentifier.h"
 
 namespace varnel {
@@ -177,14 +178,7 @@ std::int64_t TarnWorksVolume::cacheLimitBytesProvider() {
 }
 
 FSVolumeSupportedCapabilities TarnWorksVolume::supportedVolumeCapabilities() const {
-  FSVolumeSupportedCapabilities capabilities;
-  capabilities.supportsPersistentObjectIDs = true;
-  capabilities.supportsFastStatFS = true;
-  capabilities.supports2TBFiles = true;
-  capabilities.supports64BitObjectIDs = true;
-  capabilities.doesNotSupportSettingFilePermissions = true;
-  capabilities.doesNotSupportImmutableFiles = true;
-  return capabilities;
+  return storageVolumeCapabilities();
 }
 
 FSStatFSResult TarnWorksVolume::volumeStatistics() {

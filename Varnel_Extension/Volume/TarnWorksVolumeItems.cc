@@ -15,6 +15,7 @@
 #include "Shared/Support/Hash.h"
 #include "Shared/Support/Text.h"
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"
+#include "Varnel_Extension/Volume/VolumeAttributes.h"
 
 namespace varnel {
 
@@ -22,28 +23,6 @@ namespace {
 
 constexpr std::uint64_t kAllocationUnit = 4096;
 constexpr std::size_t kMaximumNameBytes = 255;
-
-timespec wholeSeconds(const Date& date) {
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(date.secondsSince1970());
-  return ts;
-}
-
-FSItemAttributes baseAttributes() {
-  FSItemAttributes attributes;
-  attributes.uid = static_cast<std::uint32_t>(::getuid());
-  attributes.gid = static_cast<std::uint32_t>(::getgid());
-  attributes.linkCount = 1;
-  attributes.flags = 0;
-  return attributes;
-}
-
-void setAllTimes(FSItemAttributes& attributes, const timespec& time) {
-  attributes.modifyTime = time;
-  attributes.changeTime = time;
-  attributes.birthTime = time;
-  attributes.accessTime = time;
-}
 
 FSItemType itemType(const StorageNode& node) {
   return node.kind == StorageNodeKind::folder ? FSItemType::directory : FSItemType::file;
@@ -103,7 +82,7 @@ bool TarnWorksVolume::writable() const {
 }
 
 FSItemAttributes TarnWorksVolume::rootAttributes() const {
-  FSItemAttributes attributes = baseAttributes();
+  FSItemAttributes attributes = ownedItemAttributes();
   attributes.type = FSItemType::directory;
   attributes.mode = writable() ? 0700 : 0500;
   attributes.size = 0;
@@ -115,7 +94,7 @@ FSItemAttributes TarnWorksVolume::rootAttributes() const {
 }
 
 FSItemAttributes TarnWorksVolume::refreshMarkerAttributes() const {
-  FSItemAttributes attributes = baseAttributes();
+  FSItemAttributes attributes = ownedItemAttributes();
   attributes.type = FSItemType::file;
   attributes.mode = 0600;
   attributes.size = 0;
@@ -137,7 +116,7 @@ FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node, bool drive
 
 FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node, bool driveWritable,
                                              const std::string* staged) const {
-  FSItemAttributes attributes = baseAttributes();
+  FSItemAttributes attributes = ownedItemAttributes();
   const bool folder = node.kind == StorageNodeKind::folder;
   attributes.type = itemType(node);
   attributes.mode = 0400 | (driveWritable ? 0200 : 0) | (folder ? 0100 : 0);

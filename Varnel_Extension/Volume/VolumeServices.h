@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "Shared/Records/MountDescriptor.h"
 #include "Varnel_Extension/Volume/VolumeContentCache.h"
 #include "Varnel_Extension/Volume/VolumeSyncEngine.h"
 
 namespace varnel {
 
 class APIClient;
+class FSVolume;
 class ReplicaStore;
 
 // What a Drive volume hands the maker of its block cache.
@@ -53,6 +55,9 @@ struct VolumeServices {
   // Called on the engine's first use (the first mount or stop). Throwing
   // fails that mount (or leaves the stop with nothing to stop).
   std::function<std::shared_ptr<VolumeSyncEngine>(const VolumeEngineInputs&)> makeSyncEngine;
+  // Builds the volume of a "proxies" descriptor (it lives in a library of
+  // its own, above this one). Absent: such descriptors are refused.
+  std::function<std::shared_ptr<FSVolume>(const MountDescriptor&)> makeProxyVolume;
 
   // The services this build ships: the Drive's block cache and sync engine.
   static VolumeServices production();

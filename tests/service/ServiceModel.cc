@@ -173,6 +173,11 @@ std::string ServiceModel::signedContentPath(const std::string& versionId, Date* 
     MutexLock lock(mu_);
     lifetime = readURLLifetime_;
   }
+  return signedContentPath(versionId, lifetime, expiresAt);
+}
+
+std::string ServiceModel::signedContentPath(const std::string& versionId,
+                                            std::chrono::seconds lifetime, Date* expiresAt) const {
   // Whole seconds, so the expiry survives the round trip through the URL.
   auto expires = static_cast<std::int64_t>(Date::now().secondsSince1970()) + lifetime.count();
   if (expiresAt) *expiresAt = Date::fromSecondsSince1970(static_cast<double>(expires));

@@ -13,6 +13,7 @@
 #include "Shared/Base/Mutex.h"
 #include "tests/service/DesktopCommands.h"
 #include "tests/service/DriveTree.h"
+#include "tests/service/ProxyCatalogModel.h"
 
 namespace varnel::service {
 
@@ -86,6 +87,9 @@ class ServiceModel {
   void setReadURLLifetime(std::chrono::seconds lifetime);
   // The signed path and query of a version's content, valid until `expiresAt`.
   std::string signedContentPath(const std::string& versionId, Date* expiresAt) const;
+  // The same with a lifetime of its own (proxy URLs expire sooner).
+  std::string signedContentPath(const std::string& versionId, std::chrono::seconds lifetime,
+                                Date* expiresAt) const;
   bool verifyContentSignature(const std::string& versionId, const std::string& expires,
                               const std::string& signature) const;
 
@@ -93,6 +97,8 @@ class ServiceModel {
   DriveTree& driveTree() { return driveTree_; }
   // The desktop command endpoint's state: applied commands and switches.
   DesktopCommands& commands() { return commands_; }
+  // The video proxies of content versions and their scripted states.
+  ProxyCatalogModel& proxies() { return proxies_; }
 
  private:
   std::string sign(const std::string& text) const;
@@ -119,6 +125,7 @@ class ServiceModel {
   std::chrono::seconds readURLLifetime_ GUARDED_BY(mu_){3600};
   DriveTree driveTree_;
   DesktopCommands commands_{driveTree_};
+  ProxyCatalogModel proxies_;
 };
 
 }  // namespace varnel::service

@@ -23,6 +23,10 @@ void registerContentRoutes(Router& router, ServiceContext& context);
 // The desktop sync endpoints: Drive list, usage, snapshot pages, change feed,
 // commands.
 void registerDesktopRoutes(Router& router, ServiceContext& context);
+// "/api/organizations/{org}/storage/proxies": the scripted proxy states of
+// content versions, with short-lived signed URLs of the ready ones' bytes
+// (served by the content routes, ranges included).
+void registerProxyRoutes(Router& router, ServiceContext& context);
 // "/api/echo[/{segment}]": answers what it received, for client tests.
 void registerEchoRoutes(Router& router, ServiceContext& context);
 

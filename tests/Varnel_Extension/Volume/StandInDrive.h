@@ -90,10 +90,15 @@ class StandInDrive {
   // Runs the mount helper on the descriptor; its output, and its status in
   // `status`.
   std::string mount(const fs::path& mountPoint, int& status) const {
+    return mount(descriptor, mountPoint, status);
+  }
+  // The same for another descriptor.
+  std::string mount(const fs::path& descriptorFile, const fs::path& mountPoint,
+                    int& status) const {
     fs::create_directories(mountPoint);
     return runCommand("VARNEL_BUNDLE_INFO='" + info.string() + "' timeout 90 " +
-                          std::string(VARNEL_MOUNT_HELPER) + " '" + descriptor.string() + "' '" +
-                          mountPoint.string() + "'",
+                          std::string(VARNEL_MOUNT_HELPER) + " '" + descriptorFile.string() +
+                          "' '" + mountPoint.string() + "'",
                       &status);
   }
 

@@ -2,30 +2,36 @@
 // the CA file to trust, then serves until interrupted.
 //
 //   varnel-service [--large-file-mib N] [--seed-files N] [--seed-tree FOLDERSxFILES]
-//                  [--keep-alive-seconds N]
+//                  [--keep-alive-seconds N] [--seed-proxies N]
 //
 // --large-file-mib adds "Large.bin" of N MiB to the sample Drive and prints
 // a signed URL of its content, for read benchmarks.
 // --seed-files adds the folder "Seeded" of N small files to the sample
 // Drive; --seed-tree adds "Tree", FILES small files spread over FOLDERS
 // subfolders: for listing benchmarks against files from the service.
+// --seed-proxies adds "Videos", N video files whose proxies are ready, for
+// proxies-folder benchmarks.
+// SIGUSR1 prints "proxy_requests=N versions=M": the proxy status requests
+// answered so far and the versions they asked about.
 // --keep-alive-seconds is how long an idle connection is kept (default 60,
 // as production fronts do).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "tests/service/LocalService.h"
+#include "tests/service/ProxySeeding.h"
 #include "tests/service/SampleOrganization.h"
 
 namespace {
 
 int usage() {
   std::cerr << "usage: varnel-service [--large-file-mib N] [--seed-files N]"
-               " [--seed-tree FOLDERSxFILES] [--keep-alive-seconds N]\n";
+               " [--seed-tree FOLDERSxFILES] [--keep-alive-seconds N] [--seed-proxies N]\n";
   return 2;
 }
 
@@ -54,6 +60,7 @@ int main(int argc, char** argv) {
   std::size_t treeFolders = 0;
   std::size_t treeFiles = 0;
   std::size_t keepAliveSeconds = 60;
+  std::size_t proxyVideos = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -85,6 +92,13 @@ int main(int argc, char** argv) {
       }
       treeFolders = *folders;
       treeFiles = *files;
+    } else if (arg == "--seed-proxies") {
+      const auto videos = count(value, kMaximumSeededFiles);
+      if (!videos) {
+        std::cerr << "varnel-service: --seed-proxies wants a count from 1 to 1000000\n";
+        return 2;
+      }
+      proxyVideos = *videos;
     } else if (arg == "--keep-alive-seconds") {
       const auto seconds = count(value, kMaximumKeepAliveSeconds);
       if (!seconds) {
@@ -101,6 +115,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
   // Blocked before any thread starts, so only sigwait below receives them.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
@@ -113,6 +128,9 @@ int main(int argc, char** argv) {
   if (treeFiles > 0) {
     varnel::service::seedBulkFolder(service.model(), sample.driveId, "Tree", treeFiles,
                                     treeFolders);
+  }
+  if (proxyVideos > 0) {
+    varnel::service::seedReadyProxyFolder(service.model(), sample.driveId, "Videos", proxyVideos);
   }
   service.setKeepAliveTimeout(std::chrono::seconds(keepAliveSeconds));
   try {
@@ -134,9 +152,26 @@ int main(int argc, char** argv) {
   }
   if (seededFiles > 0) std::cout << "seeded_folder=Seeded\n";
   if (treeFiles > 0) std::cout << "seeded_tree=Tree\n";
+  if (proxyVideos > 0) std::cout << "seeded_proxies=Videos\n";
   std::cout << std::flush;
   int received = 0;
-  sigwait(&signals, &received);
+  // SIGUSR1 prints how many proxy status requests have been answered, and
+  // for how many versions, for the benchmarks.
+  while (sigwait(&signals, &received) == 0 && received == SIGUSR1) {
+    std::size_t requests = 0;
+    std::size_t versions = 0;
+    for (const varnel::service::RecordedRequest& request : service.requests()) {
+      if (request.method != "POST" || request.target.find("/storage/proxies") == std::string::npos) {
+        continue;
+      }
+      ++requests;
+      const auto body = nlohmann::json::parse(request.body, nullptr, false);
+      if (body.is_object() && body.contains("fileVersionIds") && body["fileVersionIds"].is_array()) {
+        versions += body["fileVersionIds"].size();
+      }
+    }
+    std::cout << "proxy_requests=" << requests << " versions=" << versions << "\n" << std::flush;
+  }
   service.stop();
   return 0;
 }
