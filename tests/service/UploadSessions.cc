@@ -26,6 +26,7 @@ using Answer = UploadSessions::Answer;
 
 constexpr int kMostParts = 10000;
 constexpr std::size_t kMostPartsPerSigning = 100;
+constexpr std::size_t kWriteBytes = 1 << 20;
 
 Answer jsonAnswer(const json& body) { return {200, body.dump(), "application/json", {}, {}}; }
 
@@ -287,16 +288,14 @@ Answer UploadSessions::copyParts(const std::string& organizationId, const std::s
   } catch (const std::invalid_argument& e) {
     return refusal(400, e.what());
   }
-  std::chrono::milliseconds delay;
   {
     MutexLock lock(mu_);
     ++stats_.copyRequests;
     stats_.largestCopyRequest =
         std::max(stats_.largestCopyRequest, static_cast<int>(wanted.size()));
     if (!find(organizationId, uploadId, driveId, false, bad)) return bad;
-    delay = copyDelay_;
   }
-  if (delay.count() > 0) sleep(delay);
+  wait(&UploadSessions::copyDelay_, sleep);
 
   std::shared_ptr<const StoredContent> source = model_.contentView(sourceId);
   if (!source) return refusal(404, "The source version does not exist.");
@@ -440,7 +439,6 @@ Answer UploadSessions::putPart(const std::string& uploadId, const std::string& p
   auto [end, error] = std::from_chars(partNumberText.data(),
                                       partNumberText.data() + partNumberText.size(), partNumber);
   std::filesystem::path file;
-  std::chrono::milliseconds delay;
   {
     MutexLock lock(mu_);
     ++stats_.partPuts;
@@ -468,18 +466,28 @@ Answer UploadSessions::putPart(const std::string& uploadId, const std::string& p
                             "The storage refused the part.");
     }
     file = newPartFile();
-    delay = partDelay_;
   }
 
   FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   StoredPart part;
   std::int64_t size = 0;
   std::uint64_t reg = CRC64NVME::kInitialRegister;
+  // The server hands the body over a few kilobytes at a time; one write
+  // and one checksum step per megabyte instead.
+  std::string pending;
+  pending.reserve(kWriteBytes);
+  auto flush = [&] {
+    CRC64NVME::update(pending, reg);
+    size += static_cast<std::int64_t>(pending.size());
+    const bool written = writeAll(fd.get(), pending.data(), pending.size());
+    pending.clear();
+    return written;
+  };
   const bool whole = fd.get() >= 0 && body([&](const char* data, std::size_t length) {
-                       CRC64NVME::update(std::string_view(data, length), reg);
-                       size += static_cast<std::int64_t>(length);
-                       return writeAll(fd.get(), data, length);
-                     });
+                       pending.append(data, length);
+                       return pending.size() < kWriteBytes || flush();
+                     }) &&
+                     flush();
   if (!whole || fd.close() != 0) {
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
@@ -489,7 +497,7 @@ Answer UploadSessions::putPart(const std::string& uploadId, const std::string& p
   part.etag = etagOf(part.checksum, size);
   part.content = StoredContent({StoredContent::filePiece(file, size)});
   part.file = file;
-  if (delay.count() > 0) sleep(delay);
+  wait(&UploadSessions::partDelay_, sleep);
   Answer answer{200, {}, "text/plain", {{"ETag", part.etag}}, {}};
   store(uploadId, partNumber, std::move(part));
   MutexLock lock(mu_);
@@ -517,11 +525,37 @@ void UploadSessions::refuseNextPartPuts(int count, int status) {
 void UploadSessions::setPartDelay(std::chrono::milliseconds delay) {
   MutexLock lock(mu_);
   partDelay_ = delay;
+  ++delayChanges_;
 }
 
 void UploadSessions::setCopyDelay(std::chrono::milliseconds delay) {
   MutexLock lock(mu_);
   copyDelay_ = delay;
+  ++delayChanges_;
+}
+
+void UploadSessions::wait(std::chrono::milliseconds UploadSessions::*delay, const Sleep& sleep) {
+  using Clock = std::chrono::steady_clock;
+  std::chrono::milliseconds length;
+  std::uint64_t changes;
+  {
+    MutexLock lock(mu_);
+    length = this->*delay;
+    changes = delayChanges_;
+  }
+  // In short steps, so that a test that changes the delay releases the
+  // requests already waiting; a step that ends early means the service is
+  // stopping.
+  constexpr std::chrono::milliseconds kStep{20};
+  for (const Clock::time_point end = Clock::now() + length; Clock::now() < end;) {
+    const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::min<Clock::duration>(kStep, end - Clock::now()));
+    const Clock::time_point before = Clock::now();
+    sleep(step);
+    if (Clock::now() - before < step / 2) return;
+    MutexLock lock(mu_);
+    if (delayChanges_ != changes) return;
+  }
 }
 
 void UploadSessions::holdAfterComplete(int count, std::chrono::milliseconds hold) {

@@ -120,7 +120,9 @@ class UploadSessions {
   void refuseNextPartPuts(int count, int status);
   // Every part PUT waits this long before it is answered (after its bytes
   // are stored, and counted as in flight meanwhile); every copy request
-  // waits this long before it is carried out.
+  // waits this long before it is carried out. Setting either delay again
+  // releases the requests already waiting, so a test can hold requests in
+  // flight for as long as it needs and then let them go.
   void setPartDelay(std::chrono::milliseconds delay);
   void setCopyDelay(std::chrono::milliseconds delay);
   // The next `count` completions that apply wait `hold` before their answer
@@ -176,6 +178,8 @@ class UploadSessions {
   std::string signedPartURL(const std::string& uploadId, int partNumber,
                             const std::string& baseURL) const REQUIRES(mu_);
   void dropParts(Session& session) REQUIRES(mu_);
+  // Waits the delay the member holds, or until a delay is set again.
+  void wait(std::chrono::milliseconds UploadSessions::*delay, const Sleep& sleep);
   std::filesystem::path newPartFile() REQUIRES(mu_);
   std::string newIdentifier(const char* prefix) REQUIRES(mu_);
   void store(const std::string& uploadId, int partNumber, StoredPart part);
@@ -197,6 +201,7 @@ class UploadSessions {
   int refusalStatus_ GUARDED_BY(mu_) = 403;
   std::chrono::milliseconds partDelay_ GUARDED_BY(mu_){0};
   std::chrono::milliseconds copyDelay_ GUARDED_BY(mu_){0};
+  std::uint64_t delayChanges_ GUARDED_BY(mu_) = 0;
   int holdsLeft_ GUARDED_BY(mu_) = 0;
   std::chrono::milliseconds hold_ GUARDED_BY(mu_){0};
   bool sourceChecksumReported_ GUARDED_BY(mu_) = true;

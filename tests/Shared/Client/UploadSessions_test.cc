@@ -3,7 +3,9 @@
 // HttpSession to the signed URLs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "Shared/Client/PathEncoding.h"
 #include "Varnel_Extension/Checksum/CRC64NVME.h"
@@ -370,6 +372,53 @@ TEST_F(UploadSessionsTest, CopiedPartsMakeANewVersionOfAFile) {
     EXPECT_EQ(gone->status(), 404);
   }
   EXPECT_EQ(json::parse(client_->send(sessionPath(nextId), "GET"))["upload"]["state"], "pending");
+}
+
+// Requests held by the delays count as in flight until they are let go;
+// the benchmarks and the coordinator's tests read these peaks.
+TEST_F(UploadSessionsTest, CountsPartPutsAndCopiesInFlightWhileTheyAreHeld) {
+  service_.model().putContentVersion("ver_held", patterned(3000, 7));
+  const std::string content = patterned(3000, 8);
+  json created = createFile("held.bin", 3000, 1000, "held");
+  const std::string id = created["upload"]["id"];
+  uploads().setPartDelay(std::chrono::minutes(10));
+  uploads().setCopyDelay(std::chrono::minutes(10));
+
+  std::atomic<int> answered{0};
+  std::vector<std::thread> requests;
+  for (const json& signed_ : created["partUrls"]) {
+    requests.emplace_back(
+        [&, url = signed_["url"].get<std::string>(), n = signed_["partNumber"].get<std::size_t>()] {
+          if (put(url, content.substr((n - 1) * 1000, 1000)).status == 200) ++answered;
+        });
+  }
+  for (int i = 0; i < 2; ++i) {
+    requests.emplace_back([&] {
+      post(sessionPath(id, "/copy-parts"),
+           {{"sourceFileVersionId", "ver_held"},
+            {"parts", {{{"partNumber", 1}, {"offsetBytes", 0}, {"lengthBytes", 1000}}}}});
+      ++answered;
+    });
+  }
+  // Polls without a deadline of its own: the test's timeout ends a hang.
+  auto held = [&] {
+    service::UploadSessions::Stats stats = uploads().stats();
+    return stats.peakPartPutsInFlight == 3 && stats.peakCopyRequestsInFlight == 2;
+  };
+  while (!held()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(uploads().stats().partsStored, 0);
+
+  uploads().setPartDelay(std::chrono::milliseconds(0));
+  uploads().setCopyDelay(std::chrono::milliseconds(0));
+  for (std::thread& t : requests) t.join();
+  EXPECT_EQ(answered, 5);
+  service::UploadSessions::Stats stats = uploads().stats();
+  EXPECT_EQ(stats.partPuts, 3);
+  EXPECT_EQ(stats.partsStored, 3);
+  EXPECT_EQ(stats.copyRequests, 2);
+  EXPECT_EQ(stats.peakPartPutsInFlight, 3);
+  EXPECT_EQ(stats.peakCopyRequestsInFlight, 2);
 }
 
 }  // namespace
