@@ -18,6 +18,7 @@
 #include "tests/service/UpdateDistribution.h"
 
 namespace httplib {
+class ContentReader;
 class SSLServer;
 struct Request;
 struct Response;
@@ -78,7 +79,9 @@ class LocalService {
   int peakRequestsInFlight() const;
 
  private:
-  void handle(const httplib::Request& http, httplib::Response& response);
+  // `bodyReader` is set for a request whose body is streamed to its route.
+  void handle(const httplib::Request& http, httplib::Response& response,
+              const httplib::ContentReader* bodyReader = nullptr);
 
   ServiceModel model_;
   FaultSwitches faults_;

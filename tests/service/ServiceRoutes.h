@@ -29,5 +29,8 @@ void registerDesktopRoutes(Router& router, ServiceContext& context);
 void registerProxyRoutes(Router& router, ServiceContext& context);
 // "/api/echo[/{segment}]": answers what it received, for client tests.
 void registerEchoRoutes(Router& router, ServiceContext& context);
+// Multipart upload sessions, the signed part URLs they hand out, and the
+// node fetch that follows a completion.
+void registerUploadRoutes(Router& router, ServiceContext& context);
 
 }  // namespace varnel::service
