@@ -102,6 +102,37 @@ bool serveGenerated(ServiceContext& context, const std::string& versionId,
   return true;
 }
 
+// A version stored in files, served piece by piece as the connection takes
+// them, as a well-behaved server does; true when it did.
+bool serveStored(ServiceContext& context, const std::string& versionId,
+                 const RouteRequest& request, httplib::Response& response) {
+  if (context.faults.rangeMisbehaviour() != RangeMisbehaviour::none) return false;
+  std::shared_ptr<const StoredContent> content = context.model.contentView(versionId);
+  if (!content || context.model.sharedContentVersion(versionId)) return false;
+  const std::int64_t size = content->size();
+  std::optional<Range> range = parseRange(request.header("Range"), size);
+  if (range && range->first >= size) {
+    response.status = 416;
+    response.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return true;
+  }
+  const std::int64_t first = range ? range->first : 0;
+  const std::int64_t length = range ? range->last - range->first + 1 : size;
+  response.status = range ? 206 : 200;
+  if (range) response.set_header("Content-Range", contentRange(range->first, range->last,
+                                                               std::to_string(size)));
+  response.set_content_provider(
+      static_cast<std::size_t>(length), "application/octet-stream",
+      [content, first](std::size_t offset, std::size_t remaining, httplib::DataSink& sink) {
+        return content->read(first + static_cast<std::int64_t>(offset),
+                             static_cast<std::int64_t>(std::min<std::size_t>(remaining, 1 << 20)),
+                             [&sink](std::string_view piece) {
+                               return sink.write(piece.data(), piece.size());
+                             });
+      });
+  return true;
+}
+
 void serveContent(ServiceContext& context, const RouteRequest& request,
                   httplib::Response& response) {
   const std::string& versionId = request.params.at("version");
@@ -114,6 +145,7 @@ void serveContent(ServiceContext& context, const RouteRequest& request,
     return;
   }
   if (serveGenerated(context, versionId, request, response)) return;
+  if (serveStored(context, versionId, request, response)) return;
   std::shared_ptr<const std::string> content = context.model.sharedContentVersion(versionId);
   if (!content) {
     if (std::optional<std::string> spelled = context.model.contentVersion(versionId)) {

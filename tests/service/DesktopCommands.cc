@@ -40,6 +40,11 @@ void DesktopCommands::setQuotaExceeded(bool exceeded) {
   quotaExceeded_ = exceeded;
 }
 
+bool DesktopCommands::quotaExceeded() const {
+  MutexLock lock(mu_);
+  return quotaExceeded_;
+}
+
 std::vector<json> DesktopCommands::applied() const {
   MutexLock lock(mu_);
   return applied_;

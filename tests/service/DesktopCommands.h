@@ -46,6 +46,7 @@ class DesktopCommands {
 
   // While on, creates and replacements of file content answer 402.
   void setQuotaExceeded(bool exceeded);
+  bool quotaExceeded() const;
   // The envelopes applied so far (not replays), in order.
   std::vector<nlohmann::json> applied() const;
   // How many times a key was applied (0 or 1) and answered in all.
@@ -54,14 +55,16 @@ class DesktopCommands {
   // The next `count` commands applied wait `hold` before their answer goes
   // out: a client can die between the service's change and its reply.
   void holdAfterApply(int count, std::chrono::milliseconds hold);
+  // Whether a live node other than `except` under the parent has the name,
+  // compared without regard to ASCII case.
+  bool nameTaken(const std::string& driveId, const std::optional<std::string>& parentId,
+                 const std::string& name, const std::string& except) const;
 
  private:
   Answer apply(const std::string& organizationId, const nlohmann::json& envelope);
   Answer applyKind(const std::string& kind, const std::string& driveId,
                    const std::string& nodeId, const std::optional<std::int64_t>& baseVersion,
                    const nlohmann::json& payload) REQUIRES(mu_);
-  bool nameTaken(const std::string& driveId, const std::optional<std::string>& parentId,
-                 const std::string& name, const std::string& except) const;
 
   DriveTree& tree_;
   mutable Mutex mu_;

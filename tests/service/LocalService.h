@@ -17,6 +17,7 @@
 #include "tests/service/TestCertificates.h"
 
 namespace httplib {
+class ContentReader;
 class SSLServer;
 struct Request;
 struct Response;
@@ -76,7 +77,9 @@ class LocalService {
   int peakRequestsInFlight() const;
 
  private:
-  void handle(const httplib::Request& http, httplib::Response& response);
+  // `bodyReader` is set for a request whose body is streamed to its route.
+  void handle(const httplib::Request& http, httplib::Response& response,
+              const httplib::ContentReader* bodyReader = nullptr);
 
   ServiceModel model_;
   FaultSwitches faults_;

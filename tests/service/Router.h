@@ -20,6 +20,9 @@ struct RouteRequest {
   std::map<std::string, std::string> params;
   std::map<std::string, std::string> query;
   std::string bearerToken;  // empty when none was sent
+  // The body still on the connection, for routes that stream it (part
+  // uploads); otherwise nothing, and the body is in http.body.
+  const httplib::ContentReader* bodyReader = nullptr;
 
   std::string header(const char* name) const { return http.get_header_value(name); }
 };

@@ -114,6 +114,7 @@ std::chrono::milliseconds ServiceModel::tokenDelay() const {
 void ServiceModel::putContentVersion(const std::string& versionId, std::string bytes) {
   MutexLock lock(mu_);
   generatedContents_.erase(versionId);
+  storedContents_.erase(versionId);
   contents_[versionId] = std::make_shared<const std::string>(std::move(bytes));
 }
 
@@ -124,14 +125,52 @@ std::optional<std::string> ServiceModel::contentVersion(const std::string& versi
     return bytes;
   }
   std::shared_ptr<const std::string> content = sharedContentVersion(versionId);
-  if (!content) return std::nullopt;
-  return *content;
+  if (content) return *content;
+  std::shared_ptr<const StoredContent> stored;
+  {
+    MutexLock lock(mu_);
+    auto it = storedContents_.find(versionId);
+    if (it == storedContents_.end()) return std::nullopt;
+    stored = it->second;
+  }
+  return stored->bytes(0, stored->size());
 }
 
 void ServiceModel::putGeneratedContentVersion(const std::string& versionId, std::int64_t size) {
   MutexLock lock(mu_);
   contents_.erase(versionId);
+  storedContents_.erase(versionId);
   generatedContents_[versionId] = size;
+}
+
+void ServiceModel::putStoredContentVersion(const std::string& versionId,
+                                           std::shared_ptr<const StoredContent> content) {
+  MutexLock lock(mu_);
+  contents_.erase(versionId);
+  generatedContents_.erase(versionId);
+  storedContents_[versionId] = std::move(content);
+}
+
+std::shared_ptr<const StoredContent> ServiceModel::contentView(
+    const std::string& versionId) const {
+  MutexLock lock(mu_);
+  if (auto it = storedContents_.find(versionId); it != storedContents_.end()) return it->second;
+  if (auto it = generatedContents_.find(versionId); it != generatedContents_.end()) {
+    return std::make_shared<const StoredContent>(
+        std::vector<StoredContent::Piece>{StoredContent::generatedPiece(0, it->second)});
+  }
+  if (auto it = contents_.find(versionId); it != contents_.end()) {
+    return std::make_shared<const StoredContent>(
+        std::vector<StoredContent::Piece>{StoredContent::memoryPiece(it->second)});
+  }
+  return nullptr;
+}
+
+void ServiceModel::removeContentVersion(const std::string& versionId) {
+  MutexLock lock(mu_);
+  contents_.erase(versionId);
+  generatedContents_.erase(versionId);
+  storedContents_.erase(versionId);
 }
 
 std::optional<std::int64_t> ServiceModel::generatedContentSize(const std::string& versionId) const {
@@ -143,7 +182,8 @@ std::optional<std::int64_t> ServiceModel::generatedContentSize(const std::string
 
 bool ServiceModel::hasContentVersion(const std::string& versionId) const {
   MutexLock lock(mu_);
-  return contents_.contains(versionId) || generatedContents_.contains(versionId);
+  return contents_.contains(versionId) || generatedContents_.contains(versionId) ||
+         storedContents_.contains(versionId);
 }
 
 std::shared_ptr<const std::string> ServiceModel::sharedContentVersion(

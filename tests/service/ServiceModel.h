@@ -13,6 +13,8 @@
 #include "Shared/Base/Mutex.h"
 #include "tests/service/DesktopCommands.h"
 #include "tests/service/DriveTree.h"
+#include "tests/service/StoredContent.h"
+#include "tests/service/UploadSessions.h"
 
 namespace varnel::service {
 
@@ -80,6 +82,15 @@ class ServiceModel {
   void putGeneratedContentVersion(const std::string& versionId, std::int64_t size);
   std::optional<std::int64_t> generatedContentSize(const std::string& versionId) const;
   bool hasContentVersion(const std::string& versionId) const;
+  // A version whose bytes lie in files (an upload's parts) or in other
+  // versions; contentVersion() spells it out.
+  void putStoredContentVersion(const std::string& versionId,
+                               std::shared_ptr<const StoredContent> content);
+  // Any version's bytes as stored content, without a copy; nothing for an
+  // unknown version.
+  std::shared_ptr<const StoredContent> contentView(const std::string& versionId) const;
+  // The version is gone: reads, copies and checksums of it answer 404.
+  void removeContentVersion(const std::string& versionId);
   static char generatedByte(std::int64_t offset) {
     return static_cast<char>((offset * 31 + offset / 4096) & 0xff);
   }
@@ -93,9 +104,14 @@ class ServiceModel {
   DriveTree& driveTree() { return driveTree_; }
   // The desktop command endpoint's state: applied commands and switches.
   DesktopCommands& commands() { return commands_; }
+  // Multipart upload sessions.
+  UploadSessions& uploads() { return uploads_; }
+
+  // HMAC-SHA256 of the text under the service's secret, in hex: what signed
+  // URLs carry.
+  std::string sign(const std::string& text) const;
 
  private:
-  std::string sign(const std::string& text) const;
   std::string newToken(const char* prefix) const;
 
   mutable Mutex mu_;
@@ -116,9 +132,11 @@ class ServiceModel {
   std::optional<std::optional<std::string>> denial_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<const std::string>> contents_ GUARDED_BY(mu_);
   std::map<std::string, std::int64_t> generatedContents_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<const StoredContent>> storedContents_ GUARDED_BY(mu_);
   std::chrono::seconds readURLLifetime_ GUARDED_BY(mu_){3600};
   DriveTree driveTree_;
   DesktopCommands commands_{driveTree_};
+  UploadSessions uploads_{*this};
 };
 
 }  // namespace varnel::service

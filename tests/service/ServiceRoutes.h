@@ -25,5 +25,8 @@ void registerContentRoutes(Router& router, ServiceContext& context);
 void registerDesktopRoutes(Router& router, ServiceContext& context);
 // "/api/echo[/{segment}]": answers what it received, for client tests.
 void registerEchoRoutes(Router& router, ServiceContext& context);
+// Multipart upload sessions, the signed part URLs they hand out, and the
+// node fetch that follows a completion.
+void registerUploadRoutes(Router& router, ServiceContext& context);
 
 }  // namespace varnel::service

@@ -122,9 +122,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto grant = service.model().issueTokens();
+  // A grant of its own for scripted clients (curl baselines), so they never
+  // use up the refresh token the programs sign in with.
+  auto scriptGrant = service.model().issueTokens();
   std::cout << "base_url=" << service.baseURL() << "\n"
             << "ca_file=" << service.caFile().string() << "\n"
             << "refresh_token=" << grant.refreshToken << "\n"
+            << "script_access_token=" << scriptGrant.accessToken << "\n"
             << "organization_id=" << sample.organizationId << "\n"
             << "drive_id=" << sample.driveId << "\n";
   if (!sample.largeFileVersionId.empty()) {
