@@ -184,6 +184,7 @@ StorageNode UploadCoordinator::uploadWholeFile(const PendingOperation& operation
 
   TEST_SYNC_POINT("UploadCoordinator::SessionOpened");
   const Etags parts = uploadParts(stage);
+  TEST_SYNC_POINT("UploadCoordinator::PartsSent");
   const std::optional<std::string> checksum =
       contentChecksum(staged, fileSize, overlay, stage.sessionId, operation, stop);
   return completeAfterGate(engine, stage.sessionId, parts, checksum, operation, fileSize, stop);
