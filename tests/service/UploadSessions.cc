@@ -131,8 +131,8 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-std::string sessionJson(const UploadSessions::SessionInfo& info) {
-  return json{{"id", info.id}, {"state", info.state}}.dump();
+json sessionJson(const UploadSessions::SessionInfo& info) {
+  return {{"id", info.id}, {"state", info.state}};
 }
 
 }  // namespace
@@ -191,9 +191,9 @@ Answer UploadSessions::create(const std::string& organizationId, const std::stri
     return refusal(400, e.what());
   }
   if (session.targetNodeId.has_value() == session.name.has_value()) {
-    return refusal(400, "Name either targetNodeId (a new version) or name (a new file).");
+    return refusal(400, "Give either targetNodeId (a new version) or name (a new file).");
   }
-  if (session.targetNodeId && (session.parentNodeId)) {
+  if (session.targetNodeId && session.parentNodeId) {
     return refusal(400, "parentNodeId belongs to a new file.");
   }
   if (session.name && session.baseMetadataVersion) {
@@ -234,8 +234,7 @@ Answer UploadSessions::status(const std::string& organizationId, const std::stri
   for (const auto& [number, part] : session->parts) {
     parts.push_back({{"partNumber", number}, {"etag", part.etag}});
   }
-  return jsonAnswer(
-      {{"upload", json::parse(sessionJson(session->info))}, {"uploadedParts", parts}});
+  return jsonAnswer({{"upload", sessionJson(session->info)}, {"uploadedParts", parts}});
 }
 
 Answer UploadSessions::signParts(const std::string& organizationId, const std::string& uploadId,
@@ -388,7 +387,7 @@ Answer UploadSessions::complete(const std::string& organizationId, const std::st
     // A replay: the client lost the first answer. Nothing applies again.
     ++session->info.completionsAnswered;
     ++stats_.completionsAnswered;
-    return jsonAnswer(json::parse(session->completionBody));
+    return jsonAnswer(session->completion);
   }
   if (session->info.state != "pending") return refusal(404, "The upload is no longer open.");
   std::uint64_t checksum = 0;
@@ -428,7 +427,7 @@ Answer UploadSessions::abort(const std::string& organizationId, const std::strin
     session->info.state = "aborted";
     dropParts(*session);
   }
-  return jsonAnswer({{"upload", json::parse(sessionJson(session->info))}});
+  return jsonAnswer({{"upload", sessionJson(session->info)}});
 }
 
 Answer UploadSessions::putPart(const std::string& uploadId, const std::string& partNumberText,
@@ -656,7 +655,7 @@ Answer UploadSessions::sessionAnswer(const Session& session, const std::vector<i
       urls.push_back({{"partNumber", n}, {"url", signedPartURL(session.info.id, n, baseURL)}});
     }
   }
-  return jsonAnswer({{"upload", json::parse(sessionJson(session.info))}, {"partUrls", urls}});
+  return jsonAnswer({{"upload", sessionJson(session.info)}, {"partUrls", urls}});
 }
 
 UploadSessions::Session* UploadSessions::find(const std::string& organizationId,
@@ -728,13 +727,12 @@ Answer UploadSessions::apply(Session& session, std::uint64_t checksum) {
   session.info.state = "completed";
   session.info.fileVersionId = versionId;
   session.info.nodeId = node.id;
-  session.completionBody =
-      json{{"file", {{"fileVersionId", versionId}, {"nodeId", node.id}}}}.dump();
+  session.completion = {{"file", {{"fileVersionId", versionId}, {"nodeId", node.id}}}};
   ++session.info.completionsApplied;
   ++session.info.completionsAnswered;
   ++stats_.completionsApplied;
   ++stats_.completionsAnswered;
-  Answer answer = jsonAnswer(json::parse(session.completionBody));
+  Answer answer = jsonAnswer(session.completion);
   if (holdsLeft_ > 0) {
     --holdsLeft_;
     answer.hold = hold_;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,7 +163,7 @@ class UploadSessions {
     std::optional<std::int64_t> baseMetadataVersion;
     std::optional<std::string> baseContentVersionId;
     std::map<int, StoredPart> parts;
-    std::string completionBody;
+    nlohmann::json completion;  // the answer to every completion once applied
   };
   class InFlight;
 

@@ -374,6 +374,63 @@ TEST_F(UploadSessionsTest, CopiedPartsMakeANewVersionOfAFile) {
   EXPECT_EQ(json::parse(client_->send(sessionPath(nextId), "GET"))["upload"]["state"], "pending");
 }
 
+TEST_F(UploadSessionsTest, CreateRefusesWhatCannotBecomeAFile) {
+  const json good = {{"declaredSizeBytes", 10},
+                     {"driveId", sample_.driveId},
+                     {"idempotencyKey", "refused"},
+                     {"partNumbers", {1}},
+                     {"name", "Welcome.txt"}};
+  auto with = [&](const char* key, json value) {
+    json body = good;
+    body[key] = std::move(value);
+    return body;
+  };
+  auto without = [&](const char* key) {
+    json body = good;
+    body.erase(key);
+    return body;
+  };
+  json manyParts = json::array();
+  for (int n = 1; n <= 101; ++n) manyParts.push_back(n);
+  struct Case {
+    const char* name;
+    json body;
+    int status;  // 409 comes back as a conflict
+  };
+  const Case cases[] = {
+      {"a name a file at the root already has", good, 409},
+      {"a parent that is no folder", with("parentNodeId", "nod_missing"), 409},
+      {"a view-only Drive", with("driveId", sample_.readOnlyDriveId), 403},
+      {"an unknown Drive", with("driveId", "drv_missing"), 404},
+      {"no idempotency key", without("idempotencyKey"), 400},
+      {"a null where a value is left out", with("parentNodeId", nullptr), 400},
+      {"a negative size", with("declaredSizeBytes", -1), 400},
+      {"part 0", with("partNumbers", {0}), 400},
+      {"101 part numbers", with("partNumbers", manyParts), 400},
+      {"both a name and a target", with("targetNodeId", "nod_0000000001"), 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<StorageClientError> error = clientErrorOf([&] { post(uploadsPath(), c.body); });
+    ASSERT_TRUE(error);
+    if (c.status == 409) {
+      EXPECT_EQ(error->kind(), StorageClientError::Kind::conflict);
+    } else {
+      EXPECT_EQ(error->status(), c.status) << error->message();
+    }
+  }
+  // A full storage refuses new content until it has room; the key is not
+  // used up by the refusal.
+  service_.model().commands().setQuotaExceeded(true);
+  const json fresh = with("name", "fresh.bin");
+  std::optional<StorageClientError> full = clientErrorOf([&] { post(uploadsPath(), fresh); });
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status(), 402);
+  service_.model().commands().setQuotaExceeded(false);
+  EXPECT_EQ(post(uploadsPath(), fresh)["upload"]["state"], "pending");
+  EXPECT_EQ(uploads().sessions().size(), 1u);
+}
+
 // Requests held by the delays count as in flight until they are let go;
 // the benchmarks and the coordinator's tests read these peaks.
 TEST_F(UploadSessionsTest, CountsPartPutsAndCopiesInFlightWhileTheyAreHeld) {
