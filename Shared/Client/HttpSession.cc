@@ -111,6 +111,7 @@ struct Transfer {
   std::deque<std::pair<std::chrono::steady_clock::time_point, curl_off_t>> moved;
   bool idleExpired = false;
   bool tooSlow = false;
+  const std::function<void(std::int64_t)>* onBodySent = nullptr;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -170,6 +171,9 @@ int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
   auto* t = static_cast<Transfer*>(user);
   if (t->stop.stop_requested()) return 1;
   const auto now = std::chrono::steady_clock::now();
+  if (up != t->lastUp && t->onBodySent && *t->onBodySent) {
+    (*t->onBodySent)(static_cast<std::int64_t>(up));
+  }
   if (down != t->lastDown || up != t->lastUp) {
     t->lastDown = down;
     t->lastUp = up;
@@ -308,6 +312,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token st
   transfer.maxBodyBytes = request.maxBodyBytes;
   transfer.stop = stop;
   transfer.idleTimeout = request.idleTimeout;
+  transfer.onBodySent = &request.onBodySent;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());

@@ -51,6 +51,9 @@ struct HttpRequest {
   // Without a body sink: a body growing past this many bytes stops the
   // transfer and the response comes back with tooLarge set.
   std::optional<std::size_t> maxBodyBytes;
+  // Called with the bytes of the request body sent so far, whenever that
+  // count changes, on the performing thread. Must not throw.
+  std::function<void(std::int64_t sent)> onBodySent;
 };
 
 struct HttpResponse {

@@ -345,6 +345,12 @@ class ReplicaStore {
                            std::int64_t partSizeBytes);
   std::optional<double> uploadThroughput();
   void setUploadThroughput(double bytesPerSecond);
+  // The overlay of an operation's upload row: none without a row or a
+  // source version. Undecodable dirty ranges throw PosixError(EIO).
+  std::optional<ReplacementOverlay> uploadOverlay(std::string_view operationId);
+  // The figure the host shows of an upload under way; a missing row is no
+  // error.
+  void setUploadedBytes(std::string_view operationId, std::int64_t bytes);
   void restartUploadSession(std::string_view operationId,
                             const std::optional<std::string>& idempotencyKey);
   void resetUploadSession(std::string_view operationId);

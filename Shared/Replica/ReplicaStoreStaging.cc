@@ -300,6 +300,20 @@ void ReplicaStore::setUploadThroughput(double bytesPerSecond) {
   setMetadataValue(metadata_keys::kUploadThroughput, replica_values::formatDouble(bytesPerSecond));
 }
 
+std::optional<ReplacementOverlay> ReplicaStore::uploadOverlay(std::string_view operationId) {
+  std::optional<UploadRow> row = stagedUpload(
+      "SELECT operation_id, local_path, source_version_id, source_size_bytes, source_valid_bytes,\n"
+      "  dirty_ranges\nFROM upload WHERE operation_id = ?",
+      {Binding::text(std::string(operationId))});
+  if (!row) return std::nullopt;
+  return row->overlay;
+}
+
+void ReplicaStore::setUploadedBytes(std::string_view operationId, std::int64_t bytes) {
+  execute("UPDATE upload SET uploaded_bytes = ? WHERE operation_id = ?",
+          {Binding::int64(bytes), Binding::text(std::string(operationId))});
+}
+
 void ReplicaStore::resetUploadSession(std::string_view operationId) {
   execute(
       "UPDATE upload\nSET upload_session_id = NULL, uploaded_parts = NULL, uploaded_bytes = 0,\n"

@@ -44,9 +44,9 @@ class SyncEngine {
 
   // Seams that tests replace: the wall clock of pacing, backoff and refresh
   // stamps (empty: the system's), and the length of the idle sleep (steady
-  // clock). `uploads` is the Drive's upload coordinator; without one, an
-  // operation with staged content to upload waits in the queue, unclaimed,
-  // and the claim looks past it.
+  // clock). `uploads` is the Drive's upload coordinator; without one (only tests
+  // build such an engine), a due upload is never claimed and the changes
+  // queued behind it wait too.
   // The most pages one change pull or one snapshot bootstrap reads: 20,000
   // pages of up to 500 items is ten million, more than any Drive holds, so a
   // pull still going past it is a service leading it on (a cursor creeping

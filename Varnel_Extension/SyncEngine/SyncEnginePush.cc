@@ -47,10 +47,9 @@ bool SyncEngine::claimNextOperation(std::stop_token stop) {
           isUpload = hasUploadRow(operation);
           using Decision = ReplicaStore::ClaimDecision;
           if (isUpload) {
-            // Without a coordinator the upload waits where it is; the
-            // changes behind it (other nodes) still go out.
-            if (!canUpload) return Decision::skip;
-            return running < kMostUploadTasks ? Decision::claim : Decision::stop;
+            // An engine built without a coordinator (only tests build one)
+            // treats an upload as a full set of upload tasks: it waits.
+            return canUpload && running < kMostUploadTasks ? Decision::claim : Decision::stop;
           }
           return running == 0 ? Decision::claim : Decision::stop;
         });

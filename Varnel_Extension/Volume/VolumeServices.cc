@@ -8,6 +8,7 @@
 #include "Varnel_Extension/BlockCache/BlockFiles.h"
 #include "Varnel_Extension/BlockCache/DownloadScheduler.h"
 #include "Varnel_Extension/BlockCache/NetworkReadActivity.h"
+#include "Varnel_Extension/Uploads/UploadCoordinator.h"
 #include "Varnel_Extension/Volume/SyncEngineDriver.h"
 
 namespace varnel {
@@ -42,6 +43,13 @@ class BlockCacheContent final : public VolumeContentCache {
   const std::string driveId_;
 };
 
+// The one HTTP session of every Drive's part uploads, made on first use (in
+// the daemon, after the mount helper's fork) and kept for the process's life.
+std::shared_ptr<HttpSession> sharedUploadSession() {
+  static const std::shared_ptr<HttpSession> session = std::make_shared<HttpSession>();
+  return session;
+}
+
 }  // namespace
 
 VolumeServices VolumeServices::production() {
@@ -61,8 +69,12 @@ VolumeServices VolumeServices::production() {
         in.root, in.driveId);
   };
   services.makeSyncEngine = [](const VolumeEngineInputs& in) -> std::shared_ptr<VolumeSyncEngine> {
+    SyncEngine::Options options;
+    options.uploads = std::make_shared<UploadCoordinator>(
+        *in.api, *in.store, in.organizationId, in.contentReader, NetworkReadActivity::shared(),
+        sharedUploadSession(), UploadCoordinator::Options{});
     return std::make_shared<SyncEngineDriver>(*in.store, *in.api, in.organizationId, in.driveId,
-                                              in.onNodeRemapped);
+                                              in.onNodeRemapped, std::move(options));
   };
   return services;
 }

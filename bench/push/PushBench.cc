@@ -1,8 +1,11 @@
 // 1,000 changes of three steps each (a folder made, a folder made in it, the
 // first renamed) through a real mount, timed until the stand-in holds all of
 // them and the replica's queue is empty; then the same 3,000 commands sent
-// straight to the same stand-in by one client, one after the other. Prints
-// both times, the commands each sent, and the ratio.
+// straight to the same stand-in by one client, one after the other. Then a
+// fifth as many file changes (a folder made, a small file written in it, the
+// folder renamed), the same way: through the mount, and as two commands and
+// one upload session each from one client. Prints both times and the ratio
+// of each half.
 //
 //   build/bench/push/push_bench [changes]
 //
@@ -10,13 +13,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
 #include "Shared/Base/Logger.h"
 #include "Shared/Client/APIClient.h"
+#include "Shared/Client/UploadSessionMessages.h"
 #include "Shared/Records/TypedIdentifier.h"
 #include "Shared/Replica/ReplicaStore.h"
+#include "Varnel_Extension/Checksum/CRC64NVME.h"
 #include "Varnel_Extension/SyncEngine/DesktopSyncMessages.h"
 #include "tests/Shared/Client/TestCredentialStores.h"
 #include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
@@ -39,6 +45,21 @@ std::size_t renamedWithInner(service::DriveTree& tree, const std::string& driveI
   std::size_t found = 0;
   for (const auto& [id, n] : byId) {
     if (n.deleted || n.name != "inner" || !n.parentId) continue;
+    const StorageNode& parent = byId.at(*n.parentId);
+    if (!parent.deleted && parent.name.rfind(prefix, 0) == 0) ++found;
+  }
+  return found;
+}
+
+// Live folders named `prefix` + number at the root, each holding "file.txt"
+// with content.
+std::size_t renamedWithFile(service::DriveTree& tree, const std::string& driveId,
+                            const std::string& prefix) {
+  std::map<std::string, StorageNode> byId;
+  for (const StorageNode& n : tree.nodes(driveId)) byId[n.id] = n;
+  std::size_t found = 0;
+  for (const auto& [id, n] : byId) {
+    if (n.deleted || n.name != "file.txt" || !n.parentId || !n.contentVersionId) continue;
     const StorageNode& parent = byId.at(*n.parentId);
     if (!parent.deleted && parent.name.rfind(prefix, 0) == 0) ++found;
   }
@@ -122,6 +143,61 @@ int run(int changes) {
     std::cerr << "the direct commands did not all apply\n";
     return 1;
   }
+  // 3. The file half: a folder made, a small file written in it, the folder
+  // renamed; through the mount, then as the same commands and one upload
+  // session per file (create, one part PUT, complete) from one client.
+  const int files = std::max(1, changes / 5);
+  const std::string content = "a few bytes of a small file\n";
+  const auto fileMountStart = Clock::now();
+  for (int i = 0; i < files; ++i) {
+    const fs::path made = mountPoint / ("filed-" + std::to_string(i));
+    fs::create_directory(made);
+    std::ofstream(made / "file.txt", std::ios::binary) << content;
+    fs::rename(made, mountPoint / ("mountfile-" + std::to_string(i)));
+  }
+  while (renamedWithFile(tree, driveId, "mountfile-") < static_cast<std::size_t>(files) ||
+         ReplicaStoreTestAccess(replica).queryInt("SELECT COUNT(*) FROM pending_operation") > 0) {
+    if (Clock::now() > limit + std::chrono::minutes(20)) {
+      std::cerr << "the service never held every file\n";
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double filesThroughMount = secondsSince(fileMountStart);
+
+  HttpSession parts(configuration);
+  const std::string org = drive.sample.organizationId;
+  const auto fileDirectStart = Clock::now();
+  for (int i = 0; i < files; ++i) {
+    StorageNode made = send(command(driveId, "nod_local", PendingOperationKind::createFolder, {}),
+                            ReplicaStore::namePayload("filed-direct-" + std::to_string(i),
+                                                      std::nullopt));
+    upload_messages::CreateRequest create;
+    create.declaredSizeBytes = static_cast<std::int64_t>(content.size());
+    create.driveId = driveId;
+    create.idempotencyKey = makeUUIDString();
+    create.partNumbers = {1};
+    create.name = "file.txt";
+    create.parentNodeId = made.id;
+    const auto session = upload_messages::CreateResponse::decode(
+        client.send(upload_messages::createPath(org), "POST", create.body()));
+    HttpRequest put;
+    put.url = session.partUrls.at(0).url;
+    put.method = "PUT";
+    put.body = content;
+    const HttpResponse answer = parts.perform(put);
+    upload_messages::CompleteResponse::decode(client.send(
+        upload_messages::completePath(org, session.upload.id, driveId), "POST",
+        upload_messages::completeBody({{1, answer.header("ETag").value_or("")}},
+                                      CRC64NVME::wireForm(CRC64NVME::checksum(content)))));
+    send(command(driveId, made.id, PendingOperationKind::rename, made.metadataVersion),
+         ReplicaStore::namePayload("directfile-" + std::to_string(i), std::nullopt));
+  }
+  const double filesDirect = secondsSince(fileDirectStart);
+  if (renamedWithFile(tree, driveId, "directfile-") != static_cast<std::size_t>(files)) {
+    std::cerr << "the direct file uploads did not all apply\n";
+    return 1;
+  }
   runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status);
 
   std::printf("changes: %d (mkdir, mkdir inside, rename)\n", changes);
@@ -130,6 +206,11 @@ int run(int changes) {
               throughMount, madeLocally, mountCommands);
   std::printf("straight to the service: %.2f s, %d commands sent\n", direct, 3 * changes);
   std::printf("ratio mount / direct: %.2f\n", throughMount / direct);
+  std::printf("\nfile changes: %d (mkdir, a small file written inside, rename)\n", files);
+  std::printf("through the mount: %.2f s until the service held all\n", filesThroughMount);
+  std::printf("straight to the service: %.2f s (2 commands and 1 upload session each)\n",
+              filesDirect);
+  std::printf("ratio mount / direct: %.2f\n", filesThroughMount / filesDirect);
   return 0;
 }
 

@@ -20,6 +20,7 @@
 #include "Shared/Base/Concat.h"
 #include "Shared/Replica/ReplicaStore.h"
 #include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
+#include "tests/Varnel_Extension/Volume/MountPushSupport.h"
 #include "tests/Varnel_Extension/Volume/StandInDrive.h"
 
 namespace varnel::volume_test {
@@ -27,48 +28,8 @@ namespace {
 
 using nlohmann::json;
 
-bool waitFor(const std::function<bool()>& done,
-             std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-// The live node at `path` (names from the Drive's root) on the service.
-std::optional<StorageNode> serviceNode(service::DriveTree& tree, const std::string& driveId,
-                                       const std::vector<std::string>& path) {
-  std::optional<std::string> parent;
-  std::optional<StorageNode> found;
-  for (const std::string& name : path) {
-    found.reset();
-    for (const StorageNode& n : tree.nodes(driveId)) {
-      if (!n.deleted && n.parentId == parent && n.name == name) found = n;
-    }
-    if (!found) return std::nullopt;
-    parent = found->id;
-  }
-  return found;
-}
-
 json payloadOf(const json& envelope) {
   return json::parse(*base64::decode(envelope.at("payload").get<std::string>()));
-}
-
-// The daemon serving `mountPoint`, found by its command line.
-pid_t daemonServing(const fs::path& mountPoint) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = contents(entry.path() / "cmdline");
-    if (cmdline.find("mount.twstorage") != std::string::npos &&
-        cmdline.find(mountPoint.string()) != std::string::npos) {
-      return static_cast<pid_t>(std::stol(pid));
-    }
-  }
-  return -1;
 }
 
 // The sample Drive mounted by the real mount helper against the stand-in.
