@@ -20,14 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using updates_test::MainQueue;
 using updates_test::makeTarGz;
+using updates_test::readFile;
 using updates_test::ReleaseKey;
 using updates_test::sha256Hex;
 using updates_test::TarEntry;
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Records what the updater tells the application, and answers as a test
 // decides.
@@ -109,10 +105,7 @@ class UpdaterTest : public ::testing::Test {
     service_.updates().publishFile("Varnel-1.4.0.tar.gz", release_);
     publishFeed("140");
 
-    app_ = fork();
-    if (app_ == 0) {
-      for (;;) pause();
-    }
+    app_ = std::make_unique<updates_test::RunningApplication>();
   }
 
   void TearDown() override {
@@ -122,14 +115,8 @@ class UpdaterTest : public ::testing::Test {
   }
 
   void publishFeed(const std::string& build) {
-    service_.updates().publishFeed(nlohmann::json{
-        {"version", "1.4.0"},
-        {"build", build},
-        {"url", service_.baseURL() + "/updates/files/Varnel-1.4.0.tar.gz"},
-        {"length", release_.size()},
-        {"sha256", sha256Hex(release_)},
-        {"edSignature",
-         key_.sign(release_)}}.dump());
+    service_.updates().publishFeed(
+        updates_test::releaseFeed(service_.baseURL(), key_, release_, build));
   }
 
   // The updater of a running build 130 whose application is the child
@@ -142,7 +129,7 @@ class UpdaterTest : public ::testing::Test {
     configuration.installFolder = root_ / "Varnel";
     configuration.relaunchProgram = "bin/varnel";
     configuration.installerTool = VARNEL_UPDATE_INSTALLER;
-    configuration.applicationPid = app_;
+    configuration.applicationPid = app_->pid();
     configuration.extraCAFile = service_.caFile().string();
     configuration.firstScheduledCheck = std::chrono::milliseconds(0);
     configuration.postToMain = main_.poster();
@@ -159,27 +146,14 @@ class UpdaterTest : public ::testing::Test {
     return value;
   }
 
-  void quitApplication() {
-    if (app_ > 0) {
-      kill(app_, SIGKILL);
-      waitpid(app_, nullptr, 0);
-      app_ = -1;
-    }
-  }
-
-  bool waitFor(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1200; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-  }
+  void quitApplication() { app_->quit(); }
+  bool waitFor(const std::function<bool()>& condition) { return updates_test::waitUntil(condition); }
 
   fs::path root_;
   service::LocalService service_;
   ReleaseKey key_;
   std::string release_;
-  pid_t app_ = -1;
+  std::unique_ptr<updates_test::RunningApplication> app_;
   MainQueue main_;
   RecordingDelegate delegate_;
   std::vector<bool> stored_;
