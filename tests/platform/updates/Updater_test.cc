@@ -121,11 +121,12 @@ class UpdaterTest : public ::testing::Test {
 
   // The updater of a running build 130 whose application is the child
   // process `app_`.
-  void startUpdater(std::optional<bool> storedAutomaticChecks = false) {
+  void startUpdater(std::optional<bool> storedAutomaticChecks = false,
+                    const std::string& currentBuild = "130") {
     UpdaterConfiguration configuration;
     configuration.feedURL = service_.baseURL() + "/updates/feed.json";
     configuration.publicEDKey = key_.publicKeyBase64();
-    configuration.currentBuild = "130";
+    configuration.currentBuild = currentBuild;
     configuration.installFolder = root_ / "Varnel";
     configuration.relaunchProgram = "bin/varnel";
     configuration.installerTool = VARNEL_UPDATE_INSTALLER;
@@ -190,6 +191,35 @@ TEST_F(UpdaterTest, AReleaseLeftWaitingIsInstalledAtQuitWithoutARelaunch) {
   quitApplication();
   EXPECT_TRUE(waitFor([&] { return readFile(root_ / "Varnel/bin/varnel") != "old"; }));
   EXPECT_FALSE(fs::exists(root_ / "relaunched"));
+}
+
+TEST_F(UpdaterTest, AnUnpackedReleaseWaitsAcrossLaunchesUntilInstalledOrOutdated) {
+  startUpdater();
+  main_.run([&] { updater_->checkForUpdates(); });
+  ASSERT_TRUE(delegate_.waitFor("postponed"));
+  updater_.reset();  // quit without installing it
+
+  // The next launch of the same build takes it up without downloading again,
+  // and it installs at quit.
+  const std::size_t before = delegate_.events().size();
+  startUpdater();
+  ASSERT_TRUE(waitFor([&] {
+    auto events = delegate_.events();
+    return events.size() == before + 1 && events.back() == "extracted";
+  }));
+  EXPECT_FALSE(canCheck());
+  EXPECT_EQ(service_.requestCount("/updates/files/Varnel-1.4.0.tar.gz"), 1u);
+  main_.run([&] { updater_->applicationWillTerminate(); });
+  EXPECT_EQ(delegate_.events().back(), "install");
+  quitApplication();
+  EXPECT_TRUE(waitFor([&] { return readFile(root_ / "Varnel/bin/varnel") != "old"; }));
+  updater_.reset();
+
+  // The release's own build, once it runs, drops what is left of it.
+  startUpdater(false, "140");
+  EXPECT_FALSE(fs::exists(root_ / ".Varnel-update"));
+  EXPECT_TRUE(canCheck());
+  EXPECT_EQ(delegate_.events().back(), "install");
 }
 
 TEST_F(UpdaterTest, NotPostponedInstallsAtOnce) {
