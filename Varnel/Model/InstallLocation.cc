@@ -91,6 +91,14 @@ void InstallLocation::startRelaunch(pid_t pid, const fs::path& destination,
                                   {"-c", relaunchScript(pid), destination.string(), program.string()});
 }
 
+std::string InstallLocation::moveFailedTitle(const std::string& appDisplayName) {
+  return "Couldn't move " + appDisplayName + " to Applications";
+}
+
+std::string InstallLocation::moveFailedDetail() {
+  return "Drag it into Applications in the file manager instead, then open it from there.";
+}
+
 std::string InstallLocation::moveToApplications(const fs::path& source,
                                                 const fs::path& destination,
                                                 const fs::path& program, const Logger& logger) {

@@ -52,6 +52,11 @@ class InstallLocation {
   static void startRelaunch(pid_t pid, const std::filesystem::path& destination,
                             const std::filesystem::path& program);
 
+  // The alert for a move that failed: "Couldn't move <app> to Applications"
+  // and what to do instead.
+  static std::string moveFailedTitle(const std::string& appDisplayName);
+  static std::string moveFailedDetail();
+
   // The move: the copy, then the relaunch. Logs "app_moved_to_applications"
   // or "app_move_to_applications_failed" to `logger` and returns the
   // failure's full text (empty on success, when the caller quits).

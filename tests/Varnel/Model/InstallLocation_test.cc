@@ -117,6 +117,7 @@ TEST_F(InstallLocationTest, ACopyThatFailsHalfwayLeavesTheOldInstallWorking) {
             std::string::npos)
       << "the error's text is logged as a private value";
   EXPECT_FALSE(log.has("app_moved_to_applications"));
+  EXPECT_EQ(InstallLocation::moveFailedTitle("Varnel"), "Couldn't move Varnel to Applications");
 
   // Without the obstacle the whole copy takes the old one's place.
   fs::remove(source / "share/pipe");
