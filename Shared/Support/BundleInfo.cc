@@ -39,6 +39,12 @@ std::optional<std::string> BundleInfo::text(const std::string& key) const {
   return it->get<std::string>();
 }
 
+std::optional<bool> BundleInfo::flag(const std::string& key) const {
+  auto it = properties_.find(key);
+  if (it == properties_.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
 std::string BundleInfo::value(const std::string& key, const std::string& fallback) const {
   std::optional<std::string> found = text(key);
   return found ? *found : fallback;

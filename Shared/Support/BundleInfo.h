@@ -23,6 +23,8 @@ class BundleInfo {
 
   // The value under key when it is text (empty text included), else nothing.
   std::optional<std::string> text(const std::string& key) const;
+  // The value under key when it is true or false, else nothing.
+  std::optional<bool> flag(const std::string& key) const;
   // The value under key if it is text, else `fallback`.
   std::string value(const std::string& key, const std::string& fallback) const;
 

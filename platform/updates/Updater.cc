@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "Shared/Base/Concat.h"
 #include "platform/updates/UpdateArchiveExtractor.h"
@@ -23,6 +26,33 @@ fs::path stagingFor(const UpdaterConfiguration& configuration) {
   const fs::path name =
       install.has_filename() ? install.filename() : install.parent_path().filename();
   return install.parent_path() / concat(".", name.string(), "-update");
+}
+
+// Beside the unpacked release: the feed entry it came from, in the feed's
+// own form, written once the release is verified and unpacked.
+fs::path readyRecordIn(const fs::path& staging) { return staging / "ready.json"; }
+
+void writeReadyRecord(const fs::path& staging, const UpdateItem& item) {
+  const nlohmann::json record = {{"version", item.displayVersionString},
+                                 {"build", item.versionString},
+                                 {"url", item.archiveURL},
+                                 {"length", item.length},
+                                 {"sha256", item.sha256},
+                                 {"edSignature", item.edSignature}};
+  const fs::path temporary = staging / "ready.json.partial";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << record.dump();
+    if (!out.flush()) {
+      throw UpdateError(UpdateError::extractionFailed, "The unpacked update cannot be recorded.");
+    }
+  }
+  std::error_code ec;
+  fs::rename(temporary, readyRecordIn(staging), ec);
+  if (ec) {
+    throw UpdateError(UpdateError::extractionFailed,
+                      "The unpacked update cannot be recorded: " + ec.message() + ".");
+  }
 }
 
 }  // namespace
@@ -49,6 +79,7 @@ Updater::~Updater() {
 }
 
 void Updater::start() {
+  resumeKeptRelease();
   worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -204,6 +235,7 @@ void Updater::cycle(std::stop_token stop) {
           concat("The update has no \"", configuration_.relaunchProgram.string(), "\"."));
     }
 
+    writeReadyRecord(staging_, item);
     {
       MutexLock lock(mutex_);
       ready_ = item;
@@ -222,6 +254,35 @@ void Updater::cycle(std::stop_token stop) {
     if (error.code() != UpdateError::noUpdate) fs::remove_all(staging_, ignored);
     setPhase(Phase::idle);
     onMain([this, error] { delegate_->didAbort(error); });
+  }
+}
+
+void Updater::resumeKeptRelease() {
+  std::error_code ignored;
+  std::ifstream in(readyRecordIn(staging_));
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  const fs::path release = staging_ / "release";
+  try {
+    const UpdateItem item = UpdateFeed::parse(text.str());
+    // The staging folder is this user's private folder, and nothing reaches
+    // it unverified; a release no newer than the running build was installed
+    // already (or is older) and only takes up room.
+    if (UpdateFeed::compareVersions(item.versionString, configuration_.currentBuild) <= 0 ||
+        !fs::is_regular_file(release / configuration_.relaunchProgram)) {
+      fs::remove_all(staging_, ignored);
+      return;
+    }
+    {
+      MutexLock lock(mutex_);
+      ready_ = item;
+      readyFolder_ = release;
+      phase_ = Phase::readyToInstall;
+    }
+    onMain([this, item] { delegate_->didExtractUpdate(item); });
+  } catch (const UpdateError&) {
+    fs::remove_all(staging_, ignored);
   }
 }
 

@@ -58,7 +58,10 @@ class Updater {
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // Starts the worker and the schedule. Call once.
+  // Starts the worker and the schedule. Call once. A release unpacked by an
+  // earlier launch and never installed (its application quit without
+  // installing it) waits again: the delegate hears didExtractUpdate alone,
+  // and the release installs at quit.
   void start();
 
   bool canCheckForUpdates() const;
@@ -82,6 +85,8 @@ class Updater {
   void run(std::stop_token stop);
   void cycle(std::stop_token stop);
   void installReady(bool relaunch);
+  // Takes up a release kept by an earlier launch; drops a stale one.
+  void resumeKeptRelease();
   void setPhase(Phase phase);
   // Runs `job` on the main thread and waits for it, unless stopping.
   bool onMainAndWait(const std::function<void()>& job, std::stop_token stop);

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +37,47 @@ inline std::filesystem::path freshTestFolder(const std::string& prefix) {
   std::filesystem::create_directories(folder);
   return folder;
 }
+
+inline std::string readFile(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Polls `condition` for up to a minute: the watchdog of a wait for another
+// process.
+inline bool waitUntil(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1200; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+// "The application" an installer waits for: a child process that runs until
+// the test quits it (or the fixture ends).
+class RunningApplication {
+ public:
+  RunningApplication() : pid_(::fork()) {
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
+  }
+  ~RunningApplication() { quit(); }
+  RunningApplication(const RunningApplication&) = delete;
+  RunningApplication& operator=(const RunningApplication&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void quit() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_;
+};
 
 // An Ed25519 release key made for one test.
 class ReleaseKey {
@@ -61,6 +107,18 @@ class ReleaseKey {
  private:
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
 };
+
+std::string sha256Hex(const std::string& bytes);
+
+// The feed naming `release` as version 1.4.0 of `build`, published under
+// "/updates/files/Varnel-1.4.0.tar.gz" of the stand-in at `baseURL`.
+inline std::string releaseFeed(const std::string& baseURL, const ReleaseKey& key,
+                               const std::string& release, const std::string& build) {
+  return "{\"version\": \"1.4.0\", \"build\": \"" + build + "\", \"url\": \"" + baseURL +
+         "/updates/files/Varnel-1.4.0.tar.gz\", \"length\": " + std::to_string(release.size()) +
+         ", \"sha256\": \"" + sha256Hex(release) + "\", \"edSignature\": \"" +
+         key.sign(release) + "\"}";
+}
 
 inline std::string sha256Hex(const std::string& bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];

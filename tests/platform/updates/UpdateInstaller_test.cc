@@ -20,11 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void writeFile(const fs::path& file, const std::string& text,
                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(file.parent_path());
@@ -32,36 +27,9 @@ void writeFile(const fs::path& file, const std::string& text,
   fs::permissions(file, perms);
 }
 
-bool waitFor(const std::function<bool()>& condition) {
-  for (int i = 0; i < 600; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
-
-// A process standing in for the running application; killed and reaped on
-// every path out.
-class FakeApplication {
- public:
-  FakeApplication() : pid_(fork()) {
-    if (pid_ == 0) {
-      for (;;) pause();
-    }
-  }
-  ~FakeApplication() { quit(); }
-  pid_t pid() const { return pid_; }
-  void quit() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_;
-};
+using updates_test::readFile;
+using FakeApplication = updates_test::RunningApplication;
+bool waitFor(const std::function<bool()>& condition) { return updates_test::waitUntil(condition); }
 
 class UpdateInstallerTest : public ::testing::Test {
  protected:

@@ -20,14 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using updates_test::MainQueue;
 using updates_test::makeTarGz;
+using updates_test::readFile;
 using updates_test::ReleaseKey;
 using updates_test::sha256Hex;
 using updates_test::TarEntry;
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Records what the updater tells the application, and answers as a test
 // decides.
@@ -109,10 +105,7 @@ class UpdaterTest : public ::testing::Test {
     service_.updates().publishFile("Varnel-1.4.0.tar.gz", release_);
     publishFeed("140");
 
-    app_ = fork();
-    if (app_ == 0) {
-      for (;;) pause();
-    }
+    app_ = std::make_unique<updates_test::RunningApplication>();
   }
 
   void TearDown() override {
@@ -122,27 +115,22 @@ class UpdaterTest : public ::testing::Test {
   }
 
   void publishFeed(const std::string& build) {
-    service_.updates().publishFeed(nlohmann::json{
-        {"version", "1.4.0"},
-        {"build", build},
-        {"url", service_.baseURL() + "/updates/files/Varnel-1.4.0.tar.gz"},
-        {"length", release_.size()},
-        {"sha256", sha256Hex(release_)},
-        {"edSignature",
-         key_.sign(release_)}}.dump());
+    service_.updates().publishFeed(
+        updates_test::releaseFeed(service_.baseURL(), key_, release_, build));
   }
 
   // The updater of a running build 130 whose application is the child
   // process `app_`.
-  void startUpdater(std::optional<bool> storedAutomaticChecks = false) {
+  void startUpdater(std::optional<bool> storedAutomaticChecks = false,
+                    const std::string& currentBuild = "130") {
     UpdaterConfiguration configuration;
     configuration.feedURL = service_.baseURL() + "/updates/feed.json";
     configuration.publicEDKey = key_.publicKeyBase64();
-    configuration.currentBuild = "130";
+    configuration.currentBuild = currentBuild;
     configuration.installFolder = root_ / "Varnel";
     configuration.relaunchProgram = "bin/varnel";
     configuration.installerTool = VARNEL_UPDATE_INSTALLER;
-    configuration.applicationPid = app_;
+    configuration.applicationPid = app_->pid();
     configuration.extraCAFile = service_.caFile().string();
     configuration.firstScheduledCheck = std::chrono::milliseconds(0);
     configuration.postToMain = main_.poster();
@@ -159,27 +147,14 @@ class UpdaterTest : public ::testing::Test {
     return value;
   }
 
-  void quitApplication() {
-    if (app_ > 0) {
-      kill(app_, SIGKILL);
-      waitpid(app_, nullptr, 0);
-      app_ = -1;
-    }
-  }
-
-  bool waitFor(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1200; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-  }
+  void quitApplication() { app_->quit(); }
+  bool waitFor(const std::function<bool()>& condition) { return updates_test::waitUntil(condition); }
 
   fs::path root_;
   service::LocalService service_;
   ReleaseKey key_;
   std::string release_;
-  pid_t app_ = -1;
+  std::unique_ptr<updates_test::RunningApplication> app_;
   MainQueue main_;
   RecordingDelegate delegate_;
   std::vector<bool> stored_;
@@ -216,6 +191,35 @@ TEST_F(UpdaterTest, AReleaseLeftWaitingIsInstalledAtQuitWithoutARelaunch) {
   quitApplication();
   EXPECT_TRUE(waitFor([&] { return readFile(root_ / "Varnel/bin/varnel") != "old"; }));
   EXPECT_FALSE(fs::exists(root_ / "relaunched"));
+}
+
+TEST_F(UpdaterTest, AnUnpackedReleaseWaitsAcrossLaunchesUntilInstalledOrOutdated) {
+  startUpdater();
+  main_.run([&] { updater_->checkForUpdates(); });
+  ASSERT_TRUE(delegate_.waitFor("postponed"));
+  updater_.reset();  // quit without installing it
+
+  // The next launch of the same build takes it up without downloading again,
+  // and it installs at quit.
+  const std::size_t before = delegate_.events().size();
+  startUpdater();
+  ASSERT_TRUE(waitFor([&] {
+    auto events = delegate_.events();
+    return events.size() == before + 1 && events.back() == "extracted";
+  }));
+  EXPECT_FALSE(canCheck());
+  EXPECT_EQ(service_.requestCount("/updates/files/Varnel-1.4.0.tar.gz"), 1u);
+  main_.run([&] { updater_->applicationWillTerminate(); });
+  EXPECT_EQ(delegate_.events().back(), "install");
+  quitApplication();
+  EXPECT_TRUE(waitFor([&] { return readFile(root_ / "Varnel/bin/varnel") != "old"; }));
+  updater_.reset();
+
+  // The release's own build, once it runs, drops what is left of it.
+  startUpdater(false, "140");
+  EXPECT_FALSE(fs::exists(root_ / ".Varnel-update"));
+  EXPECT_TRUE(canCheck());
+  EXPECT_EQ(delegate_.events().back(), "install");
 }
 
 TEST_F(UpdaterTest, NotPostponedInstallsAtOnce) {

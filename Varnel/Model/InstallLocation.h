@@ -1,0 +1,69 @@
+#pragma once
+
+// Where the application runs from, and moving it to where it belongs. The
+// desktop finds the program, its mount helper and its desktop entry only in
+// a real install location; a copy run from a download or an unpacked archive
+// is offered the move into ~/Applications/Varnel first.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+#include "Shared/Base/Logger.h"
+#include "Shared/Support/BundleInfo.h"
+
+namespace varnel {
+
+class InstallLocation {
+ public:
+  InstallLocation() = delete;
+
+  // True when `executable`, symbolic links resolved, lies below /usr/, /opt/,
+  // or the home folder's "Applications" or ".local" folder (each resolved
+  // too). Plain, case-sensitive prefix tests: "/optional/x" is outside.
+  static bool isInApplicationsFolder(const std::filesystem::path& executable,
+                                     const std::filesystem::path& homeDirectory);
+
+  // The above, or a development build (Info.json "TWDevelopmentBuild" true),
+  // which is never asked to move.
+  static bool runsFromInstallLocation(const BundleInfo& info,
+                                      const std::filesystem::path& executable,
+                                      const std::filesystem::path& homeDirectory);
+
+  // ~/Applications/Varnel.
+  static std::filesystem::path moveDestination(const std::filesystem::path& homeDirectory);
+
+  // Copies the install folder `source` to `destination` through a temporary
+  // sibling of it, and only after the whole copy succeeded puts it in place
+  // of whatever was there (which is removed). A copy that fails leaves the
+  // destination as it was and no temporary folder behind. Throws
+  // std::filesystem::filesystem_error or PosixError.
+  static void copyInstallFolder(const std::filesystem::path& source,
+                                const std::filesystem::path& destination);
+
+  // The shell script that waits for `pid` to end and then runs "$0/$1": the
+  // install folder comes as $0, the program inside it as $1, so no path is
+  // ever quoted into the script.
+  static std::string relaunchScript(pid_t pid);
+
+  // Starts /bin/sh with the script, `destination` and `program` in a session
+  // of its own, not waited for. Throws UpdateError when the shell cannot
+  // start.
+  static void startRelaunch(pid_t pid, const std::filesystem::path& destination,
+                            const std::filesystem::path& program);
+
+  // The alert for a move that failed: "Couldn't move <app> to Applications"
+  // and what to do instead.
+  static std::string moveFailedTitle(const std::string& appDisplayName);
+  static std::string moveFailedDetail();
+
+  // The move: the copy, then the relaunch. Logs "app_moved_to_applications"
+  // or "app_move_to_applications_failed" to `logger` and returns the
+  // failure's full text (empty on success, when the caller quits).
+  static std::string moveToApplications(const std::filesystem::path& source,
+                                        const std::filesystem::path& destination,
+                                        const std::filesystem::path& program,
+                                        const Logger& logger);
+};
+
+}  // namespace varnel

@@ -1,0 +1,164 @@
+// The updater end to end: the stand-in's feed and release, the real update
+// framework and installer tool, an install folder of the test's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QSettings>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "UpdateTestDoubles.h"
+#include "Varnel/Model/AppUpdater.h"
+#include "tests/platform/updates/ReleaseFixtures.h"
+#include "tests/service/LocalService.h"
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+using update_test::CapturedLog;
+using update_test::ScriptedModel;
+using updates_test::MainQueue;
+using updates_test::makeTarGz;
+using updates_test::readFile;
+using updates_test::ReleaseKey;
+using updates_test::TarEntry;
+
+class AppUpdaterReleaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = updates_test::freshTestFolder("varnel-appupdater-release-");
+    fs::create_directories(root_ / "Varnel/bin");
+    std::ofstream(root_ / "Varnel/bin/varnel") << "old";
+    defaults_ = std::make_unique<QSettings>(
+        QString::fromStdString((root_ / "defaults.conf").string()), QSettings::IniFormat);
+    service_.start();
+    release_ = makeTarGz({
+        {TarEntry::file, "bin/varnel",
+         "#!/bin/sh\necho 1.4.0 > '" + (root_ / "relaunched").string() + "'\n", 0755},
+        {TarEntry::file, "Info.json", R"({"CFBundleVersion": "140"})", 0644},
+    });
+    service_.updates().publishFile("Varnel-1.4.0.tar.gz", release_);
+    service_.updates().publishFeed(
+        updates_test::releaseFeed(service_.baseURL(), key_, release_, "140"));
+  }
+
+  void TearDown() override {
+    main_.run([&] { updater_.reset(); });
+    quitApplication();
+    fs::remove_all(root_);
+  }
+
+  // Launches "the application": a child process the installer waits for, and
+  // its updater, made on the main queue.
+  void launch() {
+    app_ = std::make_unique<updates_test::RunningApplication>();
+    AppUpdaterEnvironment environment;
+    environment.info = BundleInfo(Json{{"CFBundleShortVersionString", "1.3.0"},
+                                       {"CFBundleVersion", "130"},
+                                       {"TWUpdateFeedURL", service_.baseURL() + "/updates/feed.json"},
+                                       {"TWUpdatePublicEDKey", key_.publicKeyBase64()}});
+    environment.defaults = defaults_.get();
+    environment.presentAlert = [this](const UpdateBusyAlert&) { return answer_.load(); };
+    environment.sleep = [](std::chrono::milliseconds, std::function<void()>) {};
+    UpdaterConfiguration& configuration = environment.updater;
+    configuration.installFolder = root_ / "Varnel";
+    configuration.relaunchProgram = "bin/varnel";
+    configuration.installerTool = VARNEL_UPDATE_INSTALLER;
+    configuration.applicationPid = app_->pid();
+    configuration.extraCAFile = service_.caFile().string();
+    configuration.firstScheduledCheck = std::chrono::hours(1);
+    configuration.postToMain = main_.poster();
+    configuration.quitApplication = [this] { quitCalls_ += 1; };
+    main_.run([&] { updater_ = std::make_unique<AppUpdater>(model_, std::move(environment)); });
+  }
+
+  void quitApplication() {
+    if (app_) app_->quit();
+  }
+  bool waitFor(const std::function<bool()>& condition) { return updates_test::waitUntil(condition); }
+
+  bool onMain(const std::function<bool()>& question) {
+    bool answer = false;
+    main_.run([&] { answer = question(); });
+    return answer;
+  }
+
+  fs::path root_;
+  std::unique_ptr<QSettings> defaults_;
+  service::LocalService service_;
+  ReleaseKey key_;
+  std::string release_;
+  std::unique_ptr<updates_test::RunningApplication> app_;
+  MainQueue main_;
+  ScriptedModel model_{main_.poster()};
+  CapturedLog log_;
+  std::atomic<std::size_t> answer_{0};
+  std::atomic<int> quitCalls_{0};
+  std::unique_ptr<AppUpdater> updater_;
+};
+
+TEST_F(AppUpdaterReleaseTest, AFoundReleaseIsVerifiedInstalledAndTheNewVersionRuns) {
+  launch();
+  ASSERT_TRUE(onMain([&] { return updater_->isAvailable() && updater_->controller() != nullptr; }));
+  ASSERT_TRUE(waitFor([&] { return onMain([&] { return updater_->canCheckForUpdates(); }); }));
+  main_.run([&] { updater_->controller()->checkForUpdates(); });
+
+  // Every volume goes off at the first try, so the relaunch follows at once.
+  ASSERT_TRUE(waitFor([&] { return quitCalls_.load() == 1; }));
+  EXPECT_TRUE(log_.has("update_check_started"));
+  EXPECT_TRUE(log_.has("update_found version=1.4.0 build=140"));
+  EXPECT_TRUE(log_.has("update_install_started version=1.4.0"));
+  EXPECT_FALSE(log_.has("update_install_postponed"));
+  EXPECT_EQ(onMain([&] {
+              return defaults_->value("updatingFromVersion").toString() == "1.3.0 (130)";
+            }),
+            true);
+  EXPECT_EQ(readFile(root_ / "Varnel/bin/varnel"), "old") << "nothing moves while the app runs";
+
+  quitApplication();
+  ASSERT_TRUE(waitFor([&] { return fs::exists(root_ / "relaunched"); }));
+  EXPECT_EQ(readFile(root_ / "relaunched"), "1.4.0\n");
+  EXPECT_NE(readFile(root_ / "Varnel/Info.json").find("140"), std::string::npos);
+}
+
+TEST_F(AppUpdaterReleaseTest, AReleaseIsNeverInstalledUnderAMountedDriveButAtALaterQuit) {
+  model_.freeFromAttempt = 0;
+  model_.unmountNowSucceeds = false;
+  answer_ = 1;  // Install Later
+  launch();
+  ASSERT_TRUE(waitFor([&] { return onMain([&] { return updater_->canCheckForUpdates(); }); }));
+  main_.run([&] { updater_->controller()->checkForUpdates(); });
+  ASSERT_TRUE(waitFor([&] { return log_.has("update_install_deferred_to_quit"); }));
+  ASSERT_TRUE(onMain([&] { return updater_->updateReady(); }));
+
+  main_.run([&] { updater_->applicationWillTerminate(); });
+  EXPECT_TRUE(log_.has("update_install_kept_for_next_quit reason=drive_mounted"));
+  EXPECT_FALSE(log_.has("update_install_started"));
+  main_.run([&] { updater_.reset(); });
+  quitApplication();
+  EXPECT_EQ(readFile(root_ / "Varnel/bin/varnel"), "old");
+
+  // The next launch finds the release waiting and installs it when it quits
+  // with every volume off, without a relaunch.
+  model_.unmountNowSucceeds = true;
+  launch();
+  ASSERT_TRUE(waitFor([&] { return onMain([&] { return updater_->updateReady(); }); }));
+  EXPECT_FALSE(onMain([&] { return updater_->canCheckForUpdates(); }));
+  main_.run([&] { updater_->applicationWillTerminate(); });
+  EXPECT_TRUE(log_.has("update_install_started version=1.4.0"));
+  quitApplication();
+  ASSERT_TRUE(waitFor([&] { return readFile(root_ / "Varnel/bin/varnel") != "old"; }));
+  EXPECT_NE(readFile(root_ / "Varnel/Info.json").find("140"), std::string::npos);
+  EXPECT_EQ(quitCalls_.load(), 0);
+  EXPECT_FALSE(fs::exists(root_ / "relaunched"));
+  EXPECT_EQ(model_.unmountNowCalls, 2);
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,289 @@
+#include "Varnel/Model/AppUpdater.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QSettings>
+#include <filesystem>
+#include <memory>
+
+#include "Shared/Base/Error.h"
+#include "UpdateTestDoubles.h"
+#include "platform/updates/UpdateError.h"
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using update_test::CapturedLog;
+using update_test::ManualClock;
+using update_test::ManualMainThread;
+using update_test::ScriptedModel;
+
+// An error of a domain other than the framework's.
+class OtherError : public Error {
+ public:
+  OtherError(std::string domain, std::int64_t code) : domain_(std::move(domain)), code_(code) {}
+  std::string errorDomain() const override { return domain_; }
+  std::int64_t errorCode() const override { return code_; }
+  std::string description() const override { return "secret reason"; }
+
+ private:
+  std::string domain_;
+  std::int64_t code_;
+};
+
+// A public value as the log writes it.
+std::string shown(const std::string& value) { return LogField::pub("k", value).rendered(); }
+
+class AppUpdaterTest : public ::testing::Test {
+ protected:
+  AppUpdaterTest()
+      : folder_(fs::temp_directory_path() /
+                ("varnel-appupdater-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+        defaults_(QString::fromStdString((folder_ / "defaults.conf").string()),
+                  QSettings::IniFormat) {
+    defaults_.clear();
+  }
+  ~AppUpdaterTest() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  // An updater for a build without a feed: the callbacks are driven by the
+  // test, as the framework would drive them.
+  std::unique_ptr<AppUpdater> makeUpdater(Json info = {{"CFBundleShortVersionString", "1.3.0"},
+                                                       {"CFBundleVersion", "130"}}) {
+    AppUpdaterEnvironment environment;
+    environment.info = BundleInfo(std::move(info));
+    environment.defaults = &defaults_;
+    environment.presentAlert = [this](const UpdateBusyAlert& alert) {
+      alerts_.push_back(alert);
+      return answer_;
+    };
+    environment.sleep = clock_.sleeper();
+    return std::make_unique<AppUpdater>(model_, std::move(environment));
+  }
+
+  // Asks for the relaunch to wait and lets the first turn-off answer.
+  void postpone(AppUpdater& updater) {
+    EXPECT_TRUE(updater.postponeRelaunch([this] { installs_ += 1; }));
+    main_.runUntilIdle();
+  }
+
+  fs::path folder_;
+  QSettings defaults_;
+  ManualMainThread main_;
+  ManualClock clock_{main_};
+  ScriptedModel model_{main_.poster()};
+  CapturedLog log_;
+  std::vector<UpdateBusyAlert> alerts_;
+  std::size_t answer_ = 0;
+  int installs_ = 0;
+};
+
+TEST_F(AppUpdaterTest, ABuildWithoutAUsableFeedOffersNoUpdatesAndNamesItsVersion) {
+  struct Case {
+    const char* what;
+    Json info;
+    std::string version;
+  };
+  const std::vector<Case> cases = {
+      {"no keys", Json::object(), "? (?)"},
+      {"empty feed",
+       {{"TWUpdateFeedURL", ""}, {"CFBundleShortVersionString", "1.3.0"}, {"CFBundleVersion", "130"}},
+       "1.3.0 (130)"},
+      {"feed not text", {{"TWUpdateFeedURL", 5}, {"CFBundleVersion", 130}}, "? (?)"},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<AppUpdater> updater = makeUpdater(c.info);
+    EXPECT_FALSE(updater->isAvailable()) << c.what;
+    EXPECT_EQ(updater->controller(), nullptr) << c.what;
+    EXPECT_EQ(updater->installedVersion(), c.version) << c.what;
+    EXPECT_FALSE(updater->canCheckForUpdates()) << c.what;
+    EXPECT_FALSE(updater->automaticallyChecksForUpdates()) << c.what;
+  }
+}
+
+TEST_F(AppUpdaterTest, TheNextLaunchLogsWhetherTheUpdateTookAndForgetsTheVersion) {
+  struct Case {
+    const char* what;
+    std::optional<QString> stored;
+    std::string event;  // empty: nothing logged
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {"a new version", QString("1.2.0 (120)"), "update_completed",
+       "from=" + shown("1.2.0 (120)") + " to=" + shown("1.3.0 (130)")},
+      {"the same version", QString("1.3.0 (130)"), "update_not_installed",
+       "version=" + shown("1.3.0 (130)")},
+      {"no update", std::nullopt, "", ""},
+  };
+  for (const Case& c : cases) {
+    if (c.stored) defaults_.setValue(AppUpdater::kUpdatingFromVersionKey, *c.stored);
+    const std::size_t before = log_.lines().size();
+    makeUpdater();
+    const auto lines = log_.lines();
+    std::vector<std::string> update;
+    for (std::size_t i = before; i < lines.size(); ++i) update.push_back(lines[i].second);
+    if (c.event.empty()) {
+      EXPECT_TRUE(update.empty()) << c.what;
+    } else {
+      ASSERT_EQ(update.size(), 1u) << c.what;
+      EXPECT_NE(update[0].find(c.event + " " + c.field), std::string::npos) << update[0];
+      EXPECT_EQ(lines.back().first, c.event == "update_completed" ? LogLevel::info : LogLevel::notice);
+    }
+    EXPECT_FALSE(defaults_.contains(AppUpdater::kUpdatingFromVersionKey)) << c.what;
+    // A second launch has nothing left to say.
+    const std::size_t again = log_.lines().size();
+    makeUpdater();
+    EXPECT_EQ(log_.lines().size(), again) << c.what;
+  }
+}
+
+TEST_F(AppUpdaterTest, AbortsAreSilentOnlyForNoUpdateAndUserCancelOfTheFramework) {
+  struct Case {
+    const char* what;
+    std::shared_ptr<Error> error;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"no update", std::make_shared<UpdateError>(UpdateError::noUpdate, "up to date"), false},
+      {"cancelled", std::make_shared<UpdateError>(UpdateError::installationCanceled, "no"), false},
+      {"bad signature", std::make_shared<UpdateError>(UpdateError::validationFailed, "secret reason"),
+       true},
+      {"1001 elsewhere", std::make_shared<OtherError>("NSURLErrorDomain", 1001), true},
+  };
+  std::unique_ptr<AppUpdater> updater = makeUpdater();
+  for (const Case& c : cases) {
+    const std::size_t before = log_.withEvent("update_failed").size();
+    updater->didAbort(*c.error);
+    const auto failed = log_.withEvent("update_failed");
+    ASSERT_EQ(failed.size(), before + (c.logged ? 1 : 0)) << c.what;
+    if (!c.logged) continue;
+    const std::string& line = failed.back().second;
+    EXPECT_EQ(failed.back().first, LogLevel::error);
+    EXPECT_NE(line.find("code=" + std::to_string(c.error->errorCode())), std::string::npos) << line;
+    EXPECT_NE(line.find("domain=" + c.error->errorDomain()), std::string::npos) << line;
+    // The text may hold names and paths: only its hash is written.
+    EXPECT_EQ(line.find("secret reason"), std::string::npos) << line;
+    EXPECT_NE(line.find(Logger::maskHash("secret reason")), std::string::npos) << line;
+  }
+}
+
+TEST_F(AppUpdaterTest, TheAlertNamesWhatIsInUseAndTheChangesWaiting) {
+  const std::string first =
+      "Varnel turns Drives off to update. Close anything reading from that folder.";
+  const std::string last = "Install Later installs the update when you quit Varnel.";
+  struct Case {
+    std::vector<std::string> names;
+    std::int64_t pending;
+    std::string message;
+    std::string informative;
+  };
+  const std::vector<Case> cases = {
+      {{"Team"}, 0, "Team is still in use", first + "\n\n" + last},
+      {{"Team", "Photos"}, 1, "Team, Photos is still in use",
+       first + "\n\n1 change is waiting to upload and will still upload after the update.\n\n" +
+           last},
+      {{"Team"}, 2, "Team is still in use",
+       first + "\n\n2 changes are waiting to upload and will still upload after the update.\n\n" +
+           last},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AppUpdater::busyAlert(c.names, c.pending),
+              (UpdateBusyAlert{c.message, c.informative, {"Install When Free", "Install Later"}}));
+  }
+}
+
+TEST_F(AppUpdaterTest, AllVolumesOffAtOnceInstallsWithoutAlertOrRetry) {
+  std::unique_ptr<AppUpdater> updater = makeUpdater();
+  postpone(*updater);
+  EXPECT_EQ(installs_, 1);
+  EXPECT_TRUE(alerts_.empty());
+  EXPECT_EQ(clock_.pendingSleeps(), 0u);
+  EXPECT_FALSE(log_.has("update_install_resumed"));
+  EXPECT_FALSE(log_.has("update_install_postponed"));
+}
+
+TEST_F(AppUpdaterTest, InstallWhenFreeRetriesEveryTenSecondsUntilTheDriveIsFree) {
+  // Busy at once and at the first two retries; free 25 s in, so the third
+  // retry (at 30 s) succeeds.
+  model_.freeFromAttempt = 4;
+  model_.pending = 1;
+  model_.mounted = {"Team", "Photos"};
+  std::unique_ptr<AppUpdater> updater = makeUpdater();
+  postpone(*updater);
+  ASSERT_EQ(alerts_.size(), 1u);
+  EXPECT_EQ(alerts_[0], AppUpdater::busyAlert({"Team", "Photos"}, 1));
+  ASSERT_TRUE(log_.has("update_install_postponed reason=drive_busy"));
+  EXPECT_EQ(log_.withEvent("update_install_postponed")[0].first, LogLevel::notice);
+  for (int retry = 1; retry <= 3; ++retry) {
+    EXPECT_EQ(installs_, 0) << retry;
+    clock_.advance(9999ms);
+    EXPECT_EQ(model_.attempts, retry) << "nothing before the ten seconds are up";
+    clock_.advance(1ms);
+    EXPECT_EQ(model_.attempts, retry + 1);
+  }
+  EXPECT_EQ(installs_, 1);
+  ASSERT_EQ(log_.withEvent("update_install_resumed").size(), 1u);
+  EXPECT_EQ(log_.withEvent("update_install_resumed")[0].first, LogLevel::info);
+  EXPECT_EQ(alerts_.size(), 1u) << "the user is asked once";
+  EXPECT_EQ(clock_.pendingSleeps(), 0u);
+  EXPECT_EQ(clock_.requested(), std::vector<std::chrono::milliseconds>(3, 10s));
+}
+
+TEST_F(AppUpdaterTest, SixtyBusyRetriesLeaveTheUpdateForQuit) {
+  model_.freeFromAttempt = 0;
+  std::unique_ptr<AppUpdater> updater = makeUpdater();
+  postpone(*updater);
+  for (int i = 0; i < 70 && clock_.pendingSleeps() > 0; ++i) clock_.advance(10s);
+  EXPECT_EQ(model_.attempts, 61) << "once at once, then 60 retries";
+  EXPECT_EQ(installs_, 0);
+  EXPECT_EQ(clock_.pendingSleeps(), 0u);
+  EXPECT_TRUE(log_.has("update_install_deferred_to_quit reason=drive_busy_timeout"));
+  EXPECT_FALSE(log_.has("update_install_resumed"));
+}
+
+TEST_F(AppUpdaterTest, InstallLaterLeavesTheUpdateForQuitWithoutRetrying) {
+  model_.freeFromAttempt = 2;
+  answer_ = 1;
+  std::unique_ptr<AppUpdater> updater = makeUpdater();
+  postpone(*updater);
+  clock_.advance(60s);
+  EXPECT_EQ(model_.attempts, 1);
+  EXPECT_EQ(installs_, 0);
+  const auto deferred = log_.withEvent("update_install_deferred_to_quit");
+  ASSERT_EQ(deferred.size(), 1u);
+  EXPECT_EQ(deferred[0].second.find("reason="), std::string::npos) << deferred[0].second;
+}
+
+TEST_F(AppUpdaterTest, QuittingTurnsVolumesOffOnlyWithAnExtractedUpdate) {
+  std::unique_ptr<AppUpdater> updater = makeUpdater();
+  updater->applicationWillTerminate();
+  EXPECT_EQ(model_.unmountNowCalls, 0);
+  EXPECT_FALSE(log_.has("update_install_on_quit"));
+
+  const UpdateItem item{"1.4.0", "140", "", 1, "", ""};
+  updater->didExtractUpdate(item);
+  EXPECT_TRUE(updater->updateReady());
+  EXPECT_EQ(defaults_.value(AppUpdater::kUpdatingFromVersionKey).toString(), "1.3.0 (130)");
+
+  model_.unmountNowSucceeds = false;
+  updater->applicationWillTerminate();
+  EXPECT_EQ(model_.unmountNowCalls, 1);
+  EXPECT_TRUE(log_.has("update_install_on_quit"));
+  ASSERT_TRUE(log_.has("update_install_kept_for_next_quit reason=drive_mounted"));
+  EXPECT_EQ(log_.withEvent("update_install_kept_for_next_quit")[0].first, LogLevel::error);
+
+  updater->willInstallUpdate(item);
+  EXPECT_FALSE(updater->updateReady());
+  EXPECT_TRUE(log_.has("update_install_started version=1.4.0"));
+  updater->applicationWillTerminate();
+  EXPECT_EQ(model_.unmountNowCalls, 1) << "nothing waits any more";
+}
+
+}  // namespace
+}  // namespace varnel
