@@ -93,10 +93,21 @@ std::string millisecondTimestamp() {
   return text + buf;
 }
 
+std::string digestText(std::string_view value) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(value.data()), value.size(), digest);
+  return base64::encode(std::string_view(reinterpret_cast<const char*>(digest), 16));
+}
+
 }  // namespace
 
 LogField LogField::priv(std::string_view key, std::string_view value) {
-  return LogField(key, "<mask.hash:'" + Logger::maskHash(value) + "'>");
+  return LogField(key, std::string(value), true);
+}
+
+std::string LogField::rendered() const {
+  if (!masked_) return value_;
+  return "<mask.hash:'" + Logger::maskHash(value_) + "'>";
 }
 
 LogField LogField::pub(std::string_view key, std::string_view value) {
@@ -114,9 +125,14 @@ LogField LogField::flag(std::string_view key, bool value) {
 Logger::Logger(std::string category) : category_(std::move(category)) {}
 
 std::string Logger::maskHash(std::string_view value) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(value.data()), value.size(), digest);
-  return base64::encode(std::string_view(reinterpret_cast<const char*>(digest), 16));
+  // A thread mostly logs the same few identifiers (its Drive, its node)
+  // again and again: the last one's hash is kept.
+  thread_local std::string lastValue;
+  thread_local std::string lastHash;
+  if (!lastHash.empty() && value == lastValue) return lastHash;
+  lastHash = digestText(value);
+  lastValue = value;
+  return lastHash;
 }
 
 void Logger::setSinkForTesting(Sink sink) {

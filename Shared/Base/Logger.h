@@ -27,13 +27,17 @@ class LogField {
   static LogField flag(std::string_view key, bool value);
 
   const std::string& key() const { return key_; }
-  const std::string& rendered() const { return rendered_; }
+  // The value as printed. A private value is hashed only here, so a line
+  // below the log level costs no hashing.
+  std::string rendered() const;
 
  private:
-  LogField(std::string_view key, std::string rendered)
-      : key_(key), rendered_(std::move(rendered)) {}
+  LogField(std::string_view key, std::string value, bool masked = false)
+      : key_(key), value_(std::move(value)), masked_(masked) {}
   std::string key_;
-  std::string rendered_;
+  // Printed as it stands, or hashed first when masked.
+  std::string value_;
+  bool masked_;
 };
 
 enum class LogLevel { debug, info, notice, error, fault };

@@ -68,7 +68,7 @@ SQLiteStatement ReplicaStore::prepare(std::string_view sql, const Bindings& bind
     }
     throw SQLiteError(SQLITE_FULL, "database or disk is full (injected)");
   }
-  SQLiteStatement statement(db_.get(), sql);
+  SQLiteStatement statement = statements_.statement(db_.get(), sql);
   statement.bind(bindings);
   return statement;
 }

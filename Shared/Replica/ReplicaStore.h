@@ -57,6 +57,7 @@
 #include "Shared/Replica/ReplicaBinding.h"
 #include "Shared/Replica/SQLiteError.h"
 #include "Shared/Replica/SQLiteStatement.h"
+#include "Shared/Replica/SQLiteStatementCache.h"
 
 struct sqlite3;
 
@@ -525,6 +526,9 @@ class ReplicaStore {
   std::filesystem::path unsentRoot_;
   OwnerProvider conflictCopyOwner_;
   mutable RecursiveMutex lock_;
+  // Declared after db_, so its statements are finalized before the
+  // connection closes.
+  SQLiteStatementCache statements_ GUARDED_BY(lock_);
   std::unordered_map<std::string, std::string> completedNodeIds_ GUARDED_BY(lock_);
   // Set from "BEGIN IMMEDIATE" to the end of the transaction.
   bool transactionOpen_ GUARDED_BY(lock_) = false;

@@ -66,6 +66,10 @@ void ReplicaStore::markKnownOffline() {
 }
 
 void ReplicaStore::clearKnownOffline() {
+  RecursiveMutexLock hold(lock_);
+  // Every successful poll and push clears the flag; rewriting an unchanged
+  // value would still cost a durable commit each time.
+  if (metadataValue(metadata_keys::kConnectivityKnownOffline) == "0") return;
   setMetadataValue(metadata_keys::kConnectivityKnownOffline, "0");
 }
 

@@ -40,7 +40,12 @@ void ReplicaStore::applyRemoteBatch(const std::vector<StorageNode>& page, std::i
       if (!hasPendingOperation(n.id)) upsertNode(n, NodeTable::node, UpsertCondition::onlyIfNewer);
     }
     recordActivity(changes, driveId);
-    setMetadataValue(metadata_keys::changeCursor(organizationId, driveId), std::to_string(cursor));
+    const std::string key = metadata_keys::changeCursor(organizationId, driveId);
+    const std::string stored = std::to_string(cursor);
+    // An empty page at the stored cursor (every idle poll) changes nothing,
+    // and rewriting the same value would still cost a durable commit.
+    if (page.empty() && metadataValue(key) == stored) return;
+    setMetadataValue(key, stored);
   });
   logger_.info("remote_batch_applied",
                {LogField::priv("drive", driveId),

@@ -22,7 +22,19 @@ SQLiteStatement::SQLiteStatement(sqlite3* db, std::string_view sql) : db_(db) {
   }
 }
 
-SQLiteStatement::~SQLiteStatement() { sqlite3_finalize(stmt_); }
+SQLiteStatement::~SQLiteStatement() {
+  if (lent_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  if (stmt_ == nullptr) return;
+  // Reset ends the statement's read of the database (a kept statement left
+  // mid-rows would hold the snapshot open) and clearing drops the bound
+  // values, which may be large blobs.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  *lent_ = false;
+}
 
 void SQLiteStatement::bind(const std::vector<ReplicaBinding>& bindings) {
   // A non-null pointer for an empty blob: SQLite stores a zero-length blob,

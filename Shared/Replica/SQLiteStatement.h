@@ -14,18 +14,25 @@ struct sqlite3_stmt;
 
 namespace varnel {
 
-// One prepared statement, finalized when it goes out of scope. Not thread
-// safe: the replica uses it only while it holds its store's lock, and no
-// statement outlives the call that prepared it.
+// One prepared statement, finalized when it goes out of scope, or one lent
+// by a SQLiteStatementCache, which is reset and handed back instead. Not
+// thread safe: the replica uses it only while it holds its store's lock, and
+// no statement outlives the call that prepared it.
 class SQLiteStatement {
  public:
   // Prepares the first statement of `sql`; throws SQLiteError.
   SQLiteStatement(sqlite3* db, std::string_view sql);
+  // Borrows `stmt`: at the end it is reset, its bindings cleared and
+  // `*lent` set to false.
+  SQLiteStatement(sqlite3* db, sqlite3_stmt* stmt, bool* lent) noexcept
+      : db_(db), stmt_(stmt), lent_(lent) {}
   ~SQLiteStatement();
   SQLiteStatement(const SQLiteStatement&) = delete;
   SQLiteStatement& operator=(const SQLiteStatement&) = delete;
   SQLiteStatement(SQLiteStatement&& other) noexcept
-      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+      : db_(other.db_),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        lent_(std::exchange(other.lent_, nullptr)) {}
   SQLiteStatement& operator=(SQLiteStatement&&) = delete;
 
   // Binds parameter i + 1 to bindings[i]. A bind SQLite refuses (too many
@@ -53,9 +60,15 @@ class SQLiteStatement {
 
   sqlite3_stmt* handle() const { return stmt_; }
 
+  // Gives up a statement of its own without finalizing it; the caller owns
+  // the handle.
+  sqlite3_stmt* release() noexcept { return std::exchange(stmt_, nullptr); }
+
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  // The lender's flag, for a borrowed statement.
+  bool* lent_ = nullptr;
 };
 
 }  // namespace varnel

@@ -55,7 +55,13 @@ void opSetxattr(fuse_req_t req, fuse_ino_t inode, const char* name, const char* 
 
 void opGetxattr(fuse_req_t req, fuse_ino_t inode, const char* name, std::size_t size) noexcept {
   serve(req, [&](KernelReplyPtr k) {
-    if (!isUserAttributeName(name)) return k->error(ENODATA);
+    // Only "user." names reach the volume; the other namespaces are not
+    // supported at all, as setting them says too. "Not supported" (rather
+    // than "no such attribute") lets tools stop asking: `ls -l` reads the
+    // security label and the access ACL of every entry, and the kernel does
+    // not cache the answer, but ls stops for the whole mount after the first
+    // EOPNOTSUPP.
+    if (!isUserAttributeName(name)) return k->error(EOPNOTSUPP);
     auto item = itemOrReply(k, inode);
     if (!item) return;
     FSXattrValueReply reply(guarded(k,
@@ -100,7 +106,7 @@ void opListxattr(fuse_req_t req, fuse_ino_t inode, std::size_t size) noexcept {
 
 void opRemovexattr(fuse_req_t req, fuse_ino_t inode, const char* name) noexcept {
   serve(req, [&](KernelReplyPtr k) {
-    if (!isUserAttributeName(name)) return k->error(ENODATA);
+    if (!isUserAttributeName(name)) return k->error(EOPNOTSUPP);
     auto item = itemOrReply(k, inode);
     if (!item) return;
     FSVolumeReply reply(guarded(k, [k](FSError error) { k->error(error.code()); }), errorTo(k));

@@ -188,6 +188,32 @@ TEST_F(ReplicaRemoteState, BootstrapsFirstConnectThenReportDifferences) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM bootstrap_node"), 0);
 }
 
+// Every idle poll applies an empty page at the cursor already stored; with
+// the flag of a known-offline service already clear too, such a poll writes
+// no row (each write would be a durable commit every few seconds).
+TEST_F(ReplicaRemoteState, AnIdlePollWritesNothingButAMovedCursorOrFlagIsStored) {
+  apply({}, 5);
+  store().clearKnownOffline();
+  EXPECT_EQ(store().changeCursor("drv_a", "org"), 5);
+  EXPECT_EQ(store().metadataValue("connectivityKnownOffline"), "0");
+
+  const auto rowsChanged = [&] { return store().changeStamp().first; };
+  const std::int64_t before = rowsChanged();
+  apply({}, 5);
+  store().clearKnownOffline();
+  EXPECT_EQ(rowsChanged(), before);
+
+  apply({}, 6);
+  EXPECT_EQ(store().changeCursor("drv_a", "org"), 6);
+  setMeta("changeCursor:org:drv_a", "+6");  // the same number in another text
+  apply({}, 6);
+  EXPECT_EQ(store().metadataValue("changeCursor:org:drv_a"), "6");
+  store().markKnownOffline();
+  store().clearKnownOffline();
+  EXPECT_EQ(store().metadataValue("connectivityKnownOffline"), "0");
+  EXPECT_FALSE(store().isKnownOffline());
+}
+
 TEST_F(ReplicaRemoteState, StoredCursorAndFlagTexts) {
   struct Case {
     const char* cursor;

@@ -182,9 +182,22 @@ TEST_P(FuseSessionTest, UserExtendedAttributes) {
        ENODATA},
       {"set other namespace", [&] { return ::setxattr(f.c_str(), "trusted.color", "x", 1, 0); },
        EOPNOTSUPP},
-      {"get other namespace",
-       [&] { return static_cast<int>(::getxattr(f.c_str(), "security.x", value, sizeof value)); },
-       ENODATA},
+      // Not supported rather than missing: ls stops asking a mount for
+      // labels and ACLs after the first such answer.
+      {"get security label",
+       [&] {
+         return static_cast<int>(
+             ::getxattr(f.c_str(), "security.selinux", value, sizeof value));
+       },
+       EOPNOTSUPP},
+      {"get access ACL",
+       [&] {
+         return static_cast<int>(
+             ::getxattr(f.c_str(), "system.posix_acl_access", value, sizeof value));
+       },
+       EOPNOTSUPP},
+      {"remove other namespace", [&] { return ::removexattr(f.c_str(), "trusted.color"); },
+       EOPNOTSUPP},
       {"remove missing", [&] { return ::removexattr(f.c_str(), "user.size"); }, ENODATA},
   };
   for (const auto& c : cases) {
