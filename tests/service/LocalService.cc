@@ -27,6 +27,7 @@ LocalService::LocalService()
   registerContentRoutes(*router_, *context_);
   registerEchoRoutes(*router_, *context_);
   registerDesktopRoutes(*router_, *context_);
+  registerAccountRoutes(*router_, *context_);
 }
 
 LocalService::~LocalService() { stop(); }

@@ -23,6 +23,8 @@ void registerContentRoutes(Router& router, ServiceContext& context);
 // The desktop sync endpoints: Drive list, usage, snapshot pages, change feed,
 // commands.
 void registerDesktopRoutes(Router& router, ServiceContext& context);
+// "/api/organizations" and "/api/account".
+void registerAccountRoutes(Router& router, ServiceContext& context);
 // "/api/echo[/{segment}]": answers what it received, for client tests.
 void registerEchoRoutes(Router& router, ServiceContext& context);
 
