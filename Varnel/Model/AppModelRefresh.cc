@@ -2,6 +2,7 @@
 // their inputs, the results are assigned here. Every assignment is a whole
 // value, so a refresh that finds nothing new tells no view anything.
 #include "Shared/Base/Error.h"
+#include "Shared/Support/SyncPoint.h"
 #include "Varnel/Model/AppModel.h"
 
 namespace varnel {
@@ -46,6 +47,7 @@ void AppModel::resetReplicaState() {
 AppModel::ReplicaState AppModel::readReplicaState(AppReplicaStore& store,
                                                   const ReplicaInputs& inputs,
                                                   const Logger& logger) {
+  TEST_SYNC_POINT("AppModel::readReplicaState");
   ReplicaState state;
   try {
     state.snapshot = store.operationalSnapshot();
