@@ -390,7 +390,7 @@ class AppModel final : public QObject {
   void forgetRemountListIfConsumed();
   void clearAccountState();
   // The service turned the file's credentials away: hold until they change.
-  void noteCredentialsRejected(std::optional<std::string> fingerprint);
+  void noteCredentialsRejected(std::optional<std::string> fingerprint, bool retry);
   bool holdRejectedCredentials(const std::optional<std::string>& fingerprint);
 
   // Properties, in the order the views are told about them.

@@ -37,8 +37,10 @@ bool AppModel::holdRejectedCredentials(const std::optional<std::string>& fingerp
   return clock_->monotonicNow() < rejectedRetryAt_;
 }
 
-void AppModel::noteCredentialsRejected(std::optional<std::string> fingerprint) {
-  if (fingerprint && fingerprint == rejectedFingerprint_) {
+void AppModel::noteCredentialsRejected(std::optional<std::string> fingerprint, bool retry) {
+  // A retry of the same sign-in may have rewritten the file (the client
+  // renews the token before it gives up): the wait grows all the same.
+  if (retry) {
     rejectedBackoff_ = std::min(rejectedBackoff_ * 2, kRejectedRetryCap);
   } else {
     rejectedBackoff_ = kRejectedRetryFirst;
@@ -97,6 +99,7 @@ ModelTask<> AppModel::syncSharedAccount() {
     // or the backoff has passed; retrying the whole load every pass would
     // only repeat the refusal.
     if (holdRejectedCredentials(fingerprint)) co_return;
+    const bool retry = rejectedFingerprint_.has_value();
     setHasCredentials(true);
     setLaunchChecked(true);
     logger_.info("shared_account_signed_in");
@@ -116,7 +119,7 @@ ModelTask<> AppModel::syncSharedAccount() {
       now = after ? std::optional(fingerprintOf(*after)) : std::nullopt;
     } catch (...) {
     }
-    if (now) noteCredentialsRejected(now);
+    if (now) noteCredentialsRejected(now, retry);
     co_return;
   }
 
