@@ -221,5 +221,21 @@ TEST_F(AppModelDrivesTest, AnswersThatDoNotDecodeChangeNothing) {
   EXPECT_EQ(m.refreshAlert()->title, "This app is out of step with Varnel");
 }
 
+// The update-remount list leaves the user defaults only once a load has
+// run the remount and the remount has taken every Drive of it.
+TEST_F(AppModelDrivesTest, RemountListIsForgottenOnlyOnceConsumed) {
+  UpdateRemountRecord(*defaults_).remember({"drv_1", "drv_3"});
+  AppModel& m = makeModel();
+  run(m.refreshDrives());
+  EXPECT_EQ(m.driveIdsToRemount(), (std::vector<std::string>{"drv_1", "drv_3"}))
+      << "this build cannot mount, so nothing was remounted";
+  EXPECT_EQ(UpdateRemountRecord(*defaults_).stored().size(), 2u);
+
+  m.setDriveIdsToRemount({});  // as a remount that mounted both leaves it
+  run(m.refreshDrives());
+  EXPECT_TRUE(UpdateRemountRecord(*defaults_).stored().empty());
+  EXPECT_FALSE(defaults_->contains(UpdateRemountRecord::kKey));
+}
+
 }  // namespace
 }  // namespace varnel
