@@ -237,5 +237,30 @@ TEST_F(AppModelDrivesTest, RemountListIsForgottenOnlyOnceConsumed) {
   EXPECT_FALSE(defaults_->contains(UpdateRemountRecord::kKey));
 }
 
+TEST_F(AppModelDrivesTest, UsageAndAccountFailuresOnlyLog) {
+  AppModel& m = makeModel();
+  run(m.refreshDrives());
+  ASSERT_EQ(m.storageUsedBytes(), 5);
+
+  // The second organization fails: the first one's pair stays shown.
+  service().model().driveTree().setUsage("org_a", {-3, 900});
+  service().faults().failNext(1, 500, "", "/api/organizations/org_b/storage/usage");
+  run(m.refreshUsage());
+  EXPECT_EQ(m.storageUsedBytes(), -3);
+  EXPECT_EQ(m.storageLimitBytes(), 900);
+  EXPECT_EQ(logged("usage_refresh_failed"), 1u);
+  EXPECT_EQ(m.store()->storageUsage("org_a"), (ReplicaStore::StorageUsage{0, 900}))
+      << "the replica stores a negative answer as 0";
+  EXPECT_EQ(m.store()->storageUsage("org_b"), (ReplicaStore::StorageUsage{5, 50}));
+
+  // An account answer that does not decode keeps the profile.
+  service().faults().failNext(1, 200, R"({"profile":{}})", "/api/account");
+  run(m.refreshAccount());
+  EXPECT_EQ(m.account(), (AppModel::AccountProfile{"Ann Example", "ann@example.com"}));
+  EXPECT_EQ(logged("account_profile_refresh_failed"), 1u);
+  EXPECT_FALSE(m.refreshAlert());
+  EXPECT_FALSE(m.actionAlert());
+}
+
 }  // namespace
 }  // namespace varnel
