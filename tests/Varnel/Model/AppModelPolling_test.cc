@@ -205,5 +205,15 @@ TEST_F(AppModelPollingTest, RefusedCredentialsAreHeldUntilTheFileChanges) {
   EXPECT_FALSE(m.credentialsRejected());
 }
 
+TEST_F(AppModelPollingTest, AReleasedModelEndsItsLoopQuietly) {
+  makeModel();
+  startPolling();
+  nextPass();
+  model_.reset();
+  clock_->advance(AppModel::kPollInterval * 3);
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  EXPECT_EQ(passes_->count(), 2);
+}
+
 }  // namespace
 }  // namespace varnel
