@@ -225,6 +225,8 @@ class AppModel final : public QObject {
   const std::vector<std::string>& organizationIds() const { return organizationIds_; }
   void setOrganizationIds(std::vector<std::string> value);
   void mutateOrganizationIds(const std::function<void(std::vector<std::string>&)>& change);
+  // The service refused the credentials the shared file holds; they are
+  // tried again only after a growing wait or once the file changes.
   bool credentialsRejected() const { return credentialsRejected_; }
   void setCredentialsRejected(bool value);
 
@@ -393,7 +395,7 @@ class AppModel final : public QObject {
   void noteCredentialsRejected(std::optional<std::string> fingerprint, bool retry);
   bool holdRejectedCredentials(const std::optional<std::string>& fingerprint);
 
-  // Properties, in the order the views are told about them.
+  // Observable properties.
   std::vector<Drive> drives_{};
   bool drivesLoaded_{false};
   bool launchChecked_{false};
