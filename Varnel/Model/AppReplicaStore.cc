@@ -301,4 +301,12 @@ AppReplicaStore::NewlyReadyProxies AppReplicaStore::foldersWithNewlyReadyProxies
   return result;
 }
 
+std::vector<StorageNode> AppReplicaStore::trashedNodes(std::string_view driveId) {
+  return nodes(
+      "SELECT id, drive_id, parent_id, kind, name, metadata_version, content_version_id, "
+      "size_bytes, created_at, updated_at, deleted FROM node WHERE drive_id = ? AND deleted = 1 "
+      "ORDER BY updated_at DESC",
+      {ReplicaBinding::text(std::string(driveId))});
+}
+
 }  // namespace varnel

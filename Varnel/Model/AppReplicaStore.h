@@ -85,6 +85,8 @@ class AppReplicaStore final : public ReplicaStore {
   // Drive, then path, as NFC texts in Unicode scalar order.
   std::vector<ProxyFolderStatus> proxyFolderStatuses(const std::vector<std::string>& driveIds);
   NewlyReadyProxies foldersWithNewlyReadyProxies(std::int64_t after);
+  // The Drive's restorable nodes, most recently changed first.
+  std::vector<StorageNode> trashedNodes(std::string_view driveId);
 
   // ---- Writes (AppReplicaStoreWrites.cc) ----
 

@@ -22,6 +22,8 @@ class UpdateRemountRecord {
   // does not hold, in the given order; writes the list back even when
   // nothing was added.
   void remember(const std::vector<std::string>& driveIds);
+  // Removes the stored list.
+  void forget() { defaults_.remove(kKey); }
   // The stored list; missing or not a list of texts: empty.
   std::vector<std::string> stored() const;
   // For each identifier, in order, the first Drive with that `id`;

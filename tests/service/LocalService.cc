@@ -30,6 +30,7 @@ LocalService::LocalService()
   registerProxyRoutes(*router_, *context_);
   updates_.registerRoutes(*router_);
   registerUploadRoutes(*router_, *context_);
+  registerAccountRoutes(*router_, *context_);
 }
 
 LocalService::~LocalService() { stop(); }

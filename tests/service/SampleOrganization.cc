@@ -38,6 +38,7 @@ SampleOrganization seedSampleOrganization(ServiceModel& model, std::size_t large
                             "drv_01jdem0arch1ve000000000000", "", ""};
   DriveTree& tree = model.driveTree();
   tree.addOrganization(sample.organizationId, {0, 50'000'000'000});
+  model.accountDirectory().addOrganization(sample.organizationId, "Sample Organization");
   tree.addDrive({sample.driveId, sample.organizationId, "Studio", "Studio", DrivePermission::edit});
   tree.addDrive(
       {sample.readOnlyDriveId, sample.organizationId, "Archive", "Archive", DrivePermission::view});

@@ -11,6 +11,7 @@
 
 #include "Shared/Base/Date.h"
 #include "Shared/Base/Mutex.h"
+#include "tests/service/AccountDirectory.h"
 #include "tests/service/DesktopCommands.h"
 #include "tests/service/DriveTree.h"
 #include "tests/service/ProxyCatalogModel.h"
@@ -104,6 +105,8 @@ class ServiceModel {
   bool verifyContentSignature(const std::string& versionId, const std::string& expires,
                               const std::string& signature) const;
 
+  // The account's profile and the organizations it lists.
+  AccountDirectory& accountDirectory() { return accountDirectory_; }
   // Organizations, Drives, their trees and change feeds.
   DriveTree& driveTree() { return driveTree_; }
   // The desktop command endpoint's state: applied commands and switches.
@@ -140,6 +143,7 @@ class ServiceModel {
   std::map<std::string, std::int64_t> generatedContents_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<const StoredContent>> storedContents_ GUARDED_BY(mu_);
   std::chrono::seconds readURLLifetime_ GUARDED_BY(mu_){3600};
+  AccountDirectory accountDirectory_;
   DriveTree driveTree_;
   DesktopCommands commands_{driveTree_};
   ProxyCatalogModel proxies_;

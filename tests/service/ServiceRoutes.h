@@ -27,6 +27,8 @@ void registerDesktopRoutes(Router& router, ServiceContext& context);
 // content versions, with short-lived signed URLs of the ready ones' bytes
 // (served by the content routes, ranges included).
 void registerProxyRoutes(Router& router, ServiceContext& context);
+// "/api/organizations" and "/api/account".
+void registerAccountRoutes(Router& router, ServiceContext& context);
 // "/api/echo[/{segment}]": answers what it received, for client tests.
 void registerEchoRoutes(Router& router, ServiceContext& context);
 // Multipart upload sessions, the signed part URLs they hand out, and the

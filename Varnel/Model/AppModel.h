@@ -1,0 +1,469 @@
+#pragma once
+
+// The host application's one model: the account and its Drives, what is
+// mounted, what the shared replica says about queued work and sync health,
+// alerts and progress. The views read it through its properties and their
+// change signals and hold no state of their own.
+//
+// Thread safety: a QObject of the GUI thread. Every property is read and
+// written there, and every operation runs there; blocking work (replica
+// reads, requests, credential-file reads) runs on the model's worker pool
+// and its results are assigned on the GUI thread after it finishes.
+//
+// Change rule: `setX` stores a whole value and emits `xChanged()` only when
+// it differs from the stored one (`operator==`); `mutateX` changes a
+// collection or counter in place and always emits. After every assignment
+// of `account` the settings file's "accountName" follows a changed name;
+// after every change of `connectedMounts` the first non-empty map records
+// that a Drive was connected.
+//
+// The operations are coroutines (ModelTask); `start()` runs one from the
+// GUI thread without waiting. Destroying the model waits for the worker
+// pool, then ends every operation still under way.
+#include <QObject>
+#include <QSettings>
+#include <QThreadPool>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Shared/Base/Date.h"
+#include "Shared/Base/Logger.h"
+#include "Shared/Client/APIClient.h"
+#include "Shared/Client/HttpSession.h"
+#include "Shared/Credentials/TarnWorksCredentialFile.h"
+#include "Shared/Records/Drive.h"
+#include "Shared/Records/StorageNode.h"
+#include "Shared/Records/StorageSettings.h"
+#include "Shared/Records/SyncPullStall.h"
+#include "Varnel/Model/ActiveTransfer.h"
+#include "Varnel/Model/ActivityEvent.h"
+#include "Varnel/Model/AppReplicaStore.h"
+#include "Varnel/Model/DiagnosticEvent.h"
+#include "Varnel/Model/ModelClock.h"
+#include "Varnel/Model/ModelTask.h"
+#include "Varnel/Model/OAuthController.h"
+#include "Varnel/Model/ProxyFolderStatus.h"
+#include "Varnel/Model/StorageAlert.h"
+#include "Varnel/Model/StorageProblem.h"
+#include "Varnel/Model/UpdateRemountRecord.h"
+
+namespace varnel {
+
+class AppModel final : public QObject {
+  Q_OBJECT
+
+ public:
+  using MountMap = std::map<std::string, std::string>;
+
+  struct AccountProfile {
+    std::optional<std::string> name;
+    std::optional<std::string> email;
+    bool operator==(const AccountProfile&) const = default;
+  };
+  struct Organization {
+    std::string id;
+    std::optional<std::string> name;
+  };
+  struct Usage {
+    std::int64_t limitBytes = 0;
+    std::int64_t usedBytes = 0;
+  };
+
+  // Everything the model takes from its surroundings. standard() is the
+  // running application's; tests give their own folders, service and clock.
+  struct Environment {
+    // The app-group container; nothing when the system gives none.
+    std::optional<std::filesystem::path> appGroupContainer;
+    // Where the mount descriptors are kept.
+    std::filesystem::path descriptorDirectory;
+    std::string apiBaseURL;
+    std::shared_ptr<HttpSession> http;
+    // The user defaults; shared with whoever else writes them.
+    std::shared_ptr<QSettings> defaults;
+    std::shared_ptr<ModelClock> clock;
+    CredentialFileOptions credentialFileOptions;
+    bool legacyKeychain = true;
+    std::filesystem::path bundlePath;  // the running executable
+    std::filesystem::path homeDirectory;
+    bool developmentBuild = false;
+    // Tests start the polling loop themselves, on their own clock.
+    bool startPolling = true;
+    OAuthController::SessionFactory webSessions;
+
+    static Environment standard();
+  };
+
+  // The wait between polling passes, and how often a pass also checks the
+  // extension and reconciles the mounts.
+  static constexpr ModelClock::Duration kPollInterval = std::chrono::seconds(2);
+  static constexpr std::int64_t kExtensionCheckEvery = 15;
+  // While the service refuses the credentials the file still holds, a new
+  // attempt waits this long, doubling up to the cap, unless the file changes.
+  static constexpr ModelClock::Duration kRejectedRetryFirst = std::chrono::seconds(30);
+  static constexpr ModelClock::Duration kRejectedRetryCap = std::chrono::minutes(15);
+
+  // Never fails: what cannot be set up stays absent (see the accessors).
+  explicit AppModel(Environment environment = Environment::standard(), QObject* parent = nullptr);
+  ~AppModel() override;
+
+  // ---- Properties (AppModelProperties.cc) ----
+  const std::vector<Drive>& drives() const { return drives_; }
+  void setDrives(std::vector<Drive> value);
+  void mutateDrives(const std::function<void(std::vector<Drive>&)>& change);
+  bool drivesLoaded() const { return drivesLoaded_; }
+  void setDrivesLoaded(bool value);
+  bool launchChecked() const { return launchChecked_; }
+  void setLaunchChecked(bool value);
+  const std::optional<AccountProfile>& account() const { return account_; }
+  void setAccount(std::optional<AccountProfile> value);
+  bool hasConnectedDrive() const { return hasConnectedDrive_; }
+  void setHasConnectedDrive(bool value);
+  const std::vector<StorageNode>& trashedNodes() const { return trashedNodes_; }
+  void setTrashedNodes(std::vector<StorageNode> value);
+  void mutateTrashedNodes(const std::function<void(std::vector<StorageNode>&)>& change);
+  const MountMap& connectedMounts() const { return connectedMounts_; }
+  void setConnectedMounts(MountMap value);
+  void mutateConnectedMounts(const std::function<void(MountMap&)>& change);
+  bool proxyFoldersEnabled() const { return proxyFoldersEnabled_; }
+  void setProxyFoldersEnabled(bool value);
+  const MountMap& connectedProxyMounts() const { return connectedProxyMounts_; }
+  void setConnectedProxyMounts(MountMap value);
+  void mutateConnectedProxyMounts(const std::function<void(MountMap&)>& change);
+  const std::vector<ProxyFolderStatus>& proxyFolders() const { return proxyFolders_; }
+  void setProxyFolders(std::vector<ProxyFolderStatus> value);
+  void mutateProxyFolders(const std::function<void(std::vector<ProxyFolderStatus>&)>& change);
+  std::int64_t proxyReadyMark() const { return proxyReadyMark_; }
+  void setProxyReadyMark(std::int64_t value);
+  void mutateProxyReadyMark(const std::function<void(std::int64_t&)>& change);
+  const MountMap& mountFolderNames() const { return mountFolderNames_; }
+  void setMountFolderNames(MountMap value);
+  void mutateMountFolderNames(const std::function<void(MountMap&)>& change);
+  const std::vector<std::string>& unauthorizedMounts() const { return unauthorizedMounts_; }
+  void setUnauthorizedMounts(std::vector<std::string> value);
+  void mutateUnauthorizedMounts(const std::function<void(std::vector<std::string>&)>& change);
+  const std::vector<DiagnosticEvent>& diagnostics() const { return diagnostics_; }
+  void setDiagnostics(std::vector<DiagnosticEvent> value);
+  void mutateDiagnostics(const std::function<void(std::vector<DiagnosticEvent>&)>& change);
+  const std::vector<ActivityEvent>& activity() const { return activity_; }
+  void setActivity(std::vector<ActivityEvent> value);
+  void mutateActivity(const std::function<void(std::vector<ActivityEvent>&)>& change);
+  const std::optional<Date>& lastPullAt() const { return lastPullAt_; }
+  void setLastPullAt(std::optional<Date> value);
+  const std::optional<Date>& finderNudgeMark() const { return finderNudgeMark_; }
+  void setFinderNudgeMark(std::optional<Date> value);
+  const std::vector<ActiveTransfer>& transfers() const { return transfers_; }
+  void setTransfers(std::vector<ActiveTransfer> value);
+  void mutateTransfers(const std::function<void(std::vector<ActiveTransfer>&)>& change);
+  const std::vector<StorageProblem>& problems() const { return problems_; }
+  void setProblems(std::vector<StorageProblem> value);
+  void mutateProblems(const std::function<void(std::vector<StorageProblem>&)>& change);
+  const std::map<std::string, Date>& retryAtByOperation() const { return retryAtByOperation_; }
+  void setRetryAtByOperation(std::map<std::string, Date> value);
+  void mutateRetryAtByOperation(const std::function<void(std::map<std::string, Date>&)>& change);
+  std::int64_t pendingOperationCount() const { return pendingOperationCount_; }
+  void setPendingOperationCount(std::int64_t value);
+  void mutatePendingOperationCount(const std::function<void(std::int64_t&)>& change);
+  std::int64_t activeUploadCount() const { return activeUploadCount_; }
+  void setActiveUploadCount(std::int64_t value);
+  void mutateActiveUploadCount(const std::function<void(std::int64_t&)>& change);
+  bool isOffline() const { return isOffline_; }
+  void setIsOffline(bool value);
+  const std::optional<SyncPullStall>& syncStall() const { return syncStall_; }
+  void setSyncStall(std::optional<SyncPullStall> value);
+  bool awaitingPullAfterSignIn() const { return awaitingPullAfterSignIn_; }
+  void setAwaitingPullAfterSignIn(bool value);
+  const std::optional<Date>& lastRefreshedAt() const { return lastRefreshedAt_; }
+  void setLastRefreshedAt(std::optional<Date> value);
+  std::int64_t cacheBytes() const { return cacheBytes_; }
+  void setCacheBytes(std::int64_t value);
+  void mutateCacheBytes(const std::function<void(std::int64_t&)>& change);
+  std::int64_t cacheLimitBytes() const { return cacheLimitBytes_; }
+  void setCacheLimitBytes(std::int64_t value);
+  void mutateCacheLimitBytes(const std::function<void(std::int64_t&)>& change);
+  bool crashReportingEnabled() const { return crashReportingEnabled_; }
+  void setCrashReportingEnabled(bool value);
+  const std::optional<std::int64_t>& storageUsedBytes() const { return storageUsedBytes_; }
+  void setStorageUsedBytes(std::optional<std::int64_t> value);
+  const std::optional<std::int64_t>& storageLimitBytes() const { return storageLimitBytes_; }
+  void setStorageLimitBytes(std::optional<std::int64_t> value);
+  const std::optional<StorageAlert>& actionAlert() const { return actionAlert_; }
+  void setActionAlert(std::optional<StorageAlert> value);
+  const std::map<std::string, StorageAlert>& driveAlerts() const { return driveAlerts_; }
+  void setDriveAlerts(std::map<std::string, StorageAlert> value);
+  void mutateDriveAlerts(const std::function<void(std::map<std::string, StorageAlert>&)>& change);
+  const std::optional<StorageAlert>& refreshAlert() const { return refreshAlert_; }
+  void setRefreshAlert(std::optional<StorageAlert> value);
+  bool extensionRegistered() const { return extensionRegistered_; }
+  void setExtensionRegistered(bool value);
+  const std::vector<std::filesystem::path>& otherInstalledCopies() const { return otherInstalledCopies_; }
+  void setOtherInstalledCopies(std::vector<std::filesystem::path> value);
+  void mutateOtherInstalledCopies(const std::function<void(std::vector<std::filesystem::path>&)>& change);
+  bool hasCredentials() const { return hasCredentials_; }
+  void setHasCredentials(bool value);
+  const std::set<std::string>& busyDriveIds() const { return busyDriveIds_; }
+  void setBusyDriveIds(std::set<std::string> value);
+  void mutateBusyDriveIds(const std::function<void(std::set<std::string>&)>& change);
+  std::int64_t activeOperations() const { return activeOperations_; }
+  void setActiveOperations(std::int64_t value);
+  void mutateActiveOperations(const std::function<void(std::int64_t&)>& change);
+  bool signingIn() const { return signingIn_; }
+  void setSigningIn(bool value);
+  const std::vector<std::string>& driveIdsToRemount() const { return driveIdsToRemount_; }
+  void setDriveIdsToRemount(std::vector<std::string> value);
+  void mutateDriveIdsToRemount(const std::function<void(std::vector<std::string>&)>& change);
+  const std::set<std::string>& revocationUnmountAttemptedDriveIds() const { return revocationUnmountAttemptedDriveIds_; }
+  void setRevocationUnmountAttemptedDriveIds(std::set<std::string> value);
+  void mutateRevocationUnmountAttemptedDriveIds(const std::function<void(std::set<std::string>&)>& change);
+  const std::vector<std::string>& organizationIds() const { return organizationIds_; }
+  void setOrganizationIds(std::vector<std::string> value);
+  void mutateOrganizationIds(const std::function<void(std::vector<std::string>&)>& change);
+  // The service refused the credentials the shared file holds; they are
+  // tried again only after a growing wait or once the file changes.
+  bool credentialsRejected() const { return credentialsRejected_; }
+  void setCredentialsRejected(bool value);
+
+  // ---- Constants ----
+  bool runsOutsideApplications() const { return runsOutsideApplications_; }
+  APIClient& api() const { return *api_; }
+  const std::optional<std::filesystem::path>& appGroupContainer() const {
+    return appGroupContainer_;
+  }
+  const std::filesystem::path& descriptorDirectory() const { return descriptorDirectory_; }
+  // Nothing when the credential file cannot be opened; then `oauth()` is
+  // nothing too.
+  TarnWorksCredentialFile* credentials() const { return credentials_.get(); }
+  OAuthController* oauth() const { return oauth_.get(); }
+  // Nothing when the replica cannot be opened.
+  AppReplicaStore* store() const { return store_.get(); }
+  const Logger& logger() const { return logger_; }
+  UpdateRemountRecord& remountRecord() { return remountRecord_; }
+  ModelClock& clock() const { return *clock_; }
+
+  // The first Drive with the identifier.
+  std::optional<Drive> drive(const std::string& id) const;
+  static const std::string& profileURL();
+  static const std::string& webAppURL();
+
+  // Runs `task` on the GUI thread without waiting for it; the model owns it
+  // until it ends.
+  void start(ModelTask<> task);
+
+  // ---- Polling (AppModelPolling.cc) ----
+  ModelTask<> pollLoop();
+  ModelTask<> refreshExtension();
+  // Ends the polling loop at its next wake-up.
+  void stopPolling() { pollingStopped_ = true; }
+
+  // ---- Shared-account sync (AppModelAccountSync.cc) ----
+  ModelTask<> syncSharedAccount();
+
+  // ---- Replica refresh (AppModelRefresh.cc) ----
+  struct ReplicaInputs {
+    std::vector<std::string> mountedIds;
+    std::vector<std::string> readingIds;
+    std::vector<std::string> proxiesIds;
+    std::optional<std::string> organizationId;
+    std::int64_t readyMark = 0;
+  };
+  struct ReplicaState {
+    std::optional<StorageOperationalSnapshot> snapshot;
+    std::vector<DiagnosticEvent> diagnostics;
+    std::vector<ActivityEvent> activity;
+    std::optional<Date> lastPullAt;
+    std::optional<SyncPullStall> syncStall;
+    std::vector<ActiveTransfer> transfers;
+    std::vector<StorageProblem> problems;
+    std::vector<StorageNode> trash;
+    std::vector<std::string> revokedDriveIds;
+    std::optional<Usage> usage;
+    std::vector<ProxyFolderStatus> proxyFolders;
+    std::optional<AppReplicaStore::NewlyReadyProxies> proxiesReady;
+  };
+  ModelTask<> refresh();
+  // Off the GUI thread; touches no model field. Never throws.
+  static ReplicaState readReplicaState(AppReplicaStore& store, const ReplicaInputs& inputs,
+                                       const Logger& logger);
+  ModelTask<> nudgeFinder(std::vector<AppReplicaStore::ProxyFolder> readyProxyFolders);
+
+  // ---- Drive list, account and usage (AppModelDrives.cc, AppModelUsage.cc) ----
+  ModelTask<> refreshDrives(bool afterSignIn = false);
+  ModelTask<> refreshAccount();
+  ModelTask<> refreshUsage();
+  ModelTask<> refreshCacheSize();
+  static std::vector<Organization> decodeOrganizations(const std::string& body);
+  static std::vector<Drive> decodeDrives(const std::string& body);
+  static AccountProfile decodeAccount(const std::string& body);
+  static Usage decodeUsage(const std::string& body);
+
+  // ---- Mounting, setup and updates (AppModelMounting.cc) ----
+  // Until the mounting code lands these report that mounting is not
+  // available and change nothing.
+  static bool isInApplicationsFolder(const std::filesystem::path& bundle,
+                                     const std::filesystem::path& homeDirectory,
+                                     bool developmentBuild);
+  void startLaunchHousekeeping();
+  // Calls `resume` exactly once, on the GUI thread, after the check.
+  void fetchInstalledExtensions(std::function<void()> resume);
+  void reconcileMounts(const std::vector<Drive>& drives);
+  ModelTask<> remountAfterUpdate(std::vector<Drive> drives);
+  ModelTask<> connect(Drive drive);
+  ModelTask<> connectProxies(Drive drive);
+  std::filesystem::path mountRoot();
+  std::string mountRootDisplayPath() const;
+  std::string otherCopiesMessage() const;
+  ModelTask<> runCommandDetached(std::string tool, std::vector<std::string> arguments);
+  ModelTask<> unmount(std::string mountName);
+  ModelTask<> disconnectRevokedDrives(std::string driveId);
+
+  // After every change of `connectedMounts`.
+  void recordFirstConnectionIfNeeded();
+
+ signals:
+  void drivesChanged();
+  void drivesLoadedChanged();
+  void launchCheckedChanged();
+  void accountChanged();
+  void hasConnectedDriveChanged();
+  void trashedNodesChanged();
+  void connectedMountsChanged();
+  void proxyFoldersEnabledChanged();
+  void connectedProxyMountsChanged();
+  void proxyFoldersChanged();
+  void proxyReadyMarkChanged();
+  void mountFolderNamesChanged();
+  void unauthorizedMountsChanged();
+  void diagnosticsChanged();
+  void activityChanged();
+  void lastPullAtChanged();
+  void finderNudgeMarkChanged();
+  void transfersChanged();
+  void problemsChanged();
+  void retryAtByOperationChanged();
+  void pendingOperationCountChanged();
+  void activeUploadCountChanged();
+  void isOfflineChanged();
+  void syncStallChanged();
+  void awaitingPullAfterSignInChanged();
+  void lastRefreshedAtChanged();
+  void cacheBytesChanged();
+  void cacheLimitBytesChanged();
+  void crashReportingEnabledChanged();
+  void storageUsedBytesChanged();
+  void storageLimitBytesChanged();
+  void actionAlertChanged();
+  void driveAlertsChanged();
+  void refreshAlertChanged();
+  void extensionRegisteredChanged();
+  void otherInstalledCopiesChanged();
+  void hasCredentialsChanged();
+  void busyDriveIdsChanged();
+  void activeOperationsChanged();
+  void signingInChanged();
+  void driveIdsToRemountChanged();
+  void revocationUnmountAttemptedDriveIdsChanged();
+  void organizationIdsChanged();
+  void credentialsRejectedChanged();
+  // After each pass of the polling loop, with the number of periodic
+  // passes made (0 for the first pass).
+  void pollingPassEnded(qint64 tick);
+
+ private:
+  // `auto call = offMain(work); co_await call;`: `work` on the worker pool,
+  // the result here. Always through a named local: GCC 12 destroys a
+  // temporary awaitable that holds a capturing lambda twice.
+  template <typename F>
+  WorkerCall<F> offMain(F work) {
+    return WorkerCall<F>(this, &workers_, std::move(work));
+  }
+
+  static std::optional<std::string> accountName(const std::optional<AccountProfile>& account);
+  void runAccountHook(const std::optional<std::string>& before);
+  std::optional<std::filesystem::path> settingsFile() const;
+  std::optional<StorageSettings::Values> readSettings() const;
+  void resetReplicaState();
+  void forgetRemountListIfConsumed();
+  void clearAccountState();
+  // The service turned the file's credentials away: hold until they change.
+  void noteCredentialsRejected(std::optional<std::string> fingerprint, bool retry);
+  bool holdRejectedCredentials(const std::optional<std::string>& fingerprint);
+
+  // Observable properties.
+  std::vector<Drive> drives_{};
+  bool drivesLoaded_{false};
+  bool launchChecked_{false};
+  std::optional<AccountProfile> account_{};
+  bool hasConnectedDrive_{false};
+  std::vector<StorageNode> trashedNodes_{};
+  MountMap connectedMounts_{};
+  bool proxyFoldersEnabled_{false};
+  MountMap connectedProxyMounts_{};
+  std::vector<ProxyFolderStatus> proxyFolders_{};
+  std::int64_t proxyReadyMark_{0};
+  MountMap mountFolderNames_{};
+  std::vector<std::string> unauthorizedMounts_{};
+  std::vector<DiagnosticEvent> diagnostics_{};
+  std::vector<ActivityEvent> activity_{};
+  std::optional<Date> lastPullAt_{};
+  std::optional<Date> finderNudgeMark_{};
+  std::vector<ActiveTransfer> transfers_{};
+  std::vector<StorageProblem> problems_{};
+  std::map<std::string, Date> retryAtByOperation_{};
+  std::int64_t pendingOperationCount_{0};
+  std::int64_t activeUploadCount_{0};
+  bool isOffline_{false};
+  std::optional<SyncPullStall> syncStall_{};
+  bool awaitingPullAfterSignIn_{false};
+  std::optional<Date> lastRefreshedAt_{};
+  std::int64_t cacheBytes_{0};
+  std::int64_t cacheLimitBytes_{0};
+  bool crashReportingEnabled_{true};
+  std::optional<std::int64_t> storageUsedBytes_{};
+  std::optional<std::int64_t> storageLimitBytes_{};
+  std::optional<StorageAlert> actionAlert_{};
+  std::map<std::string, StorageAlert> driveAlerts_{};
+  std::optional<StorageAlert> refreshAlert_{};
+  bool extensionRegistered_{false};
+  std::vector<std::filesystem::path> otherInstalledCopies_{};
+  bool hasCredentials_{false};
+  std::set<std::string> busyDriveIds_{};
+  std::int64_t activeOperations_{0};
+  bool signingIn_{false};
+  std::vector<std::string> driveIdsToRemount_{};
+  std::set<std::string> revocationUnmountAttemptedDriveIds_{};
+  std::vector<std::string> organizationIds_{};
+  bool credentialsRejected_{false};
+
+  // Constants.
+  bool runsOutsideApplications_ = false;
+  std::shared_ptr<ModelClock> clock_;
+  std::shared_ptr<QSettings> defaults_;
+  UpdateRemountRecord remountRecord_;
+  std::optional<std::filesystem::path> appGroupContainer_;
+  std::filesystem::path descriptorDirectory_;
+  std::shared_ptr<TarnWorksCredentialFile> credentials_;
+  std::shared_ptr<APIClient> api_;
+  std::unique_ptr<OAuthController> oauth_;
+  std::shared_ptr<AppReplicaStore> store_;
+  Logger logger_{"host"};
+
+  // Operations under way, and the pool their blocking work runs on.
+  QThreadPool workers_;
+  std::list<ModelTask<>> running_;
+  bool pollingStopped_ = false;
+  // The remount list is still in the user defaults.
+  bool remountListStored_ = false;
+  // The credentials the service last refused, and when to try them again.
+  std::optional<std::string> rejectedFingerprint_;
+  ModelClock::Duration rejectedRetryAt_{0};
+  ModelClock::Duration rejectedBackoff_{0};
+};
+
+}  // namespace varnel

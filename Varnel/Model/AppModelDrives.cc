@@ -1,0 +1,150 @@
+// Loading the account's organizations and their Drives. The list is
+// all-or-nothing: it replaces the model's only when every organization has
+// answered, so one failing organization never hides the others' Drives
+// behind a half list.
+#include "Shared/Base/Error.h"
+#include "Shared/Base/JsonFields.h"
+#include "Shared/Client/PathEncoding.h"
+#include "Shared/Records/StorageClientError.h"
+#include "Varnel/Model/AppModel.h"
+#include "Varnel/Model/DiagnosticCode.h"
+#include "Varnel/Model/MountNames.h"
+
+namespace varnel {
+namespace {
+
+using namespace json_fields;
+
+const Json& requiredArray(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) {
+    throw DecodingError(std::string(key) + " must be an array");
+  }
+  return *it;
+}
+
+bool isUnauthorized(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const StorageClientError& e) {
+    return e.kind() == StorageClientError::Kind::unauthorized;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::vector<AppModel::Organization> AppModel::decodeOrganizations(const std::string& body) {
+  const Json document = parse(body);
+  requireObject(document, "organizations answer");
+  std::vector<Organization> organizations;
+  for (const Json& item : requiredArray(document, "organizations")) {
+    requireObject(item, "organization");
+    organizations.push_back({requiredString(item, "id"), optionalString(item, "name")});
+  }
+  return organizations;
+}
+
+std::vector<Drive> AppModel::decodeDrives(const std::string& body) {
+  const Json document = parse(body);
+  requireObject(document, "drives answer");
+  std::vector<Drive> drives;
+  for (const Json& item : requiredArray(document, "drives")) drives.push_back(Drive::fromJson(item));
+  return drives;
+}
+
+ModelTask<> AppModel::refreshDrives(bool afterSignIn) {
+  mutateActiveOperations([](std::int64_t& n) { ++n; });
+  std::exception_ptr failure;
+  try {
+    co_await refreshExtension();
+    auto request = offMain([api = api_] { return api->send("/api/organizations", "GET"); });
+    const std::string organizationsBody = co_await request;
+    const std::vector<Organization> organizations = decodeOrganizations(organizationsBody);
+    // Every successful organizations request proves the sign-in works:
+    // pull failures recorded for authentication are cleared.
+    if (store_) {
+      auto recover = offMain([store = store_] { store->recordSignInRecovered(); });
+      co_await recover;
+    }
+    co_await refresh();
+
+    std::vector<Drive> loaded;
+    for (const Organization& organization : organizations) {
+      const std::string path =
+          "/api/organizations/" + encodePathSegment(organization.id) + "/storage/desktop/drives";
+      auto drivesRequest = offMain([api = api_, path] { return api->send(path, "GET"); });
+      const std::string body = co_await drivesRequest;
+      std::vector<Drive> drives = decodeDrives(body);
+      loaded.insert(loaded.end(), drives.begin(), drives.end());
+    }
+    setDrives(loaded);
+    std::vector<std::string> ids;
+    for (const Organization& organization : organizations) ids.push_back(organization.id);
+    setOrganizationIds(std::move(ids));
+
+    co_await refreshAccount();
+    co_await refreshUsage();
+
+    if (store_) {
+      auto write = offMain([store = store_, loaded] {
+        for (const Drive& d : loaded) {
+          // Read before the write: a Drive that becomes writable makes its
+          // waiting operations due at once.
+          const bool wasWritable = store->allowsWrites(d.id, std::nullopt);
+          store->transaction([&] { store->writePermission(d.id, d.permission, wasWritable); });
+        }
+      });
+      co_await write;
+    }
+    mutateRevocationUnmountAttemptedDriveIds([&](std::set<std::string>& attempted) {
+      for (const Drive& d : loaded) attempted.erase(d.id);
+    });
+    std::map<std::string, std::string> names;
+    for (const Organization& organization : organizations) {
+      if (organization.name) {
+        names[organization.id] = *organization.name;
+      } else {
+        names.erase(organization.id);
+      }
+    }
+    setMountFolderNames(varnel::mountFolderNames(loaded, names));
+    reconcileMounts(loaded);
+    setDrivesLoaded(true);
+    co_await remountAfterUpdate(loaded);
+    forgetRemountListIfConsumed();
+    co_await refresh();
+    co_await refreshCacheSize();
+    setHasCredentials(true);
+    setLastRefreshedAt(clock_->now());
+    if (revocationUnmountAttemptedDriveIds_.empty()) setRefreshAlert(std::nullopt);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (isUnauthorized(failure)) {
+      setDrives({});
+      setDrivesLoaded(false);
+      setAccount(std::nullopt);
+      setOrganizationIds({});
+      setDriveAlerts({});
+      setHasCredentials(false);
+      setRefreshAlert(std::nullopt);
+      if (afterSignIn) {
+        setActionAlert(StorageAlert{
+            "Signed in, but Varnel rejected the account",
+            "The sign-in completed and the service turned the token away. Try signing in again.",
+            std::nullopt, StorageAlert::Action::signIn});
+        logger_.error("oauth_api_bootstrap_failed", {LogField::pub("reason", "unauthorized")});
+      }
+    } else {
+      setRefreshAlert(StorageAlert::from(failure, "loading your Drives"));
+      logger_.error("drive_refresh_failed", {LogField::pub("code", diagnosticCode(failure)),
+                                             LogField::priv("error", describe(failure))});
+    }
+  }
+  mutateActiveOperations([](std::int64_t& n) { --n; });
+}
+
+}  // namespace varnel

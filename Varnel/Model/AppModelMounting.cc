@@ -1,0 +1,106 @@
+// Mounting, the extension check, reconciliation, the remount after an
+// update and the revocation disconnect. Mounting is not built into the
+// host yet: each operation says so in a debug event and changes nothing,
+// so the model around them already calls them where and when it must.
+#include <cerrno>
+
+#include "Shared/Base/Error.h"
+#include "Shared/Support/Configuration.h"
+#include "Varnel/Model/AppConfiguration.h"
+#include "Varnel/Model/AppModel.h"
+
+namespace varnel {
+namespace {
+
+bool isUnder(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0;
+}
+
+PosixError mountingUnavailable() {
+  return PosixError(ENOTSUP, "mounting is not available in this build");
+}
+
+}  // namespace
+
+bool AppModel::isInApplicationsFolder(const std::filesystem::path& bundle,
+                                      const std::filesystem::path& homeDirectory,
+                                      bool developmentBuild) {
+  if (developmentBuild) return true;
+  std::error_code error;
+  const std::string path = std::filesystem::weakly_canonical(bundle, error).string();
+  if (error || path.empty()) return false;
+  if (isUnder(path, "/usr/") || isUnder(path, "/opt/")) return true;
+  if (homeDirectory.empty()) return false;
+  std::filesystem::path home = std::filesystem::weakly_canonical(homeDirectory, error);
+  if (error) return false;
+  return isUnder(path, (home / "Applications").string() + "/") ||
+         isUnder(path, (home / ".local").string() + "/");
+}
+
+void AppModel::startLaunchHousekeeping() {
+  // Installer images have no counterpart here: nothing to eject.
+}
+
+void AppModel::fetchInstalledExtensions(std::function<void()> resume) {
+  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "fetchInstalledExtensions")});
+  QMetaObject::invokeMethod(this, std::move(resume), Qt::QueuedConnection);
+}
+
+void AppModel::reconcileMounts(const std::vector<Drive>& drives) {
+  logger_.debug("mount_operation_unavailable",
+                {LogField::pub("op", "reconcileMounts"),
+                 LogField::num("drives", static_cast<std::int64_t>(drives.size()))});
+}
+
+ModelTask<> AppModel::remountAfterUpdate(std::vector<Drive> drives) {
+  // The list is kept for a build that can mount them.
+  logger_.debug("mount_operation_unavailable",
+                {LogField::pub("op", "remountAfterUpdate"),
+                 LogField::num("drives", static_cast<std::int64_t>(drives.size()))});
+  co_return;
+}
+
+ModelTask<> AppModel::connect(Drive) {
+  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "connect")});
+  co_return;
+}
+
+ModelTask<> AppModel::connectProxies(Drive) {
+  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "connectProxies")});
+  co_return;
+}
+
+std::filesystem::path AppModel::mountRoot() { throw mountingUnavailable(); }
+
+std::string AppModel::mountRootDisplayPath() const { return "~/" + mountRootName(); }
+
+std::string AppModel::otherCopiesMessage() const {
+  std::string paths;
+  for (const std::filesystem::path& copy : otherInstalledCopies_) {
+    if (!paths.empty()) paths += ", ";
+    paths += copy.string();
+  }
+  return "Another copy of " + appDisplayName() + " is installed at " + paths +
+         ", and System Settings may be switching that one instead. Move it to the Trash, then "
+         "try again.";
+}
+
+ModelTask<> AppModel::runCommandDetached(std::string, std::vector<std::string>) {
+  throw mountingUnavailable();
+  co_return;
+}
+
+ModelTask<> AppModel::unmount(std::string) {
+  throw mountingUnavailable();
+  co_return;
+}
+
+ModelTask<> AppModel::disconnectRevokedDrives(std::string driveId) {
+  if (!connectedMounts_.contains(driveId) ||
+      revocationUnmountAttemptedDriveIds_.contains(driveId)) {
+    co_return;
+  }
+  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "disconnectRevokedDrives")});
+}
+
+}  // namespace varnel

@@ -1,0 +1,44 @@
+// The polling loop: nothing tells the host when the extension writes the
+// replica or another process changes the credential file, so the model
+// looks every two seconds. Passes never overlap: the wait starts when the
+// previous pass has ended, so a slow pass delays the next one.
+#include "Varnel/Model/AppModel.h"
+
+namespace varnel {
+
+ModelTask<> AppModel::refreshExtension() {
+  struct Check {
+    AppModel& model;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> awaiting) {
+      model.fetchInstalledExtensions([awaiting] { awaiting.resume(); });
+    }
+    void await_resume() const noexcept {}
+  };
+  co_await Check{*this};
+}
+
+ModelTask<> AppModel::pollLoop() {
+  co_await refreshExtension();
+  co_await syncSharedAccount();
+  setLaunchChecked(true);
+  emit pollingPassEnded(0);
+
+  std::int64_t tick = 0;
+  while (!pollingStopped_) {
+    co_await clock_->sleep(this, kPollInterval);
+    if (pollingStopped_) co_return;
+    co_await syncSharedAccount();
+    co_await refresh();
+    ++tick;
+    if (tick % kExtensionCheckEvery == 0) {
+      co_await refreshExtension();
+      // Before the first list is loaded every mounted volume would look
+      // unauthorized; the load reconciles by itself once it has the list.
+      if (drivesLoaded_) reconcileMounts(drives_);
+    }
+    emit pollingPassEnded(tick);
+  }
+}
+
+}  // namespace varnel

@@ -1,0 +1,142 @@
+#include "Varnel/Model/StorageAlert.h"
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "Shared/Base/Error.h"
+#include "Shared/Credentials/CredentialFileError.h"
+#include "Shared/Records/StorageClientError.h"
+#include "Shared/Support/Configuration.h"
+
+namespace varnel {
+namespace {
+
+using Kind = StorageClientError::Kind;
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string clientErrorText(const StorageClientError& e) {
+  switch (e.kind()) {
+    case Kind::authentication: return "authentication(" + quoted(e.message()) + ")";
+    case Kind::conflict: return "conflict(" + quoted(e.message()) + ")";
+    case Kind::unsupported: return "unsupported(" + quoted(e.message()) + ")";
+    case Kind::server:
+      return "server(status: " + std::to_string(e.status()) + ", message: " + quoted(e.message()) +
+             ")";
+    case Kind::offline: return "offline";
+    case Kind::unauthorized: return "unauthorized";
+    case Kind::interrupted: return "interrupted";
+    case Kind::invalidResponse: return "invalidResponse";
+  }
+  return "unknown";
+}
+
+std::string errorText(const Error& e) {
+  std::string text = "Error Domain=" + e.errorDomain() + " Code=" + std::to_string(e.errorCode()) +
+                     " \"" + e.description() + "\"";
+  if (e.underlying()) text += " (underlying: " + StorageAlert::fullText(e.underlying()) + ")";
+  return text;
+}
+
+StorageAlert retryLater(std::string title, std::string detailStart, const std::string& operation) {
+  return {std::move(title), detailStart + operation + " will retry on its own.", std::nullopt,
+          StorageAlert::Action::retry};
+}
+
+StorageAlert outOfStep(const std::exception_ptr& error, const std::string& operation) {
+  return {"This app is out of step with Varnel",
+          "The service replied in a format this version doesn't understand, so " + operation +
+              " failed. Updating " + appDisplayName() + " should fix it.",
+          StorageAlert::fullText(error), std::nullopt};
+}
+
+StorageAlert fromClientError(const StorageClientError& e, const std::exception_ptr& error,
+                             const std::string& operation) {
+  switch (e.kind()) {
+    case Kind::conflict:
+    case Kind::unsupported: return {e.message(), "", std::nullopt, std::nullopt};
+    case Kind::server:
+      return {"Varnel couldn't complete that", e.message(),
+              "HTTP " + std::to_string(e.status()) + " \u00b7 " + StorageAlert::fullText(error),
+              StorageAlert::Action::retry};
+    case Kind::offline:
+      return retryLater("Can't reach Varnel",
+                        "This computer is offline or the service is unreachable. Anything "
+                        "already mounted keeps working, and ",
+                        operation);
+    case Kind::unauthorized:
+      return {"Your session expired",
+              "Sign in again to see your Drives. Nothing waiting to upload is lost.", std::nullopt,
+              StorageAlert::Action::signIn};
+    case Kind::interrupted:
+      return retryLater("The connection is too slow right now",
+                        "A request to Varnel stalled or dropped partway. Anything already "
+                        "mounted keeps working, and ",
+                        operation);
+    case Kind::invalidResponse: return outOfStep(error, operation);
+    case Kind::authentication: break;
+  }
+  return {"Something went wrong " + operation, "", StorageAlert::fullText(error),
+          StorageAlert::Action::retry};
+}
+
+}  // namespace
+
+std::string StorageAlert::fullText(const std::exception_ptr& error) {
+  if (!error) return "";
+  try {
+    std::rethrow_exception(error);
+  } catch (const StorageClientError& e) {
+    return clientErrorText(e);
+  } catch (const CredentialFileError& e) {
+    return e.description();
+  } catch (const Error& e) {
+    return errorText(e);
+  } catch (const std::system_error& e) {
+    return "Error Domain=NSPOSIXErrorDomain Code=" + std::to_string(e.code().value()) + " \"" +
+           e.what() + "\"";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+StorageAlert StorageAlert::from(const std::exception_ptr& error, const std::string& operation) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const StorageClientError& e) {
+    return fromClientError(e, error, operation);
+  } catch (const CredentialFileError&) {
+    return {"Varnel can't use its saved sign-in on this computer",
+            "The file that keeps you signed in could not be read or written.", fullText(error),
+            Action::retry};
+  } catch (const DecodingError&) {
+    return outOfStep(error, operation);
+  } catch (const nlohmann::json::exception&) {
+    return outOfStep(error, operation);
+  } catch (...) {
+  }
+  return {"Something went wrong " + operation, "", fullText(error), Action::retry};
+}
+
+StorageAlert StorageAlert::mountFailure(const std::exception_ptr& error,
+                                        const std::string& driveName) {
+  const std::string text = fullText(error);
+  if (text.find("Final mount step ended with error") != std::string::npos &&
+      text.find("File exists") != std::string::npos) {
+    return {driveName + " is already mounted by another Varnel app",
+            "Turn it off there, then turn it on here.", text, std::nullopt};
+  }
+  return from(error, "turning on " + driveName);
+}
+
+StorageAlert StorageAlert::unmountFailure(const std::exception_ptr& error,
+                                          const std::string& driveName) {
+  return {"Couldn't turn off " + driveName,
+          "Something on this computer is still using it. Close anything reading from that "
+          "folder, then try again.",
+          fullText(error), std::nullopt};
+}
+
+}  // namespace varnel

@@ -1,0 +1,111 @@
+// The replica refresh: what the model shows of queued work, problems,
+// trashed nodes, usage and revocation, written by the extension's own
+// replica operations into the same file.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include "Shared/Records/StorageClientError.h"
+#include "Shared/Replica/ReplicaStore.h"
+#include "tests/Varnel/Model/AppModelFixture.h"
+
+namespace varnel {
+namespace {
+
+using testing_support::AppModelFixture;
+using testing_support::makeNode;
+
+class AppModelRefreshTest : public AppModelFixture {
+ protected:
+  void SetUp() override {
+    AppModelFixture::SetUp();
+    extension_ = std::make_unique<ReplicaStore>(container_ / "replica.sqlite");
+  }
+  void TearDown() override {
+    extension_.reset();
+    AppModelFixture::TearDown();
+  }
+
+  std::string operationOf(const std::string& driveId, const std::string& nodeId) {
+    for (const PendingOperation& op :
+         extension_->dueOperations(driveId, Date::now().adding(1e9))) {
+      if (op.nodeId == nodeId) return op.id;
+    }
+    ADD_FAILURE() << "no operation for " << nodeId;
+    return {};
+  }
+
+  std::unique_ptr<ReplicaStore> extension_;
+};
+
+TEST_F(AppModelRefreshTest, PublishesWhatTheExtensionWrote) {
+  ReplicaStore& ext = *extension_;
+  ext.setPermission("drv_a", DrivePermission::edit);
+  StorageNode paused = ext.createItem("drv_a", std::nullopt, "Paused", StorageNodeKind::folder, {});
+  StorageNode waiting = ext.createItem("drv_a", std::nullopt, "Waiting", StorageNodeKind::folder, {});
+  ext.pauseForQuota(operationOf("drv_a", paused.id));
+  const std::string waitingOp = operationOf("drv_a", waiting.id);
+  ext.scheduleRetry(waitingOp, 2, std::make_exception_ptr(StorageClientError::offline()));
+  StorageNode trashed = makeNode("nod_t", "Old.txt");
+  trashed.deleted = true;
+  ext.applyRemoteBatch({trashed}, 1, "drv_a", "org_a");
+  ext.setStorageUsage("org_a", 10, 100);
+  ext.setStorageUsage("org_b", 20, 200);
+
+  AppModel& m = makeModel();
+  m.setDrives({{"drv_a", "org_a", "A", "A", DrivePermission::edit}});
+  m.setOrganizationIds({"org_a", "org_b"});
+  run(m.refresh());
+
+  EXPECT_EQ(m.pendingOperationCount(), 2);
+  ASSERT_EQ(m.problems().size(), 1u) << "only storage-full and no-write-access are problems";
+  EXPECT_EQ(m.problems()[0].cause, StorageProblem::Cause::storageFull);
+  ASSERT_EQ(m.retryAtByOperation().size(), 1u);
+  EXPECT_TRUE(m.retryAtByOperation().contains(waitingOp));
+  ASSERT_EQ(m.trashedNodes().size(), 1u) << "read for the listed Drive while none is mounted";
+  EXPECT_EQ(m.trashedNodes()[0].name, "Old.txt");
+  // The last organization's stored pair.
+  EXPECT_EQ(m.storageUsedBytes(), 20);
+  EXPECT_EQ(m.storageLimitBytes(), 200);
+  EXPECT_FALSE(m.lastPullAt());
+  EXPECT_FALSE(m.isOffline());
+
+  // Mounted, known offline, revoked.
+  ext.markKnownOffline();
+  ext.setMetadataValue("revoked:drv_a", "1");
+  m.setConnectedMounts({{"drv_a", "A"}});
+  run(m.refresh());
+  EXPECT_TRUE(m.isOffline());
+  EXPECT_EQ(logged("op=disconnectRevokedDrives"), 1u);
+  ext.setMetadataValue("revoked:drv_a", "true");
+  run(m.refresh());
+  EXPECT_EQ(logged("op=disconnectRevokedDrives"), 1u) << "only \"1\" means revoked";
+}
+
+TEST_F(AppModelRefreshTest, AnUnchangedReplicaNotifiesNobody) {
+  extension_->setPermission("drv_a", DrivePermission::edit);
+  extension_->createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, {});
+  AppModel& m = makeModel();
+  m.setDrives({{"drv_a", "org_a", "A", "A", DrivePermission::edit}});
+  run(m.refresh());
+  ASSERT_EQ(m.pendingOperationCount(), 1);
+
+  std::vector<std::unique_ptr<QSignalSpy>> spies;
+  for (auto signal : {&AppModel::pendingOperationCountChanged, &AppModel::activityChanged,
+                      &AppModel::diagnosticsChanged, &AppModel::transfersChanged,
+                      &AppModel::problemsChanged, &AppModel::trashedNodesChanged,
+                      &AppModel::retryAtByOperationChanged, &AppModel::proxyFoldersChanged,
+                      &AppModel::isOfflineChanged, &AppModel::syncStallChanged}) {
+    spies.push_back(std::make_unique<QSignalSpy>(&m, signal));
+  }
+  run(m.refresh());
+  for (const auto& spy : spies) EXPECT_EQ(spy->count(), 0) << spy->signal().toStdString();
+
+  extension_->createItem("drv_a", std::nullopt, "More", StorageNodeKind::folder, {});
+  run(m.refresh());
+  EXPECT_EQ(spies[0]->count(), 1);
+  EXPECT_EQ(m.pendingOperationCount(), 2);
+}
+
+}  // namespace
+}  // namespace varnel

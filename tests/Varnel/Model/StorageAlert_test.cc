@@ -1,0 +1,141 @@
+// Every row of the error-to-alert mapping, the mount and unmount alerts and
+// the equality the model's setters rely on.
+#include "Varnel/Model/StorageAlert.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Shared/Base/Error.h"
+#include "Shared/Credentials/CredentialFileError.h"
+#include "Shared/Records/StorageClientError.h"
+
+namespace varnel {
+namespace {
+
+using Action = StorageAlert::Action;
+
+template <typename E>
+std::exception_ptr err(E e) {
+  return std::make_exception_ptr(std::move(e));
+}
+
+TEST(StorageAlert, EveryRowOfTheMapping) {
+  const std::string op = "loading your Drives";
+  const std::string retryTail = op + " will retry on its own.";
+  const std::exception_ptr credential =
+      err(CredentialFileError::unusable(err(PosixError(EACCES, "denied"))));
+  const std::exception_ptr posix = err(PosixError(EIO, "disk"));
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    StorageAlert expected;
+  };
+  const Case cases[] = {
+      {"conflict", err(StorageClientError::conflict("Name taken")),
+       {"Name taken", "", std::nullopt, std::nullopt}},
+      {"unsupported", err(StorageClientError::unsupported("Not here")),
+       {"Not here", "", std::nullopt, std::nullopt}},
+      {"server", err(StorageClientError::server(503, "Busy")),
+       {"Varnel couldn't complete that", "Busy",
+        "HTTP 503 \u00b7 server(status: 503, message: \"Busy\")", Action::retry}},
+      {"offline", err(StorageClientError::offline()),
+       {"Can't reach Varnel",
+        "This computer is offline or the service is unreachable. Anything already mounted keeps "
+        "working, and " +
+            retryTail,
+        std::nullopt, Action::retry}},
+      {"unauthorized", err(StorageClientError::unauthorized()),
+       {"Your session expired",
+        "Sign in again to see your Drives. Nothing waiting to upload is lost.", std::nullopt,
+        Action::signIn}},
+      {"interrupted", err(StorageClientError::interrupted()),
+       {"The connection is too slow right now",
+        "A request to Varnel stalled or dropped partway. Anything already mounted keeps "
+        "working, and " +
+            retryTail,
+        std::nullopt, Action::retry}},
+      {"credential file", credential,
+       {"Varnel can't use its saved sign-in on this computer",
+        "The file that keeps you signed in could not be read or written.",
+        CredentialFileError::unusable(err(PosixError(EACCES, "denied"))).description(),
+        Action::retry}},
+      {"credential lock", err(CredentialFileError::lockTimedOut()),
+       {"Varnel can't use its saved sign-in on this computer",
+        "The file that keeps you signed in could not be read or written.",
+        "The saved sign-in stayed locked by another process.", Action::retry}},
+      {"invalid response", err(StorageClientError::invalidResponse()),
+       {"This app is out of step with Varnel",
+        "The service replied in a format this version doesn't understand, so " + op +
+            " failed. Updating Varnel should fix it.",
+        "invalidResponse", std::nullopt}},
+      {"decoding", err(DecodingError("missing id")),
+       {"This app is out of step with Varnel",
+        "The service replied in a format this version doesn't understand, so " + op +
+            " failed. Updating Varnel should fix it.",
+        "Error Domain=NSCocoaErrorDomain Code=4864 \"decoding failed: missing id\"",
+        std::nullopt}},
+      {"authentication", err(StorageClientError::authentication("bad grant")),
+       {"Something went wrong " + op, "", "authentication(\"bad grant\")", Action::retry}},
+      {"anything else", posix,
+       {"Something went wrong " + op, "", StorageAlert::fullText(posix), Action::retry}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StorageAlert::from(c.error, op), c.expected);
+  }
+  // A JSON library error is a decoding error too.
+  try {
+    nlohmann::json parsed = nlohmann::json::parse("{");
+    ADD_FAILURE() << parsed.dump();
+  } catch (...) {
+    EXPECT_EQ(StorageAlert::from(std::current_exception(), op).title,
+              "This app is out of step with Varnel");
+  }
+  EXPECT_NE(StorageAlert::fullText(posix).find("NSPOSIXErrorDomain"), std::string::npos);
+}
+
+TEST(StorageAlert, MountAndUnmountFailures) {
+  auto mountError = [](const std::string& text) { return err(PosixError(EIO, text)); };
+  const std::exception_ptr held =
+      mountError("Final mount step ended with error: File exists (17)");
+  StorageAlert alreadyMounted = StorageAlert::mountFailure(held, "Design");
+  EXPECT_EQ(alreadyMounted, (StorageAlert{"Design is already mounted by another Varnel app",
+                                          "Turn it off there, then turn it on here.",
+                                          StorageAlert::fullText(held), std::nullopt}));
+
+  // Either text alone is an ordinary failure of "turning on <name>".
+  for (const char* text : {"File exists", "Final mount step ended with error: Busy"}) {
+    SCOPED_TRACE(text);
+    StorageAlert other = StorageAlert::mountFailure(mountError(text), "Design");
+    EXPECT_EQ(other.title, "Something went wrong turning on Design");
+    EXPECT_EQ(other.action, Action::retry);
+  }
+  EXPECT_EQ(StorageAlert::mountFailure(err(StorageClientError::offline()), "Design").detail,
+            "This computer is offline or the service is unreachable. Anything already mounted "
+            "keeps working, and turning on Design will retry on its own.");
+
+  for (const std::exception_ptr& e :
+       {held, err(StorageClientError::unauthorized()), err(StorageClientError::offline())}) {
+    StorageAlert off = StorageAlert::unmountFailure(e, "Design");
+    EXPECT_EQ(off.title, "Couldn't turn off Design");
+    EXPECT_EQ(off.detail,
+              "Something on this computer is still using it. Close anything reading from that "
+              "folder, then try again.");
+    EXPECT_EQ(off.technical, StorageAlert::fullText(e));
+    EXPECT_EQ(off.action, std::nullopt);
+  }
+}
+
+TEST(StorageAlert, EqualityComparesAllFourFields) {
+  const StorageAlert base{"T", "D", std::nullopt, std::nullopt};
+  EXPECT_EQ(base, (StorageAlert{"T", "D", std::nullopt, std::nullopt}));
+  EXPECT_NE(base, (StorageAlert{"T", "D", std::nullopt, Action::retry}));
+  EXPECT_NE(base, (StorageAlert{"T", "D", std::string(), std::nullopt}));
+  EXPECT_NE(base, (StorageAlert{"T", "d", std::nullopt, std::nullopt}));
+  EXPECT_NE((StorageAlert{"T", "D", std::nullopt, Action::retry}),
+            (StorageAlert{"T", "D", std::nullopt, Action::signIn}));
+}
+
+}  // namespace
+}  // namespace varnel
