@@ -78,7 +78,7 @@ PendingOperation command(const std::string& driveId, const std::string& nodeId,
   return op;
 }
 
-int run(int changes) {
+int run(int changes, int files) {
   StandInDrive drive;
   const fs::path mountPoint = drive.home.path() / "Studio";
   MountGuard guard{mountPoint.string()};
@@ -146,7 +146,6 @@ int run(int changes) {
   // 3. The file half: a folder made, a small file written in it, the folder
   // renamed; through the mount, then as the same commands and one upload
   // session per file (create, one part PUT, complete) from one client.
-  const int files = std::max(1, changes / 5);
   const std::string content = "a few bytes of a small file\n";
   const auto fileMountStart = Clock::now();
   for (int i = 0; i < files; ++i) {
@@ -169,9 +168,9 @@ int run(int changes) {
   const std::string org = drive.sample.organizationId;
   const auto fileDirectStart = Clock::now();
   for (int i = 0; i < files; ++i) {
-    StorageNode made = send(command(driveId, "nod_local", PendingOperationKind::createFolder, {}),
-                            ReplicaStore::namePayload("filed-direct-" + std::to_string(i),
-                                                      std::nullopt));
+    StorageNode made =
+        send(command(driveId, "nod_local", PendingOperationKind::createFolder, {}),
+             ReplicaStore::namePayload("filed-direct-" + std::to_string(i), std::nullopt));
     upload_messages::CreateRequest create;
     create.declaredSizeBytes = static_cast<std::int64_t>(content.size());
     create.driveId = driveId;
@@ -201,9 +200,10 @@ int run(int changes) {
   runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status);
 
   std::printf("changes: %d (mkdir, mkdir inside, rename)\n", changes);
-  std::printf("through the mount: %.2f s until the service held all (%.2f s to make them "
-              "locally), %zu commands sent\n",
-              throughMount, madeLocally, mountCommands);
+  std::printf(
+      "through the mount: %.2f s until the service held all (%.2f s to make them "
+      "locally), %zu commands sent\n",
+      throughMount, madeLocally, mountCommands);
   std::printf("straight to the service: %.2f s, %d commands sent\n", direct, 3 * changes);
   std::printf("ratio mount / direct: %.2f\n", throughMount / direct);
   std::printf("\nfile changes: %d (mkdir, a small file written inside, rename)\n", files);
@@ -218,15 +218,18 @@ int run(int changes) {
 }  // namespace varnel::volume_test
 
 int main(int argc, char** argv) {
+  // Folder changes, then file changes (each a folder made, a small file
+  // written in it and the folder renamed); both 1,000 unless given.
   const int changes = argc > 1 ? std::atoi(argv[1]) : 1000;
-  if (changes <= 0) {
-    std::fprintf(stderr, "usage: push_bench [changes]\n");
+  const int files = argc > 2 ? std::atoi(argv[2]) : changes;
+  if (changes <= 0 || files <= 0) {
+    std::fprintf(stderr, "usage: push_bench [changes] [file changes]\n");
     return 2;
   }
   // The client's request log would drown the figures.
   varnel::Logger::setSinkForTesting([](varnel::LogLevel, const std::string&) {});
   try {
-    return varnel::volume_test::run(changes);
+    return varnel::volume_test::run(changes, files);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "push_bench: %s\n", e.what());
     return 1;

@@ -207,7 +207,7 @@ TEST_F(MountPush, UnderRandomFaultsTheServiceEndsWithTheLocalTreeAndNothingLeftQ
   int changes = 0;
   // A fixed amount of work, not a fixed time: a slow machine takes longer
   // instead of testing less. The deadline only stops a mount that hangs.
-  const int wanted = 120;
+  const int wanted = 200;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (changes < wanted && std::chrono::steady_clock::now() < until) {
     std::error_code ec;
