@@ -169,6 +169,13 @@ class ReplicaStore {
   // The live node the identifier leads to now, following completed creates;
   // the identifier is resolved and the node read under one hold of the lock.
   std::optional<StorageNode> resolvedNode(std::string_view nodeId);
+  // The identifier a node has now, following completed creates; an
+  // identifier no create replaced comes back as it is.
+  std::string currentNodeId(std::string_view nodeId) const;
+  // The optimistic identifier a create that committed as `nodeId` had, if
+  // any. It never waits on the store's lock, so it can be asked while a
+  // caller holds its own.
+  std::optional<std::string> replacedNodeId(std::string_view nodeId) const;
   // Live nodes of the Drive.
   std::int64_t liveNodeCount(std::string_view driveId);
 
@@ -529,7 +536,13 @@ class ReplicaStore {
   // Declared after db_, so its statements are finalized before the
   // connection closes.
   SQLiteStatementCache statements_ GUARDED_BY(lock_);
-  std::unordered_map<std::string, std::string> completedNodeIds_ GUARDED_BY(lock_);
+  // Taken alone or inside lock_; recorded under both, so a holder of lock_
+  // sees the replacement together with the rows of its commit.
+  mutable Mutex completedLock_ ACQUIRED_AFTER(lock_);
+  // Optimistic identifier -> the identifier its committed create took, and
+  // back.
+  std::unordered_map<std::string, std::string> completedNodeIds_ GUARDED_BY(completedLock_);
+  std::unordered_map<std::string, std::string> replacedNodeIds_ GUARDED_BY(completedLock_);
   // Set from "BEGIN IMMEDIATE" to the end of the transaction.
   bool transactionOpen_ GUARDED_BY(lock_) = false;
   // Staged files the open transaction moved into "Unsent Changes"

@@ -186,6 +186,7 @@ std::optional<ReplicaStore::PendingCreateUpload> ReplicaStore::pendingCreateUplo
 }
 
 std::string ReplicaStore::resolvedNodeId(std::string_view nodeId) const {
+  MutexLock hold(completedLock_);
   std::string id(nodeId);
   // A create maps once to a service identifier, which never maps again; the
   // bound only guards against a corrupted map looping forever.
@@ -198,7 +199,21 @@ std::string ReplicaStore::resolvedNodeId(std::string_view nodeId) const {
 }
 
 void ReplicaStore::recordCompletedNodeId(std::string oldId, std::string newId) {
+  MutexLock hold(completedLock_);
+  replacedNodeIds_[newId] = oldId;
   completedNodeIds_[std::move(oldId)] = std::move(newId);
+}
+
+std::string ReplicaStore::currentNodeId(std::string_view nodeId) const {
+  RecursiveMutexLock hold(lock_);
+  return resolvedNodeId(nodeId);
+}
+
+std::optional<std::string> ReplicaStore::replacedNodeId(std::string_view nodeId) const {
+  MutexLock hold(completedLock_);
+  auto found = replacedNodeIds_.find(std::string(nodeId));
+  if (found == replacedNodeIds_.end()) return std::nullopt;
+  return found->second;
 }
 
 std::string ReplicaStore::selectNodes(std::string_view rest) {

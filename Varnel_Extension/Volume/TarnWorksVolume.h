@@ -139,8 +139,15 @@ class TarnWorksVolume final : public FSVolume,
 
   // ---- Items, attributes, lookup, enumeration ----
 
-  // The registered item of `nodeId`, or a new one registered under it.
+  // The registered item of `nodeId`, or a new one registered under it. An
+  // item still registered under the identifier a create had before it
+  // committed as `nodeId` is the one: it moves to `nodeId` now rather than
+  // at its re-key, so a node never has two items.
   std::shared_ptr<VolumeItem> item(const std::string& nodeId) REQUIRES(itemLock_);
+  // The identifier of the item's node in the replica now: an item keeps the
+  // identifier of a create that committed until it is re-keyed, and the
+  // replica already knows the node only by the one the service gave it.
+  std::optional<std::string> currentNodeId(const VolumeItem& item) const;
   // The item registered under `nodeId`, or nullptr (takes itemLock_).
   std::shared_ptr<VolumeItem> registeredItem(const std::string& nodeId) const;
   Mutex& itemLock() const RETURN_CAPABILITY(itemLock_) { return itemLock_; }

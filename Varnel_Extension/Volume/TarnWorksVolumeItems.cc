@@ -43,8 +43,24 @@ FSDirectoryVerifier listingVerifier(const std::vector<StorageNode>& children) {
 
 std::shared_ptr<VolumeItem> TarnWorksVolume::item(const std::string& nodeId) {
   std::shared_ptr<VolumeItem>& slot = items_[nodeId];
-  if (!slot) slot = std::make_shared<VolumeItem>(nodeId);
+  if (slot) return slot;
+  if (std::optional<std::string> former = store_->replacedNodeId(nodeId)) {
+    auto found = items_.find(*former);
+    if (found != items_.end()) {
+      slot = std::move(found->second);
+      items_.erase(found);
+      slot->setStoredNodeId(nodeId);
+      return slot;
+    }
+  }
+  slot = std::make_shared<VolumeItem>(nodeId);
   return slot;
+}
+
+std::optional<std::string> TarnWorksVolume::currentNodeId(const VolumeItem& item) const {
+  std::optional<std::string> stored = item.storedNodeId();
+  if (!stored || *stored == kFinderRefreshMarkerNodeId) return stored;
+  return store_->currentNodeId(*stored);
 }
 
 std::shared_ptr<VolumeItem> TarnWorksVolume::registeredItem(const std::string& nodeId) const {
@@ -172,7 +188,7 @@ void TarnWorksVolume::getAttributes(const FSItemGetAttributesRequest&, std::shar
     const std::optional<std::string> nodeId = volumeItem->storedNodeId();
     if (!nodeId) return reply(rootAttributes(), FSError());
     if (*nodeId == kFinderRefreshMarkerNodeId) return reply(refreshMarkerAttributes(), FSError());
-    const std::optional<StorageNode> node = store_->node(*nodeId);
+    const std::optional<StorageNode> node = store_->resolvedNode(*nodeId);
     if (!node) return reply(std::nullopt, FSError(ENOENT));
     reply(attributes(*node), FSError());
   } catch (...) {
@@ -214,7 +230,7 @@ void TarnWorksVolume::lookupItem(const FSFileName& name, std::shared_ptr<FSItem>
     if (wanted.starts_with(kFinderRefreshPrefix)) {
       return reply(nullptr, std::nullopt, FSError(ENOENT));
     }
-    const std::optional<StorageNode> child = childNamed(folder->storedNodeId(), wanted);
+    const std::optional<StorageNode> child = childNamed(currentNodeId(*folder), wanted);
     if (child) {
       std::shared_ptr<VolumeItem> found;
       {
@@ -250,10 +266,11 @@ void TarnWorksVolume::enumerateDirectory(std::shared_ptr<FSItem> directory,
   auto folder = std::dynamic_pointer_cast<VolumeItem>(directory);
   if (!folder) return reply(verifier, FSError(ENOTDIR));
 
-  const std::optional<std::string> folderNodeId = folder->storedNodeId();
+  std::optional<std::string> folderNodeId;
   std::vector<StorageNode> children;
   std::unordered_map<std::string, std::string> stagedPaths;
   try {
+    folderNodeId = currentNodeId(*folder);
     children = store_->children(descriptor_.driveId, folderNodeId);
     if (attributes) {
       stagedPaths = store_->latestUploadPathsOfChildren(descriptor_.driveId, folderNodeId);

@@ -28,7 +28,7 @@ void TarnWorksVolume::read(const std::string& nodeId, std::int64_t offset, std::
   std::string bytes;
   try {
     if (revokedGuard()) return reply(0, EACCES);
-    const std::optional<StorageNode> node = store_->node(nodeId);
+    const std::optional<StorageNode> node = store_->resolvedNode(nodeId);
     if (!node || node->kind == StorageNodeKind::folder) return reply(0, EINVAL);
     if (std::optional<StagedUpload> staged = store_->latestStagedUpload(nodeId)) {
       bytes = readStaged(*staged, offset, length, reply.stopToken());

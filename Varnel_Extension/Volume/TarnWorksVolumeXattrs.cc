@@ -10,7 +10,7 @@ namespace varnel {
 
 std::string TarnWorksVolume::xattrOwnerKey(const VolumeItem& item) const {
   // The root has no node; its attributes still persist across mounts.
-  return item.storedNodeId().value_or("root:" + descriptor_.driveId);
+  return currentNodeId(item).value_or("root:" + descriptor_.driveId);
 }
 
 void TarnWorksVolume::getXattr(const FSFileName& name, std::shared_ptr<FSItem> item,

@@ -224,6 +224,28 @@ class VolumeCalls {
     return box->wait();
   }
 
+  Replied<std::optional<FSItemAttributes>> attributes(const std::shared_ptr<FSItem>& item) {
+    auto box = std::make_shared<ReplyBox<std::optional<FSItemAttributes>>>();
+    volume_->getAttributes({}, item,
+                           FSAttributesReply([box](std::optional<FSItemAttributes> a,
+                                                   FSError e) { box->set(a, e.code()); },
+                                             [box](int code) { box->set(std::nullopt, code); }));
+    return box->wait();
+  }
+
+  Replied<std::shared_ptr<VolumeItem>> lookup(const std::shared_ptr<FSItem>& directory,
+                                              const std::string& name) {
+    auto box = std::make_shared<ReplyBox<std::shared_ptr<VolumeItem>>>();
+    volume_->lookupItem(
+        FSFileName::fromString(name), directory,
+        FSItemAndNameReply(
+            [box](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) {
+              box->set(std::dynamic_pointer_cast<VolumeItem>(item), error.code());
+            },
+            [box](int code) { box->set(nullptr, code); }));
+    return box->wait();
+  }
+
   int remove(const std::shared_ptr<FSItem>& item) {
     auto box = std::make_shared<ReplyBox<int>>();
     volume_->removeItem(item, FSFileName::fromString("x"), root(),

@@ -1,6 +1,12 @@
 // Creating, removing and renaming through the volume's operations, called
 // directly: what reaches the replica, the staging folder and the item map.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "tests/Varnel_Extension/Volume/VolumeIOFixture.h"
 
@@ -8,6 +14,22 @@ namespace varnel::volume_io_testing {
 namespace {
 
 using VolumeIONamespaceTest = VolumeIOTest;
+
+// Commits a folder's create as the sync engine does when the service
+// answers with `serviceId`, leaving the volume's item un-re-keyed.
+void commitFolderCreate(ReplicaStore& store, const std::string& localId,
+                        const std::string& serviceId) {
+  std::optional<PendingOperation> create;
+  for (const PendingOperation& op : store.dueOperations(kDriveId, Date::now().adding(60))) {
+    if (op.nodeId == localId && op.kind == PendingOperationKind::createFolder) create = op;
+  }
+  ASSERT_TRUE(create);
+  StorageNode committed = *store.node(localId);
+  committed.id = serviceId;
+  committed.metadataVersion = 1;
+  ASSERT_TRUE(store.commitOperation(*create, committed));
+  ASSERT_FALSE(store.node(localId));
+}
 
 std::int64_t liveNodes(ReplicaStore& store) {
   return ReplicaStoreTestAccess(store).queryInt("SELECT COUNT(*) FROM node WHERE deleted = 0");
@@ -103,6 +125,81 @@ TEST_F(VolumeIONamespaceTest, CreateRecordsAWholeStagingFileAndRegistersTheItem)
   EXPECT_EQ(calls().create(calls().root(), "link", FSItemType::symlink).error, ENOTSUP);
   EXPECT_EQ(calls().create(calls().root(), "draft.txt").error, EEXIST);
   EXPECT_EQ(stagingFiles().size(), 1u);
+}
+
+// The replica takes a folder's service identifier when its create commits;
+// the volume re-keys the folder's item only afterwards. Whatever the kernel
+// asks of the item in between (a create in the folder first checks the
+// folder's attributes and looks the name up) must find the folder, or a
+// user's create fails with ENOENT.
+TEST_F(VolumeIONamespaceTest, AFolderItemServesItsNodeBetweenTheCommitAndTheRekey) {
+  auto folder = calls().create(calls().root(), "Created", FSItemType::directory);
+  ASSERT_EQ(folder.error, 0);
+  const std::string localId = *folder.value->storedNodeId();
+  auto before = calls().create(folder.value, "new-1.txt");
+  ASSERT_EQ(before.error, 0);
+
+  ASSERT_NO_FATAL_FAILURE(commitFolderCreate(store(), localId, "fld_service"));
+  ASSERT_EQ(folder.value->storedNodeId(), localId) << "the re-key must not have run yet";
+
+  auto attributes = calls().attributes(folder.value);
+  ASSERT_EQ(attributes.error, 0);
+  EXPECT_EQ(attributes.value->type, FSItemType::directory);
+  auto earlier = calls().lookup(folder.value, "new-1.txt");
+  ASSERT_EQ(earlier.error, 0);
+  EXPECT_EQ(earlier.value, before.value);
+  EXPECT_EQ(calls().lookup(folder.value, "new-2.txt").error, ENOENT);
+  auto created = calls().create(folder.value, "new-2.txt");
+  ASSERT_EQ(created.error, 0);
+  EXPECT_EQ(store().node(*created.value->storedNodeId())->parentId, "fld_service");
+  EXPECT_EQ(calls().open(created.value, kFSVolumeOpenModeWrite), 0);
+  EXPECT_EQ(calls().write(created.value, 0, "x").error, 0);
+  EXPECT_EQ(calls().close(created.value), 0);
+  // A lookup of the folder by its name in between keeps one item for it.
+  auto again = calls().lookup(calls().root(), "Created");
+  ASSERT_EQ(again.error, 0);
+  EXPECT_EQ(again.value, folder.value);
+
+  volume_->rekeyItem(localId, "fld_service");
+  EXPECT_EQ(folder.value->storedNodeId(), "fld_service");
+  EXPECT_EQ(volume_->registeredItem("fld_service"), folder.value);
+  EXPECT_EQ(calls().lookup(folder.value, "new-2.txt").value, created.value);
+}
+
+// The same window through a real mount, as a loop of creates in a new
+// folder meets it: the folder is held open, so the kernel keeps asking its
+// item (attributes are never cached here).
+TEST_F(VolumeIONamespaceTest, CreatesThroughTheMountGoOnAcrossTheFolderCommit) {
+  MountedVolume mount(volume_, home_.path() / "mnt");
+  const std::filesystem::path folder = mount.path() / "Created";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0) << std::strerror(errno);
+  const auto createIn = [dir](const std::string& name) {
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) return errno;
+    const bool written = ::write(fd, name.data(), name.size()) ==
+                         static_cast<ssize_t>(name.size());
+    return ::close(fd) == 0 && written ? 0 : EIO;
+  };
+  EXPECT_EQ(createIn("new-1.txt"), 0);
+  const std::vector<StorageNode> made = store().liveNodesNamed(kDriveId, std::nullopt, "Created");
+  ASSERT_EQ(made.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(commitFolderCreate(store(), made[0].id, "fld_service"));
+
+  struct stat status {};
+  EXPECT_EQ(::fstat(dir, &status), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  for (int i = 2; i <= 6; ++i) {
+    const std::string name = "new-" + std::to_string(i) + ".txt";
+    const int error = createIn(name);
+    EXPECT_EQ(error, 0) << name << ": " << std::strerror(error);
+  }
+  EXPECT_EQ(store().children(kDriveId, std::string("fld_service")).size(), 6u);
+  std::size_t listed = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++listed;
+  EXPECT_EQ(listed, 6u);
+  ::close(dir);
 }
 
 TEST_F(VolumeIONamespaceTest, FailedCreatesLeaveNoStagingFile) {
