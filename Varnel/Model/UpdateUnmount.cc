@@ -58,10 +58,11 @@ std::vector<std::string> mountedDrivesForUpdate(
   for (const auto& entry : proxyMounts) proxies.push_back(entry.second);
   std::sort(proxies.begin(), proxies.end());
   std::vector<std::string> names = std::move(proxies);
-  for (const auto& [driveId, mountName] : driveMounts) {
+  for (const auto& entry : driveMounts) {
+    const std::string& driveId = entry.first;
     const auto listed = std::find_if(drives.begin(), drives.end(),
                                      [&](const Drive& d) { return d.id == driveId; });
-    names.push_back(listed != drives.end() ? listed->name : mountName);
+    names.push_back(listed != drives.end() ? listed->name : entry.second);
   }
   names.insert(names.end(), unauthorizedMounts.begin(), unauthorizedMounts.end());
   return names;
