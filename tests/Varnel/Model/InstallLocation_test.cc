@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "Shared/Base/Concat.h"
 #include "UpdateTestDoubles.h"
 
 namespace varnel {
@@ -32,7 +33,7 @@ void writeProgram(const fs::path& file, const std::string& script) {
 // What a program prints when run.
 std::string output(const fs::path& program) {
   std::string text;
-  if (FILE* pipe = ::popen(("'" + program.string() + "'").c_str(), "r")) {
+  if (FILE* pipe = ::popen(concat("'", program.string(), "'").c_str(), "r")) {
     char buffer[256];
     while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
     ::pclose(pipe);
@@ -108,9 +109,8 @@ TEST_F(InstallLocationTest, ACopyThatFailsHalfwayLeavesTheOldInstallWorking) {
       InstallLocation::moveToApplications(source, destination, "varnel", Logger("app"));
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(output(destination / "varnel"), "old\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(destination.parent_path()),
-                          fs::directory_iterator()),
-            1)
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(destination.parent_path()), fs::directory_iterator()), 1)
       << "no partial copy is left beside it";
   ASSERT_TRUE(log.has("app_move_to_applications_failed"));
   EXPECT_EQ(log.withEvent("app_move_to_applications_failed")[0].second.find(root_.string()),
@@ -124,9 +124,9 @@ TEST_F(InstallLocationTest, ACopyThatFailsHalfwayLeavesTheOldInstallWorking) {
   InstallLocation::copyInstallFolder(source, destination);
   EXPECT_EQ(output(destination / "varnel"), "new\n");
   EXPECT_TRUE(fs::exists(destination / "Info.json"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(destination.parent_path()),
-                          fs::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(destination.parent_path()), fs::directory_iterator()),
+      1);
 }
 
 TEST_F(InstallLocationTest, TheCopyStartsOnlyOnceTheOldProcessHasEnded) {
