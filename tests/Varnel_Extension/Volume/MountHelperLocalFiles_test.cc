@@ -346,6 +346,16 @@ TEST_F(MountHelperLocalFiles, OnAFullDiskFilesCanBeRemovedAndCutAndTheDriveRemou
   // What was freed does not go to new content while the reserve is out.
   EXPECT_EQ(fillUntilRefused(mountPoint_, "more-"), ENOSPC);
   EXPECT_EQ(::unlink((mountPoint_ / "fill-3.bin").c_str()), 0) << std::strerror(errno);
+  // The reserve comes back only with room for it and a quarter more, and a
+  // file still being uploaded keeps its space until its part is sent: free
+  // more until a removal finds the room, as a user would.
+  for (int i = 6; i < 16 && reserveSize() != DiskReserve::kBytes; ++i) {
+    const fs::path file = mountPoint_ / ("fill-" + std::to_string(i) + ".bin");
+    if (fs::exists(file)) {
+      EXPECT_EQ(::unlink(file.c_str()), 0) << std::strerror(errno);
+    }
+  }
+  ASSERT_EQ(reserveSize(), DiskReserve::kBytes) << "the reserve was not made again";
   unmountAndWait();
 
   // Full to the last byte from outside, too: the Drive still comes up.
