@@ -97,6 +97,16 @@ class AppModel final : public QObject {
     // Tests start the polling loop themselves, on their own clock.
     bool startPolling = true;
     OAuthController::SessionFactory webSessions;
+    // The desktop's file manager and save dialog; the application gives
+    // real ones, tests record the calls. Unset: nothing is shown and a save
+    // counts as cancelled.
+    //   showInFileManager(path, select): select=true shows the folder
+    //   holding `path` with it selected, else opens `path` itself.
+    std::function<void(const std::filesystem::path&, bool select)> showInFileManager;
+    //   chooseSaveLocation(proposedName): the chosen file, or nothing when
+    //   the user cancelled.
+    std::function<std::optional<std::filesystem::path>(const std::string& proposedName)>
+        chooseSaveLocation;
 
     static Environment standard();
   };
@@ -203,9 +213,12 @@ class AppModel final : public QObject {
   void setRefreshAlert(std::optional<StorageAlert> value);
   bool extensionRegistered() const { return extensionRegistered_; }
   void setExtensionRegistered(bool value);
-  const std::vector<std::filesystem::path>& otherInstalledCopies() const { return otherInstalledCopies_; }
+  const std::vector<std::filesystem::path>& otherInstalledCopies() const {
+    return otherInstalledCopies_;
+  }
   void setOtherInstalledCopies(std::vector<std::filesystem::path> value);
-  void mutateOtherInstalledCopies(const std::function<void(std::vector<std::filesystem::path>&)>& change);
+  void mutateOtherInstalledCopies(
+      const std::function<void(std::vector<std::filesystem::path>&)>& change);
   bool hasCredentials() const { return hasCredentials_; }
   void setHasCredentials(bool value);
   const std::set<std::string>& busyDriveIds() const { return busyDriveIds_; }
@@ -219,9 +232,12 @@ class AppModel final : public QObject {
   const std::vector<std::string>& driveIdsToRemount() const { return driveIdsToRemount_; }
   void setDriveIdsToRemount(std::vector<std::string> value);
   void mutateDriveIdsToRemount(const std::function<void(std::vector<std::string>&)>& change);
-  const std::set<std::string>& revocationUnmountAttemptedDriveIds() const { return revocationUnmountAttemptedDriveIds_; }
+  const std::set<std::string>& revocationUnmountAttemptedDriveIds() const {
+    return revocationUnmountAttemptedDriveIds_;
+  }
   void setRevocationUnmountAttemptedDriveIds(std::set<std::string> value);
-  void mutateRevocationUnmountAttemptedDriveIds(const std::function<void(std::set<std::string>&)>& change);
+  void mutateRevocationUnmountAttemptedDriveIds(
+      const std::function<void(std::set<std::string>&)>& change);
   const std::vector<std::string>& organizationIds() const { return organizationIds_; }
   void setOrganizationIds(std::vector<std::string> value);
   void mutateOrganizationIds(const std::function<void(std::vector<std::string>&)>& change);
@@ -303,6 +319,60 @@ class AppModel final : public QObject {
   static AccountProfile decodeAccount(const std::string& body);
   static Usage decodeUsage(const std::string& body);
 
+  // ---- Sign-in and sign-out (AppModelSession.cc) ----
+  ModelTask<> signIn();
+  ModelTask<> signOut();
+
+  // ---- File-manager nudges (AppModelNudges.cc) ----
+  // The volume with folder `mountName` under the mount root is ours and
+  // mounted from the descriptor file `resourceName`.
+  bool isVolumeMounted(const std::string& mountName, const std::string& resourceName);
+
+  // ---- Setup step and status texts (AppModelTexts.cc) ----
+  enum class SetupStep {
+    moveToApplications,
+    loading,
+    signIn,
+    approveExtension,
+    chooseDrive,
+    noDrives
+  };
+  enum class StatusKind {
+    signedOut,
+    needsApproval,
+    refreshFailed,
+    offline,
+    stale,
+    checking,
+    needsAttention,
+    uploading,
+    noDrivesConnected,
+    healthy
+  };
+  // Computed from the properties; views read them again on any change.
+  std::optional<SetupStep> setupStep() const;
+  StatusKind statusKind() const;
+  std::optional<SyncPullStall> visibleSyncStall() const;
+  std::string statusTitle() const;
+  std::string statusDetail() const;
+  std::string extensionApprovalHelp() const;
+  std::string pendingSummary() const;
+  std::string stallDetail() const;
+  std::string lastCheckedText() const;
+  std::optional<std::string> stallAttemptDetail() const;
+
+  // ---- Cache and crash-report settings (AppModelSettings.cc) ----
+  std::optional<std::filesystem::path> blocksDirectory() const;
+  void setCacheLimit(std::int64_t bytes);
+  ModelTask<> emptyCache();
+  // setCrashReportingEnabled (above) stores and applies the setting.
+
+  // ---- Activity actions and diagnostics (AppModelActivity.cc) ----
+  ModelTask<> retryPausedUpload(std::string operationId);
+  void revealUnsentChange(const std::string& name);
+  ModelTask<> restore(StorageNode node);
+  ModelTask<> exportDiagnostics();
+
   // ---- Mounting, setup and updates (AppModelMounting.cc) ----
   // Until the mounting code lands these report that mounting is not
   // available and change nothing.
@@ -322,6 +392,18 @@ class AppModel final : public QObject {
   ModelTask<> runCommandDetached(std::string tool, std::vector<std::string> arguments);
   ModelTask<> unmount(std::string mountName);
   ModelTask<> disconnectRevokedDrives(std::string driveId);
+  ModelTask<> disconnect(std::string driveId);
+  ModelTask<> disconnectProxies(std::string driveId);
+  // Turns off a volume of `unauthorizedMounts` by its folder name.
+  ModelTask<> disconnectMount(std::string mountName);
+  // setProxyFoldersEnabled (above) is the user's switch: turning it off
+  // also turns every proxies volume off.
+  bool canShowProxies(const Drive& drive) const;
+  void endDriveOperation(const std::string& driveId);
+  void openMountRoot();
+  void openDriveFolder(const std::string& driveId);
+  // Copies the application to the install folder and starts the copy.
+  void moveToApplications();
 
   // After every change of `connectedMounts`.
   void recordFirstConnectionIfNeeded();

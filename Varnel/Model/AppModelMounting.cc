@@ -103,4 +103,40 @@ ModelTask<> AppModel::disconnectRevokedDrives(std::string driveId) {
   logger_.debug("mount_operation_unavailable", {LogField::pub("op", "disconnectRevokedDrives")});
 }
 
+ModelTask<> AppModel::disconnect(std::string) {
+  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "disconnect")});
+  co_return;
+}
+
+ModelTask<> AppModel::disconnectProxies(std::string) {
+  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "disconnectProxies")});
+  co_return;
+}
+
+ModelTask<> AppModel::disconnectMount(std::string) {
+  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "disconnectMount")});
+  co_return;
+}
+
+bool AppModel::canShowProxies(const Drive& drive) const {
+  return proxyFoldersEnabled_ && connectedMounts_.contains(drive.id);
+}
+
+void AppModel::endDriveOperation(const std::string& driveId) {
+  mutateBusyDriveIds([&](std::set<std::string>& ids) { ids.erase(driveId); });
+  mutateActiveOperations([](std::int64_t& count) { --count; });
+}
+
+void AppModel::openMountRoot() {
+  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "openMountRoot")});
+}
+
+void AppModel::openDriveFolder(const std::string&) {
+  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "openDriveFolder")});
+}
+
+void AppModel::moveToApplications() {
+  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "moveToApplications")});
+}
+
 }  // namespace varnel
