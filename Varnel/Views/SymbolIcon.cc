@@ -1,0 +1,50 @@
+#include "Varnel/Views/SymbolIcon.h"
+
+#include <QApplication>
+#include <QStyle>
+#include <map>
+
+namespace varnel {
+namespace {
+
+struct SymbolEntry {
+  const char* themeName;
+  QStyle::StandardPixmap fallback;
+};
+
+const std::map<std::string, SymbolEntry>& symbolTable() {
+  static const std::map<std::string, SymbolEntry> table = {
+      {"externaldrive", {"drive-harddisk", QStyle::SP_DriveHDIcon}},
+      {"externaldrive.fill", {"drive-harddisk", QStyle::SP_DriveHDIcon}},
+      {"externaldrive.badge.checkmark", {"drive-harddisk", QStyle::SP_DriveHDIcon}},
+      {"folder", {"folder", QStyle::SP_DirIcon}},
+      {"doc", {"text-x-generic", QStyle::SP_FileIcon}},
+      {"exclamationmark.triangle.fill", {"dialog-warning", QStyle::SP_MessageBoxWarning}},
+      {"exclamationmark.circle.fill", {"dialog-error", QStyle::SP_MessageBoxCritical}},
+      {"xmark.octagon.fill", {"dialog-error", QStyle::SP_MessageBoxCritical}},
+      {"checkmark.circle.fill", {"emblem-default", QStyle::SP_DialogApplyButton}},
+      {"info.circle", {"dialog-information", QStyle::SP_MessageBoxInformation}},
+      {"arrow.clockwise", {"view-refresh", QStyle::SP_BrowserReload}},
+      {"arrow.up.circle", {"go-up", QStyle::SP_ArrowUp}},
+      {"arrow.down.circle", {"go-down", QStyle::SP_ArrowDown}},
+      {"trash", {"user-trash", QStyle::SP_TrashIcon}},
+      {"wifi.slash", {"network-offline", QStyle::SP_MessageBoxWarning}},
+      {"gearshape", {"preferences-system", QStyle::SP_FileDialogDetailedView}},
+      {"person.crop.circle", {"avatar-default", QStyle::SP_DirHomeIcon}},
+  };
+  return table;
+}
+
+}  // namespace
+
+QIcon symbolIcon(const std::string& symbolName) {
+  const auto& table = symbolTable();
+  const auto entry = table.find(symbolName);
+  const QStyle::StandardPixmap fallback =
+      entry == table.end() ? QStyle::SP_FileIcon : entry->second.fallback;
+  const QIcon standard = QApplication::style()->standardIcon(fallback);
+  if (entry == table.end()) return standard;
+  return QIcon::fromTheme(QString::fromUtf8(entry->second.themeName), standard);
+}
+
+}  // namespace varnel
