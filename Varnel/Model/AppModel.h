@@ -404,6 +404,13 @@ class AppModel final : public QObject {
   void openDriveFolder(const std::string& driveId);
   // Copies the application to the install folder and starts the copy.
   void moveToApplications();
+  // Before an update: every proxies and Drive volume off, the Drives turned
+  // off remembered for the remount. True when nothing is left mounted.
+  ModelTask<bool> disconnectAllForUpdate();
+  // The same, waited for on the calling thread (the application is quitting).
+  bool unmountAllNow();
+  // The names of the volumes still mounted, for the updater's alert.
+  std::vector<std::string> mountedDrivesForUpdate() const;
 
   // After every change of `connectedMounts`.
   void recordFirstConnectionIfNeeded();

@@ -139,4 +139,17 @@ void AppModel::moveToApplications() {
   logger_.debug("mount_operation_unavailable", {LogField::pub("op", "moveToApplications")});
 }
 
+ModelTask<bool> AppModel::disconnectAllForUpdate() {
+  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "disconnectAllForUpdate")});
+  co_return connectedMounts_.empty() && connectedProxyMounts_.empty() &&
+      unauthorizedMounts_.empty();
+}
+
+bool AppModel::unmountAllNow() {
+  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "unmountAllNow")});
+  return connectedMounts_.empty() && connectedProxyMounts_.empty() && unauthorizedMounts_.empty();
+}
+
+std::vector<std::string> AppModel::mountedDrivesForUpdate() const { return {}; }
+
 }  // namespace varnel
