@@ -219,7 +219,9 @@ class ReplicaStore {
 
   // ---- Extended attributes (ReplicaStoreExtendedAttributes.cc) ----
 
-  // The owner key is a node identifier or "root:" + Drive identifier.
+  // The owner key is a node identifier (one a create had before it
+  // committed as another stands for the new one) or "root:" + Drive
+  // identifier.
   std::optional<std::string> extendedAttribute(std::string_view nodeId, std::string_view name);
   std::vector<std::string> extendedAttributeNames(std::string_view nodeId);
   // Throws PosixError(ENODATA) (ENOATTR) when absent.
@@ -437,9 +439,12 @@ class ReplicaStore {
 
   // -- Replacements on save (ReplicaStoreReplacement.cc) --
 
+  // Each takes identifiers as the volume may still hold them (a create's
+  // own, after it committed as another) and resolves them under the lock.
   // (new file's node, now gone; committed node that took its place).
   std::optional<NodeIdReplacement> acceptSafeSaveReplacement(std::string_view removing);
-  void acceptAtomicReplacement(std::string_view source, std::string_view target);
+  // (moved file's node, now gone; replaced node, which keeps its place).
+  NodeIdReplacement acceptAtomicReplacement(std::string_view source, std::string_view target);
   void acceptDirectoryReplacement(std::string_view source, std::string_view target);
 
   // -- Revocation (ReplicaStoreRevocation.cc) --

@@ -1,5 +1,9 @@
 // Extended attributes live only in the replica; they are never sent to the
-// service and changing one queues nothing.
+// service and changing one queues nothing. The mount may still name a node
+// by the identifier its create had before it committed as another (the
+// commit moved the node's attributes): each call follows that under the
+// lock, so an attribute set in that moment is not stored under a node that
+// no longer exists.
 #include <cerrno>
 
 #include "Shared/Base/Error.h"
@@ -12,33 +16,37 @@ std::optional<std::string> ReplicaStore::extendedAttribute(std::string_view node
   RecursiveMutexLock hold(lock_);
   SQLiteStatement s =
       prepare("SELECT value FROM extended_attribute WHERE node_id = ? AND name = ?",
-              {Binding::text(std::string(nodeId)), Binding::text(std::string(name))});
+              {Binding::text(resolvedNodeId(nodeId)), Binding::text(std::string(name))});
   if (!s.step()) return std::nullopt;
   return s.blob(0);
 }
 
 std::vector<std::string> ReplicaStore::extendedAttributeNames(std::string_view nodeId) {
   std::vector<std::string> names;
+  RecursiveMutexLock hold(lock_);
   forEachRow("SELECT name FROM extended_attribute WHERE node_id = ? ORDER BY name",
-             {Binding::text(std::string(nodeId))},
+             {Binding::text(resolvedNodeId(nodeId))},
              [&](const SQLiteStatement& s) { names.push_back(s.text(0)); });
   return names;
 }
 
 void ReplicaStore::removeExtendedAttribute(std::string_view nodeId, std::string_view name) {
+  RecursiveMutexLock hold(lock_);
+  const std::string id = resolvedNodeId(nodeId);
   transaction([&] {
-    if (!extendedAttribute(nodeId, name)) throw PosixError(ENODATA);
+    if (!extendedAttribute(id, name)) throw PosixError(ENODATA);
     execute("DELETE FROM extended_attribute WHERE node_id = ? AND name = ?",
-            {Binding::text(std::string(nodeId)), Binding::text(std::string(name))});
+            {Binding::text(id), Binding::text(std::string(name))});
   });
 }
 
 void ReplicaStore::upsertExtendedAttribute(std::string_view nodeId, std::string_view name,
                                            std::string_view value) {
+  RecursiveMutexLock hold(lock_);
   execute(
       "INSERT INTO extended_attribute(node_id, name, value) VALUES(?, ?, ?)\n"
       "ON CONFLICT(node_id, name) DO UPDATE SET value = excluded.value",
-      {Binding::text(std::string(nodeId)), Binding::text(std::string(name)),
+      {Binding::text(resolvedNodeId(nodeId)), Binding::text(std::string(name)),
        Binding::blob(std::string(value))});
 }
 

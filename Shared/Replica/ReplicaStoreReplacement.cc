@@ -48,9 +48,14 @@ void ReplicaStore::moveExtendedAttributes(const std::string& from, const std::st
 
 std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::acceptSafeSaveReplacement(
     std::string_view removing) {
-  std::optional<StorageNode> temporary = anyNode(removing);
+  // The volume may still name a node by the identifier its create had
+  // before it committed; held to the end, so no commit slips between this
+  // resolution and the change.
+  RecursiveMutexLock hold(lock_);
+  const std::string removingId = resolvedNodeId(removing);
+  std::optional<StorageNode> temporary = anyNode(removingId);
   if (!temporary) return std::nullopt;
-  std::optional<StorageNode> committed = confirmedNode(removing);
+  std::optional<StorageNode> committed = confirmedNode(removingId);
   if (!committed) return std::nullopt;
   const std::string prefix = committed->name + std::string(kSafeSaveMarker);
   if (temporary->kind != StorageNodeKind::file || temporary->parentId != committed->parentId ||
@@ -113,9 +118,11 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::acceptSafeSaveRepla
   return result;
 }
 
-void ReplicaStore::acceptAtomicReplacement(std::string_view source, std::string_view target) {
-  std::optional<StorageNode> moved = anyNode(source);
-  std::optional<StorageNode> replaced = anyNode(target);
+ReplicaStore::NodeIdReplacement ReplicaStore::acceptAtomicReplacement(std::string_view source,
+                                                                      std::string_view target) {
+  RecursiveMutexLock hold(lock_);
+  std::optional<StorageNode> moved = anyNode(resolvedNodeId(source));
+  std::optional<StorageNode> replaced = anyNode(resolvedNodeId(target));
   if (!moved || !replaced || moved->kind != StorageNodeKind::file ||
       replaced->kind != StorageNodeKind::file) {
     throw StorageClientError::unsupported("Atomic replacement needs two files.");
@@ -140,11 +147,13 @@ void ReplicaStore::acceptAtomicReplacement(std::string_view source, std::string_
   });
   logger_.info("atomic_replacement_accepted",
                {LogField::priv("source", moved->id), LogField::priv("target", replaced->id)});
+  return NodeIdReplacement{moved->id, replaced->id};
 }
 
 void ReplicaStore::acceptDirectoryReplacement(std::string_view source, std::string_view target) {
-  std::optional<StorageNode> moved = anyNode(source);
-  std::optional<StorageNode> replaced = anyNode(target);
+  RecursiveMutexLock hold(lock_);
+  std::optional<StorageNode> moved = anyNode(resolvedNodeId(source));
+  std::optional<StorageNode> replaced = anyNode(resolvedNodeId(target));
   if (!moved || !replaced || moved->kind != StorageNodeKind::folder ||
       replaced->kind != StorageNodeKind::folder || moved->driveId != replaced->driveId ||
       moved->deleted || replaced->deleted) {

@@ -11,7 +11,7 @@
 //   TarnWorksVolumeXattrs.cc     getXattr, setXattr, listXattrs, xattrOwnerKey,
 //                                readSymbolicLink, createSymbolicLink, createLink
 //   TarnWorksVolumeNamespace.cc  createItem, removeItem, renameItem,
-//                                acceptSafeSaveReplacement,
+//                                acceptSafeSaveReplacement, handOverItem,
 //                                removeStagingFileIfUncommitted
 //   TarnWorksVolumeOpenClose.cc  setAttributes, truncate, openItem, closeItem,
 //                                finishWrite, stagedWritePath
@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -227,6 +228,14 @@ class TarnWorksVolume final : public FSVolume,
   // True when the replica took the removal of `removing` as the end of a
   // safe save (the item was re-keyed); throws the replica's errors.
   bool acceptSafeSaveReplacement(const std::string& removing) REQUIRES(itemLock_);
+  // Makes `moved` (when given) the item of `survivor`. Every other item
+  // registered under one of `keys` stood for a node that is gone or was
+  // replaced: it takes `vacated`, an identifier that names no node any
+  // more, and all the keys go, so a re-key still due for one of them finds
+  // nothing to move over the survivor's item.
+  void handOverItem(const std::shared_ptr<VolumeItem>& moved, const std::string& survivor,
+                    const std::string& vacated, std::initializer_list<std::string> keys)
+      REQUIRES(itemLock_);
   // Deletes the staging file of a file whose create was not committed,
   // ignoring any failure.
   static void removeStagingFileIfUncommitted(bool isFolder, bool committed,

@@ -126,20 +126,28 @@ bool TarnWorksVolume::acceptSafeSaveReplacement(const std::string& removing) {
   const std::optional<ReplicaStore::NodeIdReplacement> replaced =
       store_->acceptSafeSaveReplacement(removing);
   if (!replaced) return false;
-  const auto& [removedId, survivorId] = *replaced;
+  const std::string& removedId = replaced->first;
+  const std::string& survivorId = replaced->second;
   auto found = items_.find(removedId);
-  if (found != items_.end()) {
-    std::shared_ptr<VolumeItem> moved = found->second;
-    items_.erase(found);
-    moved->setStoredNodeId(survivorId);
-    std::shared_ptr<VolumeItem>& slot = items_[survivorId];
-    // The item it displaces is the temporary file being removed: whoever
-    // still holds that open must not write into the saved document, so it
-    // takes the identifier that no longer names any node.
-    if (slot && slot != moved) slot->setStoredNodeId(removedId);
-    slot = std::move(moved);
-  }
+  // The item displaced is the temporary file being removed: whoever still
+  // holds that open must not write into the saved document.
+  handOverItem(found == items_.end() ? nullptr : found->second, survivorId, removedId,
+               {removedId, survivorId, removing});
   return true;
+}
+
+void TarnWorksVolume::handOverItem(const std::shared_ptr<VolumeItem>& moved,
+                                   const std::string& survivor, const std::string& vacated,
+                                   std::initializer_list<std::string> keys) {
+  for (const std::string& key : keys) {
+    auto found = items_.find(key);
+    if (found == items_.end()) continue;
+    if (found->second != moved) found->second->setStoredNodeId(vacated);
+    items_.erase(found);
+  }
+  if (!moved) return;
+  moved->setStoredNodeId(survivor);
+  items_[survivor] = moved;
 }
 
 void TarnWorksVolume::renameItem(std::shared_ptr<FSItem> item, std::shared_ptr<FSItem>,
@@ -166,31 +174,37 @@ void TarnWorksVolume::renameItem(std::shared_ptr<FSItem> item, std::shared_ptr<F
       return reply(FSFileName::fromString(newName), FSError());
     }
     const auto replaced = std::dynamic_pointer_cast<VolumeItem>(overItem);
-    const std::optional<std::string> targetId = nodeIdOf(replaced);
-    if (!targetId) return reply(std::nullopt, EEXIST);
+    const std::optional<std::string> targetStoredId = nodeIdOf(replaced);
+    if (!targetStoredId) return reply(std::nullopt, EEXIST);
+    // Either item may still hold the identifier its create had before it
+    // committed as another; the replica knows the node only by the new one.
+    const std::string sourceId = *currentNodeId(*moved);
+    const std::string targetId = *currentNodeId(*replaced);
     // Renaming a file over itself changes nothing (as rename(2) promises);
     // handed to the replica it would replace the node with itself.
-    if (*targetId == *nodeId) return reply(FSFileName::fromString(newName), FSError());
-    const std::optional<StorageNode> source = store_->node(*nodeId);
-    const std::optional<StorageNode> target = store_->node(*targetId);
+    if (targetId == sourceId) return reply(FSFileName::fromString(newName), FSError());
+    const std::optional<StorageNode> source = store_->node(sourceId);
+    const std::optional<StorageNode> target = store_->node(targetId);
     if (!source || !target) return reply(std::nullopt, ENOENT);
     const bool sourceIsFolder = source->kind == StorageNodeKind::folder;
     const bool targetIsFolder = target->kind == StorageNodeKind::folder;
     if (!sourceIsFolder && targetIsFolder) return reply(std::nullopt, EISDIR);
     if (sourceIsFolder && !targetIsFolder) return reply(std::nullopt, ENOTDIR);
     if (sourceIsFolder) {
-      store_->acceptDirectoryReplacement(*nodeId, *targetId);
+      store_->acceptDirectoryReplacement(sourceId, targetId);
     } else {
       MutexLock lock(itemLock_);
-      store_->acceptAtomicReplacement(*nodeId, *targetId);
-      items_.erase(*nodeId);
-      moved->setStoredNodeId(*targetId);
-      items_[*targetId] = moved;
+      const ReplicaStore::NodeIdReplacement accepted =
+          store_->acceptAtomicReplacement(sourceId, targetId);
+      const std::string& goneId = accepted.first;
       // The replaced file is gone for everyone who still holds it open: its
       // item takes the moved file's former identifier, which names no node
       // any more, so a late write through it fails instead of landing in
-      // the content that replaced it.
-      replaced->setStoredNodeId(*nodeId);
+      // the content that replaced it. Its keys go, the one a re-key still
+      // due would move included.
+      handOverItem(moved, accepted.second, goneId,
+                   {*nodeId, goneId, *targetStoredId, targetId, accepted.second});
+      replaced->setStoredNodeId(goneId);
     }
   } catch (...) {
     return reply(std::nullopt, replicaFailure());

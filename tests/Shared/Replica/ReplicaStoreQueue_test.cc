@@ -37,6 +37,26 @@ class ReplicaQueue : public testing_support::StagingFixture {
   }
 };
 
+// The mount may still name a node by its create's identifier after the
+// create committed as another: attributes set, read and removed through it
+// are the committed node's, never rows of a node that no longer exists.
+TEST_F(ReplicaQueue, AttributesNamedByACommittedCreatesOldIdentifierAreTheNewNodes) {
+  StorageNode folder =
+      store().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, std::nullopt);
+  store().upsertExtendedAttribute(folder.id, "before", "1");
+  ASSERT_TRUE(store().commitOperation(opFor(folder.id), served(folder, "fol_service", 1)));
+
+  store().upsertExtendedAttribute(folder.id, "after", "2");
+  const std::vector<std::string> both{"after", "before"};
+  EXPECT_EQ(store().extendedAttributeNames("fol_service"), both);
+  EXPECT_EQ(store().extendedAttributeNames(folder.id), both);
+  EXPECT_EQ(store().extendedAttribute(folder.id, "after"), "2");
+  store().removeExtendedAttribute(folder.id, "before");
+  EXPECT_EQ(store().extendedAttributeNames("fol_service"), std::vector<std::string>{"after"});
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM extended_attribute WHERE node_id = ?", {B::text(folder.id)}), 0);
+}
+
 // Children of a new folder must follow it when its create commits under the
 // service's identifier, and their own creates must name that identifier.
 TEST_F(ReplicaQueue, CommittedFolderKeepsItsChildrenAndTheirCreatesNameTheCommittedParent) {

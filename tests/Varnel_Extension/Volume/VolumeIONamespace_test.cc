@@ -7,6 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/Varnel_Extension/Volume/VolumeIOFixture.h"
 
@@ -15,18 +21,27 @@ namespace {
 
 using VolumeIONamespaceTest = VolumeIOTest;
 
-// Commits a folder's create as the sync engine does when the service
-// answers with `serviceId`, leaving the volume's item un-re-keyed.
-void commitFolderCreate(ReplicaStore& store, const std::string& localId,
-                        const std::string& serviceId) {
+// Commits a create as the sync engine does when the service answers with
+// `serviceId`, leaving the volume's item un-re-keyed. A file's create must
+// be closed (its upload ready) first.
+void commitCreate(ReplicaStore& store, const std::string& localId, const std::string& serviceId) {
   std::optional<PendingOperation> create;
   for (const PendingOperation& op : store.dueOperations(kDriveId, Date::now().adding(60))) {
-    if (op.nodeId == localId && op.kind == PendingOperationKind::createFolder) create = op;
+    if (op.nodeId == localId && (op.kind == PendingOperationKind::createFolder ||
+                                 op.kind == PendingOperationKind::createFile)) {
+      create = op;
+    }
   }
   ASSERT_TRUE(create);
   StorageNode committed = *store.node(localId);
   committed.id = serviceId;
   committed.metadataVersion = 1;
+  if (committed.kind == StorageNodeKind::file) {
+    const std::optional<StagedUpload> staged = store.latestStagedUpload(localId);
+    ASSERT_TRUE(staged);
+    committed.contentVersionId = "ver_" + serviceId;
+    committed.sizeBytes = static_cast<std::int64_t>(std::filesystem::file_size(staged->path));
+  }
   ASSERT_TRUE(store.commitOperation(*create, committed));
   ASSERT_FALSE(store.node(localId));
 }
@@ -139,7 +154,7 @@ TEST_F(VolumeIONamespaceTest, AFolderItemServesItsNodeBetweenTheCommitAndTheReke
   auto before = calls().create(folder.value, "new-1.txt");
   ASSERT_EQ(before.error, 0);
 
-  ASSERT_NO_FATAL_FAILURE(commitFolderCreate(store(), localId, "fld_service"));
+  ASSERT_NO_FATAL_FAILURE(commitCreate(store(), localId, "fld_service"));
   ASSERT_EQ(folder.value->storedNodeId(), localId) << "the re-key must not have run yet";
 
   auto attributes = calls().attributes(folder.value);
@@ -178,14 +193,13 @@ TEST_F(VolumeIONamespaceTest, CreatesThroughTheMountGoOnAcrossTheFolderCommit) {
   const auto createIn = [dir](const std::string& name) {
     const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT, 0644);
     if (fd < 0) return errno;
-    const bool written = ::write(fd, name.data(), name.size()) ==
-                         static_cast<ssize_t>(name.size());
+    const bool written = ::write(fd, name.data(), name.size()) == static_cast<ssize_t>(name.size());
     return ::close(fd) == 0 && written ? 0 : EIO;
   };
   EXPECT_EQ(createIn("new-1.txt"), 0);
   const std::vector<StorageNode> made = store().liveNodesNamed(kDriveId, std::nullopt, "Created");
   ASSERT_EQ(made.size(), 1u);
-  ASSERT_NO_FATAL_FAILURE(commitFolderCreate(store(), made[0].id, "fld_service"));
+  ASSERT_NO_FATAL_FAILURE(commitCreate(store(), made[0].id, "fld_service"));
 
   struct stat status {};
   EXPECT_EQ(::fstat(dir, &status), 0) << std::strerror(errno);
@@ -318,6 +332,110 @@ TEST_F(VolumeIONamespaceTest, SafeSaveEndsWithTheCommittedNode) {
   EXPECT_NE(original->storedNodeId(), std::string("nod_doc"));
   EXPECT_EQ(calls().write(original, 0, "stale").error, ENOENT);
   EXPECT_EQ(calls().read(fresh.value, 0, 100).value, "new content");
+}
+
+// The replica knows a node created here by the service's identifier as soon
+// as its create commits; the item keeps the local one until its re-key. A
+// replacement in between (a rename over an item, the removal that ends a
+// safe save) must act on the committed node, and leave the item map as the
+// late re-key expects: the item that took the node's place stays its item,
+// and the item of the node that went never reaches it again.
+TEST_F(VolumeIONamespaceTest, ReplacementsBetweenACommitAndItsRekey) {
+  struct Outcome {
+    int error = -1;
+    std::shared_ptr<VolumeItem> survivor;
+    std::string survivorId;
+    std::string survivorName;
+    // The item of the node that went.
+    std::shared_ptr<VolumeItem> gone;
+    // (local, service) identifiers whose re-keys are still due.
+    std::vector<std::pair<std::string, std::string>> rekeys;
+    // The survivor's content, for a file.
+    std::optional<std::string> contents;
+  };
+  const auto written = [this](const std::string& name, const std::string& bytes,
+                              std::shared_ptr<VolumeItem>& made) {
+    auto created = calls().create(calls().root(), name);
+    ASSERT_EQ(created.error, 0);
+    made = created.value;
+    ASSERT_EQ(calls().write(made, 0, bytes).error, 0);
+    ASSERT_EQ(calls().close(made), 0);
+  };
+  const auto folder = [this](const std::string& name, std::shared_ptr<VolumeItem>& made) {
+    auto created = calls().create(calls().root(), name, FSItemType::directory);
+    ASSERT_EQ(created.error, 0);
+    made = created.value;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Outcome&)> act;
+  };
+  const Case cases[] = {
+      {"a new file renamed over a file whose create committed",
+       [&](Outcome& out) {
+         std::shared_ptr<VolumeItem> target, source;
+         ASSERT_NO_FATAL_FAILURE(written("b.txt", "first", target));
+         const std::string local = *target->storedNodeId();
+         ASSERT_NO_FATAL_FAILURE(commitCreate(store(), local, "nod_b"));
+         ASSERT_NO_FATAL_FAILURE(written("b.txt.tmp", "replacement", source));
+         out.error = calls().rename(source, "b.txt.tmp", calls().root(), "b.txt", target).error;
+         out = {out.error, source, "nod_b", "b.txt", target, {{local, "nod_b"}}, "replacement"};
+       }},
+      {"a folder renamed over an empty folder, both creates committed",
+       [&](Outcome& out) {
+         std::shared_ptr<VolumeItem> target, source;
+         ASSERT_NO_FATAL_FAILURE(folder("Old", target));
+         ASSERT_NO_FATAL_FAILURE(folder("New", source));
+         const std::string targetLocal = *target->storedNodeId();
+         const std::string sourceLocal = *source->storedNodeId();
+         ASSERT_NO_FATAL_FAILURE(commitCreate(store(), targetLocal, "fld_old"));
+         ASSERT_NO_FATAL_FAILURE(commitCreate(store(), sourceLocal, "fld_new"));
+         out.error = calls().rename(source, "New", calls().root(), "Old", target).error;
+         out = {out.error,   source, "fld_new",
+                "Old",       target, {{targetLocal, "fld_old"}, {sourceLocal, "fld_new"}},
+                std::nullopt};
+       }},
+      {"the removal that ends a safe save of a file whose create committed",
+       [&](Outcome& out) {
+         std::shared_ptr<VolumeItem> document, fresh;
+         ASSERT_NO_FATAL_FAILURE(written("Report.pages", "old content", document));
+         const std::string local = *document->storedNodeId();
+         ASSERT_NO_FATAL_FAILURE(commitCreate(store(), local, "nod_doc"));
+         ASSERT_EQ(calls()
+                       .rename(document, "Report.pages", calls().root(), "Report.pages.sb-1a2b3c")
+                       .error,
+                   0);
+         ASSERT_NO_FATAL_FAILURE(written("Report.pages", "new content", fresh));
+         out.error = calls().remove(document);
+         out = {out.error,    fresh, "nod_doc", "Report.pages", document, {{local, "nod_doc"}},
+                "new content"};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome out;
+    ASSERT_NO_FATAL_FAILURE(c.act(out));
+    EXPECT_EQ(out.error, 0);
+    if (out.error != 0) continue;
+    const auto check = [&](const char* when) {
+      SCOPED_TRACE(when);
+      const std::optional<StorageNode> node = store().node(out.survivorId);
+      ASSERT_TRUE(node);
+      EXPECT_EQ(node->name, out.survivorName);
+      EXPECT_EQ(calls().lookup(calls().root(), out.survivorName).value, out.survivor);
+      EXPECT_EQ(volume_->registeredItem(out.survivorId), out.survivor);
+      EXPECT_EQ(volume_->currentNodeId(*out.survivor), out.survivorId);
+      EXPECT_NE(volume_->currentNodeId(*out.gone), out.survivorId);
+      EXPECT_EQ(calls().attributes(out.gone).error, ENOENT);
+      if (out.contents) {
+        EXPECT_EQ(calls().write(out.gone, 0, "stale").error, ENOENT);
+        EXPECT_EQ(calls().read(out.survivor, 0, 100).value, *out.contents);
+      }
+    };
+    check("before the re-key");
+    for (const auto& [from, to] : out.rekeys) volume_->rekeyItem(from, to);
+    check("after the re-key");
+  }
 }
 
 }  // namespace
