@@ -47,6 +47,7 @@
 #include "Varnel/Model/ActivityEvent.h"
 #include "Varnel/Model/AppReplicaStore.h"
 #include "Varnel/Model/DiagnosticEvent.h"
+#include "Varnel/Model/ExtensionRegistration.h"
 #include "Varnel/Model/ModelClock.h"
 #include "Varnel/Model/ModelTask.h"
 #include "Varnel/Model/OAuthController.h"
@@ -94,6 +95,16 @@ class AppModel final : public QObject {
     std::filesystem::path bundlePath;  // the running executable
     std::filesystem::path homeDirectory;
     bool developmentBuild = false;
+    // After a move to the install folder: starts the copy there once this
+    // process has ended (throws when it cannot), then quits. Unset: the real
+    // relaunch and QCoreApplication::quit(); tests record the calls.
+    std::function<void(const std::filesystem::path& installFolder,
+                       const std::filesystem::path& program)>
+        startMovedCopy;
+    std::function<void()> quitApplication;
+    // The FUSE readiness check, run off the GUI thread. Unset:
+    // checkExtensionRegistration() for this process.
+    std::function<ExtensionRegistration()> checkExtension;
     // Tests start the polling loop themselves, on their own clock.
     bool startPolling = true;
     OAuthController::SessionFactory webSessions;
@@ -219,6 +230,10 @@ class AppModel final : public QObject {
   void setOtherInstalledCopies(std::vector<std::filesystem::path> value);
   void mutateOtherInstalledCopies(
       const std::function<void(std::vector<std::filesystem::path>&)>& change);
+  // The last readiness check in full: which of its conditions are missing
+  // (AppModelExtensionCheck.cc).
+  const ExtensionRegistration& extensionCheck() const { return extensionCheck_; }
+  void setExtensionCheck(ExtensionRegistration value);
   bool hasCredentials() const { return hasCredentials_; }
   void setHasCredentials(bool value);
   const std::set<std::string>& busyDriveIds() const { return busyDriveIds_; }
@@ -452,6 +467,7 @@ class AppModel final : public QObject {
   void refreshAlertChanged();
   void extensionRegisteredChanged();
   void otherInstalledCopiesChanged();
+  void extensionCheckChanged();
   void hasCredentialsChanged();
   void busyDriveIdsChanged();
   void activeOperationsChanged();
@@ -532,6 +548,13 @@ class AppModel final : public QObject {
 
   // Constants.
   bool runsOutsideApplications_ = false;
+  // The move to the install folder and the readiness check.
+  std::filesystem::path bundlePath_;
+  std::filesystem::path homeDirectory_;
+  std::function<void(const std::filesystem::path&, const std::filesystem::path&)> startMovedCopy_;
+  std::function<void()> quitApplication_;
+  std::function<ExtensionRegistration()> checkExtension_;
+  ExtensionRegistration extensionCheck_{};
   std::shared_ptr<ModelClock> clock_;
   std::shared_ptr<QSettings> defaults_;
   UpdateRemountRecord remountRecord_;

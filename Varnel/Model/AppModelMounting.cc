@@ -12,39 +12,11 @@
 namespace varnel {
 namespace {
 
-bool isUnder(const std::string& path, const std::string& folder) {
-  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0;
-}
-
 PosixError mountingUnavailable() {
   return PosixError(ENOTSUP, "mounting is not available in this build");
 }
 
 }  // namespace
-
-bool AppModel::isInApplicationsFolder(const std::filesystem::path& bundle,
-                                      const std::filesystem::path& homeDirectory,
-                                      bool developmentBuild) {
-  if (developmentBuild) return true;
-  std::error_code error;
-  const std::string path = std::filesystem::weakly_canonical(bundle, error).string();
-  if (error || path.empty()) return false;
-  if (isUnder(path, "/usr/") || isUnder(path, "/opt/")) return true;
-  if (homeDirectory.empty()) return false;
-  std::filesystem::path home = std::filesystem::weakly_canonical(homeDirectory, error);
-  if (error) return false;
-  return isUnder(path, (home / "Applications").string() + "/") ||
-         isUnder(path, (home / ".local").string() + "/");
-}
-
-void AppModel::startLaunchHousekeeping() {
-  // Installer images have no counterpart here: nothing to eject.
-}
-
-void AppModel::fetchInstalledExtensions(std::function<void()> resume) {
-  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "fetchInstalledExtensions")});
-  QMetaObject::invokeMethod(this, std::move(resume), Qt::QueuedConnection);
-}
 
 void AppModel::reconcileMounts(const std::vector<Drive>& drives) {
   logger_.debug("mount_operation_unavailable",
@@ -73,17 +45,6 @@ ModelTask<> AppModel::connectProxies(Drive) {
 std::filesystem::path AppModel::mountRoot() { throw mountingUnavailable(); }
 
 std::string AppModel::mountRootDisplayPath() const { return "~/" + mountRootName(); }
-
-std::string AppModel::otherCopiesMessage() const {
-  std::string paths;
-  for (const std::filesystem::path& copy : otherInstalledCopies_) {
-    if (!paths.empty()) paths += ", ";
-    paths += copy.string();
-  }
-  return "Another copy of " + appDisplayName() + " is installed at " + paths +
-         ", and System Settings may be switching that one instead. Move it to the Trash, then "
-         "try again.";
-}
 
 ModelTask<> AppModel::runCommandDetached(std::string, std::vector<std::string>) {
   throw mountingUnavailable();
@@ -133,10 +94,6 @@ void AppModel::openMountRoot() {
 
 void AppModel::openDriveFolder(const std::string&) {
   logger_.debug("mount_operation_unavailable", {LogField::pub("op", "openDriveFolder")});
-}
-
-void AppModel::moveToApplications() {
-  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "moveToApplications")});
 }
 
 ModelTask<bool> AppModel::disconnectAllForUpdate() {

@@ -51,6 +51,8 @@ AppModel::Environment AppModel::Environment::standard() {
                                                      QString::fromStdString(appDisplayName()));
   environment.clock = ModelClock::system();
   environment.bundlePath = runningExecutable();
+  // The build tree's Info.json sets it, so a developer is never asked to move.
+  environment.developmentBuild = BundleInfo::main().flag("TWDevelopmentBuild").value_or(false);
   environment.webSessions = [] { return std::make_unique<BrowserWebSession>(); };
   return environment;
 }
@@ -68,6 +70,11 @@ AppModel::AppModel(Environment environment, QObject* parent)
   crashReportingEnabled_ = StorageSettings::crashReportingAllowed(readSettings());
   runsOutsideApplications_ = !isInApplicationsFolder(
       environment.bundlePath, environment.homeDirectory, environment.developmentBuild);
+  bundlePath_ = environment.bundlePath;
+  homeDirectory_ = environment.homeDirectory;
+  startMovedCopy_ = std::move(environment.startMovedCopy);
+  quitApplication_ = std::move(environment.quitApplication);
+  checkExtension_ = std::move(environment.checkExtension);
 
   // 3. The credential file, only inside a container.
   if (appGroupContainer_) {

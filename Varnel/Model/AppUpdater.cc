@@ -45,7 +45,8 @@ AppUpdaterEnvironment AppUpdaterEnvironment::forApplication(QSettings& defaults)
   };
   environment.updater.quitApplication = [] {
     if (QCoreApplication* app = QCoreApplication::instance()) {
-      QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     }
   };
   environment.sleep = [](std::chrono::milliseconds delay, std::function<void()> then) {
@@ -57,8 +58,13 @@ AppUpdaterEnvironment AppUpdaterEnvironment::forApplication(QSettings& defaults)
 }
 
 std::string AppUpdater::installedVersionOf(const BundleInfo& info) {
-  return info.value("CFBundleShortVersionString", "?") + " (" +
-         info.value("CFBundleVersion", "?") + ")";
+  return info.value("CFBundleShortVersionString", "?") + " (" + info.value("CFBundleVersion", "?") +
+         ")";
+}
+
+AppUpdater::AppUpdater(std::unique_ptr<UpdateModelAccess> model, AppUpdaterEnvironment environment)
+    : AppUpdater(*model, std::move(environment)) {
+  ownedModel_ = std::move(model);
 }
 
 AppUpdater::AppUpdater(UpdateModelAccess& model, AppUpdaterEnvironment environment)
@@ -243,8 +249,7 @@ void AppUpdater::applicationWillTerminate() {
   if (!model_.unmountAllNow()) {
     // Replacing the program under a mounted Drive would leave its helper
     // running from files that are gone; the release waits for a later quit.
-    logger_.error("update_install_kept_for_next_quit",
-                  {LogField::pub("reason", "drive_mounted")});
+    logger_.error("update_install_kept_for_next_quit", {LogField::pub("reason", "drive_mounted")});
     return;
   }
   if (controller_) controller_->updater().applicationWillTerminate();

@@ -71,6 +71,8 @@ class AppUpdater : public UpdaterDelegate {
 
   // Main thread; `model` must outlive the updater.
   AppUpdater(UpdateModelAccess& model, AppUpdaterEnvironment environment);
+  // The same over a model access the updater keeps.
+  AppUpdater(std::unique_ptr<UpdateModelAccess> model, AppUpdaterEnvironment environment);
   ~AppUpdater() override;
   AppUpdater(const AppUpdater&) = delete;
   AppUpdater& operator=(const AppUpdater&) = delete;
@@ -120,6 +122,7 @@ class AppUpdater : public UpdaterDelegate {
   void setCanCheckForUpdates(bool value);
   void changed();
 
+  std::unique_ptr<UpdateModelAccess> ownedModel_;  // before model_, which may name it
   UpdateModelAccess& model_;
   AppUpdaterEnvironment environment_;
   Logger logger_{"update"};

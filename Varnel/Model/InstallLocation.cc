@@ -1,11 +1,13 @@
 #include "Varnel/Model/InstallLocation.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "Shared/Base/Error.h"
+#include "Varnel/Model/StorageAlert.h"
 #include "platform/updates/UpdateInstaller.h"
 
 namespace varnel {
@@ -30,9 +32,8 @@ bool startsWithFolder(const std::string& path, std::string folder) {
 bool InstallLocation::isInApplicationsFolder(const fs::path& executable,
                                              const fs::path& homeDirectory) {
   const std::string path = resolved(executable);
-  for (const fs::path& folder :
-       {fs::path("/usr"), fs::path("/opt"), homeDirectory / "Applications",
-        homeDirectory / ".local"}) {
+  for (const fs::path& folder : {fs::path("/usr"), fs::path("/opt"), homeDirectory / "Applications",
+                                 homeDirectory / ".local"}) {
     if (startsWithFolder(path, resolved(folder))) return true;
   }
   return false;
@@ -64,8 +65,7 @@ void InstallLocation::copyInstallFolder(const fs::path& source, const fs::path& 
   // One step swaps the finished copy with what was installed, so there is no
   // moment without a working program at the destination.
   if (fs::exists(fs::symlink_status(destination))) {
-    if (::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) !=
-        0) {
+    if (::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) != 0) {
       const int error = errno;
       fs::remove_all(copy, ignored);
       throw PosixError(error, "cannot replace " + destination.string());
@@ -87,8 +87,8 @@ std::string InstallLocation::relaunchScript(pid_t pid) {
 
 void InstallLocation::startRelaunch(pid_t pid, const fs::path& destination,
                                     const fs::path& program) {
-  UpdateInstaller::launchDetached("/bin/sh",
-                                  {"-c", relaunchScript(pid), destination.string(), program.string()});
+  UpdateInstaller::launchDetached(
+      "/bin/sh", {"-c", relaunchScript(pid), destination.string(), program.string()});
 }
 
 std::string InstallLocation::moveFailedTitle(const std::string& appDisplayName) {
@@ -99,18 +99,41 @@ std::string InstallLocation::moveFailedDetail() {
   return "Drag it into Applications in the file manager instead, then open it from there.";
 }
 
-std::string InstallLocation::moveToApplications(const fs::path& source,
-                                                const fs::path& destination,
-                                                const fs::path& program, const Logger& logger) {
+std::optional<pid_t> InstallLocation::runningCopy(const fs::path& program) {
+  std::error_code ec;
+  const fs::path wanted = fs::weakly_canonical(program, ec);
+  if (ec) return std::nullopt;
+  const pid_t self = ::getpid();
+  const uid_t user = ::getuid();
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    struct stat info {};
+    if (pid == self || ::stat(it->path().c_str(), &info) != 0 || info.st_uid != user) continue;
+    // Gone or not ours to look at: not a copy that counts.
+    std::error_code unreadable;
+    const fs::path exe = fs::read_symlink(it->path() / "exe", unreadable);
+    if (!unreadable && exe == wanted) return pid;
+  }
+  return std::nullopt;
+}
+
+std::string InstallLocation::moveToApplications(const fs::path& source, const fs::path& destination,
+                                                const fs::path& program, const Logger& logger,
+                                                const StartCopy& startCopy) {
   try {
     copyInstallFolder(source, destination);
-    startRelaunch(::getpid(), destination, program);
-  } catch (const Error& error) {
-    logger.error("app_move_to_applications_failed", {LogField::priv("error", error.description())});
-    return error.description();
-  } catch (const std::exception& error) {
-    logger.error("app_move_to_applications_failed", {LogField::priv("error", error.what())});
-    return error.what();
+    if (startCopy) {
+      startCopy(destination, program);
+    } else {
+      startRelaunch(::getpid(), destination, program);
+    }
+  } catch (...) {
+    std::string text = StorageAlert::fullText(std::current_exception());
+    if (text.empty()) text = "unknown error";  // an empty text means success to the caller
+    logger.error("app_move_to_applications_failed", {LogField::priv("error", text)});
+    return text;
   }
   logger.info("app_moved_to_applications", {LogField::priv("destination", destination.string())});
   return {};

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "Shared/Base/Logger.h"
@@ -57,13 +59,20 @@ class InstallLocation {
   static std::string moveFailedTitle(const std::string& appDisplayName);
   static std::string moveFailedDetail();
 
-  // The move: the copy, then the relaunch. Logs "app_moved_to_applications"
-  // or "app_move_to_applications_failed" to `logger` and returns the
-  // failure's full text (empty on success, when the caller quits).
+  // A process of this user other than this one whose program is
+  // `program`, symbolic links resolved: a copy already running from there.
+  static std::optional<pid_t> runningCopy(const std::filesystem::path& program);
+
+  // The move: the copy, then the relaunch (`startCopy(destination,
+  // program)`; unset: startRelaunch() for this process). Logs
+  // "app_moved_to_applications" or "app_move_to_applications_failed" to
+  // `logger` and returns the failure's full text (empty on success, when
+  // the caller quits).
+  using StartCopy = std::function<void(const std::filesystem::path&, const std::filesystem::path&)>;
   static std::string moveToApplications(const std::filesystem::path& source,
                                         const std::filesystem::path& destination,
-                                        const std::filesystem::path& program,
-                                        const Logger& logger);
+                                        const std::filesystem::path& program, const Logger& logger,
+                                        const StartCopy& startCopy = {});
 };
 
 }  // namespace varnel

@@ -35,7 +35,17 @@ class AppModelPollingTest : public AppModelFixture {
     clock_->advance(AppModel::kPollInterval);
     ASSERT_TRUE(pump([&] { return passes_->count() == before + 1; })) << "the pass did not end";
   }
-  std::size_t extensionChecks() { return logged("op=fetchInstalledExtensions"); }
+  // The readiness checks the loop runs are counted here.
+  using AppModelFixture::makeModel;
+  AppModel& makeModel() {
+    AppModel::Environment e = environment();
+    e.checkExtension = [checks = checks_] {
+      *checks += 1;
+      return ExtensionRegistration{};
+    };
+    return AppModelFixture::makeModel(std::move(e));
+  }
+  std::size_t extensionChecks() { return static_cast<std::size_t>(checks_->load()); }
   std::size_t reconciliations() { return logged("op=reconcileMounts"); }
 
   void seedTwoOrganizations() {
@@ -47,6 +57,7 @@ class AppModelPollingTest : public AppModelFixture {
   }
 
   std::unique_ptr<QSignalSpy> passes_;
+  std::shared_ptr<std::atomic<int>> checks_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(AppModelPollingTest, EveryFifteenthPassChecksTheExtensionAndReconcilesOnceLoaded) {
@@ -128,7 +139,8 @@ TEST_F(AppModelPollingTest, CredentialFileAppearingAndDisappearing) {
   // in this build, so both stay listed and the account is cleared anyway.
   m.setConnectedMounts({{"drv_1", "Design"}});
   m.setConnectedProxyMounts({{"drv_1", "Design (Proxies)"}});
-  m.mutateRevocationUnmountAttemptedDriveIds([](std::set<std::string>& ids) { ids.insert("drv_2"); });
+  m.mutateRevocationUnmountAttemptedDriveIds(
+      [](std::set<std::string>& ids) { ids.insert("drv_2"); });
   std::filesystem::remove(container_ / "auth.json");
   nextPass();
   EXPECT_FALSE(m.hasCredentials());

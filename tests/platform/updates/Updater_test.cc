@@ -114,6 +114,14 @@ class UpdaterTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
+  // A correctly signed release of other entries, in place of the real one.
+  void publishRelease(const std::vector<TarEntry>& entries) {
+    const std::string archive = makeTarGz(entries);
+    service_.updates().publishFile("Varnel-1.4.0.tar.gz", archive);
+    service_.updates().publishFeed(
+        updates_test::releaseFeed(service_.baseURL(), key_, archive, "140"));
+  }
+
   void publishFeed(const std::string& build) {
     service_.updates().publishFeed(
         updates_test::releaseFeed(service_.baseURL(), key_, release_, build));
@@ -148,7 +156,9 @@ class UpdaterTest : public ::testing::Test {
   }
 
   void quitApplication() { app_->quit(); }
-  bool waitFor(const std::function<bool()>& condition) { return updates_test::waitUntil(condition); }
+  bool waitFor(const std::function<bool()>& condition) {
+    return updates_test::waitUntil(condition);
+  }
 
   fs::path root_;
   service::LocalService service_;
@@ -256,9 +266,34 @@ TEST_F(UpdaterTest, FailedCyclesAreReportedWithTheirCodesAndLeaveNothingBehind) 
        },
        UpdateError::downloadFailed},
       {"no feed", [&] { service_.updates().publishFeed("not json"); }, UpdateError::feedFailed},
+      {"a signature by another key",
+       [&] {
+         service_.updates().publishFeed(
+             updates_test::releaseFeed(service_.baseURL(), ReleaseKey(), release_, "140"));
+       },
+       UpdateError::validationFailed},
+      {"a hash of other bytes",
+       [&] {
+         std::string feed = updates_test::releaseFeed(service_.baseURL(), key_, release_, "140");
+         const std::string hash = sha256Hex(release_);
+         feed.replace(feed.find(hash), hash.size(), sha256Hex("other bytes"));
+         service_.updates().publishFeed(feed);
+       },
+       UpdateError::validationFailed},
+      {"a signed archive that climbs out",
+       [&] {
+         publishRelease({{TarEntry::file, "../../escaped", "#!/bin/sh\n", 0755}});
+       },
+       UpdateError::extractionFailed},
+      {"a signed archive with an absolute path",
+       [&] {
+         publishRelease({{TarEntry::file, (root_ / "escaped").string(), "#!/bin/sh\n", 0755}});
+       },
+       UpdateError::extractionFailed},
   };
   startUpdater();
   for (const Case& c : cases) {
+    service_.updates().publishFile("Varnel-1.4.0.tar.gz", release_);
     publishFeed("140");
     c.arrange();
     const std::string expected = "abort " + std::to_string(c.code);
@@ -272,7 +307,11 @@ TEST_F(UpdaterTest, FailedCyclesAreReportedWithTheirCodesAndLeaveNothingBehind) 
     EXPECT_TRUE(waitFor([&] { return canCheck(); })) << c.what;
     EXPECT_FALSE(fs::exists(root_ / ".Varnel-update/release")) << c.what;
     EXPECT_EQ(readFile(root_ / "Varnel/bin/varnel"), "old") << c.what;
+    EXPECT_FALSE(fs::exists(root_ / "escaped")) << c.what;
+    EXPECT_FALSE(fs::exists(root_.parent_path() / "escaped")) << c.what;
+    EXPECT_FALSE(fs::exists(root_ / "relaunched")) << c.what;
   }
+  service_.updates().publishFile("Varnel-1.4.0.tar.gz", release_);
   // After all that, the real release still goes through.
   publishFeed("140");
   main_.run([&] { updater_->checkForUpdates(); });
