@@ -1,6 +1,7 @@
 #include "Varnel/Views/ActivityTab.h"
 
 #include <QButtonGroup>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -124,6 +125,8 @@ ActivityTab::ActivityTab(AppModel& model, QWidget* parent) : QWidget(parent), mo
   outer->addWidget(footer);
 
   connect(&model_, &AppModel::problemsChanged, this, &ActivityTab::updateBadge);
+  // The badge sits at the picker's corner wherever layout puts it.
+  picker->installEventFilter(this);
   updateBadge();
 }
 
@@ -141,6 +144,11 @@ std::vector<ActivityItem> ActivityTab::items() const {
     if (item.category == *filter_) kept.push_back(std::move(item));
   }
   return kept;
+}
+
+bool ActivityTab::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Resize && watched == badge_->parentWidget()) updateBadge();
+  return QWidget::eventFilter(watched, event);
 }
 
 void ActivityTab::updateBadge() {
@@ -213,7 +221,7 @@ void ActivityTab::buildList(QWidget* content, QVBoxLayout* layout) {
     auto* empty = new QLabel(tr("Nothing has happened yet."), content);
     empty->setObjectName("activity-empty");
     ViewStyle::makeSecondary(empty);
-    empty->setContentsMargins(16, 16, 16, 16);
+    empty->setMargin(16);
     layout->addWidget(empty);
   }
   addSeparatedRows(layout, others, rowOf);

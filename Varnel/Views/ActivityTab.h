@@ -29,6 +29,9 @@ class ActivityTab final : public QWidget {
   // The rows shown: the feed, reduced to the filter's category.
   std::vector<ActivityItem> items() const;
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void buildBanner(QWidget* content, QVBoxLayout* layout);
   void buildList(QWidget* content, QVBoxLayout* layout);

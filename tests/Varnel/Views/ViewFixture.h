@@ -46,21 +46,24 @@ class ViewFixture : public ::testing::Test {
     Logger::setSinkForTesting(nullptr);
   }
 
+  // A model's surroundings in the test's folder, on the test's clock.
+  AppModel::Environment environment() {
+    AppModel::Environment e;
+    e.appGroupContainer = dir_.path() / "container";
+    e.descriptorDirectory = dir_.path() / "drives";
+    e.apiBaseURL = "https://127.0.0.1:9";
+    e.http = std::make_shared<HttpSession>(SessionConfiguration{});
+    e.defaults = defaults_;
+    e.clock = clock_;
+    e.legacyKeychain = false;
+    e.bundlePath = "/usr/bin/varnel";
+    e.homeDirectory = dir_.path() / "home";
+    e.startPolling = false;
+    return e;
+  }
+
   AppModel& model() {
-    if (!model_) {
-      AppModel::Environment e;
-      e.appGroupContainer = dir_.path() / "container";
-      e.descriptorDirectory = dir_.path() / "drives";
-      e.apiBaseURL = "https://127.0.0.1:9";
-      e.http = std::make_shared<HttpSession>(SessionConfiguration{});
-      e.defaults = defaults_;
-      e.clock = clock_;
-      e.legacyKeychain = false;
-      e.bundlePath = "/usr/bin/varnel";
-      e.homeDirectory = dir_.path() / "home";
-      e.startPolling = false;
-      model_ = std::make_unique<AppModel>(std::move(e));
-    }
+    if (!model_) model_ = std::make_unique<AppModel>(environment());
     return *model_;
   }
 
