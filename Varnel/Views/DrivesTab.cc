@@ -189,11 +189,12 @@ void DrivesTab::buildApproval(QWidget* content, QVBoxLayout* layout) {
   texts->addWidget(ViewStyle::wrappingLabel(
       tr("Approve the File System Extension before a Drive can appear in the file manager."),
       banner));
-  QLabel* help =
-      ViewStyle::wrappingLabel(QString::fromStdString(model_.extensionApprovalHelp()), banner);
-  help->setFont(ViewStyle::caption());
-  ViewStyle::makeSecondary(help);
-  texts->addWidget(help);
+  if (const std::string help = model_.extensionApprovalHelp(); !help.empty()) {
+    QLabel* label = ViewStyle::wrappingLabel(QString::fromStdString(help), banner);
+    label->setFont(ViewStyle::caption());
+    ViewStyle::makeSecondary(label);
+    texts->addWidget(label);
+  }
   row->addLayout(texts, 1);
   auto* buttons = new QVBoxLayout();
   buttons->setSpacing(6);

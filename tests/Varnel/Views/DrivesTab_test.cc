@@ -153,6 +153,17 @@ TEST_F(DrivesTabTest, DrivesListedOneMountedOneBusy) {
   EXPECT_EQ(textOf(tab, "health:d1"), "● Offline");
   EXPECT_EQ(DriveRows::healthColor(model(), model().drives()[0]), ViewStyle::orange());
   EXPECT_EQ(textOf(tab, "detail:d1"), "~/Varnel/Studio · 1 upload in flight");
+  // The status header shows for the statuses that need words, with the
+  // model's own headline and detail.
+  using K = AppModel::StatusKind;
+  const K kind = model().statusKind();
+  const bool header = kind == K::signedOut || kind == K::refreshFailed || kind == K::offline ||
+                      kind == K::stale || kind == K::checking || kind == K::needsAttention;
+  EXPECT_EQ(has(tab, "status-header"), header);
+  if (header) {
+    EXPECT_EQ(textOf(tab, "status-title"), model().statusTitle());
+    EXPECT_EQ(textOf(tab, "status-detail"), model().statusDetail());
+  }
   saveScreenshot(tab, "drives-tab-offline");
 
   // Turning the other one on asks the model to connect it.
