@@ -260,6 +260,50 @@ TEST_F(DrivesTabTest, AFolderNoLongerAuthorizedCanBeTurnedOff) {
   EXPECT_TRUE(actionCalled("disconnectMount", claims) || model().actionAlert());
 }
 
+TEST_F(DrivesTabTest, TheProxiesRowWhileItApplies) {
+  signedInWithDrives();
+  model().setConnectedMounts({{"d1", "Studio"}});
+  model().setProxyFoldersEnabled(true);
+  DrivesTab tab(model());
+  present(tab);
+  // Proxy folders on and the Drive mounted: the description and a switch
+  // that can turn them on.
+  EXPECT_EQ(textOf(tab, "proxies-detail:d1"),
+            "Small copies of videos to edit with in Premiere or Resolve");
+  ToggleSwitch* proxies = find<ToggleSwitch>(tab, "proxies-switch:d1");
+  ASSERT_TRUE(proxies);
+  EXPECT_TRUE(proxies->isEnabled());
+  EXPECT_FALSE(proxies->isChecked());
+  EXPECT_EQ(proxies->accessibleName().toStdString(), "Mount proxies of Studio");
+  EXPECT_FALSE(has(tab, "proxies-switch:d2"));  // not mounted
+  QSignalSpy claims(&model(), &AppModel::busyDriveIdsChanged);
+  QTest::mouseClick(proxies, Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(actionCalled("connectProxies", claims));
+
+  // Proxy folders off: a proxies volume still mounted keeps its row and a
+  // switch to turn it off; the other Drive shows none.
+  model().setProxyFoldersEnabled(false);
+  model().setConnectedProxyMounts({{"d1", "Studio (Proxies)"}});
+  model().setBusyDriveIds({});
+  settle();
+  EXPECT_EQ(textOf(tab, "proxies-detail:d1"), "~/Varnel/Studio (Proxies)");
+  EXPECT_TRUE(find<ToggleSwitch>(tab, "proxies-switch:d1")->isEnabled());
+  EXPECT_TRUE(find<ToggleSwitch>(tab, "proxies-switch:d1")->isChecked());
+  saveScreenshot(tab, "drives-tab-proxies");
+}
+
+TEST_F(DrivesTabTest, EmptyingTheCacheOnlyWhenConfirmed) {
+  DrivesTab tab(model());
+  present(tab);
+  tab.answerEmptyCacheConfirmation(false);
+  settle();
+  EXPECT_EQ(logged("op=emptyCache") + logged("cache_empt"), 0u);
+  tab.answerEmptyCacheConfirmation(true);
+  settle();
+  EXPECT_GT(logged("op=emptyCache") + logged("cache_empt"), 0u);
+}
+
 TEST_F(DrivesTabTest, TheCacheLimitMovesInWholeGigabytes) {
   EXPECT_EQ(DrivesTab::roundedCacheLimit(12.4e9), 12e9);
   EXPECT_EQ(DrivesTab::roundedCacheLimit(12.5e9), 13e9);
