@@ -1,4 +1,4 @@
-# Sourced by scripts/demo.sh and the bench/*/run.sh scripts: starting the local
+# Sourced by scripts/mount-demo.sh and the bench/*/run.sh scripts: starting the local
 # stand-in of the service and pointing the programs at it, in a work folder.
 # Run from the source tree's top folder.
 

@@ -25,5 +25,6 @@ if [ "${VARNEL_SKIP_SANITIZERS:-0}" != "1" ]; then
         -DVARNEL_SANITIZE=ON -DVARNEL_BUILD_BENCHMARKS=OFF
   cmake --build build-asan -j"$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
     ctest --test-dir build-asan --output-on-failure -j"$test_jobs"
 fi

@@ -1,6 +1,7 @@
 #include "Varnel/Views/SymbolIcon.h"
 
 #include <QApplication>
+#include <QPainter>
 #include <QStyle>
 #include <map>
 
@@ -45,6 +46,18 @@ QIcon symbolIcon(const std::string& symbolName) {
   const QIcon standard = QApplication::style()->standardIcon(fallback);
   if (entry == table.end()) return standard;
   return QIcon::fromTheme(QString::fromUtf8(entry->second.themeName), standard);
+}
+
+QPixmap tintedSymbol(const std::string& symbolName, int size, QColor color) {
+  const QPixmap shape = symbolIcon(symbolName).pixmap(size, size);
+  QPixmap tinted(shape.size());
+  tinted.setDevicePixelRatio(shape.devicePixelRatio());
+  tinted.fill(Qt::transparent);
+  QPainter painter(&tinted);
+  painter.drawPixmap(0, 0, shape);
+  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  painter.fillRect(tinted.rect(), color);
+  return tinted;
 }
 
 }  // namespace varnel

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QColor>
 #include <QIcon>
+#include <QPixmap>
 #include <string>
 
 namespace varnel {
@@ -10,5 +12,9 @@ namespace varnel {
 // same meaning when the theme has one, else a fallback that is always
 // there, so no control is ever drawn without its icon.
 QIcon symbolIcon(const std::string& symbolName);
+
+// The symbol's shape drawn in one colour, `size` pixels square: for symbols
+// whose colour carries meaning (white on a tile, red for a problem).
+QPixmap tintedSymbol(const std::string& symbolName, int size, QColor color);
 
 }  // namespace varnel

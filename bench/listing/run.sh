@@ -113,7 +113,7 @@ standin_start "$service_bin" "$work" seeded_tree \
   --seed-files "$FILES" --seed-tree "${TREE_FOLDERS}x${TREE_FILES}"
 make_local_tree
 
-# 2. Mount with a fresh container, as scripts/demo.sh does (the mount
+# 2. Mount with a fresh container, as scripts/mount-demo.sh does (the mount
 #    bootstraps the replica from the service's snapshot).
 standin_configure "$work" "$mnt"
 mount_start=$(now)

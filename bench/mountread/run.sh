@@ -76,7 +76,7 @@ curl_out="0 1"
 curl_bytes=${curl_out% *}; curl_seconds=${curl_out#* }
 [ "$STREAM_GIB" -gt 0 ] || [ "$curl_bytes" = "$bytes" ] || { echo "curl got $curl_bytes bytes of $bytes" >&2; exit 1; }
 
-# 3. Mount with a fresh container and block cache, as scripts/demo.sh does;
+# 3. Mount with a fresh container and block cache, as scripts/mount-demo.sh does;
 # the blocks folder already holds SCAN_FILES old blocks of another Drive.
 standin_configure "$work" "$mnt"
 export XDG_STATE_HOME="$work/state"

@@ -1,0 +1,148 @@
+#include "Varnel/App/TarnWorksStorageApp.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QMenuBar>
+#include <QScreen>
+
+#include "Shared/CrashReporting/CrashReporting.h"
+#include "Shared/Support/Configuration.h"
+#include "Varnel/App/TrayIconImage.h"
+#include "Varnel/Views/MenuBarContentPlaceholder.h"
+
+namespace varnel {
+namespace {
+
+constexpr int kDefaultWidth = 620;
+constexpr int kDefaultHeight = 520;
+
+// The signals after which the status kind, and so the tray image, may differ.
+const auto kStatusSignals = {&AppModel::hasCredentialsChanged,
+                             &AppModel::extensionRegisteredChanged,
+                             &AppModel::refreshAlertChanged,
+                             &AppModel::isOfflineChanged,
+                             &AppModel::syncStallChanged,
+                             &AppModel::problemsChanged,
+                             &AppModel::activeUploadCountChanged,
+                             &AppModel::connectedMountsChanged,
+                             &AppModel::awaitingPullAfterSignInChanged};
+
+}  // namespace
+
+TarnWorksStorageApp::TarnWorksStorageApp(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)) {
+  // The tab selection first, then crash reporting, so it covers the model's
+  // construction, then the model.
+  tab_.setTab(MainWindowTab::drives);
+  CrashReporting::start(CrashReporting::Process::host);
+  model_ = options_.makeModel ? options_.makeModel() : std::make_unique<AppModel>();
+
+  makeActions();
+  for (auto signal : {&AppModel::activeOperationsChanged, &AppModel::hasCredentialsChanged}) {
+    connect(model_.get(), signal, this, &TarnWorksStorageApp::updateActions);
+  }
+  updateActions();
+
+  trayMenu_.addAction(tr("Open Varnel"), this, [this] { openMainWindow(); });
+  trayMenu_.addAction(quit_);
+  tray_.setContextMenu(&trayMenu_);
+  tray_.setToolTip(QString::fromStdString(appDisplayName()));
+  connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger) showTrayPopup();
+  });
+  for (auto signal : kStatusSignals) {
+    connect(model_.get(), signal, this, &TarnWorksStorageApp::updateTrayIcon);
+  }
+  updateTrayIcon();
+  tray_.show();
+  // Without a tray the main window is the only way in: closing it quits.
+  QApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
+}
+
+TarnWorksStorageApp::~TarnWorksStorageApp() {
+  delete window_.data();
+  delete popup_.data();
+}
+
+void TarnWorksStorageApp::makeActions() {
+  checkForUpdates_ = new QAction(tr("Check for Updates…"), this);
+  // Shown only while an updater is available; none is wired in yet.
+  checkForUpdates_->setVisible(false);
+  signIn_ = new QAction(this);
+  connect(signIn_, &QAction::triggered, this, [this] { model_->start(model_->signIn()); });
+  signOut_ = new QAction(tr("Sign Out"), this);
+  connect(signOut_, &QAction::triggered, this, [this] { model_->start(model_->signOut()); });
+  refresh_ = new QAction(tr("Refresh"), this);
+  refresh_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+  refresh_->setShortcutContext(Qt::WindowShortcut);
+  connect(refresh_, &QAction::triggered, this,
+          [this] { model_->start(model_->refreshDrives(false)); });
+  quit_ = new QAction(tr("Quit"), this);
+  quit_->setShortcut(QKeySequence::Quit);
+  connect(quit_, &QAction::triggered, qApp, &QApplication::quit, Qt::QueuedConnection);
+}
+
+void TarnWorksStorageApp::updateActions() {
+  const bool busy = model_->activeOperations() > 0;
+  signIn_->setText(model_->hasCredentials() ? tr("Sign In Again…") : tr("Sign In…"));
+  signIn_->setEnabled(!busy);
+  signOut_->setEnabled(!busy && model_->hasCredentials());
+  refresh_->setEnabled(!busy);
+}
+
+void TarnWorksStorageApp::updateTrayIcon() {
+  const std::string name = varnel::trayIconName(model_->statusKind());
+  if (name == trayIconName_) return;
+  trayIconName_ = name;
+  tray_.setIcon(trayIconImage(name));
+}
+
+QMainWindow* TarnWorksStorageApp::openMainWindow() {
+  if (!window_) {
+    auto* window = new QMainWindow();
+    window->setObjectName(kWindowIdentifier);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(QString::fromStdString(appDisplayName()));
+    window->setWindowIcon(trayIconImage("MenuBarReel"));
+    QMenu* app = window->menuBar()->addMenu(QString::fromStdString(appDisplayName()));
+    app->addAction(checkForUpdates_);
+    app->addAction(signIn_);
+    app->addAction(signOut_);
+    app->addSeparator();
+    app->addAction(quit_);
+    QMenu* view = window->menuBar()->addMenu(tr("View"));
+    view->addAction(refresh_);
+    window->addAction(refresh_);
+    window->setCentralWidget(new ContentView(*model_, tab_, options_.views, window));
+    window->resize(kDefaultWidth, kDefaultHeight + window->menuBar()->sizeHint().height());
+    window_ = window;
+  }
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+  return window_;
+}
+
+void TarnWorksStorageApp::showTrayPopup() {
+  if (!popup_) {
+    auto open = [this] { openMainWindow(); };
+    QWidget* content = options_.trayPopup ? options_.trayPopup(*model_, tab_, open)
+                                          : new MenuBarContentPlaceholder(*model_, tab_, open);
+    content->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+    popup_ = content;
+  }
+  // Under the icon when the tray says where it is, else at the pointer.
+  QRect icon = tray_.geometry();
+  QPoint at = icon.isValid() ? icon.bottomLeft() : QCursor::pos();
+  popup_->adjustSize();
+  if (QScreen* screen = QGuiApplication::screenAt(at)) {
+    const QRect area = screen->availableGeometry();
+    at.setX(std::min(at.x(), area.right() - popup_->width()));
+    if (at.y() + popup_->height() > area.bottom())
+      at.setY(icon.isValid() ? icon.top() - popup_->height() : at.y() - popup_->height());
+  }
+  popup_->move(at);
+  popup_->show();
+}
+
+}  // namespace varnel

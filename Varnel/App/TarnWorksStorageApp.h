@@ -1,0 +1,77 @@
+#pragma once
+
+// The host application: one model, one tab selection and (once updates are
+// wired in) one updater for the life of the process; the main window
+// "storage-window", made when it is asked for and made anew after it was
+// closed; the tray icon with its status image, its popup and its menu; and
+// the menu commands (Sign In…, Sign Out, Refresh with Ctrl+R).
+#include <QAction>
+#include <QMainWindow>
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <memory>
+
+#include "Varnel/Model/AppModel.h"
+#include "Varnel/Views/ContentView.h"
+#include "Varnel/Views/TabSelection.h"
+
+namespace varnel {
+
+class TarnWorksStorageApp final : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Options {
+    // Tests give a model of their own making; the application's standard
+    // environment otherwise.
+    std::function<std::unique_ptr<AppModel>()> makeModel;
+    ContentView::Factories views;
+    // The tray popup; a placeholder when unset.
+    std::function<QWidget*(AppModel&, TabSelection&, std::function<void()> openWindow)> trayPopup;
+  };
+
+  static constexpr char kWindowIdentifier[] = "storage-window";
+
+  explicit TarnWorksStorageApp(Options options = {}, QObject* parent = nullptr);
+  ~TarnWorksStorageApp() override;
+
+  AppModel& model() { return *model_; }
+  TabSelection& tab() { return tab_; }
+
+  // Brings up the main window, making it when there is none.
+  QMainWindow* openMainWindow();
+  // The main window while it exists.
+  QMainWindow* mainWindow() const { return window_; }
+  QSystemTrayIcon& trayIcon() { return tray_; }
+  const std::string& trayIconName() const { return trayIconName_; }
+
+  QAction* checkForUpdatesAction() const { return checkForUpdates_; }
+  QAction* signInAction() const { return signIn_; }
+  QAction* signOutAction() const { return signOut_; }
+  QAction* refreshAction() const { return refresh_; }
+  QAction* quitAction() const { return quit_; }
+
+ private:
+  void makeActions();
+  void updateActions();
+  void updateTrayIcon();
+  void showTrayPopup();
+
+  Options options_;
+  TabSelection tab_;
+  std::unique_ptr<AppModel> model_;
+  QPointer<QMainWindow> window_;
+  QSystemTrayIcon tray_;
+  QMenu trayMenu_;
+  QPointer<QWidget> popup_;
+  std::string trayIconName_;
+  QAction* checkForUpdates_ = nullptr;
+  QAction* signIn_ = nullptr;
+  QAction* signOut_ = nullptr;
+  QAction* refresh_ = nullptr;
+  QAction* quit_ = nullptr;
+};
+
+}  // namespace varnel

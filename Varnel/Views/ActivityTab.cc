@@ -1,0 +1,326 @@
+#include "Varnel/Views/ActivityTab.h"
+
+#include <QButtonGroup>
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "Varnel/Model/AppModel.h"
+#include "Varnel/Views/ElidedLabel.h"
+#include "Varnel/Views/LiveSection.h"
+#include "Varnel/Views/RelativeTimeText.h"
+#include "Varnel/Views/SeparatedRows.h"
+#include "Varnel/Views/SymbolIcon.h"
+#include "Varnel/Views/ViewStyle.h"
+
+namespace varnel {
+namespace {
+
+// The "All" segment's id; the categories use their own values.
+constexpr int kAll = 100;
+
+QPushButton* smallButton(const QString& title, const QString& name, QWidget* parent) {
+  auto* button = new QPushButton(title, parent);
+  button->setObjectName(name);
+  button->setFont(ViewStyle::caption());
+  return button;
+}
+
+}  // namespace
+
+ActivityTab::ActivityTab(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+
+  // 1. The filter, with the problem badge over its trailing corner.
+  auto* header = new QWidget(this);
+  auto* headerRow = new QHBoxLayout(header);
+  headerRow->setContentsMargins(12, 8, 12, 8);
+  headerRow->addStretch(1);
+  auto* picker = new QWidget(header);
+  picker->setAccessibleName(tr("Filter"));
+  auto* segments = new QHBoxLayout(picker);
+  segments->setContentsMargins(0, 6, 8, 0);
+  segments->setSpacing(0);
+  segments_ = new QButtonGroup(this);
+  auto addSegment = [&](const QString& title, int id) {
+    auto* button = new QToolButton(picker);
+    button->setText(title);
+    button->setObjectName("filter-" + title);
+    button->setCheckable(true);
+    button->setMinimumWidth(72);
+    segments_->addButton(button, id);
+    segments->addWidget(button);
+  };
+  addSegment(tr("All"), kAll);
+  for (ActivityItem::Category category : ActivityItem::allCategories()) {
+    addSegment(QString::fromStdString(ActivityItem::rawValue(category)),
+               static_cast<int>(category));
+  }
+  segments_->button(kAll)->setChecked(true);
+  connect(segments_, &QButtonGroup::idClicked, this, [this](int id) {
+    setFilter(id == kAll ? std::nullopt : std::optional(static_cast<ActivityItem::Category>(id)));
+  });
+  headerRow->addWidget(picker);
+  headerRow->addStretch(1);
+  badge_ = new QLabel(picker);
+  badge_->setObjectName("problem-badge");
+  badge_->setFont(ViewStyle::caption2());
+  badge_->setAlignment(Qt::AlignCenter);
+  badge_->setStyleSheet(
+      "QLabel { color: white; background: #e03b30; border-radius: 7px; padding: 0px 5px; }");
+  outer->addWidget(header);
+  outer->addWidget(ViewStyle::divider(this));
+
+  // 3. The offline banner and its divider.
+  auto* banner = new LiveSection(
+      [this](QWidget* content, QVBoxLayout* layout) { buildBanner(content, layout); }, this);
+  banner->follow(&model_, &AppModel::isOfflineChanged);
+  banner->follow(&model_, &AppModel::activeUploadCountChanged);
+  outer->addWidget(banner);
+
+  // 4. The list.
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  list_ = new LiveSection(
+      [this, scroll](QWidget* content, QVBoxLayout* layout) {
+        const int position = scroll->verticalScrollBar()->value();
+        buildList(content, layout);
+        // Keep the reader's place across the redraws that every read of
+        // the replica can bring.
+        QMetaObject::invokeMethod(
+            scroll, [scroll, position] { scroll->verticalScrollBar()->setValue(position); },
+            Qt::QueuedConnection);
+      },
+      scroll);
+  for (auto signal :
+       {&AppModel::problemsChanged, &AppModel::transfersChanged, &AppModel::isOfflineChanged,
+        &AppModel::retryAtByOperationChanged, &AppModel::proxyFoldersChanged,
+        &AppModel::trashedNodesChanged, &AppModel::activityChanged, &AppModel::drivesChanged,
+        &AppModel::activeOperationsChanged}) {
+    list_->follow(&model_, signal);
+  }
+  scroll->setWidget(list_);
+  outer->addWidget(scroll, 1);
+
+  // 5, 6. The footer.
+  outer->addWidget(ViewStyle::divider(this));
+  auto* footer = new QWidget(this);
+  auto* footerRow = new QHBoxLayout(footer);
+  footerRow->setContentsMargins(12, 8, 12, 8);
+  footerRow->addStretch(1);
+  QPushButton* exportButton = smallButton(tr("Export diagnostics…"), "export-diagnostics", footer);
+  connect(exportButton, &QPushButton::clicked, this,
+          [this] { model_.start(model_.exportDiagnostics()); });
+  footerRow->addWidget(exportButton);
+  outer->addWidget(footer);
+
+  connect(&model_, &AppModel::problemsChanged, this, &ActivityTab::updateBadge);
+  // The badge sits at the picker's corner wherever layout puts it.
+  picker->installEventFilter(this);
+  updateBadge();
+}
+
+void ActivityTab::setFilter(std::optional<ActivityItem::Category> filter) {
+  filter_ = filter;
+  segments_->button(filter ? static_cast<int>(*filter) : kAll)->setChecked(true);
+  list_->rebuildNow();
+}
+
+std::vector<ActivityItem> ActivityTab::items() const {
+  std::vector<ActivityItem> feed = ActivityItem::feed(model_);
+  if (!filter_) return feed;
+  std::vector<ActivityItem> kept;
+  for (ActivityItem& item : feed) {
+    if (item.category == *filter_) kept.push_back(std::move(item));
+  }
+  return kept;
+}
+
+bool ActivityTab::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Resize && watched == badge_->parentWidget()) updateBadge();
+  return QWidget::eventFilter(watched, event);
+}
+
+void ActivityTab::updateBadge() {
+  const std::size_t count = model_.problems().size();
+  badge_->setVisible(count > 0);
+  badge_->setText(QString::number(count));
+  badge_->adjustSize();
+  // Over the picker's top trailing corner.
+  QWidget* picker = badge_->parentWidget();
+  badge_->move(picker->width() - badge_->width(), 0);
+  badge_->raise();
+}
+
+void ActivityTab::buildBanner(QWidget* content, QVBoxLayout* layout) {
+  if (!model_.isOffline()) return;
+  auto* banner = new QWidget(content);
+  banner->setObjectName("offline-banner");
+  banner->setAutoFillBackground(true);
+  QPalette palette = banner->palette();
+  QColor tint = ViewStyle::orange();
+  tint.setAlphaF(0.08f);
+  palette.setColor(QPalette::Window, tint);
+  banner->setPalette(palette);
+  auto* row = new QHBoxLayout(banner);
+  row->setContentsMargins(16, 8, 16, 8);
+  row->setSpacing(10);
+  auto* symbol = new QLabel(banner);
+  symbol->setPixmap(symbolIcon("wifi.slash").pixmap(16, 16));
+  symbol->setFixedWidth(18);
+  row->addWidget(symbol);
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(1);
+  texts->addWidget(new QLabel(tr("Offline"), banner));
+  const std::int64_t uploads = model_.activeUploadCount();
+  const std::string line = uploads != 0
+                               ? std::to_string(uploads) + (uploads == 1 ? " upload" : " uploads") +
+                                     " will resume when the connection returns."
+                               : "Changes will be sent when the connection returns.";
+  auto* caption = new QLabel(QString::fromStdString(line), banner);
+  caption->setObjectName("offline-detail");
+  caption->setFont(ViewStyle::caption());
+  ViewStyle::makeSecondary(caption);
+  texts->addWidget(caption);
+  row->addLayout(texts, 1);
+  layout->addWidget(banner);
+  layout->addWidget(ViewStyle::divider(content));
+}
+
+void ActivityTab::buildList(QWidget* content, QVBoxLayout* layout) {
+  std::vector<ActivityItem> problems;
+  std::vector<ActivityItem> others;
+  for (ActivityItem& item : items()) {
+    (item.category == ActivityItem::Category::problems ? problems : others)
+        .push_back(std::move(item));
+  }
+  auto rowOf = [this, content](const ActivityItem& item) { return row(item, content); };
+  if (!problems.empty()) {
+    auto* heading = new QLabel(tr("Needs you"), content);
+    heading->setObjectName("needs-you");
+    heading->setFont(ViewStyle::semibold(ViewStyle::caption()));
+    ViewStyle::makeSecondary(heading);
+    heading->setContentsMargins(16, 10, 16, 4);
+    layout->addWidget(heading);
+    addSeparatedRows(layout, problems, rowOf);
+    layout->addSpacing(6);
+    layout->addWidget(ViewStyle::divider(content));
+    layout->addSpacing(6);
+  }
+  if (others.empty()) {
+    auto* empty = new QLabel(tr("Nothing has happened yet."), content);
+    empty->setObjectName("activity-empty");
+    ViewStyle::makeSecondary(empty);
+    empty->setMargin(16);
+    layout->addWidget(empty);
+  }
+  addSeparatedRows(layout, others, rowOf);
+  layout->addStretch(1);
+}
+
+QWidget* ActivityTab::row(const ActivityItem& item, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  row->setObjectName(QString::fromStdString(item.id));
+  row->setMinimumHeight(22);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(16, 7, 16, 7);
+  layout->setSpacing(10);
+  const bool problem = item.category == ActivityItem::Category::problems;
+
+  if (item.progress) {
+    auto* progress = new QProgressBar(row);
+    progress->setObjectName("progress");
+    progress->setRange(0, 1000);
+    progress->setValue(static_cast<int>(*item.progress * 1000));
+    progress->setTextVisible(false);
+    progress->setFixedSize(18, 6);
+    layout->addWidget(progress);
+  } else {
+    auto* symbol = new QLabel(row);
+    symbol->setObjectName("symbol");
+    symbol->setProperty("symbol", QString::fromStdString(item.symbol));
+    symbol->setPixmap(symbolIcon(item.symbol).pixmap(16, 16));
+    symbol->setFixedWidth(18);
+    layout->addWidget(symbol);
+  }
+
+  const QString title = QString::fromStdString(item.title);
+  const QString detail = QString::fromStdString(item.detail);
+  if (problem) {
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(1);
+    QLabel* titleLabel = ViewStyle::wrappingLabel(title, row);
+    titleLabel->setObjectName("title");
+    texts->addWidget(titleLabel);
+    QLabel* detailLabel = ViewStyle::wrappingLabel(detail, row);
+    detailLabel->setObjectName("detail");
+    detailLabel->setFont(ViewStyle::caption());
+    ViewStyle::makeSecondary(detailLabel);
+    texts->addWidget(detailLabel);
+    layout->addLayout(texts, 1);
+  } else {
+    auto* texts = new QHBoxLayout();
+    texts->setSpacing(6);
+    auto* titleLabel = new ElidedLabel(title, row);
+    titleLabel->setObjectName("title");
+    texts->addWidget(titleLabel, 1, Qt::AlignBaseline);
+    auto* detailLabel = new QLabel(detail, row);
+    detailLabel->setObjectName("detail");
+    detailLabel->setTextFormat(Qt::PlainText);
+    detailLabel->setFont(ViewStyle::caption());
+    ViewStyle::makeSecondary(detailLabel);
+    texts->addWidget(detailLabel, 0, Qt::AlignBaseline);
+    layout->addLayout(texts, 1);
+  }
+  layout->addSpacing(8);
+
+  for (const StorageProblem& candidate : model_.problems()) {
+    if (candidate.cause != StorageProblem::Cause::storageFull) continue;
+    if ("problem-" + candidate.id != item.id) continue;
+    QPushButton* retry = smallButton(tr("Try Again"), "try-again", row);
+    retry->setEnabled(model_.activeOperations() <= 0);
+    const std::string operationId = candidate.id;
+    connect(retry, &QPushButton::clicked, this,
+            [this, operationId] { model_.start(model_.retryPausedUpload(operationId)); });
+    layout->addWidget(retry);
+    break;
+  }
+  if (item.unsentFileName) {
+    QPushButton* reveal = smallButton(tr("Show in Folder"), "show-in-folder", row);
+    const std::string name = *item.unsentFileName;
+    connect(reveal, &QPushButton::clicked, this, [this, name] { model_.revealUnsentChange(name); });
+    layout->addWidget(reveal);
+  }
+  if (item.restorable) {
+    QPushButton* restore = smallButton(tr("Restore"), "restore", row);
+    const std::optional<Drive> drive = model_.drive(item.restorable->driveId);
+    restore->setEnabled(model_.activeOperations() < 1 && drive &&
+                        drive->permission != DrivePermission::view);
+    const StorageNode node = *item.restorable;
+    connect(restore, &QPushButton::clicked, this,
+            [this, node] { model_.start(model_.restore(node)); });
+    layout->addWidget(restore);
+  }
+
+  auto* time = new QLabel(item.timestamp ? QString::fromStdString(relativeTimeText(
+                                               *item.timestamp, model_.clock().now()))
+                                         : tr("now"),
+                          row);
+  time->setObjectName("time");
+  time->setFont(ViewStyle::caption2());
+  ViewStyle::makeTertiary(time);
+  layout->addWidget(time);
+  return row;
+}
+
+}  // namespace varnel

@@ -1,0 +1,63 @@
+#pragma once
+
+// The main window's "Drives" tab: the current failure or the overall
+// status, the banner for a missing file-system extension, the Drives with
+// their switches, and the local block cache. Everything shown is the
+// model's; the tab keeps only the empty-cache confirmation and the cache
+// limit the slider shows while it is dragged.
+#include <QTimer>
+#include <QWidget>
+#include <cstdint>
+
+class QLabel;
+class QPushButton;
+class QSlider;
+class QVBoxLayout;
+
+namespace varnel {
+
+class AppModel;
+class LiveSection;
+
+class DrivesTab final : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit DrivesTab(AppModel& model, QWidget* parent = nullptr);
+
+  // While the tab is shown the cache is measured at once and then every
+  // 30 seconds.
+  static constexpr int kCacheMeasureIntervalMs = 30'000;
+
+  // The slider's value in whole gigabytes of 1,000,000,000 bytes.
+  static double roundedCacheLimit(double bytes);
+  double draftCacheLimit() const { return draftCacheLimit_; }
+  QSlider* cacheLimitSlider() const { return slider_; }
+  QPushButton* emptyCacheButton() const { return emptyCache_; }
+  // Applies what the confirmation dialog answered (true: "Empty Cache").
+  void answerEmptyCacheConfirmation(bool empty);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  QWidget* statusSection(QWidget* parent);
+  void buildAlertOrStatus(QWidget* content, QVBoxLayout* layout);
+  void buildApproval(QWidget* content, QVBoxLayout* layout);
+  void buildDrives(QWidget* content, QVBoxLayout* layout);
+  QWidget* cacheSection();
+  void updateCacheTexts();
+  void setDraftCacheLimit(double bytes);
+  void confirmEmptyCache();
+
+  AppModel& model_;
+  double draftCacheLimit_ = 20'000'000'000.0;
+  QTimer cacheTimer_;
+  QLabel* cacheSize_ = nullptr;
+  QLabel* cacheLimit_ = nullptr;
+  QPushButton* emptyCache_ = nullptr;
+  QSlider* slider_ = nullptr;
+};
+
+}  // namespace varnel

@@ -1,0 +1,202 @@
+#include "Varnel/Views/ActivityTab.h"
+
+#include <gtest/gtest.h>
+
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "ViewFixture.h"
+
+namespace varnel::view_test {
+namespace {
+
+class ActivityTabTest : public ViewFixture {
+ protected:
+  void SetUp() override {
+    ViewFixture::SetUp();
+    model().setHasCredentials(true);
+    model().setDrives(
+        {sampleDrive("d1", "Studio"), sampleDrive("d2", "Archive", DrivePermission::view)});
+  }
+  StorageProblem problem(std::string id, StorageProblem::Cause cause) {
+    StorageProblem p;
+    p.id = std::move(id);
+    p.driveId = "d1";
+    p.name = "cut.mov";
+    p.cause = cause;
+    p.kind = PendingOperationKind::replaceContent;
+    p.nextAttemptAt = model().clock().now().adding(120);
+    return p;
+  }
+  ActivityEvent trashed(std::string id, std::string driveId, std::string nodeId) {
+    ActivityEvent e;
+    e.id = std::move(id);
+    e.kind = ActivityKind::trashed;
+    e.driveId = std::move(driveId);
+    e.nodeId = std::move(nodeId);
+    e.name = "old cut.mov";
+    e.timestamp = model().clock().now().adding(-3600);
+    return e;
+  }
+  StorageNode trashedNode(std::string id, std::string driveId) {
+    StorageNode node;
+    node.id = std::move(id);
+    node.driveId = std::move(driveId);
+    node.name = "old cut.mov";
+    node.deleted = true;
+    return node;
+  }
+  QWidget* row(QWidget& tab, const std::string& id) { return find(tab, id); }
+  QPushButton* rowButton(QWidget& tab, const std::string& id, const std::string& name) {
+    QWidget* r = row(tab, id);
+    return r ? r->findChild<QPushButton*>(QString::fromStdString(name)) : nullptr;
+  }
+};
+
+TEST_F(ActivityTabTest, NothingYet) {
+  ActivityTab tab(model());
+  present(tab);
+  EXPECT_TRUE(showsText(tab, "Nothing has happened yet."));
+  EXPECT_FALSE(has(tab, "needs-you"));
+  EXPECT_FALSE(has(tab, "offline-banner"));
+  EXPECT_FALSE(has(tab, "problem-badge"));
+  EXPECT_FALSE(tab.filter());
+  saveScreenshot(tab, "activity-tab-empty");
+}
+
+TEST_F(ActivityTabTest, AProblemRowWithTryAgain) {
+  // The badge counts every problem; only storage-full and no-write-access
+  // ones make rows, and only storage-full ones can be tried again.
+  model().setProblems({problem("full", StorageProblem::Cause::storageFull),
+                       problem("denied", StorageProblem::Cause::noWriteAccess),
+                       problem("later", StorageProblem::Cause::temporary)});
+  ActivityTab tab(model());
+  present(tab);
+  EXPECT_EQ(find<QLabel>(tab, "problem-badge")->text().toStdString(), "3");
+  EXPECT_TRUE(showsText(tab, "Needs you"));
+  EXPECT_TRUE(showsText(tab, "Storage full — upload paused: cut.mov"));
+  EXPECT_TRUE(showsText(tab, "Could not save cut.mov"));
+  // Only problem rows: the empty text follows them.
+  EXPECT_TRUE(showsText(tab, "Nothing has happened yet."));
+  ASSERT_TRUE(rowButton(tab, "problem-full", "try-again"));
+  EXPECT_FALSE(rowButton(tab, "problem-denied", "try-again"));
+  EXPECT_FALSE(has(tab, "problem-later"));
+  EXPECT_EQ(row(tab, "problem-full")->findChild<QLabel*>("time")->text().toStdString(), "now");
+  saveScreenshot(tab, "activity-tab-problem-try-again");
+
+  model().setActiveOperations(1);
+  settle();
+  EXPECT_FALSE(rowButton(tab, "problem-full", "try-again")->isEnabled());
+  model().setActiveOperations(0);
+  settle();
+  ASSERT_TRUE(rowButton(tab, "problem-full", "try-again")->isEnabled());
+  QTest::mouseClick(rowButton(tab, "problem-full", "try-again"), Qt::LeftButton);
+  settle();
+  EXPECT_GT(logged("op=retryPausedUpload") + logged("retry"), 0u);
+
+  // The filter: "Transfers" never shows the problems; "Problems" shows
+  // them and the empty text.
+  tab.setFilter(ActivityItem::Category::transfers);
+  settle();
+  EXPECT_FALSE(has(tab, "needs-you"));
+  EXPECT_FALSE(has(tab, "problem-full"));
+  QTest::mouseClick(find<QAbstractButton>(tab, "filter-Problems"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(tab.filter(), ActivityItem::Category::problems);
+  EXPECT_TRUE(has(tab, "problem-full"));
+  EXPECT_TRUE(showsText(tab, "Nothing has happened yet."));
+}
+
+TEST_F(ActivityTabTest, OfflineBannerCountsUploads) {
+  struct Case {
+    std::int64_t uploads;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {1, "1 upload will resume when the connection returns."},
+      {3, "3 uploads will resume when the connection returns."},
+      {0, "Changes will be sent when the connection returns."},
+  };
+  model().setIsOffline(true);
+  ActiveTransfer upload;
+  upload.id = "op9";
+  upload.driveId = "d1";
+  upload.name = "render.mov";
+  upload.state = ActiveTransfer::State::uploading;
+  upload.isInFlight = true;
+  upload.uploadedBytes = 400'000;
+  upload.totalBytes = 1'000'000;
+  model().setTransfers({upload});
+  ActivityTab tab(model());
+  present(tab);
+  for (const Case& c : cases) {
+    model().setActiveUploadCount(c.uploads);
+    settle();
+    EXPECT_TRUE(showsText(tab, "Offline"));
+    EXPECT_EQ(find<QLabel>(tab, "offline-detail")->text().toStdString(), c.line);
+  }
+  // An upload in flight shows its progress in place of its symbol.
+  EXPECT_TRUE(row(tab, "transfer-op9")->findChild<QProgressBar*>("progress"));
+  EXPECT_FALSE(row(tab, "transfer-op9")->findChild<QLabel*>("symbol"));
+  saveScreenshot(tab, "activity-tab-offline");
+  model().setIsOffline(false);
+  settle();
+  EXPECT_FALSE(has(tab, "offline-banner"));
+}
+
+TEST_F(ActivityTabTest, ARestorableTrashedItem) {
+  model().setTrashedNodes({trashedNode("n1", "d1"), trashedNode("n2", "d2")});
+  ActivityEvent connected;
+  connected.id = "c1";
+  connected.kind = ActivityKind::driveConnected;
+  connected.driveId = "d1";
+  connected.count = 12;
+  connected.timestamp = model().clock().now().adding(-7200);
+  ActivityEvent unsent;
+  unsent.id = "u1";
+  unsent.kind = ActivityKind::unsent;
+  unsent.driveId = "d1";
+  unsent.name = "notes (unsent).txt";
+  unsent.detail = "notes.txt";
+  unsent.timestamp = model().clock().now().adding(-60);
+  model().setActivity({unsent, trashed("t1", "d1", "n1"), trashed("t2", "d2", "n2"), connected});
+  ActivityTab tab(model());
+  present(tab);
+  EXPECT_TRUE(showsText(tab, "Connected Studio"));
+  EXPECT_TRUE(showsText(tab, "12 items"));
+  EXPECT_EQ(row(tab, "activity-c1")->findChild<QLabel*>("time")->text().toStdString(),
+            "2 hours ago");
+  // Restore: enabled on a writable Drive, shown but disabled on a
+  // read-only one.
+  QPushButton* restore = rowButton(tab, "activity-t1", "restore");
+  ASSERT_TRUE(restore);
+  EXPECT_TRUE(restore->isEnabled());
+  ASSERT_TRUE(rowButton(tab, "activity-t2", "restore"));
+  EXPECT_FALSE(rowButton(tab, "activity-t2", "restore")->isEnabled());
+  EXPECT_TRUE(rowButton(tab, "activity-u1", "show-in-folder"));
+  saveScreenshot(tab, "activity-tab-restorable");
+
+  QTest::mouseClick(restore, Qt::LeftButton);
+  settle();
+  EXPECT_GT(logged("op=restore") + logged("restore_"), 0u);
+  QTest::mouseClick(rowButton(tab, "activity-u1", "show-in-folder"), Qt::LeftButton);
+  EXPECT_GT(logged("op=revealUnsentChange") + logged("unsent"), 0u);
+  QTest::mouseClick(find<QPushButton>(tab, "export-diagnostics"), Qt::LeftButton);
+  settle();
+  EXPECT_GT(logged("op=exportDiagnostics") + logged("diagnostics"), 0u);
+
+  // While an operation runs Restore waits; once the node is back it has
+  // no Restore at all.
+  model().setActiveOperations(1);
+  settle();
+  EXPECT_FALSE(rowButton(tab, "activity-t1", "restore")->isEnabled());
+  model().setActiveOperations(0);
+  model().setTrashedNodes({trashedNode("n2", "d2")});
+  settle();
+  EXPECT_FALSE(rowButton(tab, "activity-t1", "restore"));
+}
+
+}  // namespace
+}  // namespace varnel::view_test

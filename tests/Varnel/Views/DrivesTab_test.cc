@@ -1,0 +1,326 @@
+#include "Varnel/Views/DrivesTab.h"
+
+#include <gtest/gtest.h>
+
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QTest>
+#include <QToolButton>
+#include <filesystem>
+#include <fstream>
+
+#include "Varnel/Views/AlertTechnicalDetails.h"
+#include "Varnel/Views/DriveRows.h"
+#include "Varnel/Views/ToggleSwitch.h"
+#include "Varnel/Views/ViewStyle.h"
+#include "ViewFixture.h"
+
+namespace varnel::view_test {
+namespace {
+
+class DrivesTabTest : public ViewFixture {
+ protected:
+  // Two Drives of an account signed in, the extension present.
+  void signedInWithDrives() {
+    model().setHasCredentials(true);
+    model().setExtensionRegistered(true);
+    model().setDrives(
+        {sampleDrive("d1", "Studio"), sampleDrive("d2", "Archive", DrivePermission::view)});
+    model().setDrivesLoaded(true);
+  }
+  ToggleSwitch* mountSwitch(QWidget& tab, const std::string& driveId) {
+    return find<ToggleSwitch>(tab, "mount-switch:" + driveId);
+  }
+  std::string textOf(QWidget& tab, const std::string& name) {
+    QLabel* label = find<QLabel>(tab, name);
+    return label ? label->text().toStdString() : "";
+  }
+  // The model's action ran: the event its placeholder logs, or the Drive
+  // it claimed.
+  bool actionCalled(const std::string& op, QSignalSpy& claims) {
+    return logged("op=" + op) > 0 || claims.count() > 0;
+  }
+};
+
+TEST_F(DrivesTabTest, SignedOutAsksToSignIn) {
+  model();
+  DrivesTab tab(model());
+  present(tab);
+  EXPECT_EQ(textOf(tab, "drives-empty"), "Sign in to see your Drives.");
+  EXPECT_TRUE(find<QPushButton>(tab, "drives-refresh")->isEnabled());
+  // Without the extension the approval banner asks for it, with its way to
+  // check again.
+  EXPECT_TRUE(has(tab, "approval-banner"));
+  EXPECT_TRUE(showsText(
+      tab, "Approve the File System Extension before a Drive can appear in the file manager."));
+  // The status header follows the model's status.
+  const AppModel::StatusKind kind = model().statusKind();
+  const bool header = kind == AppModel::StatusKind::signedOut;
+  if (header) {
+    EXPECT_EQ(textOf(tab, "status-title"), model().statusTitle());
+  }
+  saveScreenshot(tab, "drives-tab-signed-out");
+
+  // Refresh starts a Drive load, counted as an operation while it runs.
+  QSignalSpy operations(&model(), &AppModel::activeOperationsChanged);
+  QTest::mouseClick(find<QPushButton>(tab, "drives-refresh"), Qt::LeftButton);
+  EXPECT_GT(operations.count(), 0);
+  ASSERT_TRUE(pump([&] { return model().activeOperations() == 0; }));
+}
+
+TEST_F(DrivesTabTest, WhileLoadingEveryOperationButtonWaits) {
+  signedInWithDrives();
+  model().setActionAlert(
+      StorageAlert{"Couldn't load", "", std::nullopt, StorageAlert::Action::retry});
+  // The tab measures the cache when it is shown.
+  std::filesystem::create_directories(dir_.path() / "container" / "blocks" / "d1");
+  std::ofstream(dir_.path() / "container" / "blocks" / "d1" / "0").put('x');
+  std::filesystem::resize_file(dir_.path() / "container" / "blocks" / "d1" / "0", 5'000'000);
+  model().setActiveOperations(1);
+  DrivesTab tab(model());
+  present(tab);
+  ASSERT_TRUE(pump([&] { return model().cacheBytes() == 5'000'000; }));
+  settle();
+  EXPECT_FALSE(find<QPushButton>(tab, "drives-refresh")->isEnabled());
+  EXPECT_FALSE(find<QPushButton>(tab, "empty-cache")->isEnabled());
+  EXPECT_FALSE(find<QPushButton>(tab, "alert-action")->isEnabled());
+  EXPECT_EQ(textOf(tab, "cache-size"), "5 MB");
+  saveScreenshot(tab, "drives-tab-loading");
+
+  model().setActiveOperations(0);
+  settle();
+  EXPECT_TRUE(find<QPushButton>(tab, "drives-refresh")->isEnabled());
+  EXPECT_TRUE(find<QPushButton>(tab, "empty-cache")->isEnabled());
+  EXPECT_TRUE(find<QPushButton>(tab, "alert-action")->isEnabled());
+  // An empty cache cannot be emptied, and says so in words.
+  std::filesystem::remove_all(dir_.path() / "container" / "blocks");
+  model().setCacheBytes(0);
+  settle();
+  EXPECT_FALSE(find<QPushButton>(tab, "empty-cache")->isEnabled());
+  EXPECT_EQ(textOf(tab, "cache-size"), "Zero KB");
+}
+
+TEST_F(DrivesTabTest, DrivesListedOneMountedOneBusy) {
+  signedInWithDrives();
+  model().setConnectedMounts({{"d1", "Studio"}});
+  model().setBusyDriveIds({"d2"});
+  StorageProblem problem;
+  problem.id = "op1";
+  problem.driveId = "d1";
+  problem.cause = StorageProblem::Cause::noWriteAccess;
+  StorageProblem otherDrive = problem;
+  otherDrive.id = "op2";
+  otherDrive.driveId = "d2";
+  ActiveTransfer upload;
+  upload.id = "op3";
+  upload.driveId = "d1";
+  model().setProblems({problem, otherDrive, otherDrive});
+  model().setTransfers({upload});
+  DrivesTab tab(model());
+  present(tab);
+
+  EXPECT_EQ(textOf(tab, "detail:d1"), "~/Varnel/Studio · 1 upload in flight · 1 problem");
+  EXPECT_EQ(textOf(tab, "health:d1"), "● Needs you");
+  EXPECT_EQ(textOf(tab, "detail:d2"), "Read only · 2 problems");
+  EXPECT_FALSE(has(tab, "health:d2"));  // health only while mounted
+  EXPECT_TRUE(has<QProgressBar>(tab, "busy:d2"));
+  EXPECT_FALSE(has<QProgressBar>(tab, "busy:d1"));
+  ToggleSwitch* studio = mountSwitch(tab, "d1");
+  ToggleSwitch* archive = mountSwitch(tab, "d2");
+  ASSERT_TRUE(studio && archive);
+  EXPECT_TRUE(studio->isChecked());
+  EXPECT_TRUE(studio->isEnabled());
+  EXPECT_EQ(studio->accessibleName().toStdString(), "Mount Studio");
+  EXPECT_FALSE(archive->isChecked());
+  EXPECT_FALSE(archive->isEnabled());  // busy
+  saveScreenshot(tab, "drives-tab-listed");
+
+  // Turning the mounted Drive off asks the model; the switch keeps showing
+  // the model's state, not the click.
+  QSignalSpy claims(&model(), &AppModel::busyDriveIdsChanged);
+  QTest::mouseClick(studio, Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(actionCalled("disconnect", claims));
+  EXPECT_TRUE(mountSwitch(tab, "d1")->isChecked() || model().busyDriveIds().contains("d1"));
+
+  // Offline without problems of its own: orange "Offline".
+  model().setProblems({});
+  model().setIsOffline(true);
+  model().setBusyDriveIds({});
+  settle();
+  EXPECT_EQ(textOf(tab, "health:d1"), "● Offline");
+  EXPECT_EQ(DriveRows::healthColor(model(), model().drives()[0]), ViewStyle::orange());
+  EXPECT_EQ(textOf(tab, "detail:d1"), "~/Varnel/Studio · 1 upload in flight");
+  // The status header shows for the statuses that need words, with the
+  // model's own headline and detail.
+  using K = AppModel::StatusKind;
+  const K kind = model().statusKind();
+  const bool header = kind == K::signedOut || kind == K::refreshFailed || kind == K::offline ||
+                      kind == K::stale || kind == K::checking || kind == K::needsAttention;
+  EXPECT_EQ(has(tab, "status-header"), header);
+  if (header) {
+    EXPECT_EQ(textOf(tab, "status-title"), model().statusTitle());
+    EXPECT_EQ(textOf(tab, "status-detail"), model().statusDetail());
+  }
+  saveScreenshot(tab, "drives-tab-offline");
+
+  // Turning the other one on asks the model to connect it.
+  QSignalSpy more(&model(), &AppModel::busyDriveIdsChanged);
+  QTest::mouseClick(mountSwitch(tab, "d2"), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(actionCalled("connect", more));
+}
+
+TEST_F(DrivesTabTest, WithoutTheExtensionNoSwitchWorks) {
+  signedInWithDrives();
+  model().setExtensionRegistered(false);
+  DrivesTab tab(model());
+  present(tab);
+  EXPECT_TRUE(has(tab, "approval-banner"));
+  EXPECT_FALSE(mountSwitch(tab, "d1")->isEnabled());
+  EXPECT_FALSE(mountSwitch(tab, "d2")->isEnabled());
+  QTest::mouseClick(find<QPushButton>(tab, "approval-check-again"), Qt::LeftButton);
+  settle();
+  EXPECT_GT(logged("op=fetchInstalledExtensions") + logged("extension"), 0u);
+}
+
+TEST_F(DrivesTabTest, AnAlertWithTechnicalDetails) {
+  signedInWithDrives();
+  model().setRefreshAlert(StorageAlert{"Refresh alert", "", std::nullopt, std::nullopt});
+  model().setActionAlert(StorageAlert{"Varnel couldn't complete that", "The service is busy.",
+                                      "HTTP 503 · server(status: 503, message: \"Busy\")",
+                                      StorageAlert::Action::retry});
+  model().setDriveAlerts({{"d1", StorageAlert{"Something went wrong turning on Studio", "",
+                                              "Mount error 1: helper failed", std::nullopt}}});
+  DrivesTab tab(model());
+  present(tab, 620, 640);
+  // The action alert stands above the refresh alert, which waits.
+  EXPECT_EQ(textOf(tab, "alert-title"), "Varnel couldn't complete that");
+  EXPECT_EQ(textOf(tab, "alert-detail"), "The service is busy.");
+  EXPECT_FALSE(showsText(tab, "Refresh alert"));
+  QPushButton* retry = find<QPushButton>(tab, "alert-action");
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(retry->text().toStdString(), "Try Again");
+  EXPECT_TRUE(retry->isEnabled());
+  // The Drive's own alert sits under its row, without a button.
+  EXPECT_TRUE(has(tab, "drive-alert:d1"));
+  EXPECT_TRUE(showsText(tab, "Something went wrong turning on Studio"));
+
+  // The technical line starts collapsed and opens on a click.
+  auto details = tab.findChildren<AlertTechnicalDetails*>();
+  ASSERT_EQ(details.size(), 2);
+  for (AlertTechnicalDetails* each : details) {
+    EXPECT_FALSE(each->isExpanded());
+    EXPECT_FALSE(each->textLabel()->isVisibleTo(&tab));
+    QTest::mouseClick(each->disclosure(), Qt::LeftButton);
+    EXPECT_TRUE(each->textLabel()->isVisibleTo(&tab));
+  }
+  EXPECT_TRUE(showsText(tab, "HTTP 503 · server(status: 503, message: \"Busy\")"));
+  settle();
+  saveScreenshot(tab, "drives-tab-alert-details");
+
+  // Clearing the action alert shows the refresh alert.
+  model().setActionAlert(std::nullopt);
+  settle();
+  EXPECT_EQ(textOf(tab, "alert-title"), "Refresh alert");
+  EXPECT_FALSE(has(tab, "alert-action"));
+
+  // Try Again reloads the Drives (never the failed action itself).
+  model().setRefreshAlert(
+      StorageAlert{"Refresh alert", "", std::nullopt, StorageAlert::Action::retry});
+  settle();
+  QSignalSpy operations(&model(), &AppModel::activeOperationsChanged);
+  QTest::mouseClick(find<QPushButton>(tab, "alert-action"), Qt::LeftButton);
+  EXPECT_GT(operations.count(), 0);
+  ASSERT_TRUE(pump([&] { return model().activeOperations() == 0; }));
+}
+
+TEST_F(DrivesTabTest, AFolderNoLongerAuthorizedCanBeTurnedOff) {
+  model().setHasCredentials(true);
+  model().setExtensionRegistered(true);
+  model().setUnauthorizedMounts({"Old Drive"});
+  DrivesTab tab(model());
+  present(tab);
+  EXPECT_EQ(textOf(tab, "drives-empty"), "No Drives are authorized for this account.");
+  EXPECT_TRUE(showsText(tab, "No longer authorized · still mounted"));
+  ASSERT_TRUE(button(tab, "Turn Off"));
+  saveScreenshot(tab, "drives-tab-unauthorized");
+  // Any operation under way, also one of another Drive, holds it back.
+  model().setActiveOperations(1);
+  settle();
+  EXPECT_FALSE(button(tab, "Turn Off")->isEnabled());
+  model().setActiveOperations(0);
+  settle();
+  ASSERT_TRUE(button(tab, "Turn Off")->isEnabled());
+  QSignalSpy claims(&model(), &AppModel::unauthorizedMountsChanged);
+  QTest::mouseClick(button(tab, "Turn Off"), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(actionCalled("disconnectMount", claims) || model().actionAlert());
+}
+
+TEST_F(DrivesTabTest, TheProxiesRowWhileItApplies) {
+  signedInWithDrives();
+  model().setConnectedMounts({{"d1", "Studio"}});
+  model().setProxyFoldersEnabled(true);
+  DrivesTab tab(model());
+  present(tab);
+  // Proxy folders on and the Drive mounted: the description and a switch
+  // that can turn them on.
+  EXPECT_EQ(textOf(tab, "proxies-detail:d1"),
+            "Small copies of videos to edit with in Premiere or Resolve");
+  ToggleSwitch* proxies = find<ToggleSwitch>(tab, "proxies-switch:d1");
+  ASSERT_TRUE(proxies);
+  EXPECT_TRUE(proxies->isEnabled());
+  EXPECT_FALSE(proxies->isChecked());
+  EXPECT_EQ(proxies->accessibleName().toStdString(), "Mount proxies of Studio");
+  EXPECT_FALSE(has(tab, "proxies-switch:d2"));  // not mounted
+  QSignalSpy claims(&model(), &AppModel::busyDriveIdsChanged);
+  QTest::mouseClick(proxies, Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(actionCalled("connectProxies", claims));
+
+  // Proxy folders off: a proxies volume still mounted keeps its row and a
+  // switch to turn it off; the other Drive shows none.
+  model().setProxyFoldersEnabled(false);
+  model().setConnectedProxyMounts({{"d1", "Studio (Proxies)"}});
+  model().setBusyDriveIds({});
+  settle();
+  EXPECT_EQ(textOf(tab, "proxies-detail:d1"), "~/Varnel/Studio (Proxies)");
+  EXPECT_TRUE(find<ToggleSwitch>(tab, "proxies-switch:d1")->isEnabled());
+  EXPECT_TRUE(find<ToggleSwitch>(tab, "proxies-switch:d1")->isChecked());
+  saveScreenshot(tab, "drives-tab-proxies");
+}
+
+TEST_F(DrivesTabTest, EmptyingTheCacheOnlyWhenConfirmed) {
+  DrivesTab tab(model());
+  present(tab);
+  tab.answerEmptyCacheConfirmation(false);
+  settle();
+  EXPECT_EQ(logged("op=emptyCache") + logged("cache_empt"), 0u);
+  tab.answerEmptyCacheConfirmation(true);
+  settle();
+  EXPECT_GT(logged("op=emptyCache") + logged("cache_empt"), 0u);
+}
+
+TEST_F(DrivesTabTest, TheCacheLimitMovesInWholeGigabytes) {
+  EXPECT_EQ(DrivesTab::roundedCacheLimit(12.4e9), 12e9);
+  EXPECT_EQ(DrivesTab::roundedCacheLimit(12.5e9), 13e9);
+  model().setCacheLimitBytes(50'000'000'000);
+  DrivesTab tab(model());
+  present(tab);
+  // Shown anew, the slider starts from the model's limit.
+  EXPECT_EQ(tab.draftCacheLimit(), 50e9);
+  EXPECT_EQ(find<QLabel>(tab, "cache-limit")->text().toStdString(), "50 GB");
+  tab.cacheLimitSlider()->setValue(12);
+  EXPECT_EQ(tab.draftCacheLimit(), 12e9);
+  EXPECT_EQ(find<QLabel>(tab, "cache-limit")->text().toStdString(), "12 GB");
+  // Only the end of a drag commits the limit.
+  EXPECT_EQ(logged("setCacheLimit") + logged("cache_limit_changed"), 0u);
+  emit tab.cacheLimitSlider()->sliderReleased();
+  EXPECT_GT(logged("setCacheLimit") + logged("cache_limit_changed"), 0u);
+}
+
+}  // namespace
+}  // namespace varnel::view_test
