@@ -181,9 +181,9 @@ TEST_F(DrivesTabTest, WithoutTheExtensionNoSwitchWorks) {
   EXPECT_TRUE(has(tab, "approval-banner"));
   EXPECT_FALSE(mountSwitch(tab, "d1")->isEnabled());
   EXPECT_FALSE(mountSwitch(tab, "d2")->isEnabled());
+  const int before = extensionChecks();
   QTest::mouseClick(find<QPushButton>(tab, "approval-check-again"), Qt::LeftButton);
-  settle();
-  EXPECT_GT(logged("op=fetchInstalledExtensions") + logged("extension"), 0u);
+  EXPECT_TRUE(pump([&] { return extensionChecks() > before; })) << "Check Again ran no check";
 }
 
 TEST_F(DrivesTabTest, AnAlertWithTechnicalDetails) {

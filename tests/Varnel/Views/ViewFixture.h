@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QSettings>
 #include <QWidget>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -59,8 +60,15 @@ class ViewFixture : public ::testing::Test {
     e.bundlePath = "/usr/bin/varnel";
     e.homeDirectory = dir_.path() / "home";
     e.startPolling = false;
+    // The readiness check is counted, not run against this machine.
+    e.checkExtension = [checks = extensionChecks_] {
+      *checks += 1;
+      return ExtensionRegistration{};
+    };
     return e;
   }
+
+  int extensionChecks() const { return extensionChecks_->load(); }
 
   AppModel& model() {
     if (!model_) model_ = std::make_unique<AppModel>(environment());
@@ -142,6 +150,7 @@ class ViewFixture : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<QSettings> defaults_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<std::atomic<int>> extensionChecks_ = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<AppModel> model_;
 
  private:
