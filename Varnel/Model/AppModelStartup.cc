@@ -52,6 +52,7 @@ AppModel::Environment AppModel::Environment::standard() {
   environment.clock = ModelClock::system();
   environment.bundlePath = runningExecutable();
   environment.webSessions = [] { return std::make_unique<BrowserWebSession>(); };
+  environment.mountTools = MountTools::forCurrentProcess();
   return environment;
 }
 
@@ -59,7 +60,8 @@ AppModel::AppModel(Environment environment, QObject* parent)
     : QObject(parent),
       clock_(environment.clock ? environment.clock : ModelClock::system()),
       defaults_(environment.defaults),
-      remountRecord_(*defaults_) {
+      remountRecord_(*defaults_),
+      relay_(std::make_shared<ResumeRelay>(this)) {
   // 1. Starting values taken from outside.
   hasConnectedDrive_ = defaults_->value("hasConnectedDrive", false).toBool();
   proxyFoldersEnabled_ = defaults_->value("experimentalProxyFolders", false).toBool();
@@ -85,6 +87,15 @@ AppModel::AppModel(Environment environment, QObject* parent)
   api_ = std::make_shared<APIClient>(environment.apiBaseURL, std::move(store), environment.http);
   // 5. Created only when a descriptor is written.
   descriptorDirectory_ = environment.descriptorDirectory;
+  // Without a home folder there is no mount root: every mount and unmount
+  // fails with that error.
+  if (environment.homeDirectory.is_absolute()) {
+    mounter_.emplace(MountPlaces(environment.homeDirectory, mountRootName(), descriptorDirectory_),
+                     environment.mountTools.value_or(MountTools::forCurrentProcess()));
+  }
+  showInFileManager_ = std::move(environment.showInFileManager);
+  mountTable_ =
+      environment.mountTable ? std::move(environment.mountTable) : [] { return readMountTable(); };
   // 6.
   if (credentials_) {
     oauth_ = std::make_unique<OAuthController>(environment.apiBaseURL, credentials_,

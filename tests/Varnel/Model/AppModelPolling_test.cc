@@ -35,8 +35,14 @@ class AppModelPollingTest : public AppModelFixture {
     clock_->advance(AppModel::kPollInterval);
     ASSERT_TRUE(pump([&] { return passes_->count() == before + 1; })) << "the pass did not end";
   }
-  std::size_t extensionChecks() { return logged("op=fetchInstalledExtensions"); }
-  std::size_t reconciliations() { return logged("op=reconcileMounts"); }
+  // Counted where they start; both run on the GUI thread.
+  void countChecksAndReconciliations() {
+    SyncPoint::instance().setCallback("AppModel::fetchInstalledExtensions",
+                                      [this] { ++extensionChecks_; });
+    SyncPoint::instance().setCallback("AppModel::reconcileMounts", [this] { ++reconciliations_; });
+  }
+  std::size_t extensionChecks() const { return extensionChecks_; }
+  std::size_t reconciliations() const { return reconciliations_; }
 
   void seedTwoOrganizations() {
     service::ServiceModel& s = service().model();
@@ -47,9 +53,12 @@ class AppModelPollingTest : public AppModelFixture {
   }
 
   std::unique_ptr<QSignalSpy> passes_;
+  std::size_t extensionChecks_ = 0;
+  std::size_t reconciliations_ = 0;
 };
 
 TEST_F(AppModelPollingTest, EveryFifteenthPassChecksTheExtensionAndReconcilesOnceLoaded) {
+  countChecksAndReconciliations();
   makeModel();
   startPolling();
   EXPECT_EQ(extensionChecks(), 1u) << "the first pass checks the extension";
