@@ -236,5 +236,50 @@ TEST_F(AppModelDriveClaimsTest, ProxyFoldersSwitch) {
   EXPECT_TRUE(makeModel().proxyFoldersEnabled());
 }
 
+// Switching the proxy folders off unmounts each proxies volume once; a
+// Drive that is busy is waited for, polling every 0.1 s, and switching on
+// again stops before the next unmount.
+TEST_F(AppModelDriveClaimsTest, SwitchingProxiesOffWaitsForABusyDriveAndTriesEachOnce) {
+  AppModel::Environment e = environment();
+  const fs::path tool = failingTool();
+  e.mountTools = MountTools{tool.string(), tool.string()};
+  AppModel& m = makeModel(std::move(e));
+  const Drive other{"drv_0123456789abcdefghjkmnpqrt", "org_1", "Other", "Other",
+                    DrivePermission::edit};
+  m.setProxyFoldersEnabled(true);
+  m.setConnectedProxyMounts({{kStudio.id, "Studio (Proxies)"}, {other.id, "Other (Proxies)"}});
+  m.setBusyDriveIds({kStudio.id});
+
+  m.setProxyFoldersEnabled(false);
+  // The first in the map's order is busy: nothing is tried while it is.
+  for (int poll = 0; poll < 3; ++poll) {
+    QCoreApplication::processEvents();
+    ASSERT_EQ(clock_->pendingWaits(), 1u);
+    clock_->advance(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(logged("proxies_disconnect_failed"), 0u);
+  m.setBusyDriveIds({});
+  clock_->advance(std::chrono::milliseconds(100));
+  // Both fail with the stand-in tool; each is tried once, then it stops.
+  ASSERT_TRUE(
+      pump([&] { return logged("proxies_disconnect_failed") == 2u && m.busyDriveIds().empty(); }));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(logged("proxies_disconnect_failed"), 2u);
+  EXPECT_EQ(m.connectedProxyMounts().size(), 2u);
+  EXPECT_EQ(m.driveAlerts().at(kStudio.id).title, "Couldn't turn off Studio (Proxies)");
+  EXPECT_EQ(m.activeOperations(), 0);
+  EXPECT_EQ(clock_->pendingWaits(), 0u);
+
+  // Switched on again while waiting for a busy Drive: nothing is unmounted.
+  m.setBusyDriveIds({kStudio.id});
+  m.setProxyFoldersEnabled(true);
+  m.setProxyFoldersEnabled(false);
+  m.setProxyFoldersEnabled(true);
+  m.setBusyDriveIds({});
+  clock_->advance(std::chrono::milliseconds(100));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(logged("proxies_disconnect_failed"), 2u);
+}
+
 }  // namespace
 }  // namespace varnel
