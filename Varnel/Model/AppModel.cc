@@ -8,6 +8,8 @@ namespace varnel {
 
 AppModel::~AppModel() {
   pollingStopped_ = true;
+  // A tool that ends from now on resumes nothing: its waiter goes below.
+  relay_->cut();
   // Blocking work writes its result into the frame that awaits it: let it
   // finish before the frames go. Its posted resumes die with this object.
   workers_.waitForDone();

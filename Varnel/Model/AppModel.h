@@ -46,15 +46,20 @@
 #include "Varnel/Model/ActiveTransfer.h"
 #include "Varnel/Model/ActivityEvent.h"
 #include "Varnel/Model/AppReplicaStore.h"
+#include "Varnel/Model/DetachedWait.h"
 #include "Varnel/Model/DiagnosticEvent.h"
 #include "Varnel/Model/ExtensionRegistration.h"
 #include "Varnel/Model/ModelClock.h"
 #include "Varnel/Model/ModelTask.h"
+#include "Varnel/Model/MountTable.h"
+#include "Varnel/Model/MountTools.h"
 #include "Varnel/Model/OAuthController.h"
 #include "Varnel/Model/ProxyFolderStatus.h"
 #include "Varnel/Model/StorageAlert.h"
 #include "Varnel/Model/StorageProblem.h"
 #include "Varnel/Model/UpdateRemountRecord.h"
+#include "Varnel/Model/UpdateUnmount.h"
+#include "Varnel/Model/VolumeMounter.h"
 
 namespace varnel {
 
@@ -118,6 +123,13 @@ class AppModel final : public QObject {
     //   the user cancelled.
     std::function<std::optional<std::filesystem::path>(const std::string& proposedName)>
         chooseSaveLocation;
+    // The mount helper and fusermount3. Unset: MountTools::forCurrentProcess().
+    std::optional<MountTools> mountTools;
+    // The system's mount table as reconciliation reads it; nothing when it
+    // cannot be read. Unset: /proc/self/mountinfo. Tests cut it down to
+    // their own folders, so reconciling never unmounts another test's
+    // volume.
+    std::function<std::optional<std::vector<MountTableEntry>>()> mountTable;
 
     static Environment standard();
   };
@@ -154,7 +166,6 @@ class AppModel final : public QObject {
   void setConnectedMounts(MountMap value);
   void mutateConnectedMounts(const std::function<void(MountMap&)>& change);
   bool proxyFoldersEnabled() const { return proxyFoldersEnabled_; }
-  void setProxyFoldersEnabled(bool value);
   const MountMap& connectedProxyMounts() const { return connectedProxyMounts_; }
   void setConnectedProxyMounts(MountMap value);
   void mutateConnectedProxyMounts(const std::function<void(MountMap&)>& change);
@@ -388,31 +399,51 @@ class AppModel final : public QObject {
   ModelTask<> restore(StorageNode node);
   ModelTask<> exportDiagnostics();
 
-  // ---- Mounting, setup and updates (AppModelMounting.cc) ----
-  // Until the mounting code lands these report that mounting is not
-  // available and change nothing.
+  // ---- Mounting, setup and updates (AppModelMounting.cc,
+  // AppModelReconciliation.cc, AppModelRevokedDrives.cc,
+  // AppModelUpdateUnmount.cc) ----
+  // The Drive operations (connect, connectProxies, disconnect,
+  // disconnectProxies) return at once when the Drive is busy or already in
+  // the wanted state; otherwise they claim it (busyDriveIds,
+  // activeOperations) and release it on every path, and a failure becomes
+  // the Drive's entry in driveAlerts.
   static bool isInApplicationsFolder(const std::filesystem::path& bundle,
                                      const std::filesystem::path& homeDirectory,
                                      bool developmentBuild);
   void startLaunchHousekeeping();
-  // Calls `resume` exactly once, on the GUI thread, after the check.
+  // Publishes extensionRegistered and otherInstalledCopies, then calls
+  // `resume` exactly once, on the GUI thread.
   void fetchInstalledExtensions(std::function<void()> resume);
+  // Unmounts volumes of ours outside the mount root, then rebuilds
+  // connectedMounts, connectedProxyMounts and unauthorizedMounts from the
+  // mount table and the descriptors.
   void reconcileMounts(const std::vector<Drive>& drives);
+  // The Drive-list load's remount step: turns on again, from the loaded
+  // list, what the last update turned off.
   ModelTask<> remountAfterUpdate(std::vector<Drive> drives);
   ModelTask<> connect(Drive drive);
   ModelTask<> connectProxies(Drive drive);
+  // Made and narrowed to 0700 on every call; throws PosixError.
   std::filesystem::path mountRoot();
   std::string mountRootDisplayPath() const;
   std::string otherCopiesMessage() const;
+  // Runs a tool (absolute path) and waits on the calling thread; throws
+  // SystemToolError for a non-zero status, PosixError when it cannot start.
+  void runCommand(const std::string& tool, const std::vector<std::string>& arguments);
+  // The same with the tool on a thread of its own; the GUI thread goes on.
   ModelTask<> runCommandDetached(std::string tool, std::vector<std::string> arguments);
+  // fusermount3 -u on the mount root's folder `mountName`; changes no model
+  // state and logs nothing; throws the mount root's or the tool's error.
   ModelTask<> unmount(std::string mountName);
   ModelTask<> disconnectRevokedDrives(std::string driveId);
   ModelTask<> disconnect(std::string driveId);
   ModelTask<> disconnectProxies(std::string driveId);
   // Turns off a volume of `unauthorizedMounts` by its folder name.
   ModelTask<> disconnectMount(std::string mountName);
-  // setProxyFoldersEnabled (above) is the user's switch: turning it off
-  // also turns every proxies volume off.
+  // The user's switch, stored under "experimentalProxyFolders": turning it
+  // off also turns every proxies volume off, one at a time, in an
+  // operation of its own that this call starts.
+  void setProxyFoldersEnabled(bool value);
   bool canShowProxies(const Drive& drive) const;
   void endDriveOperation(const std::string& driveId);
   void openMountRoot();
@@ -495,6 +526,20 @@ class AppModel final : public QObject {
   std::optional<StorageSettings::Values> readSettings() const;
   void resetReplicaState();
   void forgetRemountListIfConsumed();
+  // The plain assignment of the switch, with its change signal.
+  void storeProxyFoldersEnabled(bool value);
+  // Mounting's places and tools; throws PosixError when there is no home
+  // folder to put the mount root in.
+  const VolumeMounter& mounter() const;
+  // Awaits a future filled on another thread without holding a worker.
+  template <typename T>
+  DetachedWait<T> detached(std::future<T> future) {
+    return DetachedWait<T>(relay_, std::move(future));
+  }
+  void beginDriveOperation(const std::string& driveId);
+  ModelTask<> turnProxyVolumesOff();
+  void unmountStaleMounts(const std::vector<std::string>& mountPoints);
+  bool finishUpdateDisconnect(const UpdateUnmountOutcome& outcome);
   void clearAccountState();
   // The service turned the file's credentials away: hold until they change.
   void noteCredentialsRejected(std::optional<std::string> fingerprint, bool retry);
@@ -565,6 +610,10 @@ class AppModel final : public QObject {
   std::unique_ptr<OAuthController> oauth_;
   std::shared_ptr<AppReplicaStore> store_;
   Logger logger_{"host"};
+  std::optional<VolumeMounter> mounter_;
+  std::function<std::optional<std::vector<MountTableEntry>>()> mountTable_;
+  std::shared_ptr<ResumeRelay> relay_;
+  std::function<void(const std::filesystem::path&, bool select)> showInFileManager_;
 
   // Operations under way, and the pool their blocking work runs on.
   QThreadPool workers_;

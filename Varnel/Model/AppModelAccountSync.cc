@@ -10,8 +10,6 @@
 namespace varnel {
 namespace {
 
-const std::string kUnmountTool = "fusermount3";
-
 // Tells stored credentials apart without keeping a token in memory longer
 // than the read.
 std::string fingerprintOf(const OAuthCredentials& credentials) {
@@ -130,11 +128,7 @@ ModelTask<> AppModel::syncSharedAccount() {
     const std::string& name = entry.second;
     std::exception_ptr error;
     try {
-      std::filesystem::path point = mountRoot() / name;
-      std::vector<std::string> arguments;
-      arguments.push_back("-u");
-      arguments.push_back(point.string());
-      co_await runCommandDetached(kUnmountTool, std::move(arguments));
+      co_await unmount(name);
       mutateConnectedProxyMounts([&](MountMap& mounts) { mounts.erase(driveId); });
     } catch (...) {
       error = std::current_exception();

@@ -1,6 +1,7 @@
 // The FUSE readiness check behind AppModel::extensionRegistered: whether the
 // mount helper, /dev/fuse and fusermount3 are there for this user. It opens
 // a device and searches the PATH, so it runs on the worker pool.
+#include <cstdlib>
 #include <exception>
 
 #include "Shared/Support/Configuration.h"
@@ -10,7 +11,15 @@ namespace varnel {
 
 void AppModel::fetchInstalledExtensions(std::function<void()> resume) {
   std::function<ExtensionRegistration()> check = checkExtension_;
-  if (!check) check = [] { return checkExtensionRegistration(); };
+  if (!check) {
+    // The helper checked is the one the model mounts with.
+    ExtensionCheckInputs inputs;
+    inputs.mountHelper =
+        mounter_ ? mounter_->tools().mountHelper : MountTools::forCurrentProcess().mountHelper;
+    const char* path = std::getenv("PATH");
+    inputs.pathVariable = path != nullptr ? path : "";
+    check = [inputs] { return checkExtensionRegistration(inputs); };
+  }
   // The model waits for its pool before it goes, so `this` outlives the
   // work; the posted result is dropped with the model.
   workers_.start([this, check = std::move(check), resume = std::move(resume)]() mutable {

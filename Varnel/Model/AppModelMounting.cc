@@ -1,86 +1,87 @@
-// Mounting, the extension check, reconciliation, the remount after an
-// update and the revocation disconnect. Mounting is not built into the
-// host yet: each operation says so in a debug event and changes nothing,
-// so the model around them already calls them where and when it must.
+// Turning Drives and their proxies volumes on and off, the mount root and
+// the tools that mount and unmount, the extension check, and the install
+// location. Every Drive operation claims its Drive in busyDriveIds before
+// its first suspension, so two operations on one Drive never overlap while
+// operations on different Drives do.
 #include <cerrno>
+#include <cstdlib>
 
 #include "Shared/Base/Error.h"
 #include "Shared/Support/Configuration.h"
+#include "Shared/Support/SyncPoint.h"
 #include "Varnel/Model/AppConfiguration.h"
 #include "Varnel/Model/AppModel.h"
+#include "Varnel/Model/ExtensionRegistration.h"
+#include "Varnel/Model/MountNames.h"
+#include "Varnel/Model/SystemTool.h"
 
 namespace varnel {
 namespace {
 
-PosixError mountingUnavailable() {
-  return PosixError(ENOTSUP, "mounting is not available in this build");
-}
+using Kind = MountDescriptor::Kind;
+
+// How often turning the proxy folders off looks whether a busy Drive is free.
+constexpr ModelClock::Duration kBusyPoll = std::chrono::milliseconds(100);
 
 }  // namespace
 
-void AppModel::reconcileMounts(const std::vector<Drive>& drives) {
-  logger_.debug("mount_operation_unavailable",
-                {LogField::pub("op", "reconcileMounts"),
-                 LogField::num("drives", static_cast<std::int64_t>(drives.size()))});
+// ---- Folders and tools ----
+
+const VolumeMounter& AppModel::mounter() const {
+  if (!mounter_) throw PosixError(ENOENT, "no home folder");
+  return *mounter_;
 }
 
-ModelTask<> AppModel::remountAfterUpdate(std::vector<Drive> drives) {
-  // The list is kept for a build that can mount them.
-  logger_.debug("mount_operation_unavailable",
-                {LogField::pub("op", "remountAfterUpdate"),
-                 LogField::num("drives", static_cast<std::int64_t>(drives.size()))});
-  co_return;
-}
-
-ModelTask<> AppModel::connect(Drive) {
-  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "connect")});
-  co_return;
-}
-
-ModelTask<> AppModel::connectProxies(Drive) {
-  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "connectProxies")});
-  co_return;
-}
-
-std::filesystem::path AppModel::mountRoot() { throw mountingUnavailable(); }
+std::filesystem::path AppModel::mountRoot() { return mounter().places().mountRoot(); }
 
 std::string AppModel::mountRootDisplayPath() const { return "~/" + mountRootName(); }
 
-ModelTask<> AppModel::runCommandDetached(std::string, std::vector<std::string>) {
-  throw mountingUnavailable();
-  co_return;
-}
-
-ModelTask<> AppModel::unmount(std::string) {
-  throw mountingUnavailable();
-  co_return;
-}
-
-ModelTask<> AppModel::disconnectRevokedDrives(std::string driveId) {
-  if (!connectedMounts_.contains(driveId) ||
-      revocationUnmountAttemptedDriveIds_.contains(driveId)) {
-    co_return;
+void AppModel::openMountRoot() {
+  std::filesystem::path root;
+  try {
+    root = mountRoot();
+  } catch (...) {
+    return;  // Nothing to show, and nothing worth an alert.
   }
-  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "disconnectRevokedDrives")});
+  if (showInFileManager_) showInFileManager_(root, false);
 }
 
-ModelTask<> AppModel::disconnect(std::string) {
-  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "disconnect")});
-  co_return;
+void AppModel::openDriveFolder(const std::string& driveId) {
+  auto mounted = connectedMounts_.find(driveId);
+  if (mounted == connectedMounts_.end()) return;
+  std::filesystem::path root;
+  try {
+    root = mountRoot();
+  } catch (...) {
+    return;
+  }
+  if (showInFileManager_) showInFileManager_(root / mounted->second, false);
 }
 
-ModelTask<> AppModel::disconnectProxies(std::string) {
-  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "disconnectProxies")});
-  co_return;
+void AppModel::runCommand(const std::string& tool, const std::vector<std::string>& arguments) {
+  runSystemTool(tool, arguments);
 }
 
-ModelTask<> AppModel::disconnectMount(std::string) {
-  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "disconnectMount")});
-  co_return;
+ModelTask<> AppModel::runCommandDetached(std::string tool, std::vector<std::string> arguments) {
+  auto wait = detached(runSystemToolDetached(std::move(tool), std::move(arguments)));
+  co_await wait;
 }
 
-bool AppModel::canShowProxies(const Drive& drive) const {
-  return proxyFoldersEnabled_ && connectedMounts_.contains(drive.id);
+ModelTask<> AppModel::unmount(std::string mountName) {
+  // The mount root is asked for here, on this thread; only the tool runs
+  // elsewhere.
+  auto wait = detached(mounter().unmountDetached(mountName));
+  co_await wait;
+}
+
+// ---- Turning volumes on and off ----
+
+void AppModel::beginDriveOperation(const std::string& driveId) {
+  mutateBusyDriveIds([&](std::set<std::string>& ids) { ids.insert(driveId); });
+  mutateActiveOperations([](std::int64_t& count) { ++count; });
+  if (driveAlerts_.contains(driveId)) {
+    mutateDriveAlerts([&](std::map<std::string, StorageAlert>& alerts) { alerts.erase(driveId); });
+  }
 }
 
 void AppModel::endDriveOperation(const std::string& driveId) {
@@ -88,25 +89,185 @@ void AppModel::endDriveOperation(const std::string& driveId) {
   mutateActiveOperations([](std::int64_t& count) { --count; });
 }
 
-void AppModel::openMountRoot() {
-  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "openMountRoot")});
+ModelTask<> AppModel::connect(Drive drive) {
+  if (connectedMounts_.contains(drive.id) || busyDriveIds_.contains(drive.id)) co_return;
+  beginDriveOperation(drive.id);
+  if (revocationUnmountAttemptedDriveIds_.contains(drive.id)) {
+    mutateRevocationUnmountAttemptedDriveIds(
+        [&](std::set<std::string>& ids) { ids.erase(drive.id); });
+  }
+  std::exception_ptr failure;
+  try {
+    // The descriptor and mount point are written here; the helper runs on
+    // a thread of its own.
+    auto wait = detached(mounter().mountDetached(drive, Kind::drive, mountFolderNames_));
+    const std::string folderName = co_await wait;
+    mutateConnectedMounts([&](MountMap& mounts) { mounts[drive.id] = folderName; });
+    co_await refresh();
+    if (showInFileManager_)
+      showInFileManager_(mounter().places().mountRootLocation() / folderName, false);
+    logger_.info("drive_connected", {LogField::priv("drive", drive.id)});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    mutateDriveAlerts([&](std::map<std::string, StorageAlert>& alerts) {
+      alerts[drive.id] = StorageAlert::mountFailure(failure, drive.name);
+    });
+    logger_.error("drive_connect_failed",
+                  {LogField::priv("drive", drive.id), LogField::priv("error", describe(failure))});
+  }
+  endDriveOperation(drive.id);
 }
 
-void AppModel::openDriveFolder(const std::string&) {
-  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "openDriveFolder")});
+ModelTask<> AppModel::connectProxies(Drive drive) {
+  if (!canShowProxies(drive) || connectedProxyMounts_.contains(drive.id) ||
+      busyDriveIds_.contains(drive.id)) {
+    co_return;
+  }
+  beginDriveOperation(drive.id);
+  std::exception_ptr failure;
+  bool switchedOffMeanwhile = false;
+  try {
+    auto wait = detached(mounter().mountDetached(drive, Kind::proxies, mountFolderNames_));
+    const std::string folderName = co_await wait;
+    mutateConnectedProxyMounts([&](MountMap& mounts) { mounts[drive.id] = folderName; });
+    logger_.info("proxies_connected", {LogField::priv("drive", drive.id)});
+    switchedOffMeanwhile = !proxyFoldersEnabled_;
+    if (!switchedOffMeanwhile) {
+      co_await refresh();
+      if (showInFileManager_) {
+        showInFileManager_(mounter().places().mountRootLocation() / folderName, false);
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    mutateDriveAlerts([&](std::map<std::string, StorageAlert>& alerts) {
+      alerts[drive.id] = StorageAlert::mountFailure(failure, proxiesVolumeName(drive));
+    });
+    logger_.error("proxies_connect_failed",
+                  {LogField::priv("drive", drive.id), LogField::priv("error", describe(failure))});
+  }
+  endDriveOperation(drive.id);
+  // The switch went off while the helper ran: the volume goes again, in
+  // an operation of its own now that the Drive is free.
+  if (switchedOffMeanwhile) start(disconnectProxies(drive.id));
 }
 
-ModelTask<bool> AppModel::disconnectAllForUpdate() {
-  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "disconnectAllForUpdate")});
-  co_return connectedMounts_.empty() && connectedProxyMounts_.empty() &&
-      unauthorizedMounts_.empty();
+ModelTask<> AppModel::disconnect(std::string driveId) {
+  auto mounted = connectedMounts_.find(driveId);
+  if (mounted == connectedMounts_.end() || busyDriveIds_.contains(driveId)) co_return;
+  const std::string folderName = mounted->second;
+  if (connectedProxyMounts_.contains(driveId)) {
+    co_await disconnectProxies(driveId);
+    // The proxies volume stayed (its alert shows why): so does the Drive.
+    if (connectedProxyMounts_.contains(driveId)) co_return;
+    // Something else took the Drive while the proxies volume went.
+    if (busyDriveIds_.contains(driveId)) co_return;
+  }
+  beginDriveOperation(driveId);
+  std::exception_ptr failure;
+  try {
+    co_await unmount(folderName);
+    mutateConnectedMounts([&](MountMap& mounts) { mounts.erase(driveId); });
+    if (revocationUnmountAttemptedDriveIds_.contains(driveId)) {
+      mutateRevocationUnmountAttemptedDriveIds(
+          [&](std::set<std::string>& ids) { ids.erase(driveId); });
+    }
+    co_await refresh();
+    logger_.info("drive_disconnected", {LogField::priv("mount", folderName)});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    const std::optional<Drive> listed = drive(driveId);
+    mutateDriveAlerts([&](std::map<std::string, StorageAlert>& alerts) {
+      alerts[driveId] = StorageAlert::unmountFailure(failure, listed ? listed->name : folderName);
+    });
+    logger_.error("drive_disconnect_failed", {LogField::priv("error", describe(failure))});
+  }
+  endDriveOperation(driveId);
 }
 
-bool AppModel::unmountAllNow() {
-  logger_.debug("mount_operation_unavailable", {LogField::pub("op", "unmountAllNow")});
-  return connectedMounts_.empty() && connectedProxyMounts_.empty() && unauthorizedMounts_.empty();
+ModelTask<> AppModel::disconnectProxies(std::string driveId) {
+  auto mounted = connectedProxyMounts_.find(driveId);
+  if (mounted == connectedProxyMounts_.end() || busyDriveIds_.contains(driveId)) co_return;
+  const std::string folderName = mounted->second;
+  beginDriveOperation(driveId);
+  std::exception_ptr failure;
+  try {
+    co_await unmount(folderName);
+    mutateConnectedProxyMounts([&](MountMap& mounts) { mounts.erase(driveId); });
+    co_await refresh();
+    logger_.info("proxies_disconnected", {LogField::priv("drive", driveId)});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    mutateDriveAlerts([&](std::map<std::string, StorageAlert>& alerts) {
+      alerts[driveId] = StorageAlert::unmountFailure(failure, folderName);
+    });
+    logger_.error("proxies_disconnect_failed",
+                  {LogField::priv("drive", driveId), LogField::priv("error", describe(failure))});
+  }
+  endDriveOperation(driveId);
 }
 
-std::vector<std::string> AppModel::mountedDrivesForUpdate() const { return {}; }
+ModelTask<> AppModel::disconnectMount(std::string mountName) {
+  mutateActiveOperations([](std::int64_t& count) { ++count; });
+  setActionAlert(std::nullopt);
+  std::exception_ptr failure;
+  try {
+    co_await unmount(mountName);
+    if (std::find(unauthorizedMounts_.begin(), unauthorizedMounts_.end(), mountName) !=
+        unauthorizedMounts_.end()) {
+      mutateUnauthorizedMounts(
+          [&](std::vector<std::string>& names) { std::erase(names, mountName); });
+    }
+    logger_.info("drive_disconnected", {LogField::priv("mount", mountName)});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    setActionAlert(StorageAlert::unmountFailure(failure, mountName));
+    logger_.error("drive_disconnect_failed", {LogField::priv("error", describe(failure))});
+  }
+  mutateActiveOperations([](std::int64_t& count) { --count; });
+}
+
+void AppModel::setProxyFoldersEnabled(bool value) {
+  if (value == proxyFoldersEnabled_) return;
+  storeProxyFoldersEnabled(value);
+  defaults_->setValue("experimentalProxyFolders", value);
+  logger_.info("experimental_proxy_folders", {LogField::flag("enabled", value)});
+  // Proxies volumes come on one by one, by the user's hand.
+  if (!value) start(turnProxyVolumesOff());
+}
+
+ModelTask<> AppModel::turnProxyVolumesOff() {
+  // The map is read afresh on every pass: a volume mounted meanwhile goes
+  // too, and one whose unmount failed is not tried again.
+  std::set<std::string> handled;
+  while (!proxyFoldersEnabled_) {
+    std::optional<std::string> next;
+    for (const auto& entry : connectedProxyMounts_) {
+      if (!handled.contains(entry.first)) {
+        next = entry.first;
+        break;
+      }
+    }
+    if (!next) co_return;
+    handled.insert(*next);
+    while (busyDriveIds_.contains(*next)) co_await clock_->sleep(this, kBusyPoll);
+    if (proxyFoldersEnabled_) co_return;
+    co_await disconnectProxies(*next);
+  }
+}
+
+bool AppModel::canShowProxies(const Drive& drive) const {
+  return proxyFoldersEnabled_ && connectedMounts_.contains(drive.id);
+}
 
 }  // namespace varnel

@@ -72,7 +72,7 @@ void AppModel::mutateConnectedMounts(const std::function<void(MountMap&)>& chang
   recordFirstConnectionIfNeeded();
 }
 
-void AppModel::setProxyFoldersEnabled(bool value) {
+void AppModel::storeProxyFoldersEnabled(bool value) {
   if (!(value == proxyFoldersEnabled_)) {
     proxyFoldersEnabled_ = std::move(value);
     emit proxyFoldersEnabledChanged();

@@ -54,6 +54,7 @@ AppModel::Environment AppModel::Environment::standard() {
   // The build tree's Info.json sets it, so a developer is never asked to move.
   environment.developmentBuild = BundleInfo::main().flag("TWDevelopmentBuild").value_or(false);
   environment.webSessions = [] { return std::make_unique<BrowserWebSession>(); };
+  environment.mountTools = MountTools::forCurrentProcess();
   return environment;
 }
 
@@ -61,7 +62,8 @@ AppModel::AppModel(Environment environment, QObject* parent)
     : QObject(parent),
       clock_(environment.clock ? environment.clock : ModelClock::system()),
       defaults_(environment.defaults),
-      remountRecord_(*defaults_) {
+      remountRecord_(*defaults_),
+      relay_(std::make_shared<ResumeRelay>(this)) {
   // 1. Starting values taken from outside.
   hasConnectedDrive_ = defaults_->value("hasConnectedDrive", false).toBool();
   proxyFoldersEnabled_ = defaults_->value("experimentalProxyFolders", false).toBool();
@@ -92,6 +94,15 @@ AppModel::AppModel(Environment environment, QObject* parent)
   api_ = std::make_shared<APIClient>(environment.apiBaseURL, std::move(store), environment.http);
   // 5. Created only when a descriptor is written.
   descriptorDirectory_ = environment.descriptorDirectory;
+  // Without a home folder there is no mount root: every mount and unmount
+  // fails with that error.
+  if (environment.homeDirectory.is_absolute()) {
+    mounter_.emplace(MountPlaces(environment.homeDirectory, mountRootName(), descriptorDirectory_),
+                     environment.mountTools.value_or(MountTools::forCurrentProcess()));
+  }
+  showInFileManager_ = std::move(environment.showInFileManager);
+  mountTable_ =
+      environment.mountTable ? std::move(environment.mountTable) : [] { return readMountTable(); };
   // 6.
   if (credentials_) {
     oauth_ = std::make_unique<OAuthController>(environment.apiBaseURL, credentials_,

@@ -52,6 +52,8 @@ MountPlaces MountPlaces::forCurrentUser() {
 }
 
 std::filesystem::path MountPlaces::mountRoot() const {
+  // Never a folder relative to wherever the process happens to run.
+  if (!home_.is_absolute()) throw PosixError(ENOENT, "no home folder");
   std::filesystem::path root = mountRootLocation();
   makeDirectories(root, 0755);
   setMode(root, 0700);

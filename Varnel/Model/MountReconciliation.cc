@@ -112,11 +112,13 @@ MountReconciliation reconcileMounts(const MountReconciliationInputs& inputs) {
   return Reconciler(inputs).run();
 }
 
-MountReconciliationInputs currentReconciliationInputs(const MountPlaces& places,
-                                                      std::vector<Drive> drives,
-                                                      std::map<std::string, std::string> folderNames) {
+MountReconciliationInputs currentReconciliationInputs(
+    const MountPlaces& places, std::vector<Drive> drives,
+    std::map<std::string, std::string> folderNames,
+    std::optional<std::vector<MountTableEntry>> table) {
   MountReconciliationInputs in;
-  in.table = readMountTable().value_or(std::vector<MountTableEntry>{});
+  if (!table) table = readMountTable();
+  in.table = std::move(table).value_or(std::vector<MountTableEntry>{});
   std::filesystem::path root = places.mountRootLocation();
   try {
     root = places.mountRoot();

@@ -56,12 +56,14 @@ struct MountReconciliation {
 // unmounts must hand in a table cut down to its own home.
 MountReconciliation reconcileMounts(const MountReconciliationInputs& inputs);
 
-// The inputs as the system has them now: /proc/self/mountinfo (no entries
-// when it cannot be read), the mount root (made and narrowed when it can be)
-// by its real path, the descriptor folder's listing, fileSystemShortName().
-MountReconciliationInputs currentReconciliationInputs(const MountPlaces& places,
-                                                      std::vector<Drive> drives,
-                                                      std::map<std::string, std::string> folderNames);
+// The inputs as the system has them now: `table`, or /proc/self/mountinfo
+// when it is nothing (no entries when it cannot be read), the mount root
+// (made and narrowed when it can be) by its real path, the descriptor
+// folder's listing, fileSystemShortName().
+MountReconciliationInputs currentReconciliationInputs(
+    const MountPlaces& places, std::vector<Drive> drives,
+    std::map<std::string, std::string> folderNames,
+    std::optional<std::vector<MountTableEntry>> table = std::nullopt);
 
 // The descriptor folder's listing for the inputs; an unlistable folder is
 // empty.

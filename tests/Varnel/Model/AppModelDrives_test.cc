@@ -222,19 +222,23 @@ TEST_F(AppModelDrivesTest, AnswersThatDoNotDecodeChangeNothing) {
 }
 
 // The update-remount list leaves the user defaults only once a load has
-// run the remount and the remount has taken every Drive of it.
+// run the remount: a failed load keeps it for the next one.
 TEST_F(AppModelDrivesTest, RemountListIsForgottenOnlyOnceConsumed) {
   UpdateRemountRecord(*defaults_).remember({"drv_1", "drv_3"});
   AppModel& m = makeModel();
+  service().faults().failNext(1, 500, "", "/api/organizations");
   run(m.refreshDrives());
-  EXPECT_EQ(m.driveIdsToRemount(), (std::vector<std::string>{"drv_1", "drv_3"}))
-      << "this build cannot mount, so nothing was remounted";
+  ASSERT_TRUE(m.refreshAlert());
+  EXPECT_EQ(m.driveIdsToRemount(), (std::vector<std::string>{"drv_1", "drv_3"}));
   EXPECT_EQ(UpdateRemountRecord(*defaults_).stored().size(), 2u);
 
-  m.setDriveIdsToRemount({});  // as a remount that mounted both leaves it
   run(m.refreshDrives());
+  EXPECT_TRUE(m.driveIdsToRemount().empty());
   EXPECT_TRUE(UpdateRemountRecord(*defaults_).stored().empty());
   EXPECT_FALSE(defaults_->contains(UpdateRemountRecord::kKey));
+  // Both were tried; these identifiers name no folder, so both failed.
+  EXPECT_EQ(logged("update_drive_remounting"), 2u);
+  EXPECT_EQ(m.driveAlerts().size(), 2u);
 }
 
 TEST_F(AppModelDrivesTest, UsageAndAccountFailuresOnlyLog) {

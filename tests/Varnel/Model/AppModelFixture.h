@@ -108,7 +108,27 @@ class AppModelFixture : public ::testing::Test {
     e.homeDirectory = dir_.path() / "home";
     e.startPolling = false;
     e.webSessions = [http = e.http] { return std::make_unique<HeadlessWebSession>(http); };
+    e.mountTools = MountTools{VARNEL_MOUNT_HELPER, "/usr/bin/fusermount3"};
+    e.mountTable = ownMountTable(dir_.path());
+    e.showInFileManager = [this](const std::filesystem::path& path, bool select) {
+      shownInFileManager_.push_back({path, select});
+    };
     return e;
+  }
+
+  // The machine's mount table cut down to the mounts under `folder`: a
+  // model that reconciles never sees, so never unmounts, the volumes of
+  // tests running beside it.
+  static std::function<std::optional<std::vector<MountTableEntry>>()> ownMountTable(
+      const std::filesystem::path& folder) {
+    return [prefix = std::filesystem::weakly_canonical(folder).string() + "/"] {
+      std::optional<std::vector<MountTableEntry>> table = readMountTable();
+      if (table) {
+        std::erase_if(*table,
+                      [&](const MountTableEntry& e) { return !e.mountPoint.starts_with(prefix); });
+      }
+      return table;
+    };
   }
 
   AppModel& makeModel() { return makeModel(environment()); }
@@ -163,6 +183,8 @@ class AppModelFixture : public ::testing::Test {
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::unique_ptr<service::LocalService> service_;
   std::unique_ptr<AppModel> model_;
+  // What the model asked the file manager to show, in order.
+  std::vector<std::pair<std::filesystem::path, bool>> shownInFileManager_;
 
  private:
   static ModelTask<> flagged(ModelTask<> task, std::shared_ptr<bool> done) {

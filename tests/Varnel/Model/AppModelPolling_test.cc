@@ -35,7 +35,8 @@ class AppModelPollingTest : public AppModelFixture {
     clock_->advance(AppModel::kPollInterval);
     ASSERT_TRUE(pump([&] { return passes_->count() == before + 1; })) << "the pass did not end";
   }
-  // The readiness checks the loop runs are counted here.
+  // The readiness checks the loop runs are counted by the check itself,
+  // reconciliations where they start (on the GUI thread).
   using AppModelFixture::makeModel;
   AppModel& makeModel() {
     AppModel::Environment e = environment();
@@ -45,8 +46,11 @@ class AppModelPollingTest : public AppModelFixture {
     };
     return AppModelFixture::makeModel(std::move(e));
   }
-  std::size_t extensionChecks() { return static_cast<std::size_t>(checks_->load()); }
-  std::size_t reconciliations() { return logged("op=reconcileMounts"); }
+  void countChecksAndReconciliations() {
+    SyncPoint::instance().setCallback("AppModel::reconcileMounts", [this] { ++reconciliations_; });
+  }
+  std::size_t extensionChecks() const { return static_cast<std::size_t>(checks_->load()); }
+  std::size_t reconciliations() const { return reconciliations_; }
 
   void seedTwoOrganizations() {
     service::ServiceModel& s = service().model();
@@ -58,9 +62,11 @@ class AppModelPollingTest : public AppModelFixture {
 
   std::unique_ptr<QSignalSpy> passes_;
   std::shared_ptr<std::atomic<int>> checks_ = std::make_shared<std::atomic<int>>(0);
+  std::size_t reconciliations_ = 0;
 };
 
 TEST_F(AppModelPollingTest, EveryFifteenthPassChecksTheExtensionAndReconcilesOnceLoaded) {
+  countChecksAndReconciliations();
   makeModel();
   startPolling();
   EXPECT_EQ(extensionChecks(), 1u) << "the first pass checks the extension";

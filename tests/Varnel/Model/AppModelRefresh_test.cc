@@ -72,14 +72,16 @@ TEST_F(AppModelRefreshTest, PublishesWhatTheExtensionWrote) {
 
   // Mounted, known offline, revoked.
   ext.markKnownOffline();
-  ext.setMetadataValue("revoked:drv_a", "1");
+  ext.setMetadataValue("revoked:drv_a", "true");
   m.setConnectedMounts({{"drv_a", "A"}});
   run(m.refresh());
   EXPECT_TRUE(m.isOffline());
-  EXPECT_EQ(logged("op=disconnectRevokedDrives"), 1u);
-  ext.setMetadataValue("revoked:drv_a", "true");
+  EXPECT_TRUE(m.revocationUnmountAttemptedDriveIds().empty()) << "only \"1\" means revoked";
+  ext.setMetadataValue("revoked:drv_a", "1");
   run(m.refresh());
-  EXPECT_EQ(logged("op=disconnectRevokedDrives"), 1u) << "only \"1\" means revoked";
+  EXPECT_EQ(m.revocationUnmountAttemptedDriveIds(), (std::set<std::string>{"drv_a"}));
+  // Nothing is really mounted there, so the unmount fails.
+  EXPECT_EQ(logged("drive_revocation_unmount_failed"), 1u);
 }
 
 TEST_F(AppModelRefreshTest, AnUnchangedReplicaNotifiesNobody) {

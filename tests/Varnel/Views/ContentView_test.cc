@@ -53,7 +53,8 @@ TEST_F(ContentViewTest, ShowsTheSelectedTabAndLoadsTheDrives) {
   saveScreenshot(content, "main-window-settings");
 
   QTest::mouseClick(content.openFolderButton(), Qt::LeftButton);
-  EXPECT_GT(logged("op=openMountRoot") + logged("mount_root"), 0u);
+  ASSERT_EQ(shownInFileManager().size(), 1u) << "Open Folder showed nothing";
+  EXPECT_EQ(shownInFileManager().front().filename(), "Varnel");
   ASSERT_TRUE(pump([&] { return model().activeOperations() == 0; }));
 }
 

@@ -257,7 +257,9 @@ TEST_F(DrivesTabTest, AFolderNoLongerAuthorizedCanBeTurnedOff) {
   QSignalSpy claims(&model(), &AppModel::unauthorizedMountsChanged);
   QTest::mouseClick(button(tab, "Turn Off"), Qt::LeftButton);
   settle();
-  EXPECT_TRUE(actionCalled("disconnectMount", claims) || model().actionAlert());
+  // Nothing is mounted there, so the unmount tool fails: the alert says so.
+  EXPECT_TRUE(pump([&] { return claims.count() > 0 || model().actionAlert().has_value(); }))
+      << "Turn Off reached no model operation";
 }
 
 TEST_F(DrivesTabTest, TheProxiesRowWhileItApplies) {

@@ -14,6 +14,7 @@
 #include <QWidget>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,9 @@ class ViewFixture : public ::testing::Test {
     e.bundlePath = "/usr/bin/varnel";
     e.homeDirectory = dir_.path() / "home";
     e.startPolling = false;
+    e.showInFileManager = [shown = shownInFileManager_](const std::filesystem::path& path, bool) {
+      shown->push_back(path);
+    };
     // The readiness check is counted, not run against this machine.
     e.checkExtension = [checks = extensionChecks_] {
       *checks += 1;
@@ -69,6 +73,10 @@ class ViewFixture : public ::testing::Test {
   }
 
   int extensionChecks() const { return extensionChecks_->load(); }
+  // What the model asked the file manager to show (GUI thread only).
+  const std::vector<std::filesystem::path>& shownInFileManager() const {
+    return *shownInFileManager_;
+  }
 
   AppModel& model() {
     if (!model_) model_ = std::make_unique<AppModel>(environment());
@@ -150,6 +158,8 @@ class ViewFixture : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<QSettings> defaults_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<std::vector<std::filesystem::path>> shownInFileManager_ =
+      std::make_shared<std::vector<std::filesystem::path>>();
   std::shared_ptr<std::atomic<int>> extensionChecks_ = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<AppModel> model_;
 
