@@ -8,6 +8,8 @@ namespace varnel {
 
 AppModel::~AppModel() {
   pollingStopped_ = true;
+  // A browser sign-in holds a worker until its callback comes: end it.
+  if (oauth_) oauth_->cancelSignIn();
   // Blocking work writes its result into the frame that awaits it: let it
   // finish before the frames go. Its posted resumes die with this object.
   workers_.waitForDone();

@@ -10,8 +10,6 @@
 namespace varnel {
 namespace {
 
-const std::string kUnmountTool = "fusermount3";
-
 // Tells stored credentials apart without keeping a token in memory longer
 // than the read.
 std::string fingerprintOf(const OAuthCredentials& credentials) {
@@ -123,44 +121,15 @@ ModelTask<> AppModel::syncSharedAccount() {
     co_return;
   }
 
-  // Credentials disappeared: proxies volumes first, then the Drives.
-  const MountMap proxies = connectedProxyMounts_;
-  for (const auto& entry : proxies) {
-    const std::string& driveId = entry.first;
-    const std::string& name = entry.second;
-    std::exception_ptr error;
-    try {
-      std::filesystem::path point = mountRoot() / name;
-      std::vector<std::string> arguments;
-      arguments.push_back("-u");
-      arguments.push_back(point.string());
-      co_await runCommandDetached(kUnmountTool, std::move(arguments));
-      mutateConnectedProxyMounts([&](MountMap& mounts) { mounts.erase(driveId); });
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (error) {
-      logger_.error("shared_account_sign_out_unmount_failed",
-                    {LogField::flag("proxies", true), LogField::priv("mount", name),
-                     LogField::priv("error", describe(error))});
-    }
-  }
-  const MountMap drives = connectedMounts_;
-  for (const auto& entry : drives) {
-    const std::string& driveId = entry.first;
-    const std::string& name = entry.second;
-    std::exception_ptr error;
-    try {
-      co_await unmount(name);
-      mutateConnectedMounts([&](MountMap& mounts) { mounts.erase(driveId); });
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (error) {
-      logger_.error("shared_account_sign_out_unmount_failed",
-                    {LogField::priv("mount", name), LogField::priv("error", describe(error))});
-    }
-  }
+  // Credentials disappeared: every volume off, then the account state.
+  VolumeFailure logFailure = [this](MountDescriptor::Kind kind, const std::string& name,
+                                    const std::exception_ptr& error) {
+    logger_.error("shared_account_sign_out_unmount_failed",
+                  {LogField::flag("proxies", kind == MountDescriptor::Kind::proxies),
+                   LogField::priv("mount", name), LogField::priv("error", describe(error))});
+  };
+  auto turnOff = turnOffEveryVolume(std::move(logFailure));
+  co_await turnOff;
   clearAccountState();
   logger_.info("shared_account_signed_out");
 }

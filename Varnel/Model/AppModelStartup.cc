@@ -85,6 +85,8 @@ AppModel::AppModel(Environment environment, QObject* parent)
   api_ = std::make_shared<APIClient>(environment.apiBaseURL, std::move(store), environment.http);
   // 5. Created only when a descriptor is written.
   descriptorDirectory_ = environment.descriptorDirectory;
+  showInFileManager_ = std::move(environment.showInFileManager);
+  chooseSaveLocation_ = std::move(environment.chooseSaveLocation);
   // 6.
   if (credentials_) {
     oauth_ = std::make_unique<OAuthController>(environment.apiBaseURL, credentials_,
