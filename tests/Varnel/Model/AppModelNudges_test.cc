@@ -13,7 +13,7 @@
 #include "Varnel/Model/MountNames.h"
 #include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
 #include "tests/Varnel/Model/AppModelFixture.h"
-#include "tests/Varnel/Model/MountedStandIn.h"
+#include "tests/Varnel/Model/MountedModel.h"
 
 namespace varnel {
 namespace {
@@ -250,32 +250,10 @@ TEST(AppModelNudgesMounted, TheMarkerReachesTheVolume) {
 TEST(AppModelNudgesMounted, ARemoteChangeNudgesItsFolderInTheMountedDrive) {
   mount_test::MountedStandIn standIn;
   const VolumeMounter mounter = standIn.mounter();
-  const fs::path container = fs::path(standIn.home()) / "data" / appGroupIdentifier();
-  testing_support::qtApplication();
-  auto clock = std::make_shared<testing_support::ManualClock>();
-  AppModel::Environment e;
-  e.appGroupContainer = container;
-  e.descriptorDirectory = mounter.places().descriptorDirectory();
-  e.apiBaseURL = standIn.service().baseURL();
-  SessionConfiguration configuration;
-  configuration.extraCAFile = standIn.service().caFile();
-  e.http = std::make_shared<HttpSession>(configuration);
-  e.defaults = std::make_shared<QSettings>(QString::fromStdString(standIn.home() + "/defaults.ini"),
-                                           QSettings::IniFormat);
-  e.clock = clock;
-  e.legacyKeychain = false;
-  e.bundlePath = "/usr/bin/varnel";
-  e.homeDirectory = standIn.home();
-  e.startPolling = false;
-  AppModel model(std::move(e));
-  try {
-    model.mountRoot();
-  } catch (const PosixError& error) {
-    if (error.posixCode() == ENOTSUP) {
-      GTEST_SKIP() << "the model cannot mount in this build (mountRoot: ENOTSUP); this test runs "
-                      "once the mounting code is in";
-    }
-    throw;
+  AppModel model(mount_test::modelEnvironment(standIn));
+  if (!mount_test::modelCanMount(model)) {
+    GTEST_SKIP() << "the model cannot mount in this build (mountRoot: ENOTSUP); this test runs "
+                    "once the mounting code is in";
   }
   const Drive drive = standIn.sampleDrive();
   ASSERT_EQ(mounter.mountDetached(drive, MountDescriptor::Kind::drive, {}).get(), "Studio");

@@ -1,15 +1,19 @@
 // Signing in with the headless web session against the stand-in, and
 // signing out: the credential file and its marker, the cache folder, the
 // model's fields, and the alerts when something stays behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QSignalSpy>
 #include <fstream>
 
 #include "Shared/Base/Error.h"
 #include "Shared/Replica/ReplicaStore.h"
+#include "Varnel/Model/MountNames.h"
 #include "tests/Varnel/Model/AppModelFixture.h"
 #include "tests/Varnel/Model/BusyMountPoint.h"
+#include "tests/Varnel/Model/MountedModel.h"
 
 namespace varnel {
 namespace {
@@ -216,6 +220,44 @@ TEST_F(AppModelSessionTest, ALockedCredentialFileKeepsTheAccount) {
   EXPECT_TRUE(std::filesystem::exists(container_ / "blocks")) << "nothing after the failure runs";
   EXPECT_TRUE(credentialFile().load());
   EXPECT_EQ(m.activeOperations(), 0);
+}
+
+// With real mounts: the Drive that can go is unmounted before the
+// credentials are cleared; one that is kept open stays and is named. Needs
+// the model's unmount, which the mounting code provides.
+namespace fs = std::filesystem;
+
+TEST(AppModelSessionMounted, SignOutUnmountsFirstAndNamesADriveKeptOpen) {
+  mount_test::MountedStandIn standIn;
+  AppModel model(mount_test::modelEnvironment(standIn));
+  if (!mount_test::modelCanMount(model)) {
+    GTEST_SKIP() << "the model cannot unmount in this build (mountRoot: ENOTSUP); this test runs "
+                    "once the mounting code is in";
+  }
+  const VolumeMounter mounter = standIn.mounter();
+  const Drive studio = standIn.sampleDrive();
+  const Drive archive =
+      *standIn.service().model().driveTree().drive(standIn.sample().readOnlyDriveId);
+  ASSERT_EQ(mounter.mountDetached(studio, MountDescriptor::Kind::drive, {}).get(), "Studio");
+  ASSERT_EQ(mounter.mountDetached(archive, MountDescriptor::Kind::drive, {}).get(), "Archive");
+  model.setConnectedMounts({{studio.id, "Studio"}, {archive.id, "Archive"}});
+  const std::string archivePoint = standIn.home() + "/Varnel/Archive";
+  const int held = ::open(archivePoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+
+  ASSERT_TRUE(mount_test::runToEnd(model, model.signOut())) << "the sign-out did not end";
+  ::close(held);
+  const std::string studioResource = descriptorFileName(studio.id, MountDescriptor::Kind::drive);
+  const std::string archiveResource = descriptorFileName(archive.id, MountDescriptor::Kind::drive);
+  EXPECT_FALSE(mounter.isVolumeMounted("Studio", studioResource));
+  EXPECT_TRUE(mounter.isVolumeMounted("Archive", archiveResource));
+  EXPECT_EQ(model.connectedMounts(), (AppModel::MountMap{{archive.id, "Archive"}}));
+  ASSERT_TRUE(model.actionAlert());
+  EXPECT_EQ(model.actionAlert()->title, "Signed out, but Archive stayed mounted");
+  EXPECT_FALSE(model.hasCredentials());
+  EXPECT_FALSE(std::filesystem::exists(fs::path(standIn.home()) / "data" / appGroupIdentifier() /
+                                       "auth.json"));
+  mounter.unmount("Archive");
 }
 
 }  // namespace
