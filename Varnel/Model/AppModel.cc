@@ -10,6 +10,8 @@ AppModel::~AppModel() {
   pollingStopped_ = true;
   // A tool that ends from now on resumes nothing: its waiter goes below.
   relay_->cut();
+  // A browser sign-in holds a worker until its callback comes: end it.
+  if (oauth_) oauth_->cancelSignIn();
   // Blocking work writes its result into the frame that awaits it: let it
   // finish before the frames go. Its posted resumes die with this object.
   workers_.waitForDone();
@@ -23,7 +25,8 @@ void AppModel::start(ModelTask<> task) {
 }
 
 std::optional<Drive> AppModel::drive(const std::string& id) const {
-  auto it = std::find_if(drives_.begin(), drives_.end(), [&](const Drive& d) { return d.id == id; });
+  auto it =
+      std::find_if(drives_.begin(), drives_.end(), [&](const Drive& d) { return d.id == id; });
   if (it == drives_.end()) return std::nullopt;
   return *it;
 }

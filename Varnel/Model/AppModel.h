@@ -40,6 +40,7 @@
 #include "Shared/Client/HttpSession.h"
 #include "Shared/Credentials/TarnWorksCredentialFile.h"
 #include "Shared/Records/Drive.h"
+#include "Shared/Records/MountDescriptor.h"
 #include "Shared/Records/StorageNode.h"
 #include "Shared/Records/StorageSettings.h"
 #include "Shared/Records/SyncPullStall.h"
@@ -353,6 +354,24 @@ class AppModel final : public QObject {
   // The volume with folder `mountName` under the mount root is ours and
   // mounted from the descriptor file `resourceName`.
   bool isVolumeMounted(const std::string& mountName, const std::string& resourceName);
+  // What one nudge works on, off the GUI thread.
+  struct NudgeWork {
+    std::vector<ActivityEvent> changedEvents;  // remote kinds, newer than the mark
+    // The mounted volumes of each Drive: the Drive volume, then its proxies
+    // volume.
+    std::map<std::string, std::vector<std::filesystem::path>> volumeRoots;
+    std::vector<AppReplicaStore::ProxyFolder> readyProxyFolders;
+    std::map<std::string, std::filesystem::path> proxiesRoots;
+  };
+  // Blocking; the folders to nudge, each once. A folder whose path in the
+  // replica holds a name that is empty, "." or ".." or holds "/" is left
+  // out. Never throws.
+  static std::set<std::filesystem::path> nudgeTargets(AppReplicaStore& store,
+                                                      const NudgeWork& work);
+  // Blocking; creates ".tw-finder-refresh" in each folder (never through a
+  // link, never over an existing file) and removes it again. The number of
+  // folders where no marker could be made.
+  static std::int64_t touchRefreshMarkers(const std::set<std::filesystem::path>& folders);
 
   // ---- Setup step and status texts (AppModelTexts.cc) ----
   enum class SetupStep {
@@ -392,6 +411,13 @@ class AppModel final : public QObject {
   void setCacheLimit(std::int64_t bytes);
   ModelTask<> emptyCache();
   // setCrashReportingEnabled (above) stores and applies the setting.
+  // Blocking; for a worker. Removes what is at `path` (a folder with all it
+  // holds); nothing there is no error. Throws PosixError.
+  static void removeItemIfPresent(const std::filesystem::path& path);
+  // Blocking; for a worker. The sizes of the regular files under `folder`,
+  // hidden files and everything in hidden folders left out; 0 when the
+  // folder cannot be read.
+  static std::int64_t directorySize(const std::filesystem::path& folder);
 
   // ---- Activity actions and diagnostics (AppModelActivity.cc) ----
   ModelTask<> retryPausedUpload(std::string operationId);
@@ -541,6 +567,12 @@ class AppModel final : public QObject {
   void unmountStaleMounts(const std::vector<std::string>& mountPoints);
   bool finishUpdateDisconnect(const UpdateUnmountOutcome& outcome);
   void clearAccountState();
+  // Every proxies volume, then every Drive volume off, one after another;
+  // `failed` hears of each that stayed mounted. The folder names that
+  // stayed, in that order.
+  using VolumeFailure = std::function<void(MountDescriptor::Kind, const std::string& name,
+                                           const std::exception_ptr& error)>;
+  ModelTask<std::vector<std::string>> turnOffEveryVolume(VolumeFailure failed);
   // The service turned the file's credentials away: hold until they change.
   void noteCredentialsRejected(std::optional<std::string> fingerprint, bool retry);
   bool holdRejectedCredentials(const std::optional<std::string>& fingerprint);
@@ -605,6 +637,8 @@ class AppModel final : public QObject {
   UpdateRemountRecord remountRecord_;
   std::optional<std::filesystem::path> appGroupContainer_;
   std::filesystem::path descriptorDirectory_;
+  std::function<void(const std::filesystem::path&, bool)> showInFileManager_;
+  std::function<std::optional<std::filesystem::path>(const std::string&)> chooseSaveLocation_;
   std::shared_ptr<TarnWorksCredentialFile> credentials_;
   std::shared_ptr<APIClient> api_;
   std::unique_ptr<OAuthController> oauth_;
@@ -613,7 +647,6 @@ class AppModel final : public QObject {
   std::optional<VolumeMounter> mounter_;
   std::function<std::optional<std::vector<MountTableEntry>>()> mountTable_;
   std::shared_ptr<ResumeRelay> relay_;
-  std::function<void(const std::filesystem::path&, bool select)> showInFileManager_;
 
   // Operations under way, and the pool their blocking work runs on.
   QThreadPool workers_;

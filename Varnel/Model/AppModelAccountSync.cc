@@ -16,8 +16,8 @@ std::string fingerprintOf(const OAuthCredentials& credentials) {
   std::size_t hash = std::hash<std::string>()(credentials.accessToken);
   hash ^= std::hash<std::string>()(credentials.refreshToken.value_or("")) + 0x9e3779b97f4a7c15ULL +
           (hash << 6) + (hash >> 2);
-  hash ^= std::hash<Date>()(credentials.expiresAt) + 0x9e3779b97f4a7c15ULL + (hash << 6) +
-          (hash >> 2);
+  hash ^=
+      std::hash<Date>()(credentials.expiresAt) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
   return std::to_string(hash);
 }
 
@@ -46,10 +46,10 @@ void AppModel::noteCredentialsRejected(std::optional<std::string> fingerprint, b
   rejectedFingerprint_ = std::move(fingerprint);
   rejectedRetryAt_ = clock_->monotonicNow() + rejectedBackoff_;
   setCredentialsRejected(true);
-  logger_.error("shared_account_credentials_rejected",
-                {LogField::num("retry_in_s", std::chrono::duration_cast<std::chrono::seconds>(
-                                                 rejectedBackoff_)
-                                                 .count())});
+  logger_.error(
+      "shared_account_credentials_rejected",
+      {LogField::num("retry_in_s",
+                     std::chrono::duration_cast<std::chrono::seconds>(rejectedBackoff_).count())});
 }
 
 void AppModel::clearAccountState() {
@@ -77,9 +77,8 @@ ModelTask<> AppModel::syncSharedAccount() {
     failure = std::current_exception();
   }
   if (failure) {
-    logger_.error("shared_account_sync_failed",
-                  {LogField::pub("code", diagnosticCode(failure)),
-                   LogField::priv("error", describe(failure))});
+    logger_.error("shared_account_sync_failed", {LogField::pub("code", diagnosticCode(failure)),
+                                                 LogField::priv("error", describe(failure))});
     co_return;
   }
   const bool present = loaded.has_value();
@@ -121,40 +120,15 @@ ModelTask<> AppModel::syncSharedAccount() {
     co_return;
   }
 
-  // Credentials disappeared: proxies volumes first, then the Drives.
-  const MountMap proxies = connectedProxyMounts_;
-  for (const auto& entry : proxies) {
-    const std::string& driveId = entry.first;
-    const std::string& name = entry.second;
-    std::exception_ptr error;
-    try {
-      co_await unmount(name);
-      mutateConnectedProxyMounts([&](MountMap& mounts) { mounts.erase(driveId); });
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (error) {
-      logger_.error("shared_account_sign_out_unmount_failed",
-                    {LogField::flag("proxies", true), LogField::priv("mount", name),
-                     LogField::priv("error", describe(error))});
-    }
-  }
-  const MountMap drives = connectedMounts_;
-  for (const auto& entry : drives) {
-    const std::string& driveId = entry.first;
-    const std::string& name = entry.second;
-    std::exception_ptr error;
-    try {
-      co_await unmount(name);
-      mutateConnectedMounts([&](MountMap& mounts) { mounts.erase(driveId); });
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (error) {
-      logger_.error("shared_account_sign_out_unmount_failed",
-                    {LogField::priv("mount", name), LogField::priv("error", describe(error))});
-    }
-  }
+  // Credentials disappeared: every volume off, then the account state.
+  VolumeFailure logFailure = [this](MountDescriptor::Kind kind, const std::string& name,
+                                    const std::exception_ptr& error) {
+    logger_.error("shared_account_sign_out_unmount_failed",
+                  {LogField::flag("proxies", kind == MountDescriptor::Kind::proxies),
+                   LogField::priv("mount", name), LogField::priv("error", describe(error))});
+  };
+  auto turnOff = turnOffEveryVolume(std::move(logFailure));
+  co_await turnOff;
   clearAccountState();
   logger_.info("shared_account_signed_out");
 }

@@ -289,13 +289,6 @@ void AppModel::mutateCacheLimitBytes(const std::function<void(std::int64_t&)>& c
   emit cacheLimitBytesChanged();
 }
 
-void AppModel::setCrashReportingEnabled(bool value) {
-  if (!(value == crashReportingEnabled_)) {
-    crashReportingEnabled_ = std::move(value);
-    emit crashReportingEnabledChanged();
-  }
-}
-
 void AppModel::setStorageUsedBytes(std::optional<std::int64_t> value) {
   if (!(value == storageUsedBytes_)) {
     storageUsedBytes_ = std::move(value);

@@ -156,10 +156,4 @@ ModelTask<> AppModel::refresh() {
                                           : std::vector<AppReplicaStore::ProxyFolder>{});
 }
 
-ModelTask<> AppModel::nudgeFinder(std::vector<AppReplicaStore::ProxyFolder>) {
-  // The file manager is not nudged yet; it notices changes on its own
-  // rescan.
-  co_return;
-}
-
 }  // namespace varnel

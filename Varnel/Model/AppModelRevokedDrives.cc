@@ -9,16 +9,6 @@
 #include "Varnel/Model/MountNames.h"
 
 namespace varnel {
-namespace {
-
-// Removes `path` with everything in it; nothing there counts as removed.
-void removeItemIfPresent(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::remove_all(path, error);
-  if (error) throw PosixError(error.value(), "remove " + path.string());
-}
-
-}  // namespace
 
 ModelTask<> AppModel::disconnectRevokedDrives(std::string driveId) {
   auto mounted = connectedMounts_.find(driveId);

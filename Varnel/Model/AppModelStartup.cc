@@ -43,8 +43,8 @@ AppModel::Environment AppModel::Environment::standard() {
   const char* home = std::getenv("HOME");
   environment.homeDirectory = home ? home : "";
   std::optional<std::filesystem::path> data = dataHome();
-  environment.descriptorDirectory =
-      data.value_or(environment.homeDirectory / ".local/share") / applicationSupportName() / "drives";
+  environment.descriptorDirectory = data.value_or(environment.homeDirectory / ".local/share") /
+                                    applicationSupportName() / "drives";
   environment.apiBaseURL = serviceBaseURL();
   environment.http = std::make_shared<HttpSession>();
   environment.defaults = std::make_shared<QSettings>(QString::fromStdString(logSubsystem()),
@@ -81,9 +81,9 @@ AppModel::AppModel(Environment environment, QObject* parent)
   // 3. The credential file, only inside a container.
   if (appGroupContainer_) {
     try {
-      credentials_ = std::make_shared<TarnWorksCredentialFile>(
-          *appGroupContainer_ / "auth.json", environment.legacyKeychain,
-          environment.credentialFileOptions);
+      credentials_ = std::make_shared<TarnWorksCredentialFile>(*appGroupContainer_ / "auth.json",
+                                                               environment.legacyKeychain,
+                                                               environment.credentialFileOptions);
     } catch (...) {
       credentials_.reset();
     }
@@ -103,6 +103,7 @@ AppModel::AppModel(Environment environment, QObject* parent)
   showInFileManager_ = std::move(environment.showInFileManager);
   mountTable_ =
       environment.mountTable ? std::move(environment.mountTable) : [] { return readMountTable(); };
+  chooseSaveLocation_ = std::move(environment.chooseSaveLocation);
   // 6.
   if (credentials_) {
     oauth_ = std::make_unique<OAuthController>(environment.apiBaseURL, credentials_,
@@ -129,10 +130,10 @@ AppModel::AppModel(Environment environment, QObject* parent)
   }
   // 10.
   if (!credentials_) {
-    actionAlert_ = StorageAlert{"Varnel account storage is unavailable",
-                                "Reinstall Varnel so its shared app container can be configured.",
-                                "Missing " + appGroupIdentifier() + " app-group access.",
-                                std::nullopt};
+    actionAlert_ =
+        StorageAlert{"Varnel account storage is unavailable",
+                     "Reinstall Varnel so its shared app container can be configured.",
+                     "Missing " + appGroupIdentifier() + " app-group access.", std::nullopt};
     logger_.error("account_storage_unavailable",
                   {LogField::pub("app_group", appGroupIdentifier())});
   }
@@ -150,7 +151,8 @@ AppModel::AppModel(Environment environment, QObject* parent)
   remountListStored_ = !driveIdsToRemount_.empty();
   // 13. The loop's first pass runs once this constructor has returned.
   if (environment.startPolling) {
-    QMetaObject::invokeMethod(this, [this] { start(pollLoop()); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { start(pollLoop()); }, Qt::QueuedConnection);
   }
 }
 

@@ -18,20 +18,6 @@ const Json& requiredObject(const Json& object, const char* key) {
   return *it;
 }
 
-std::int64_t directorySize(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::int64_t total = 0;
-  std::filesystem::recursive_directory_iterator it(folder, error), end;
-  for (; !error && it != end; it.increment(error)) {
-    if (it->is_regular_file(error)) {
-      const auto size = it->file_size(error);
-      if (!error) total += static_cast<std::int64_t>(size);
-      error.clear();
-    }
-  }
-  return total;
-}
-
 }  // namespace
 
 AppModel::AccountProfile AppModel::decodeAccount(const std::string& body) {
@@ -95,12 +81,6 @@ ModelTask<> AppModel::refreshUsage() {
       logger_.error("usage_persist_failed", {LogField::priv("error", describe(failure))});
     }
   }
-}
-
-ModelTask<> AppModel::refreshCacheSize() {
-  if (!appGroupContainer_) co_return;
-  auto measure = offMain([blocks = *appGroupContainer_ / "blocks"] { return directorySize(blocks); });
-  setCacheBytes(co_await measure);
 }
 
 }  // namespace varnel

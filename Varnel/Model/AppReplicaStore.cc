@@ -91,6 +91,15 @@ std::vector<DiagnosticEvent> AppReplicaStore::recentDiagnostics(std::int64_t lim
   return events;
 }
 
+std::optional<StorageNode> AppReplicaStore::nodeRow(std::string_view nodeId) {
+  std::vector<StorageNode> rows = nodes(
+      "SELECT id, drive_id, parent_id, kind, name, metadata_version, content_version_id, "
+      "size_bytes, created_at, updated_at, deleted FROM node WHERE id = ?",
+      {ReplicaBinding::text(std::string(nodeId))});
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
 std::vector<ActivityEvent> AppReplicaStore::recentActivity(std::int64_t limit) {
   std::vector<ActivityEvent> events;
   forEachRow(

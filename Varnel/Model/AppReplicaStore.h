@@ -81,6 +81,8 @@ class AppReplicaStore final : public ReplicaStore {
   // Names from the Drive's top folder down to the node; nothing when a node
   // of the chain is missing or the chain is deeper than 100 (or a cycle).
   std::optional<std::vector<std::string>> pathComponents(std::string_view nodeId);
+  // The node's row, trashed or not; nothing when there is none.
+  std::optional<StorageNode> nodeRow(std::string_view nodeId);
   // Folders with proxies not ready, or with colliding proxy names; sorted by
   // Drive, then path, as NFC texts in Unicode scalar order.
   std::vector<ProxyFolderStatus> proxyFolderStatuses(const std::vector<std::string>& driveIds);

@@ -1,16 +1,20 @@
 #include "Varnel/Model/CrashReportingSetting.h"
 
 #include <exception>
+#include <functional>
 
 #include "Shared/Base/Logger.h"
 #include "Varnel/Model/SettingsWriter.h"
 
 namespace varnel {
 
-void CrashReportingSetting::apply(bool enabled, CrashReporting::Process process) {
+namespace {
+
+void switchReporter(bool enabled, CrashReporting::Process process,
+                    const std::function<void(const SettingsWriter::Change&)>& store) {
   std::exception_ptr storeFailure;
   try {
-    SettingsWriter::update([&](StorageSettings::Values& v) { v.crashReportingEnabled = enabled; });
+    store([&](StorageSettings::Values& v) { v.crashReportingEnabled = enabled; });
   } catch (...) {
     storeFailure = std::current_exception();
   }
@@ -25,6 +29,20 @@ void CrashReportingSetting::apply(bool enabled, CrashReporting::Process process)
     CrashReporting::close();
   }
   if (storeFailure) std::rethrow_exception(storeFailure);
+}
+
+}  // namespace
+
+void CrashReportingSetting::apply(bool enabled, CrashReporting::Process process) {
+  switchReporter(enabled, process,
+                 [](const SettingsWriter::Change& change) { SettingsWriter::update(change); });
+}
+
+void CrashReportingSetting::apply(bool enabled, CrashReporting::Process process,
+                                  const std::filesystem::path& settingsFile) {
+  switchReporter(enabled, process, [&](const SettingsWriter::Change& change) {
+    SettingsWriter::update(settingsFile, change);
+  });
 }
 
 }  // namespace varnel

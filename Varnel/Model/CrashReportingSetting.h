@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+
 #include "Shared/CrashReporting/CrashReporting.h"
 
 namespace varnel {
@@ -18,6 +20,10 @@ class CrashReportingSetting {
   // then rethrown (PosixError) so the caller can say the choice was not
   // kept.
   static void apply(bool enabled, CrashReporting::Process process);
+  // The same with the settings file at `settingsFile` (the host model's own
+  // app-group container).
+  static void apply(bool enabled, CrashReporting::Process process,
+                    const std::filesystem::path& settingsFile);
 };
 
 }  // namespace varnel

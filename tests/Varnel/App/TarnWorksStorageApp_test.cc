@@ -45,8 +45,8 @@ TEST_F(TarnWorksStorageAppTest, MenuCommandsFollowTheModel) {
 
   // Sign Out signs out at once, without asking.
   app->signOutAction()->trigger();
-  settle();
-  EXPECT_GT(logged("op=signOut") + logged("sign_out"), 0u);
+  EXPECT_TRUE(pump([&] { return logged("oauth_sign_out_") > 0; })) << "Sign Out did not sign out";
+  EXPECT_FALSE(model.hasCredentials());
 }
 
 TEST_F(TarnWorksStorageAppTest, ControlRRefreshesTheDrives) {
@@ -66,6 +66,7 @@ TEST_F(TarnWorksStorageAppTest, ControlRRefreshesTheDrives) {
 
 TEST_F(TarnWorksStorageAppTest, TheWindowIsMadeAnewAndKeepsTheTab) {
   auto app = makeApp();
+  finishSetup(app->model());
   QMainWindow* first = app->openMainWindow();
   EXPECT_EQ(app->openMainWindow(), first);  // one window at most
   app->tab().setTab(MainWindowTab::activity);
@@ -73,6 +74,8 @@ TEST_F(TarnWorksStorageAppTest, TheWindowIsMadeAnewAndKeepsTheTab) {
   settle();
   EXPECT_FALSE(app->mainWindow());
   QMainWindow* second = app->openMainWindow();
+  ASSERT_TRUE(pump([&] { return app->model().activeOperations() == 0; }));
+  finishSetup(app->model());
   settle();
   auto* content = qobject_cast<ContentView*>(second->centralWidget());
   ASSERT_TRUE(content);

@@ -182,10 +182,12 @@ TEST_F(ActivityTabTest, ARestorableTrashedItem) {
   settle();
   EXPECT_GT(logged("op=restore") + logged("restore_"), 0u);
   QTest::mouseClick(rowButton(tab, "activity-u1", "show-in-folder"), Qt::LeftButton);
-  EXPECT_GT(logged("op=revealUnsentChange") + logged("unsent"), 0u);
+  // The kept file is not there: its folder is opened instead.
+  ASSERT_FALSE(shownInFileManager().empty()) << "Show in Folder showed nothing";
+  EXPECT_EQ(shownInFileManager().back().filename(), "Unsent Changes");
   QTest::mouseClick(find<QPushButton>(tab, "export-diagnostics"), Qt::LeftButton);
-  settle();
-  EXPECT_GT(logged("op=exportDiagnostics") + logged("diagnostics"), 0u);
+  EXPECT_TRUE(pump([&] { return !savePrompts().empty(); })) << "Export asked for no file";
+  EXPECT_EQ(savePrompts(), std::vector<std::string>{"Varnel Diagnostics.txt"});
 
   // While an operation runs Restore waits; once the node is back it has
   // no Restore at all.

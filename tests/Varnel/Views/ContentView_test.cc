@@ -25,13 +25,18 @@ TEST_F(ContentViewTest, TabsByTheirRawValues) {
 }
 
 TEST_F(ContentViewTest, ShowsTheSelectedTabAndLoadsTheDrives) {
-  model();
+  finishSetup(model());
   TabSelection tab;
   QSignalSpy operations(&model(), &AppModel::activeOperationsChanged);
   ContentView content(model(), tab);
   present(content);
-  // Shown: one Drive load starts.
+  // Shown: one Drive load starts. No service answers here, and the load
+  // that fails finds no credentials: past it, setup is made done again.
   EXPECT_GT(operations.count(), 0);
+  ASSERT_TRUE(pump([&] { return model().activeOperations() == 0; }));
+  finishSetup(model());
+  settle();
+  ASSERT_FALSE(model().setupStep());
   EXPECT_EQ(content.minimumSize(), QSize(620, 520));
   EXPECT_TRUE(content.topBar()->isVisible());
   EXPECT_EQ(content.openFolderButton()->toolTip().toStdString(),
@@ -61,7 +66,7 @@ TEST_F(ContentViewTest, ShowsTheSelectedTabAndLoadsTheDrives) {
 // The Settings tab and the setup view come from the application's
 // factories when it has them.
 TEST_F(ContentViewTest, UsesTheGivenSettingsView) {
-  model();
+  finishSetup(model());
   TabSelection tab;
   tab.setTab(MainWindowTab::settings);
   ContentView::Factories factories;
@@ -72,6 +77,9 @@ TEST_F(ContentViewTest, UsesTheGivenSettingsView) {
   };
   ContentView content(model(), tab, factories);
   present(content);
+  ASSERT_TRUE(pump([&] { return model().activeOperations() == 0; }));
+  finishSetup(model());
+  settle();
   EXPECT_EQ(content.currentView()->objectName().toStdString(), "given-settings");
   ASSERT_TRUE(pump([&] { return model().activeOperations() == 0; }));
 }

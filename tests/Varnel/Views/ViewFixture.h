@@ -64,6 +64,11 @@ class ViewFixture : public ::testing::Test {
     e.showInFileManager = [shown = shownInFileManager_](const std::filesystem::path& path, bool) {
       shown->push_back(path);
     };
+    // A save dialog the user always cancels; what it proposed is kept.
+    e.chooseSaveLocation = [asked = savePrompts_](const std::string& proposed) {
+      asked->push_back(proposed);
+      return std::optional<std::filesystem::path>();
+    };
     // The readiness check is counted, not run against this machine.
     e.checkExtension = [checks = extensionChecks_] {
       *checks += 1;
@@ -73,9 +78,18 @@ class ViewFixture : public ::testing::Test {
   }
 
   int extensionChecks() const { return extensionChecks_->load(); }
+  // The names the save dialog proposed (GUI thread only).
+  const std::vector<std::string>& savePrompts() const { return *savePrompts_; }
   // What the model asked the file manager to show (GUI thread only).
   const std::vector<std::filesystem::path>& shownInFileManager() const {
     return *shownInFileManager_;
+  }
+
+  // A model past the first-run setup, so the windows show their tabs.
+  static void finishSetup(AppModel& m) {
+    m.setLaunchChecked(true);
+    m.setHasCredentials(true);
+    m.setHasConnectedDrive(true);
   }
 
   AppModel& model() {
@@ -160,6 +174,8 @@ class ViewFixture : public ::testing::Test {
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<std::vector<std::filesystem::path>> shownInFileManager_ =
       std::make_shared<std::vector<std::filesystem::path>>();
+  std::shared_ptr<std::vector<std::string>> savePrompts_ =
+      std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::atomic<int>> extensionChecks_ = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<AppModel> model_;
 

@@ -1,0 +1,126 @@
+// The block cache's limit, size and emptying, and the crash-report switch.
+// The host only measures and removes the shared "blocks" folder; the
+// extension fills it and reads the limit from the settings file itself.
+#include <algorithm>
+#include <system_error>
+
+#include "Shared/Base/Concat.h"
+#include "Shared/Base/Error.h"
+#include "Varnel/Model/AppModel.h"
+#include "Varnel/Model/CrashReportingSetting.h"
+#include "Varnel/Model/SettingsWriter.h"
+
+namespace varnel {
+namespace {
+
+constexpr std::int64_t kSmallestCacheLimit = 5'000'000'000;
+constexpr std::int64_t kLargestCacheLimit = 200'000'000'000;
+
+bool isHidden(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  return !name.empty() && name.front() == '.';
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> AppModel::blocksDirectory() const {
+  if (!appGroupContainer_) return std::nullopt;
+  return *appGroupContainer_ / "blocks";
+}
+
+void AppModel::removeItemIfPresent(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+  if (!std::filesystem::exists(status)) return;
+  std::filesystem::remove_all(path, error);
+  if (error) throw PosixError(error.value(), concat("removing ", path.string()));
+}
+
+std::int64_t AppModel::directorySize(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator it(folder, error), end;
+  std::int64_t total = 0;
+  for (; !error && it != end; it.increment(error)) {
+    if (isHidden(it->path())) {
+      if (it->is_directory(error)) it.disable_recursion_pending();
+      error.clear();
+      continue;
+    }
+    // Links are not followed: a link to a large file is not cache content.
+    std::error_code entryError;
+    const std::filesystem::file_status status = it->symlink_status(entryError);
+    if (entryError || !std::filesystem::is_regular_file(status)) continue;
+    const std::uintmax_t size = it->file_size(entryError);
+    if (!entryError) total += static_cast<std::int64_t>(size);
+  }
+  return total;
+}
+
+ModelTask<> AppModel::refreshCacheSize() {
+  const std::optional<std::filesystem::path> blocks = blocksDirectory();
+  if (!blocks) {
+    setCacheBytes(0);
+    co_return;
+  }
+  auto measure = offMain([folder = *blocks] { return directorySize(folder); });
+  setCacheBytes(co_await measure);
+}
+
+void AppModel::setCacheLimit(std::int64_t bytes) {
+  const std::int64_t limit = std::clamp(bytes, kSmallestCacheLimit, kLargestCacheLimit);
+  if (limit == cacheLimitBytes_) return;
+  setCacheLimitBytes(limit);
+  if (const std::optional<std::filesystem::path> file = settingsFile()) {
+    try {
+      SettingsWriter::update(*file,
+                             [limit](StorageSettings::Values& v) { v.cacheLimitBytes = limit; });
+    } catch (...) {
+      // The extension keeps the old limit until the file can be written.
+      logger_.error("cache_limit_store_failed",
+                    {LogField::priv("error", describe(std::current_exception()))});
+    }
+  }
+  logger_.info("cache_limit_changed", {LogField::num("bytes", limit)});
+}
+
+ModelTask<> AppModel::emptyCache() {
+  const std::optional<std::filesystem::path> blocks = blocksDirectory();
+  if (!blocks) co_return;
+  mutateActiveOperations([](std::int64_t& count) { ++count; });
+  setActionAlert(std::nullopt);
+  std::exception_ptr failure;
+  try {
+    auto remove = offMain([folder = *blocks] { removeItemIfPresent(folder); });
+    co_await remove;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    setActionAlert(StorageAlert::from(failure, "emptying the cache"));
+    logger_.error("cache_empty_failed", {LogField::priv("error", describe(failure))});
+  } else {
+    setCacheBytes(0);
+    logger_.info("cache_emptied");
+  }
+  mutateActiveOperations([](std::int64_t& count) { --count; });
+}
+
+void AppModel::setCrashReportingEnabled(bool value) {
+  if (value == crashReportingEnabled_) return;
+  crashReportingEnabled_ = value;
+  emit crashReportingEnabledChanged();
+  try {
+    if (const std::optional<std::filesystem::path> file = settingsFile()) {
+      CrashReportingSetting::apply(value, CrashReporting::Process::host, *file);
+    } else {
+      CrashReportingSetting::apply(value, CrashReporting::Process::host);
+    }
+  } catch (...) {
+    // The running reporter follows the switch all the same; only the next
+    // start would not.
+    logger_.error("crash_reporting_store_failed",
+                  {LogField::priv("error", describe(std::current_exception()))});
+  }
+}
+
+}  // namespace varnel

@@ -1,0 +1,175 @@
+// The block cache's limit, measurement and emptying, and the crash-report
+// switch, on the model's own app-group container.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <fstream>
+
+#include "Shared/Base/FileUtil.h"
+#include "Shared/Records/StorageSettings.h"
+#include "tests/Varnel/Model/AppModelFixture.h"
+#include "tests/Varnel/Model/BusyMountPoint.h"
+
+namespace varnel {
+namespace {
+
+using testing_support::AppModelFixture;
+using testing_support::BusyMountPoint;
+
+class AppModelSettingsTest : public AppModelFixture {
+ protected:
+  std::filesystem::path settings() { return container_ / "settings.json"; }
+  std::optional<StorageSettings::Values> stored() { return StorageSettings::load(settings()); }
+  void writeFile(const std::filesystem::path& path, std::size_t bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << std::string(bytes, 'x');
+  }
+};
+
+TEST_F(AppModelSettingsTest, CacheLimitIsClampedStoredAndLogged) {
+  AppModel& m = makeModel();
+  const struct {
+    std::int64_t requested;
+    std::int64_t limit;
+  } cases[] = {
+      {1'000'000'000, 5'000'000'000},
+      {300'000'000'000, 200'000'000'000},
+      {-1, 5'000'000'000 + 0},
+      {42'000'000'000, 42'000'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    // From a value that differs, so every case stores.
+    m.setCacheLimitBytes(7);
+    m.setCacheLimit(c.requested);
+    EXPECT_EQ(m.cacheLimitBytes(), c.limit);
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->cacheLimitBytes, c.limit);
+  }
+  EXPECT_EQ(logged("cache_limit_changed bytes=5000000000"), 2u);
+
+  // The current value again: nothing written, nothing logged.
+  std::filesystem::remove(settings());
+  QSignalSpy spy(&m, &AppModel::cacheLimitBytesChanged);
+  m.setCacheLimit(42'000'000'000);
+  EXPECT_FALSE(std::filesystem::exists(settings()));
+  EXPECT_EQ(spy.count(), 0);
+  EXPECT_EQ(logged("cache_limit_changed bytes=42000000000"), 1u);
+}
+
+TEST_F(AppModelSettingsTest, CacheLimitKeepsTheFilesOtherKeys) {
+  writeFileAtomically(settings(), R"({"accountName":"Ann","crashReportingEnabled":false})");
+  AppModel& m = makeModel();
+  m.setCacheLimit(50'000'000'000);
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->cacheLimitBytes, 50'000'000'000);
+  EXPECT_EQ(stored()->accountName, "Ann");
+  EXPECT_EQ(stored()->crashReportingEnabled, false);
+
+  // A file that does not decode is not silently replaced: it is kept aside
+  // and its readable keys carried over.
+  writeFileAtomically(settings(), R"({"accountName":"Ann","cacheLimitBytes":"lots")");
+  m.setCacheLimit(60'000'000'000);
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->cacheLimitBytes, 60'000'000'000);
+  EXPECT_TRUE(std::filesystem::exists(container_ / "settings.json.unreadable"));
+}
+
+TEST_F(AppModelSettingsTest, WithoutAContainerOnlyTheModelChanges) {
+  AppModel::Environment e = environment();
+  e.appGroupContainer.reset();
+  AppModel& m = makeModel(std::move(e));
+  EXPECT_FALSE(m.blocksDirectory());
+  m.setCacheLimit(9'000'000'000);
+  EXPECT_EQ(m.cacheLimitBytes(), 9'000'000'000);
+  EXPECT_FALSE(std::filesystem::exists(settings()));
+  m.setCacheBytes(5);
+  run(m.refreshCacheSize());
+  EXPECT_EQ(m.cacheBytes(), 0);
+  QSignalSpy operations(&m, &AppModel::activeOperationsChanged);
+  run(m.emptyCache());
+  EXPECT_EQ(operations.count(), 0) << "emptying does nothing without a cache folder";
+}
+
+TEST_F(AppModelSettingsTest, CacheSizeCountsRegularVisibleFilesOnly) {
+  AppModel& m = makeModel();
+  ASSERT_EQ(m.blocksDirectory(), container_ / "blocks");
+  const std::filesystem::path blocks = container_ / "blocks";
+  writeFile(blocks / "drv_1" / "ver_a" / "0", 1000);
+  writeFile(blocks / "drv_1" / "ver_a" / "1", 24);
+  writeFile(blocks / "drv_2" / "ver_b" / "0", 300);
+  writeFile(blocks / ".hidden", 5000);
+  writeFile(blocks / "drv_2" / ".partial" / "0", 7000);
+  writeFile(dir_.path() / "outside", 9000);
+  std::filesystem::create_symlink(dir_.path() / "outside", blocks / "drv_2" / "link");
+  std::filesystem::create_directory_symlink(dir_.path(), blocks / "loop");
+  run(m.refreshCacheSize());
+  EXPECT_EQ(m.cacheBytes(), 1324);
+}
+
+TEST_F(AppModelSettingsTest, EmptyingRemovesEveryDrivesBlocks) {
+  AppModel& m = makeModel();
+  // Never created: success, 0.
+  m.setCacheBytes(77);
+  m.setActionAlert(StorageAlert{"Old", "old", std::nullopt, std::nullopt});
+  run(m.emptyCache());
+  EXPECT_EQ(m.cacheBytes(), 0);
+  EXPECT_FALSE(m.actionAlert()) << "cleared when it starts";
+  EXPECT_EQ(logged("cache_emptied"), 1u);
+
+  writeFile(container_ / "blocks" / "drv_1" / "v" / "0", 10);
+  writeFile(container_ / "blocks" / "drv_2" / "v" / "0", 10);
+  run(m.refreshCacheSize());
+  ASSERT_EQ(m.cacheBytes(), 20);
+  QSignalSpy operations(&m, &AppModel::activeOperationsChanged);
+  run(m.emptyCache());
+  EXPECT_EQ(m.cacheBytes(), 0);
+  EXPECT_FALSE(std::filesystem::exists(container_ / "blocks"));
+  EXPECT_EQ(operations.count(), 2);
+  EXPECT_EQ(m.activeOperations(), 0);
+  EXPECT_EQ(logged("cache_emptied"), 2u);
+}
+
+TEST_F(AppModelSettingsTest, AFailedEmptyingKeepsTheSizeAndSaysSo) {
+  AppModel& m = makeModel();
+  writeFile(container_ / "blocks" / "drv_1" / "v" / "0", 10);
+  BusyMountPoint busy(container_ / "blocks" / "drv_2");
+  if (!busy.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << busy.why();
+  run(m.refreshCacheSize());
+  ASSERT_EQ(m.cacheBytes(), 10);
+  run(m.emptyCache());
+  EXPECT_EQ(m.cacheBytes(), 10);
+  ASSERT_TRUE(m.actionAlert());
+  EXPECT_EQ(m.actionAlert()->title, "Something went wrong emptying the cache");
+  ASSERT_TRUE(m.actionAlert()->technical);
+  EXPECT_NE(m.actionAlert()->technical->find("16"), std::string::npos)
+      << "EBUSY: " << *m.actionAlert()->technical;
+  EXPECT_EQ(logged("cache_empty_failed"), 1u);
+  EXPECT_EQ(logged("cache_emptied"), 0u);
+  EXPECT_EQ(m.activeOperations(), 0);
+}
+
+TEST_F(AppModelSettingsTest, CrashReportSwitchStoresTheChoiceOnce) {
+  writeFileAtomically(settings(), R"({"accountName":"Ann"})");
+  AppModel& m = makeModel();
+  ASSERT_TRUE(m.crashReportingEnabled());
+  QSignalSpy spy(&m, &AppModel::crashReportingEnabledChanged);
+  m.setCrashReportingEnabled(true);
+  EXPECT_EQ(spy.count(), 0);
+  EXPECT_EQ(logged("crash_reporting_setting_changed"), 0u) << "the same value does nothing";
+
+  m.setCrashReportingEnabled(false);
+  EXPECT_EQ(spy.count(), 1);
+  EXPECT_FALSE(m.crashReportingEnabled());
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->crashReportingEnabled, false);
+  EXPECT_EQ(stored()->accountName, "Ann");
+  EXPECT_EQ(logged("crash_reporting_setting_changed enabled=false"), 1u);
+
+  m.setCrashReportingEnabled(true);
+  EXPECT_EQ(spy.count(), 2);
+  EXPECT_EQ(stored()->crashReportingEnabled, true);
+}
+
+}  // namespace
+}  // namespace varnel

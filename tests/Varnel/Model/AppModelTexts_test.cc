@@ -1,0 +1,329 @@
+// The first-run step and the status line: each rule of both precedence
+// tables as a case, the texts of every status, and the stall's timing.
+#include <gtest/gtest.h>
+
+#include "Shared/Base/Concat.h"
+#include "Shared/Support/Configuration.h"
+#include "Varnel/Model/ExtensionApprovalHelp.h"
+#include "Varnel/Model/MountTools.h"
+#include "tests/Varnel/Model/AppModelFixture.h"
+
+namespace varnel {
+namespace {
+
+using testing_support::AppModelFixture;
+using Step = AppModel::SetupStep;
+using Kind = AppModel::StatusKind;
+
+const Drive kDrive{"drv_1", "org_1", "Media", "Media", DrivePermission::edit};
+const StorageAlert kRefreshAlert{"Could not load your Drives", "Try again later.", std::nullopt,
+                                 std::nullopt};
+
+StorageProblem problem(const std::string& id, StorageProblem::Cause cause) {
+  StorageProblem p;
+  p.id = id;
+  p.driveId = kDrive.id;
+  p.name = "a.txt";
+  p.cause = cause;
+  return p;
+}
+
+class AppModelTextsTest : public AppModelFixture {
+ protected:
+  // Signed in, one Drive mounted, nothing pending, never checked.
+  static void healthy(AppModel& m) {
+    m.setHasCredentials(true);
+    m.setExtensionRegistered(true);
+    m.setRefreshAlert(std::nullopt);
+    m.setIsOffline(false);
+    m.setSyncStall(std::nullopt);
+    m.setProblems({});
+    m.setActiveUploadCount(0);
+    m.setPendingOperationCount(0);
+    m.setAwaitingPullAfterSignIn(false);
+    m.setConnectedMounts({{kDrive.id, "Media"}});
+    m.setLastPullAt(std::nullopt);
+    m.setLastRefreshedAt(std::nullopt);
+  }
+  // A stall that began `age` seconds before the model's now.
+  SyncPullStall stall(double age, std::string detail = "HTTP 502") {
+    return SyncPullStall{clock_->now().adding(-age), std::nullopt, 4,
+                         SyncPullFailureReason::serverError, std::move(detail)};
+  }
+};
+
+// Signed in with a Drive mounted and everything well: each case changes
+// what it needs from there (or from nothing) and the first rule that
+// applies wins.
+TEST_F(AppModelTextsTest, SetupStepFollowsItsPrecedence) {
+  const struct {
+    const char* name;
+    std::function<void(AppModel&)> arrange;
+    std::optional<Step> step;
+  } cases[] = {
+      {"1 outside Applications wins over signed out and loading",
+       [](AppModel& m) {
+         m.setLaunchChecked(false);
+         m.setHasCredentials(false);
+       },
+       Step::moveToApplications},
+      {"2 launch not checked", [](AppModel& m) { m.setLaunchChecked(false); }, Step::loading},
+      {"3 no credentials", [](AppModel& m) { m.setHasCredentials(false); }, Step::signIn},
+      {"4 connected once: done even unapproved and unloaded",
+       [](AppModel& m) {
+         m.setHasConnectedDrive(true);
+         m.setExtensionRegistered(false);
+         m.setDrivesLoaded(false);
+       },
+       std::nullopt},
+      {"5 extension not registered", [](AppModel& m) { m.setExtensionRegistered(false); },
+       Step::approveExtension},
+      {"6 loaded, no Drives", [](AppModel& m) { m.setDrives({}); }, Step::noDrives},
+      {"7 loaded, none mounted", [](AppModel& m) { m.setConnectedMounts({}); }, Step::chooseDrive},
+      {"8 loaded and mounted", [](AppModel&) {}, std::nullopt},
+      {"9 not loaded, a refresh alert",
+       [](AppModel& m) {
+         m.setDrivesLoaded(false);
+         m.setRefreshAlert(kRefreshAlert);
+       },
+       std::nullopt},
+      {"10 not loaded", [](AppModel& m) { m.setDrivesLoaded(false); }, Step::loading},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppModel::Environment e = environment();
+    e.developmentBuild = false;
+    e.bundlePath = std::string(c.name).starts_with("1 ") ? "/tmp/varnel" : "/usr/bin/varnel";
+    AppModel& m = makeModel(std::move(e));
+    // Without a connection before, so rule 4 does not end every case.
+    m.setHasConnectedDrive(false);
+    m.setLaunchChecked(true);
+    m.setHasCredentials(true);
+    m.setExtensionRegistered(true);
+    m.setDrives({kDrive});
+    m.setDrivesLoaded(true);
+    m.setConnectedMounts({{kDrive.id, "Media"}});
+    m.setHasConnectedDrive(false);
+    c.arrange(m);
+    EXPECT_EQ(m.setupStep(), c.step);
+  }
+}
+
+TEST_F(AppModelTextsTest, StatusKindFollowsItsPrecedence) {
+  const struct {
+    const char* name;
+    std::function<void(AppModel&)> arrange;
+    Kind kind;
+  } cases[] = {
+      // Each row also sets everything of the rows below it.
+      {"1 signed out", [](AppModel& m) { m.setHasCredentials(false); }, Kind::signedOut},
+      {"2 not registered", [](AppModel& m) { m.setExtensionRegistered(false); },
+       Kind::needsApproval},
+      {"3 refresh alert wins over offline", [](AppModel& m) { m.setRefreshAlert(kRefreshAlert); },
+       Kind::refreshFailed},
+      {"4 offline wins over a stall and problems", [](AppModel& m) { m.setIsOffline(true); },
+       Kind::offline},
+      {"5 stall of 600 s", [](AppModel&) {}, Kind::stale},
+  };
+  AppModel& m = makeModel();
+  for (std::size_t upTo = 0; upTo < std::size(cases); ++upTo) {
+    SCOPED_TRACE(cases[upTo].name);
+    m.setHasCredentials(true);
+    m.setExtensionRegistered(true);
+    m.setRefreshAlert(std::nullopt);
+    m.setIsOffline(false);
+    m.setSyncStall(stall(600));
+    m.setProblems({problem("op_1", StorageProblem::Cause::noWriteAccess)});
+    m.setActiveUploadCount(1);
+    m.setAwaitingPullAfterSignIn(true);
+    for (std::size_t i = upTo; i < std::size(cases); ++i) cases[i].arrange(m);
+    EXPECT_EQ(m.statusKind(), cases[upTo].kind);
+  }
+
+  // Below the stall, from a healthy start.
+  const struct {
+    const char* name;
+    std::function<void(AppModel&)> arrange;
+    Kind kind;
+  } lower[] = {
+      {"stall of 599 s is not shown", [&](AppModel& a) { a.setSyncStall(stall(599)); },
+       Kind::healthy},
+      {"6 problems win over uploads",
+       [](AppModel& a) {
+         a.setProblems({problem("op_1", StorageProblem::Cause::noWriteAccess)});
+         a.setActiveUploadCount(2);
+         a.setConnectedMounts({});
+       },
+       Kind::needsAttention},
+      {"7 uploads win over no Drives",
+       [](AppModel& a) {
+         a.setActiveUploadCount(1);
+         a.setConnectedMounts({});
+       },
+       Kind::uploading},
+      {"8 no Drives wins over checking",
+       [](AppModel& a) {
+         a.setConnectedMounts({});
+         a.setAwaitingPullAfterSignIn(true);
+       },
+       Kind::noDrivesConnected},
+      {"9 checking", [](AppModel& a) { a.setAwaitingPullAfterSignIn(true); }, Kind::checking},
+      {"10 healthy", [](AppModel&) {}, Kind::healthy},
+  };
+  for (const auto& c : lower) {
+    SCOPED_TRACE(c.name);
+    healthy(m);
+    c.arrange(m);
+    EXPECT_EQ(m.statusKind(), c.kind);
+  }
+}
+
+TEST_F(AppModelTextsTest, TitlesAndDetailsOfEveryStatus) {
+  AppModel& m = makeModel();
+
+  const Date now = clock_->now();
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    Kind kind;
+    std::string title;
+    std::string detail;
+  } cases[] = {
+      {"signed out", [&] { m.setHasCredentials(false); }, Kind::signedOut, "Not signed in",
+       "Sign in to see your Drives."},
+      {"refresh failed", [&] { m.setRefreshAlert(kRefreshAlert); }, Kind::refreshFailed,
+       kRefreshAlert.title, kRefreshAlert.detail},
+      {"offline, one change",
+       [&] {
+         m.setIsOffline(true);
+         m.setPendingOperationCount(1);
+       },
+       Kind::offline, "Offline",
+       "1 change waiting will be sent as soon as the connection returns."},
+      {"offline, none pending: plural", [&] { m.setIsOffline(true); }, Kind::offline, "Offline",
+       "0 changes waiting will be sent as soon as the connection returns."},
+      {"stale, dated from the last success",
+       [&] {
+         m.setSyncStall(SyncPullStall{now.adding(-900), now.adding(-3 * 3600), 7,
+                                      SyncPullFailureReason::authentication, ""});
+       },
+       Kind::stale, "Your Drives may be out of date",
+       "New changes from others have not arrived since 3 hours ago. Sign in again so Varnel can "
+       "check for changes. Your edits still upload."},
+      {"stale, dated from its start",
+       [&] {
+         m.setSyncStall(SyncPullStall{now.adding(-700), std::nullopt, 2,
+                                      SyncPullFailureReason::invalidResponse, "bad JSON"});
+       },
+       Kind::stale, "Your Drives may be out of date",
+       "New changes from others have not arrived since 11 minutes ago. The server sent something "
+       "this app could not read \u2014 check for an app update. Your edits still upload."},
+      {"stale, other reason",
+       [&] {
+         m.setSyncStall(
+             SyncPullStall{now.adding(-600), std::nullopt, 2, SyncPullFailureReason::other, ""});
+       },
+       Kind::stale, "Your Drives may be out of date",
+       "New changes from others have not arrived since 10 minutes ago. Checking keeps failing; "
+       "Varnel keeps retrying. Your edits still upload."},
+      {"checking", [&] { m.setAwaitingPullAfterSignIn(true); }, Kind::checking,
+       "Checking for changes\u2026",
+       "Signed in. Waiting for a successful sync to confirm your Drives are up to date."},
+      {"one problem", [&] { m.setProblems({problem("a", StorageProblem::Cause::noWriteAccess)}); },
+       Kind::needsAttention, "1 item need attention",
+       "You can no longer edit a Drive. Ask its owner for access; Varnel keeps your changes."},
+      {"two problems",
+       [&] {
+         m.setProblems({problem("a", StorageProblem::Cause::noWriteAccess),
+                        problem("b", StorageProblem::Cause::temporary)});
+       },
+       Kind::needsAttention, "2 items need attention",
+       "You can no longer edit a Drive. Ask its owner for access; Varnel keeps your changes."},
+      {"storage full among them",
+       [&] {
+         m.setProblems({problem("a", StorageProblem::Cause::noWriteAccess),
+                        problem("b", StorageProblem::Cause::storageFull)});
+       },
+       Kind::needsAttention, "Storage full \u2014 upload paused",
+       "Local changes are saved on this computer. Free up storage, then choose Try Again in "
+       "Activity."},
+      {"one upload, nothing pending",
+       [&] {
+         m.setActiveUploadCount(1);
+         m.setLastPullAt(now.adding(-120));
+       },
+       Kind::uploading, "Uploading 1 file", "0 changes waiting \u00B7 checked 2 minutes ago"},
+      {"two uploads, refreshed only",
+       [&] {
+         m.setActiveUploadCount(2);
+         m.setPendingOperationCount(1);
+         m.setLastRefreshedAt(now.adding(-5));
+       },
+       Kind::uploading, "Uploading 2 files", "1 change waiting \u00B7 checked 5 seconds ago"},
+      {"no Drives", [&] { m.setConnectedMounts({}); }, Kind::noDrivesConnected,
+       "No Drives connected",
+       concat("Turn on a Drive to mount it under ", m.mountRootDisplayPath(), ".")},
+      {"healthy, never checked", [] {}, Kind::healthy, "1 Drive connected and healthy",
+       "Online \u00B7 not checked yet"},
+      {"healthy, pull wins over refresh",
+       [&] {
+         m.setConnectedMounts({{"drv_1", "A"}, {"drv_2", "B"}});
+         m.setLastPullAt(now.adding(-2 * 86400));
+         m.setLastRefreshedAt(now);
+       },
+       Kind::healthy, "2 Drives connected and healthy", "Online \u00B7 checked 2 days ago"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    healthy(m);
+    c.arrange();
+    EXPECT_EQ(m.statusKind(), c.kind);
+    EXPECT_EQ(m.statusTitle(), c.title);
+    EXPECT_EQ(m.statusDetail(), c.detail);
+  }
+}
+
+TEST_F(AppModelTextsTest, ApprovalHelpNamesWhatIsMissingAndOtherCopies) {
+  AppModel& m = makeModel();
+  m.setHasCredentials(true);
+  m.setExtensionRegistered(false);
+  m.setOtherInstalledCopies({"/opt/other/mount.twstorage"});
+  ASSERT_EQ(m.statusKind(), Kind::needsApproval);
+  EXPECT_EQ(m.statusTitle(), "File System Extension needs approval");
+  EXPECT_EQ(m.statusDetail(), m.extensionApprovalHelp());
+  // What this machine lacks, after the other copies, as the setup step says.
+  ExtensionRegistration now = checkExtensionRegistration();
+  now.otherInstalledCopies = m.otherInstalledCopies();
+  const std::string help =
+      extensionApprovalHelp(now, appDisplayName(), MountTools::forCurrentProcess().mountHelper);
+  const std::string copies = otherCopiesMessage(appDisplayName(), m.otherInstalledCopies());
+  EXPECT_TRUE(m.extensionApprovalHelp().starts_with(copies + " ")) << m.extensionApprovalHelp();
+  if (now.registered()) {
+    EXPECT_EQ(m.extensionApprovalHelp(),
+              help + " Choose Check Again to check this computer again.");
+  } else {
+    EXPECT_EQ(m.extensionApprovalHelp(), help);
+  }
+}
+
+TEST_F(AppModelTextsTest, StallIsShownFromSixHundredSecondsWithItsAttempt) {
+  AppModel& m = makeModel();
+  m.setSyncStall(stall(599.5));
+  EXPECT_FALSE(m.visibleSyncStall());
+  EXPECT_EQ(m.stallDetail(), "");
+  EXPECT_FALSE(m.stallAttemptDetail());
+  clock_->advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(m.visibleSyncStall());
+  EXPECT_EQ(m.visibleSyncStall(), m.syncStall());
+  EXPECT_EQ(m.stallAttemptDetail(), std::optional<std::string>("Attempt 4: HTTP 502"));
+  EXPECT_EQ(m.stallDetail(),
+            "New changes from others have not arrived since 10 minutes ago. The server keeps "
+            "reporting a problem; Varnel keeps retrying. Your edits still upload.");
+  // An empty detail gives no attempt line; the explanation stays.
+  m.setSyncStall(stall(600, ""));
+  EXPECT_FALSE(m.stallAttemptDetail());
+  EXPECT_NE(m.stallDetail().find("keeps retrying"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnel
