@@ -26,6 +26,13 @@ ModelTask<> refreshSizes(AppModel& model) {
   co_await model.refreshUsage();
 }
 
+QLabel* symbolLabel(const std::string& symbol, int size, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setPixmap(symbolIcon(symbol).pixmap(size, size));
+  label->setAlignment(Qt::AlignCenter);
+  return label;
+}
+
 // A symbol drawn in one colour, like a tinted template image.
 QLabel* tintedSymbol(const std::string& symbol, int size, const QColor& color, QWidget* parent) {
   QPixmap pixmap = symbolIcon(symbol).pixmap(size, size);
@@ -214,7 +221,11 @@ QWidget* MenuBarContent::makeSetupShortcut(AppModel::SetupStep step, QWidget* pa
   auto* layout = new QVBoxLayout(shortcut);
   layout->setContentsMargins(16, 18, 16, 14);
   layout->setSpacing(4);
-  auto* icon = tintedSymbol(texts.symbol, 26, secondaryTextColor(palette()), shortcut);
+  // Dimmed rather than recoloured: the theme's drawing stays legible.
+  auto* icon = symbolLabel(texts.symbol, 26, shortcut);
+  auto* dimmed = new QGraphicsOpacityEffect(icon);
+  dimmed->setOpacity(0.6);
+  icon->setGraphicsEffect(dimmed);
   icon->setContentsMargins(0, 0, 0, 6);
   layout->addWidget(icon);
   auto* title = new QLabel(qtText(texts.title), shortcut);

@@ -22,7 +22,7 @@ UnauthorizedMountRow::UnauthorizedMountRow(AppModel& model, std::string mountNam
   name->setTextFormat(Qt::PlainText);
   lines->addWidget(name);
   lines->addWidget(
-      captionLabel(QStringLiteral("No longer authorized · still mounted"), true, this));
+      captionLabel(QStringLiteral("No longer authorized · still mounted"), true, this, false));
   row->addLayout(lines);
   row->addSpacing(8);
   row->addStretch(1);
