@@ -23,7 +23,7 @@
 #include "Varnel/Views/FormSection.h"
 #include "Varnel/Views/LiveSection.h"
 #include "Varnel/Views/MountRow.h"
-#include "Varnel/Views/StatusSymbol.h"
+#include "Varnel/Views/StoragePresentation.h"
 #include "Varnel/Views/SymbolIcon.h"
 #include "Varnel/Views/UnauthorizedMountRow.h"
 #include "Varnel/Views/ViewStyle.h"

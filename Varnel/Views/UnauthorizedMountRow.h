@@ -1,5 +1,7 @@
 #pragma once
 
+// The row of a folder still mounted under the mount root although the
+// account no longer lists its Drive, with the button that turns it off.
 #include <QWidget>
 #include <string>
 
@@ -9,21 +11,21 @@ namespace varnel {
 
 class AppModel;
 
-// A folder still mounted for a Drive the account no longer has, with the
-// "Turn Off" button that unmounts it. Disabled while any operation runs.
 class UnauthorizedMountRow final : public QWidget {
   Q_OBJECT
 
  public:
-  UnauthorizedMountRow(AppModel& model, const std::string& mountName, QWidget* parent = nullptr);
-  QPushButton* turnOffButton() const { return button_; }
+  UnauthorizedMountRow(AppModel& model, std::string mountName, QWidget* parent = nullptr);
+
+  const std::string& mountName() const { return mountName_; }
+  QPushButton& turnOffButton() const { return *turnOff_; }
 
  private:
   void update();
 
   AppModel& model_;
   std::string mountName_;
-  QPushButton* button_;
+  QPushButton* turnOff_ = nullptr;
 };
 
 }  // namespace varnel

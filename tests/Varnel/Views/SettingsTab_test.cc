@@ -1,0 +1,238 @@
+#include "Varnel/Views/SettingsTab.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "ModelViewFixture.h"
+#include "Varnel/Model/AppUpdater.h"
+#include "tests/Varnel/Model/UpdateTestDoubles.h"
+
+namespace varnel::view_test {
+namespace {
+
+TEST(AccountInitials, TakeTheFirstLettersOfTheFirstTwoWords) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
+      {"Ada Lovelace", "AL"},       {"ada king lovelace", "AK"},
+      {"  ada   lovelace ", "AL"},  {"Ada", "A"},
+      {"   ", std::nullopt},        {"", std::nullopt},
+      {std::nullopt, std::nullopt}, {"élodie ünal", "ÉÜ"},
+  };
+  for (const auto& [name, initials] : cases) {
+    EXPECT_EQ(accountInitials(name), initials) << name.value_or("(none)");
+  }
+}
+
+class SettingsTabTest : public ModelViewFixture {
+ protected:
+  SettingsTab& show(AppUpdater* updater, bool crashReporting) {
+    SettingsTab::Options options;
+    options.updater = updater;
+    options.crashReportingAvailable = crashReporting;
+    options.openURL = [this](const QUrl& url) { urls_.push_back(url.toString().toStdString()); };
+    auto& tab = keep(std::make_unique<SettingsTab>(model(), std::move(options)));
+    tab.resize(560, 720);
+    tab.show();
+    settle();
+    return tab;
+  }
+  static QCheckBox* checkBox(QWidget& root, const QString& name) {
+    return qobject_cast<QCheckBox*>(buttonNamed(root, name));
+  }
+  static QString labelText(QWidget& root, const char* name) {
+    auto* label = root.findChild<QLabel*>(QString::fromLatin1(name));
+    return label != nullptr ? label->text() : QString();
+  }
+  // An updater of a build with a feed; the stand-in serves no release, so
+  // a check ends with nothing found.
+  std::unique_ptr<AppUpdater> updaterWithFeed() {
+    AppUpdaterEnvironment environment;
+    environment.info =
+        BundleInfo(Json{{"CFBundleShortVersionString", "1.3.0"},
+                        {"CFBundleVersion", "130"},
+                        {"TWUpdateFeedURL", service().baseURL() + "/updates/feed.json"},
+                        {"TWUpdatePublicEDKey", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}});
+    environment.defaults = defaults_.get();
+    environment.presentAlert = [](const UpdateBusyAlert&) { return std::size_t{1}; };
+    environment.sleep = [](std::chrono::milliseconds, std::function<void()>) {};
+    environment.updater.extraCAFile = service().caFile().string();
+    environment.updater.firstScheduledCheck = std::chrono::hours(1);
+    environment.updater.postToMain = [](std::function<void()> job) {
+      QMetaObject::invokeMethod(qApp, std::move(job), Qt::QueuedConnection);
+    };
+    return std::make_unique<AppUpdater>(updateModel_, std::move(environment));
+  }
+
+  update_test::ScriptedModel updateModel_{[](std::function<void()> job) {
+    QMetaObject::invokeMethod(qApp, std::move(job), Qt::QueuedConnection);
+  }};
+  std::vector<std::string> urls_;
+};
+
+// The account row for each account the model may hold.
+TEST_F(SettingsTabTest, TheAccountRowShowsTheNameTheAddressOrPlaceholders) {
+  struct Case {
+    const char* what;
+    std::optional<AppModel::AccountProfile> account;
+    QString first;
+    QString second;
+    QString initials;  // empty: the symbol avatar
+  };
+  const std::vector<Case> cases = {
+      {"none", std::nullopt, "Account name", "someone@example.com", ""},
+      {"both", AppModel::AccountProfile{"Ada Lovelace", "ada@example.com"}, "Ada Lovelace",
+       "ada@example.com", "AL"},
+      {"address only", AppModel::AccountProfile{std::nullopt, "ada@example.com"}, "ada@example.com",
+       " ", ""},
+      {"neither", AppModel::AccountProfile{}, "Signed in", " ", ""},
+      {"empty name", AppModel::AccountProfile{"", "ada@example.com"}, "", "ada@example.com", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    makeModel();
+    model().setAccount(c.account);
+    SettingsTab& tab = show(nullptr, false);
+    EXPECT_EQ(labelText(tab, "accountName"), c.first);
+    EXPECT_EQ(labelText(tab, "accountEmail"), c.second);
+    // The placeholder is drawn as grey bars, unreadable.
+    EXPECT_EQ(tab.findChild<QLabel*>("accountName")->styleSheet().isEmpty(), c.account.has_value());
+    bool avatarNamed = false;
+    for (QLabel* label : tab.findChildren<QLabel*>()) {
+      avatarNamed = avatarNamed || (!c.initials.isEmpty() && label->accessibleName() == c.initials);
+    }
+    EXPECT_EQ(avatarNamed, !c.initials.isEmpty());
+    if (std::string(c.what) == "none" || std::string(c.what) == "both") {
+      EXPECT_FALSE(saveScreenshot(tab, std::string("settings-account-") + c.what).empty());
+    }
+    widgets_.clear();
+  }
+}
+
+// Showing the tab loads a missing account from the service; a loaded one
+// is not asked for again.
+TEST_F(SettingsTabTest, ShowingTheTabLoadsTheAccountOnlyWhenMissing) {
+  service();
+  storeCredentials();
+  makeModel();
+  SettingsTab& tab = show(nullptr, false);
+  ASSERT_TRUE(pump([&] { return model().account().has_value(); }));
+  settle();
+  EXPECT_EQ(labelText(tab, "accountName").toStdString(),
+            model().account()->name.value_or(model().account()->email.value_or("Signed in")));
+  const std::size_t requests = loggedWith({"request", "status=200"});
+  tab.hide();
+  tab.show();
+  settle();
+  EXPECT_EQ(loggedWith({"request", "status=200"}), requests);
+}
+
+TEST_F(SettingsTabTest, SignOutAsksFirstAndOnlyTheConfirmationSignsOut) {
+  makeModel();
+  model().setAccount(AppModel::AccountProfile{"Ada Lovelace", "ada@example.com"});
+  SettingsTab& tab = show(nullptr, true);
+  QAbstractButton* signOut = buttonNamed(tab, "Sign Out…");
+  ASSERT_NE(signOut, nullptr);
+
+  signOut->click();
+  QMessageBox* question = tab.signOutConfirmation();
+  ASSERT_NE(question, nullptr);
+  EXPECT_EQ(question->text(), QStringLiteral("Sign out of Varnel?"));
+  EXPECT_EQ(question->informativeText(),
+            QStringLiteral("Connected Drives are turned off and the local cache is emptied."));
+  settle();
+  EXPECT_FALSE(saveScreenshot(*question, "settings-sign-out-question").empty());
+  buttonNamed(*question, "Cancel")->click();
+  settle();
+  EXPECT_EQ(tab.signOutConfirmation(), nullptr);
+  EXPECT_EQ(unavailable("signOut"), 0U);
+
+  signOut->click();
+  ASSERT_NE(tab.signOutConfirmation(), nullptr);
+  buttonNamed(*tab.signOutConfirmation(), "Sign Out")->click();
+  EXPECT_TRUE(pump([&] { return unavailable("signOut") == 1; }));
+  EXPECT_EQ(tab.signOutConfirmation(), nullptr);
+
+  // Held back while any operation runs.
+  model().setActiveOperations(1);
+  settle();
+  EXPECT_FALSE(signOut->isEnabled());
+  model().setActiveOperations(0);
+  settle();
+  EXPECT_TRUE(signOut->isEnabled());
+
+  buttonNamed(tab, "Manage Account")->click();
+  EXPECT_EQ(urls_, std::vector<std::string>{AppModel::profileURL()});
+}
+
+TEST_F(SettingsTabTest, WithoutAFeedOrCrashDestinationTheSwitchesWaitAndSaySo) {
+  makeModel();
+  model().setCrashReportingEnabled(true);
+  for (AppUpdater* updater : {static_cast<AppUpdater*>(nullptr)}) {
+    SettingsTab& tab = show(updater, false);
+    EXPECT_FALSE(checkBox(tab, "Automatically check for updates")->isEnabled());
+    EXPECT_EQ(buttonNamed(tab, "Check for Updates…"), nullptr);
+    EXPECT_TRUE(showsText(tab, "Development builds don't update themselves."));
+    QCheckBox* crash = checkBox(tab, "Send anonymous crash reports to Tarn Works");
+    EXPECT_FALSE(crash->isEnabled());
+    // The stored setting still shows.
+    EXPECT_TRUE(crash->isChecked());
+    EXPECT_TRUE(showsText(
+        tab, "This build was made without a crash reporting destination, so nothing is sent."));
+    EXPECT_FALSE(saveScreenshot(tab, "settings-development-build").empty());
+  }
+}
+
+TEST_F(SettingsTabTest, AFeedOffersChecksThatWaitWhileOneRuns) {
+  makeModel();
+  std::unique_ptr<AppUpdater> updater = updaterWithFeed();
+  ASSERT_TRUE(updater->isAvailable());
+  SettingsTab& tab = show(updater.get(), true);
+  EXPECT_TRUE(showsText(tab, "1.3.0 (130)"));
+  QCheckBox* automatic = checkBox(tab, "Automatically check for updates");
+  EXPECT_TRUE(automatic->isEnabled());
+  EXPECT_FALSE(showsText(tab, "Development builds don't update themselves."));
+  QAbstractButton* check = buttonNamed(tab, "Check for Updates…");
+  ASSERT_NE(check, nullptr);
+  ASSERT_TRUE(pump([&] { return updater->canCheckForUpdates(); }));
+  EXPECT_TRUE(check->isEnabled());
+  EXPECT_TRUE(showsText(tab,
+                        "A report carries the crashing code path, the Varnel version, and "
+                        "the version of your system and the computer model. It never "
+                        "includes file names, file contents, folder paths, or account "
+                        "details. A connected Drive applies a change the next time it is "
+                        "connected."));
+  EXPECT_FALSE(saveScreenshot(tab, "settings-with-updates").empty());
+
+  // The switch writes through to the updater.
+  const bool before = updater->automaticallyChecksForUpdates();
+  automatic->click();
+  EXPECT_EQ(updater->automaticallyChecksForUpdates(), !before);
+
+  check->click();
+  EXPECT_TRUE(pump([&] { return !check->isEnabled(); }));
+  EXPECT_TRUE(pump([&] { return check->isEnabled(); }));
+  widgets_.clear();
+}
+
+TEST_F(SettingsTabTest, SwitchesChangeTheModelAndFollowIt) {
+  makeModel();
+  model().setCrashReportingEnabled(false);
+  model().setProxyFoldersEnabled(false);
+  SettingsTab& tab = show(nullptr, true);
+  QCheckBox* crash = checkBox(tab, "Send anonymous crash reports to Tarn Works");
+  QCheckBox* proxies = checkBox(tab, "Proxy folders");
+  ASSERT_TRUE(crash->isEnabled());
+  ASSERT_TRUE(proxies->isEnabled());
+  crash->click();
+  proxies->click();
+  EXPECT_TRUE(model().crashReportingEnabled());
+  EXPECT_TRUE(model().proxyFoldersEnabled());
+  model().setProxyFoldersEnabled(false);
+  settle();
+  EXPECT_FALSE(proxies->isChecked());
+}
+
+}  // namespace
+}  // namespace varnel::view_test
