@@ -131,7 +131,7 @@ TEST_F(MenuBarContentTest, EachStatusKindDrawsItsHeaderOrNone) {
     EXPECT_FALSE(saveScreenshot(*header, std::string("menu-header-") + c.name).empty());
     if (c.kind == Kind::needsApproval) {
       buttonNamed(*header, "Check Again")->click();
-      EXPECT_TRUE(pump([&] { return unavailable("fetchInstalledExtensions") >= 1; }));
+      EXPECT_TRUE(pump([&] { return started("fetchInstalledExtensions") >= 1; }));
     }
   }
 }
@@ -216,13 +216,15 @@ TEST_F(MenuBarContentTest, EachSetupStepShowsItsShortcutAndTheQuitRow) {
     ASSERT_NE(button, nullptr);
     EXPECT_FALSE(saveScreenshot(*shortcut, std::string("menu-setup-") + c.name).empty());
     button->click();
-    settle();
+    // Buttons wait while an operation runs (the sign-in): let it end.
+    ASSERT_TRUE(pump([&] { return model().activeOperations() == 0; }));
   }
   // What each button reached.
   EXPECT_TRUE(pump([&] {
-    return unavailable("moveToApplications") == 1 && unavailable("signIn") == 1 &&
-           unavailable("fetchInstalledExtensions") >= 1;
-  }));
+    return started("moveToApplications") == 1 && started("signIn") == 1 &&
+           started("fetchInstalledExtensions") >= 1;
+  })) << started("moveToApplications") << " " << started("signIn") << " "
+      << started("fetchInstalledExtensions");
   EXPECT_EQ(tabs_, std::vector<Tab>{Tab::drives});
   EXPECT_EQ(urls_, std::vector<std::string>{AppModel::webAppURL()});
 
@@ -259,7 +261,7 @@ TEST_F(MenuBarContentTest, DriveRowsShowWhereTheyAreMountedAndTheirHealth) {
 
   // A mounted Drive opens its folder; one not mounted leads to the Drives tab.
   rows[0]->click();
-  EXPECT_EQ(unavailable("openDriveFolder"), 1U);
+  EXPECT_EQ(started("openDriveFolder"), 1U);
   rows[1]->click();
   EXPECT_EQ(tabs_, std::vector<Tab>{Tab::drives});
   EXPECT_EQ(dismissals_, 2);

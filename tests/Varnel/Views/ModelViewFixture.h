@@ -12,11 +12,14 @@
 #include <QCursor>
 #include <QLabel>
 #include <QWidget>
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Shared/Base/FileUtil.h"
 #include "Shared/Base/Logger.h"
 #include "Shared/Base/Mutex.h"
 #include "ViewTestApp.h"
@@ -74,12 +77,46 @@ class ModelViewFixture : public testing_support::AppModelFixture {
     }
     return n;
   }
-  // The debug event of an operation that is not built into this build yet.
-  std::size_t unavailable(const std::string& op) {
-    return loggedWith({"_unavailable", LogField::pub("op", op).rendered()});
+  // A model whose surroundings record what a click reached: the readiness
+  // check, the move to the install folder (a small bundle of the test's
+  // own, never the real one) and the quit after it.
+  using AppModelFixture::makeModel;
+  AppModel& makeModel() {
+    AppModel::Environment e = environment();
+    const std::filesystem::path bundle = dir_.path() / "bundle";
+    std::filesystem::create_directories(bundle);
+    writeFileAtomically(bundle / "varnel", "#!/bin/sh\n", 0755);
+    e.bundlePath = bundle / "varnel";
+    e.developmentBuild = true;  // never asked to move unless a test says so
+    e.checkExtension = [this] {
+      ++extensionChecks_;
+      return ExtensionRegistration{};
+    };
+    e.startMovedCopy = [this](const std::filesystem::path&, const std::filesystem::path&) {
+      ++movesStarted_;
+    };
+    e.quitApplication = [this] { ++quits_; };
+    return makeModel(std::move(e));
+  }
+
+  // How many times the operation a control names was started, seen by what
+  // it does first: its log event or the surroundings it calls.
+  std::size_t started(const std::string& op) {
+    if (op == "signIn") return loggedWith({"oauth_sign_in"});
+    if (op == "signOut") return loggedWith({"oauth_sign_out"});
+    if (op == "fetchInstalledExtensions") return extensionChecks_.load();
+    if (op == "moveToApplications") return quits_.load();
+    if (op == "openDriveFolder") return shownInFileManager_.size();
+    if (op == "disconnectMount") return loggedWith({"drive_disconnect"});
+    if (op == "connect") return loggedWith({"drive_connect"});
+    ADD_FAILURE() << "no observation for " << op;
+    return 0;
   }
 
   std::vector<std::unique_ptr<QWidget>> widgets_;
+  std::atomic<std::size_t> extensionChecks_{0};
+  std::atomic<std::size_t> movesStarted_{0};
+  std::atomic<std::size_t> quits_{0};
 
  private:
   Mutex viewLogMu_;

@@ -146,12 +146,12 @@ TEST_F(SettingsTabTest, SignOutAsksFirstAndOnlyTheConfirmationSignsOut) {
   buttonNamed(*question, "Cancel")->click();
   settle();
   EXPECT_EQ(tab.signOutConfirmation(), nullptr);
-  EXPECT_EQ(unavailable("signOut"), 0U);
+  EXPECT_EQ(started("signOut"), 0U);
 
   signOut->click();
   ASSERT_NE(tab.signOutConfirmation(), nullptr);
   buttonNamed(*tab.signOutConfirmation(), "Sign Out")->click();
-  EXPECT_TRUE(pump([&] { return unavailable("signOut") == 1; }));
+  EXPECT_TRUE(pump([&] { return started("signOut") == 1; }));
   EXPECT_EQ(tab.signOutConfirmation(), nullptr);
 
   // Held back while any operation runs.

@@ -61,7 +61,7 @@ TEST_F(SetupViewTest, EachStageShowsItsTitleAndItsButtonStartsItsOperation) {
     const char* screenshot;
     std::string title;
     QString button;
-    std::string unavailableOp;  // the debug event of the operation started
+    std::string startedOp;  // the debug event of the operation started
     std::string openedURL;
   };
   const std::vector<Case> cases = {
@@ -87,8 +87,8 @@ TEST_F(SetupViewTest, EachStageShowsItsTitleAndItsButtonStartsItsOperation) {
     ASSERT_NE(button, nullptr);
     ASSERT_TRUE(button->isEnabled());
     button->click();
-    if (!c.unavailableOp.empty()) {
-      EXPECT_TRUE(pump([&] { return unavailable(c.unavailableOp) >= 1; }));
+    if (!c.startedOp.empty()) {
+      EXPECT_TRUE(pump([&] { return started(c.startedOp) >= 1; }));
     }
     if (!c.openedURL.empty()) {
       EXPECT_EQ(opened_, std::vector<std::string>{c.openedURL});
@@ -199,7 +199,7 @@ TEST_F(SetupViewTest, TheAccountRowNamesTheAccountAndSignsOutWithoutAsking) {
   QAbstractButton* signOut = buttonNamed(view, "Sign Out");
   ASSERT_NE(signOut, nullptr);
   signOut->click();
-  EXPECT_TRUE(pump([&] { return unavailable("signOut") == 1; }));
+  EXPECT_TRUE(pump([&] { return started("signOut") == 1; }));
 }
 
 TEST_F(SetupViewTest, TheActionAlertWinsOverTheRefreshAlertAndDetailsFoldOut) {

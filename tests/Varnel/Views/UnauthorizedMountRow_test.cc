@@ -28,7 +28,7 @@ TEST_F(UnauthorizedMountRowTest, TurnOffTurnsTheFolderOffAndWaitsForOtherWork) {
   ASSERT_TRUE(row.turnOffButton().isEnabled());
 
   row.turnOffButton().click();
-  EXPECT_TRUE(pump([&] { return unavailable("disconnectMount") == 1; }));
+  EXPECT_TRUE(pump([&] { return started("disconnectMount") == 1; }));
 }
 
 }  // namespace
