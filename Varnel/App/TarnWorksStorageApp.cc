@@ -3,12 +3,16 @@
 #include <QApplication>
 #include <QCursor>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 
 #include "Shared/CrashReporting/CrashReporting.h"
 #include "Shared/Support/Configuration.h"
 #include "Varnel/App/TrayIconImage.h"
-#include "Varnel/Views/MenuBarContentPlaceholder.h"
+#include "Varnel/Model/AppModelUpdateAccess.h"
+#include "Varnel/Views/MenuBarContent.h"
+#include "Varnel/Views/SettingsTab.h"
 
 namespace varnel {
 namespace {
@@ -27,6 +31,25 @@ const auto kStatusSignals = {&AppModel::hasCredentialsChanged,
                              &AppModel::connectedMountsChanged,
                              &AppModel::awaitingPullAfterSignInChanged};
 
+// The updater's "… is still in use" question, modal; the index of the
+// button chosen.
+std::size_t askWhileDrivesAreInUse(const UpdateBusyAlert& alert) {
+  QMessageBox box;
+  box.setIcon(QMessageBox::Warning);
+  box.setText(QString::fromStdString(alert.messageText));
+  box.setInformativeText(QString::fromStdString(alert.informativeText));
+  std::vector<QAbstractButton*> buttons;
+  for (const std::string& title : alert.buttons) {
+    buttons.push_back(box.addButton(QString::fromStdString(title), QMessageBox::AcceptRole));
+  }
+  if (!buttons.empty()) box.setDefaultButton(qobject_cast<QPushButton*>(buttons.front()));
+  box.exec();
+  for (std::size_t i = 0; i < buttons.size(); ++i) {
+    if (box.clickedButton() == buttons[i]) return i;
+  }
+  return buttons.size();  // closed without a choice: "Install Later"
+}
+
 }  // namespace
 
 TarnWorksStorageApp::TarnWorksStorageApp(Options options, QObject* parent)
@@ -36,6 +59,16 @@ TarnWorksStorageApp::TarnWorksStorageApp(Options options, QObject* parent)
   tab_.setTab(MainWindowTab::drives);
   CrashReporting::start(CrashReporting::Process::host);
   model_ = options_.makeModel ? options_.makeModel() : std::make_unique<AppModel>();
+  updater_ = makeAppUpdater(*model_, model_->defaults(), askWhileDrivesAreInUse);
+  if (!options_.views.settingsTab) {
+    options_.views.settingsTab = [this](AppModel& model, QWidget* into) -> QWidget* {
+      SettingsTab::Options settings;
+      settings.updater = updater();
+      settings.crashReportingAvailable =
+          CrashReporting::connectionString(BundleInfo::main()).has_value();
+      return new SettingsTab(model, std::move(settings), into);
+    };
+  }
 
   makeActions();
   for (auto signal : {&AppModel::activeOperationsChanged, &AppModel::hasCredentialsChanged}) {
@@ -66,8 +99,14 @@ TarnWorksStorageApp::~TarnWorksStorageApp() {
 
 void TarnWorksStorageApp::makeActions() {
   checkForUpdates_ = new QAction(tr("Check for Updates…"), this);
-  // Shown only while an updater is available; none is wired in yet.
-  checkForUpdates_->setVisible(false);
+  // Shown only when this build has an update feed.
+  checkForUpdates_->setVisible(updater() != nullptr);
+  if (AppUpdater* updates = updater()) {
+    connect(checkForUpdates_, &QAction::triggered, this, [updates] {
+      if (StandardUpdaterController* controller = updates->controller())
+        controller->checkForUpdates();
+    });
+  }
   signIn_ = new QAction(this);
   connect(signIn_, &QAction::triggered, this, [this] { model_->start(model_->signIn()); });
   signOut_ = new QAction(tr("Sign Out"), this);
@@ -126,8 +165,24 @@ QMainWindow* TarnWorksStorageApp::openMainWindow() {
 void TarnWorksStorageApp::showTrayPopup() {
   if (!popup_) {
     auto open = [this] { openMainWindow(); };
-    QWidget* content = options_.trayPopup ? options_.trayPopup(*model_, tab_, open)
-                                          : new MenuBarContentPlaceholder(*model_, tab_, open);
+    QWidget* content = nullptr;
+    if (options_.trayPopup) {
+      content = options_.trayPopup(*model_, tab_, open);
+    } else {
+      MenuBarContent::Hooks hooks;
+      hooks.openMainWindow = [this](MenuBarContent::Tab tab) {
+        switch (tab) {
+          case MenuBarContent::Tab::drives: tab_.setTab(MainWindowTab::drives); break;
+          case MenuBarContent::Tab::activity: tab_.setTab(MainWindowTab::activity); break;
+          case MenuBarContent::Tab::settings: tab_.setTab(MainWindowTab::settings); break;
+        }
+        if (popup_) popup_->hide();
+        openMainWindow();
+      };
+      auto* menu = new MenuBarContent(*model_, std::move(hooks));
+      connect(menu, &MenuBarContent::dismissRequested, menu, &QWidget::hide);
+      content = menu;
+    }
     content->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
     popup_ = content;
   }

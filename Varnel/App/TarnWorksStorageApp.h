@@ -1,7 +1,7 @@
 #pragma once
 
-// The host application: one model, one tab selection and (once updates are
-// wired in) one updater for the life of the process; the main window
+// The host application: one model, one tab selection and one updater for
+// the life of the process; the main window
 // "storage-window", made when it is asked for and made anew after it was
 // closed; the tray icon with its status image, its popup and its menu; and
 // the menu commands (Sign In…, Sign Out, Refresh with Ctrl+R).
@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "Varnel/Model/AppModel.h"
+#include "Varnel/Model/AppUpdater.h"
 #include "Varnel/Views/ContentView.h"
 #include "Varnel/Views/TabSelection.h"
 
@@ -28,7 +29,7 @@ class TarnWorksStorageApp final : public QObject {
     // environment otherwise.
     std::function<std::unique_ptr<AppModel>()> makeModel;
     ContentView::Factories views;
-    // The tray popup; a placeholder when unset.
+    // The tray popup; the menu-bar window when unset.
     std::function<QWidget*(AppModel&, TabSelection&, std::function<void()> openWindow)> trayPopup;
   };
 
@@ -38,6 +39,10 @@ class TarnWorksStorageApp final : public QObject {
   ~TarnWorksStorageApp() override;
 
   AppModel& model() { return *model_; }
+  // Nothing when this build offers no updates (no feed in Info.json).
+  AppUpdater* updater() const {
+    return updater_ && updater_->isAvailable() ? updater_.get() : nullptr;
+  }
   TabSelection& tab() { return tab_; }
 
   // Brings up the main window, making it when there is none.
@@ -62,6 +67,7 @@ class TarnWorksStorageApp final : public QObject {
   Options options_;
   TabSelection tab_;
   std::unique_ptr<AppModel> model_;
+  std::unique_ptr<AppUpdater> updater_;
   QPointer<QMainWindow> window_;
   QSystemTrayIcon tray_;
   QMenu trayMenu_;

@@ -289,6 +289,8 @@ class AppModel final : public QObject {
   const Logger& logger() const { return logger_; }
   UpdateRemountRecord& remountRecord() { return remountRecord_; }
   ModelClock& clock() const { return *clock_; }
+  // The user defaults the model was given.
+  QSettings& defaults() const { return *defaults_; }
 
   // The first Drive with the identifier.
   std::optional<Drive> drive(const std::string& id) const;

@@ -4,8 +4,8 @@
 
 #include "Shared/Records/PendingOperation.h"
 #include "Varnel/Model/AppModel.h"
+#include "Varnel/Model/RelativeTimeText.h"
 #include "Varnel/Views/ByteCountText.h"
-#include "Varnel/Views/RelativeTimeText.h"
 
 namespace varnel {
 namespace {

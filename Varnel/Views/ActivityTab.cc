@@ -13,9 +13,9 @@
 #include <QVBoxLayout>
 
 #include "Varnel/Model/AppModel.h"
+#include "Varnel/Model/RelativeTimeText.h"
 #include "Varnel/Views/ElidedLabel.h"
 #include "Varnel/Views/LiveSection.h"
-#include "Varnel/Views/RelativeTimeText.h"
 #include "Varnel/Views/SeparatedRows.h"
 #include "Varnel/Views/SymbolIcon.h"
 #include "Varnel/Views/ViewStyle.h"

@@ -9,8 +9,8 @@
 
 #include "Varnel/Views/ActivityTab.h"
 #include "Varnel/Views/DrivesTab.h"
-#include "Varnel/Views/SettingsTabPlaceholder.h"
-#include "Varnel/Views/SetupViewPlaceholder.h"
+#include "Varnel/Views/SettingsTab.h"
+#include "Varnel/Views/SetupView.h"
 #include "Varnel/Views/SymbolIcon.h"
 #include "Varnel/Views/ViewStyle.h"
 
@@ -105,7 +105,7 @@ void ContentView::showCurrent() {
   QWidget* view = nullptr;
   if (setup) {
     view = factories_.setupView ? factories_.setupView(model_, *step_, body_)
-                                : new SetupViewPlaceholder(model_, *step_, body_);
+                                : new SetupView(model_, *step_, {}, body_);
     shownTab_.reset();
   } else {
     switch (tab_.tab()) {
@@ -113,7 +113,7 @@ void ContentView::showCurrent() {
       case Tab::activity: view = new ActivityTab(model_, body_); break;
       case Tab::settings:
         view = factories_.settingsTab ? factories_.settingsTab(model_, body_)
-                                      : new SettingsTabPlaceholder(model_, body_);
+                                      : new SettingsTab(model_, {}, body_);
         break;
     }
     shownTab_ = tab_.tab();

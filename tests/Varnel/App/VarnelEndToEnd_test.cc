@@ -116,6 +116,11 @@ class VarnelEndToEnd : public ::testing::Test {
   }
 
   void launch() {
+    // A returning user: a Drive was connected on this computer before, so
+    // the window opens on its tabs rather than the first-run setup.
+    fs::create_directories(dir_.path() / "config" / "works.tarn.varnel");
+    std::ofstream(dir_.path() / "config" / "works.tarn.varnel" / "Varnel.conf")
+        << "[General]\nhasConnectedDrive=true\n";
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", QString::fromStdString(home_.string()));
     env.insert("XDG_DATA_HOME", QString::fromStdString((dir_.path() / "data").string()));

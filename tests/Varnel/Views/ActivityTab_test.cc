@@ -92,9 +92,14 @@ TEST_F(ActivityTabTest, AProblemRowWithTryAgain) {
   model().setActiveOperations(0);
   settle();
   ASSERT_TRUE(rowButton(tab, "problem-full", "try-again")->isEnabled());
+  // Try Again asks the replica to resume the operation, then reads the
+  // problems again (none in this replica) or says why it could not.
+  const std::vector<StorageProblem> problems = model().problems();
   QTest::mouseClick(rowButton(tab, "problem-full", "try-again"), Qt::LeftButton);
+  EXPECT_TRUE(pump([&] { return model().problems() != problems || model().actionAlert(); }))
+      << "Try Again reached no model operation";
+  model().setProblems(problems);
   settle();
-  EXPECT_GT(logged("op=retryPausedUpload") + logged("retry"), 0u);
 
   // The filter: "Transfers" never shows the problems; "Problems" shows
   // them and the empty text.

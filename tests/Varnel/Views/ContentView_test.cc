@@ -8,7 +8,7 @@
 
 #include "Varnel/Views/ActivityTab.h"
 #include "Varnel/Views/DrivesTab.h"
-#include "Varnel/Views/SettingsTabPlaceholder.h"
+#include "Varnel/Views/SettingsTab.h"
 #include "ViewFixture.h"
 
 namespace varnel::view_test {
@@ -53,7 +53,7 @@ TEST_F(ContentViewTest, ShowsTheSelectedTabAndLoadsTheDrives) {
   // The selection written elsewhere (the tray popup) switches at once.
   tab.setTab(MainWindowTab::settings);
   settle();
-  EXPECT_TRUE(qobject_cast<SettingsTabPlaceholder*>(content.currentView()));
+  EXPECT_TRUE(qobject_cast<SettingsTab*>(content.currentView()));
   EXPECT_TRUE(find<QToolButton>(content, "tab-Settings")->isChecked());
   saveScreenshot(content, "main-window-settings");
 
