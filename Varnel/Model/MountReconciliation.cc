@@ -1,6 +1,7 @@
 #include "Varnel/Model/MountReconciliation.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "Shared/Base/Error.h"
@@ -49,7 +50,8 @@ class Reconciler {
   }
 
   void expectFolder(const Drive& drive, Kind kind) {
-    std::optional<std::string> name = usableFolderName(volumeFolderName(drive, kind, in_.folderNames));
+    std::optional<std::string> name =
+        usableFolderName(volumeFolderName(drive, kind, in_.folderNames));
     if (!name || !mounted(*name, descriptorFileName(drive.id, kind))) return;
     (kind == Kind::proxies ? out_.connectedProxyMounts : out_.connectedMounts)[drive.id] = *name;
   }
@@ -69,11 +71,13 @@ class Reconciler {
                                     [&](const Drive& d) { return d.id == descriptor.driveId; });
     if (listed) {
       (descriptor.effectiveKind() == Kind::proxies ? out_.connectedProxyMounts
-                                                   : out_.connectedMounts)[descriptor.driveId] = *name;
+                                                   : out_.connectedMounts)[descriptor.driveId] =
+          *name;
       return;
     }
     const auto holds = [&](const std::map<std::string, std::string>& map) {
-      return std::any_of(map.begin(), map.end(), [&](const auto& kv) { return kv.second == *name; });
+      return std::any_of(map.begin(), map.end(),
+                         [&](const auto& kv) { return kv.second == *name; });
     };
     if (holds(out_.connectedMounts) || holds(out_.connectedProxyMounts) ||
         std::find(out_.unauthorizedMounts.begin(), out_.unauthorizedMounts.end(), *name) !=
@@ -95,9 +99,20 @@ class Reconciler {
     const std::string ours = mountTableType(in_.fileSystemShortName);
     for (const std::string& point : order) {
       if (topmost[point]->fileSystemType != ours) continue;
+      if (!in_.descriptorDirectory.empty() && !fromOurDescriptors(topmost[point]->source)) {
+        continue;  // another user's, or another installation's
+      }
       const bool underRoot = point.size() > prefix_.size() && point.starts_with(prefix_);
       if (!underRoot || !explained_.contains(point)) out_.staleMountPoints.push_back(point);
     }
+  }
+
+  bool fromOurDescriptors(const std::string& source) const {
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::path(source).parent_path();
+    const std::filesystem::path real = std::filesystem::weakly_canonical(folder, error);
+    if (!error) folder = real;
+    return folder == std::filesystem::path(in_.descriptorDirectory);
   }
 
   const MountReconciliationInputs& in_;
@@ -131,6 +146,10 @@ MountReconciliationInputs currentReconciliationInputs(
   in.drives = std::move(drives);
   in.folderNames = std::move(folderNames);
   in.fileSystemShortName = fileSystemShortName();
+  std::error_code error;
+  const std::filesystem::path descriptors =
+      std::filesystem::weakly_canonical(places.descriptorDirectory(), error);
+  in.descriptorDirectory = error ? places.descriptorDirectory().string() : descriptors.string();
   return in;
 }
 
@@ -140,7 +159,8 @@ std::vector<DescriptorFileEntry> listDescriptorFiles(const std::filesystem::path
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
        it.increment(error)) {
     const std::string name = it->path().filename().string();
-    entries.push_back({name, name.ends_with(".twdrive") ? readWholeFile(it->path()) : std::nullopt});
+    entries.push_back(
+        {name, name.ends_with(".twdrive") ? readWholeFile(it->path()) : std::nullopt});
   }
   return entries;
 }

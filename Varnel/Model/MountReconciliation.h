@@ -31,6 +31,10 @@ struct MountReconciliationInputs {
   std::vector<Drive> drives;
   std::map<std::string, std::string> folderNames;
   std::string fileSystemShortName;
+  // The real path of this user's descriptor folder. The mount table shows
+  // every user's mounts: only a volume mounted from a descriptor in this
+  // folder is ours to unmount. Empty: every volume of our type counts.
+  std::string descriptorDirectory;
 };
 
 struct MountReconciliation {

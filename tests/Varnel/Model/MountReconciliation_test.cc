@@ -41,6 +41,7 @@ MountReconciliationInputs world() {
   MountReconciliationInputs in;
   in.realMountRoot = kRoot;
   in.fileSystemShortName = "twstorage";
+  in.descriptorDirectory = kFolder.substr(0, kFolder.size() - 1);
   in.drives = {drive('a', "Studio"), drive('b', "Media"), drive('e', "Engineering")};
   in.folderNames = {{id('b'), "Media (Acme)"}};
   in.descriptors = {
@@ -76,6 +77,9 @@ MountReconciliationInputs world() {
       {"/mnt/elsewhere", "nfs", "server:/export"},
       ours(kRoot + "/Covered", id('a') + ".twdrive"),
       {kRoot + "/Covered", "tmpfs", "tmpfs"},
+      // Another user's Drive: the table shows every user's mounts.
+      {"/home/v/Varnel/Studio", "fuse.twstorage",
+       "/home/v/.local/share/Tarn Works Storage/drives/" + id('a') + ".twdrive"},
   };
   return in;
 }
@@ -90,7 +94,8 @@ TEST(MountReconciliation, AWorldOfMounts) {
   EXPECT_EQ(plan.unauthorizedMounts, (std::vector<std::string>{"Gone", "Gone (Proxies)"}));
   // Outside the root (the root itself too, and a sibling whose name only
   // begins like it), and under it without a descriptor that explains them;
-  // other file systems and covered mounts are left alone.
+  // other file systems, covered mounts and other users' volumes are left
+  // alone.
   EXPECT_EQ(plan.staleMountPoints,
             (std::vector<std::string>{kRoot + "/Broken", kRoot + "/Bad", kRoot + "/Lost\nLine",
                                       kRoot + "/nested/deeper", kRoot, "/media/usb/Studio",
@@ -110,8 +115,8 @@ TEST(MountReconciliation, Variations) {
          EXPECT_TRUE(plan.connectedMounts.empty());
          EXPECT_TRUE(plan.connectedProxyMounts.empty());
          EXPECT_EQ(plan.unauthorizedMounts,
-                   (std::vector<std::string>{"Studio", "Studio (Proxies)", "Gone",
-                                             "Gone (Proxies)", "Renamed"}));
+                   (std::vector<std::string>{"Studio", "Studio (Proxies)", "Gone", "Gone (Proxies)",
+                                             "Renamed"}));
          // Media (Acme) is now explained by nothing.
          EXPECT_NE(std::find(plan.staleMountPoints.begin(), plan.staleMountPoints.end(),
                              kRoot + "/Media (Acme)"),
@@ -151,7 +156,10 @@ TEST(MountReconciliation, Variations) {
          EXPECT_EQ(plan.connectedMounts.at(id('a')), "Studio");
          EXPECT_EQ(plan.staleMountPoints, (std::vector<std::string>{"/"}));
        }},
-      {"nothing of ours mounted", [](auto& in) { in.table = {{"/", "ext4", "/dev/sda1"}}; },
+      {"nothing of ours mounted",
+       [](auto& in) {
+         in.table = {{"/", "ext4", "/dev/sda1"}};
+       },
        [](const auto& plan) { EXPECT_EQ(plan, MountReconciliation{}); }},
   };
   for (const Case& c : cases) {
