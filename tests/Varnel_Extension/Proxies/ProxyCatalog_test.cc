@@ -73,8 +73,8 @@ class FailingNthTransport final : public StorageTransport {
  public:
   FailingNthTransport(StorageTransport& inner, service::LocalService& service, int failing)
       : inner_(inner), service_(service), failing_(failing) {}
-  std::string send(std::string_view path, std::string_view method,
-                   std::optional<std::string> body, std::stop_token stop) override {
+  std::string send(std::string_view path, std::string_view method, std::optional<std::string> body,
+                   std::stop_token stop) override {
     if (++sent_ == failing_) service_.faults().failNext(1, 503);
     return inner_.send(path, method, std::move(body), std::move(stop));
   }
@@ -239,9 +239,11 @@ TEST_F(ProxyCatalogFixture, ReadURLsByManifest) {
   catalog.readURL("pxm_ver_a", known.url);
   EXPECT_EQ(proxyRequests(), 2u);
 
-  // A URL with 60 s or less left is replaced too.
+  // A URL with 60 s or less left is replaced too. The URL refused here is
+  // the one held now (the service's URLs differ from second to second).
   service_.model().proxies().setURLLifetime(seconds(60));
-  catalog.readURL("pxm_ver_a", known.url);
+  const SignedReadURL held = *catalog.readyProxy("ver_a")->read;
+  catalog.readURL("pxm_ver_a", held.url);
   EXPECT_EQ(proxyRequests(), 3u);
   catalog.readURL("pxm_ver_a", std::nullopt);
   EXPECT_EQ(proxyRequests(), 4u);
