@@ -183,9 +183,6 @@ TEST_F(ActivityTabTest, ARestorableTrashedItem) {
   EXPECT_TRUE(rowButton(tab, "activity-u1", "show-in-folder"));
   saveScreenshot(tab, "activity-tab-restorable");
 
-  QTest::mouseClick(restore, Qt::LeftButton);
-  settle();
-  EXPECT_GT(logged("op=restore") + logged("restore_"), 0u);
   QTest::mouseClick(rowButton(tab, "activity-u1", "show-in-folder"), Qt::LeftButton);
   // The kept file is not there: its folder is opened instead.
   ASSERT_FALSE(shownInFileManager().empty()) << "Show in Folder showed nothing";
@@ -203,6 +200,14 @@ TEST_F(ActivityTabTest, ARestorableTrashedItem) {
   model().setTrashedNodes({trashedNode("n2", "d2")});
   settle();
   EXPECT_FALSE(rowButton(tab, "activity-t1", "restore"));
+
+  // Last, as its refresh replaces what this test set: Restore asks the
+  // replica off the GUI thread and, accepted or refused, logs.
+  model().setTrashedNodes({trashedNode("n1", "d1"), trashedNode("n2", "d2")});
+  settle();
+  ASSERT_TRUE(rowButton(tab, "activity-t1", "restore"));
+  QTest::mouseClick(rowButton(tab, "activity-t1", "restore"), Qt::LeftButton);
+  EXPECT_TRUE(pump([&] { return logged("restore_") > 0; })) << "Restore reached no model operation";
 }
 
 }  // namespace

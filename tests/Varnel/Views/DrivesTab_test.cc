@@ -300,10 +300,10 @@ TEST_F(DrivesTabTest, EmptyingTheCacheOnlyWhenConfirmed) {
   present(tab);
   tab.answerEmptyCacheConfirmation(false);
   settle();
-  EXPECT_EQ(logged("op=emptyCache") + logged("cache_empt"), 0u);
+  EXPECT_EQ(logged("cache_empt"), 0u);
+  // Confirmed: the cache folder is removed off the GUI thread, then logged.
   tab.answerEmptyCacheConfirmation(true);
-  settle();
-  EXPECT_GT(logged("op=emptyCache") + logged("cache_empt"), 0u);
+  EXPECT_TRUE(pump([&] { return logged("cache_empt") > 0; })) << "the cache was not emptied";
 }
 
 TEST_F(DrivesTabTest, TheCacheLimitMovesInWholeGigabytes) {
