@@ -336,32 +336,38 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     if (!directory) return;
     FuseSession& s = k->session();
     const fuse_file_info fileInfo = *fi;
+    std::string created(name);
     FSItemAndNameReply reply(
         guarded(k,
-                [k, &s, fileInfo](std::shared_ptr<FSItem> item, std::optional<FSFileName>,
-                                  FSError error) {
+                [k, &s, fileInfo, parent, created](std::shared_ptr<FSItem> item,
+                                                   std::optional<FSFileName>, FSError error) {
                   if (error) return k->error(error.code());
                   if (!item) return k->error(EIO);
-                  s.post([k, &s, item, fileInfo] {
-                    replyEntry(k, item, [k, &s, item, fileInfo](const fuse_entry_param& e) {
-                      // The entry goes out with the open; until the open is
-                      // answered the kernel holds no reference, so a failed
-                      // open drops the one just recorded.
-                      const auto dropEntry = [&s, inode = e.ino] {
-                        s.reclaimLater(s.inodes().forget(inode, 1));
-                      };
-                      s.post([k, item, fileInfo, e, dropEntry] {
-                        openFor(
-                            k, item, fileInfo, openModes(fileInfo.flags), false,
-                            [k, e, dropEntry](const fuse_file_info& opened) {
-                              if (k->create(e, opened)) return true;
-                              dropEntry();
-                              return false;
-                            },
-                            dropEntry);
-                      });
-                      return true;
-                    });
+                  s.post([k, &s, item, fileInfo, parent, created] {
+                    replyEntry(k, item,
+                               [k, &s, item, fileInfo, parent, created](const fuse_entry_param& e) {
+                                 // The entry goes out with the open; until the open is
+                                 // answered the kernel holds no reference, so a failed
+                                 // open drops the one just recorded.
+                                 const auto dropEntry = [&s, inode = e.ino] {
+                                   s.reclaimLater(s.inodes().forget(inode, 1));
+                                 };
+                                 s.post([k, &s, item, fileInfo, e, dropEntry, parent, created] {
+                                   openFor(
+                                       k, item, fileInfo, openModes(fileInfo.flags), false,
+                                       [k, &s, e, dropEntry, parent,
+                                        created](const fuse_file_info& opened) {
+                                         if (k->create(e, opened)) {
+                                           s.createdNames().remember(parent, created, e.ino);
+                                           return true;
+                                         }
+                                         dropEntry();
+                                         return false;
+                                       },
+                                       dropEntry);
+                                 });
+                                 return true;
+                               });
                   });
                 }),
         errorTo(k));

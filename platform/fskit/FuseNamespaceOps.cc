@@ -166,13 +166,20 @@ void opReadlink(fuse_req_t req, fuse_ino_t inode) noexcept {
 namespace {
 
 // Create-like operations reply the new item's entry.
-FSItemAndNameReply entryOfNewItem(KernelReplyPtr k) {
+FSItemAndNameReply entryOfNewItem(KernelReplyPtr k, fuse_ino_t parent, std::string name) {
   return FSItemAndNameReply(
       guarded(k,
-              [k](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) {
+              [k, parent, name](std::shared_ptr<FSItem> item, std::optional<FSFileName>,
+                                FSError error) {
                 if (error) return k->error(error.code());
                 if (!item) return k->error(EIO);
-                k->session().post([k, item] { replyEntry(k, item); });
+                k->session().post([k, item, parent, name] {
+                  replyEntry(k, item, [k, parent, name](const fuse_entry_param& e) {
+                    if (!k->entry(e)) return false;
+                    k->session().createdNames().remember(parent, name, e.ino);
+                    return true;
+                  });
+                });
               }),
       errorTo(k));
 }
@@ -185,7 +192,7 @@ void createNode(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode
     if (!directory) return;
     FSFileName fileName{std::string(name)};
     const auto request = creationAttributes(mode, type);
-    callVolume(entryOfNewItem(k), [&](const auto& h) {
+    callVolume(entryOfNewItem(k, parent, name), [&](const auto& h) {
       k->session().volume().createItem(fileName, type, directory, request, h);
     });
   });
@@ -209,7 +216,7 @@ void opSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* 
     FSFileName fileName{std::string(name)};
     FSFileName contents{std::string(link)};
     const auto request = creationAttributes(0777, FSItemType::symlink);
-    callVolume(entryOfNewItem(k), [&](const auto& h) {
+    callVolume(entryOfNewItem(k, parent, name), [&](const auto& h) {
       k->session().volume().createSymbolicLink(fileName, directory, request, contents, h);
     });
   });
@@ -246,8 +253,20 @@ void removeNode(fuse_req_t req, fuse_ino_t parent, const char* name) noexcept {
     FuseSession& s = k->session();
     lookupPinned(
         s, directory, fileName,
-        guarded(k, [k, &s, directory, fileName](PinnedItemPtr pinned, FSError error) {
+        guarded(k, [k, &s, directory, fileName, parent](PinnedItemPtr pinned, FSError error) {
+          // A name the volume cannot find may still be one it created a
+          // moment ago and the kernel still holds (a pseudo file): the
+          // kernel names it by that answer, so the removal goes to it.
+          if (error && error.code() == ENOENT) {
+            const std::optional<std::uint64_t> created =
+                s.createdNames().take(parent, std::string(fileName.string()));
+            if (std::shared_ptr<FSItem> item = created ? s.inodes().item(*created) : nullptr) {
+              pinned = std::make_shared<PinnedItem>(s, std::move(item));
+              error = FSError();
+            }
+          }
           if (error) return k->error(error.code());
+          s.createdNames().forget(parent, std::string(fileName.string()));
           FSVolumeReply reply(
               guarded(k, [k, pinned](FSError removeError) { k->error(removeError.code()); }),
               errorTo(k));
@@ -283,11 +302,19 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
     FSFileName destinationName{std::string(newName)};
     FuseSession& s = k->session();
 
-    auto rename = [k, &s, source, destination, sourceName, destinationName](PinnedItemPtr moved,
-                                                                            PinnedItemPtr over) {
-      FSNameReply reply(guarded(k, [k, moved, over](std::optional<FSFileName>,
-                                                    FSError error) { k->error(error.code()); }),
-                        errorTo(k));
+    auto rename = [k, &s, source, destination, sourceName, destinationName, parent, newParent](
+                      PinnedItemPtr moved, PinnedItemPtr over) {
+      FSNameReply reply(
+          guarded(k,
+                  [k, &s, moved, over, parent, newParent, sourceName, destinationName](
+                      std::optional<FSFileName>, FSError error) {
+                    if (!error) {
+                      s.createdNames().forget(parent, std::string(sourceName.string()));
+                      s.createdNames().forget(newParent, std::string(destinationName.string()));
+                    }
+                    k->error(error.code());
+                  }),
+          errorTo(k));
       callVolume(reply, [&](const auto& h) {
         s.volume().renameItem(moved->item(), source, sourceName, destinationName, destination,
                               over ? over->item() : nullptr, h);

@@ -54,7 +54,11 @@ std::string unescapeMountField(const std::string& field) {
 
 FuseSession::FuseSession(std::shared_ptr<FSVolume> volume, std::shared_ptr<FSItem> rootItem,
                          FuseSessionOptions options)
-    : volume_(std::move(volume)), options_(std::move(options)), inodes_(std::move(rootItem)) {
+    : volume_(std::move(volume)),
+      options_(std::move(options)),
+      inodes_(std::move(rootItem)),
+      createdNames_(std::chrono::duration_cast<CreatedNames::Clock::duration>(
+          std::chrono::duration<double>(options_.entryTimeout))) {
   constexpr int kWorkers = 4;
   for (int i = 0; i < kWorkers; ++i) {
     workers_.emplace_back([this](std::stop_token stop) { workLoop(stop); });

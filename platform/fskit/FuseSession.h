@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Shared/Base/Mutex.h"
+#include "platform/fskit/CreatedNames.h"
 #include "platform/fskit/FSVolume.h"
 #include "platform/fskit/InodeTable.h"
 
@@ -110,6 +111,7 @@ class FuseSession {
   const std::string& mountPoint() const { return mountPoint_; }
   FSVolume& volume() { return *volume_; }
   InodeTable& inodes() { return inodes_; }
+  CreatedNames& createdNames() { return createdNames_; }
 
   // Local changes (writes, attribute changes, creates, removes, renames)
   // count up as their replies go out, so what was read before one can be
@@ -165,6 +167,7 @@ class FuseSession {
   const std::shared_ptr<FSVolume> volume_;
   const FuseSessionOptions options_;
   InodeTable inodes_;
+  CreatedNames createdNames_;
   fuse_session* session_ = nullptr;
   std::string mountPoint_;
   // The mount point with links resolved, as the mount table shows it.

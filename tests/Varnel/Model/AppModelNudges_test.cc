@@ -227,14 +227,14 @@ TEST(AppModelNudgesMounted, TheMarkerReachesTheVolume) {
   FolderWatch atRoot(point), inRenders(renders);
   ASSERT_TRUE(atRoot.watching() && inRenders.watching());
 
-  EXPECT_EQ(AppModel::touchRefreshMarkers({point, renders}), 0);
-  // The volume takes the create. The unlink reaches the daemon too, but the
-  // mount layer resolves the name through the volume's lookup, which never
-  // shows a marker, and answers ENOENT: the kernel reports no delete. Nothing
-  // is left in the volume either way.
-  const std::vector<std::string> created = {std::string("create ") + kMarker};
-  EXPECT_EQ(atRoot.events(), created);
-  EXPECT_EQ(inRenders.events(), created);
+  // The volume takes the create and the unlink, although its lookup never
+  // shows a marker; a second nudge at once finds no marker left behind.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(AppModel::touchRefreshMarkers({point, renders}), 0);
+    EXPECT_EQ(atRoot.events(), kMarkerMadeAndRemoved);
+    EXPECT_EQ(inRenders.events(), kMarkerMadeAndRemoved);
+  }
   for (const auto& entry : fs::directory_iterator(renders)) {
     EXPECT_EQ(entry.path().filename().string().find(kMarker), std::string::npos);
   }

@@ -186,8 +186,7 @@ TEST_P(FuseSessionTest, UserExtendedAttributes) {
       // labels and ACLs after the first such answer.
       {"get security label",
        [&] {
-         return static_cast<int>(
-             ::getxattr(f.c_str(), "security.selinux", value, sizeof value));
+         return static_cast<int>(::getxattr(f.c_str(), "security.selinux", value, sizeof value));
        },
        EOPNOTSUPP},
       {"get access ACL",
@@ -374,6 +373,24 @@ TEST(FuseSessionItems, NamesUsedOnlyByTheEdgeAreNotLeftRegistered) {
   ASSERT_EQ(::unlink(mount.path("b").c_str()), 0);
   mount.unmount();
   EXPECT_EQ(mount.volume().registeredItemCount(), 0u);
+}
+
+// The edge remembers what a create answered so that a removal can reach a
+// pseudo file the volume's lookup never finds; that memory must not let an
+// old name reach the file after it was renamed or removed.
+TEST(FuseSessionItems, ACreatedNameNeverOutlivesItsRenameOrRemoval) {
+  MountedVolume mount;
+  writeFile(mount.path("a"), "kept");
+  ASSERT_EQ(::rename(mount.path("a").c_str(), mount.path("b").c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(::unlink(mount.path("a").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(readFile(mount.path("b")), "kept");
+
+  writeFile(mount.path("c"), "");
+  ASSERT_EQ(::unlink(mount.path("c").c_str()), 0);
+  writeFile(mount.path("c"), "again");
+  EXPECT_EQ(readFile(mount.path("c")), "again");
 }
 
 std::string preadAll(int fd, std::size_t size) {
