@@ -167,7 +167,26 @@ auto TarnWorksCredentialFile::withLock(Body&& body) -> decltype(body()) {
 }
 
 std::optional<OAuthCredentials> TarnWorksCredentialFile::load() {
+  if (std::optional<OAuthCredentials> unchanged = unchangedSinceLastLoad()) return unchanged;
   return withLock([&] { return loadUnlocked(); });
+}
+
+bool TarnWorksCredentialFile::FileStamp::operator==(const FileStamp& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+         changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+TarnWorksCredentialFile::FileStamp TarnWorksCredentialFile::stampOf(const struct stat& status) {
+  return FileStamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+}
+
+std::optional<OAuthCredentials> TarnWorksCredentialFile::unchangedSinceLastLoad() {
+  struct stat status {};
+  if (::stat(path_.c_str(), &status) != 0) return std::nullopt;
+  MutexLock lock(loadedMu_);
+  if (!loaded_ || !(loaded_->first == stampOf(status))) return std::nullopt;
+  return loaded_->second;
 }
 
 void TarnWorksCredentialFile::save(const OAuthCredentials& credentials) {
@@ -187,9 +206,23 @@ void TarnWorksCredentialFile::signOut() {
 }
 
 std::optional<OAuthCredentials> TarnWorksCredentialFile::loadUnlocked() {
-  std::optional<OAuthCredentials> stored = read();
+  FileStamp stamp;
+  std::optional<OAuthCredentials> stored;
+  try {
+    stored = read(&stamp);
+  } catch (...) {
+    MutexLock lock(loadedMu_);
+    loaded_.reset();
+    throw;
+  }
+  {
+    MutexLock lock(loadedMu_);
+    loaded_.reset();
+  }
   if (stored) {
     deleteLegacyItem();
+    MutexLock lock(loadedMu_);
+    loaded_.emplace(stamp, *stored);
     return stored;
   }
   if (pathExists(signOutMarkerPath())) {
@@ -233,12 +266,22 @@ void TarnWorksCredentialFile::signOutUnlocked() {
   mapped([&] { markSignedOut(); });
 }
 
-std::optional<OAuthCredentials> TarnWorksCredentialFile::read() {
+std::optional<OAuthCredentials> TarnWorksCredentialFile::read(FileStamp* stamp) {
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw CredentialFileError::unusable(
         std::make_exception_ptr(PosixError(errno, "open credential file")));
+  }
+  if (stamp) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+      int err = errno;
+      ::close(fd);
+      throw CredentialFileError::unusable(
+          std::make_exception_ptr(PosixError(err, "read credential file")));
+    }
+    *stamp = stampOf(status);
   }
   std::string bytes;
   char buffer[4096];

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
+#include "Shared/Base/Mutex.h"
 #include "Shared/Credentials/CredentialLockDirectory.h"
 #include "Shared/Credentials/LegacyKeychainStore.h"
 #include "Shared/Credentials/OAuthCredentialStore.h"
@@ -37,10 +41,14 @@ struct CredentialFileOptions {
 // error reaches the caller of update() unchanged. No error text or log line
 // carries a token.
 //
-// Thread safety: immutable after construction and holds nothing open between
-// operations; any number of threads and processes may call at once, each on
-// its own object or the same one, and they serialize on the lock directory.
-// Every operation blocks the calling thread while it waits for the lock.
+// Thread safety: holds nothing open between operations; any number of
+// threads and processes may call at once, each on its own object or the same
+// one, and they serialize on the lock directory. Every operation blocks the
+// calling thread while it waits for the lock, except a load that finds the
+// file as this object last loaded it: the file is only ever replaced whole,
+// so a file with the same identity, size and times holds what was read, and
+// clients that load before every request (an idle poll every 2 s) take no
+// lock and parse nothing.
 class TarnWorksCredentialFile final : public OAuthCredentialStore {
  public:
   using Options = CredentialFileOptions;
@@ -73,6 +81,17 @@ class TarnWorksCredentialFile final : public OAuthCredentialStore {
   void signOut();
 
  private:
+  // Identity and times of a credential file as read.
+  struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const FileStamp& other) const;
+  };
+  static FileStamp stampOf(const struct stat& status);
+
   template <typename Body>
   auto withLock(Body&& body) -> decltype(body());
 
@@ -81,15 +100,22 @@ class TarnWorksCredentialFile final : public OAuthCredentialStore {
   void discardUnlocked(const OAuthCredentials& rejected);
   void signOutUnlocked();
 
-  std::optional<OAuthCredentials> read();
+  // `stamp`, when given, receives the identity and times of the file read.
+  std::optional<OAuthCredentials> read(FileStamp* stamp = nullptr);
   void write(const OAuthCredentials& credentials);
   void markSignedOut();
   void prepareDirectory();
   void deleteLegacyItem();
+  // What the last load read, while the file is still the one it read.
+  std::optional<OAuthCredentials> unchangedSinceLastLoad();
 
   std::filesystem::path path_;
   std::optional<LegacyKeychainStore> legacyKeychain_;
   CredentialLockDirectory lock_;
+  mutable Mutex loadedMu_;
+  // The last load's file and what it held; absent when the last load found
+  // nothing or failed.
+  std::optional<std::pair<FileStamp, OAuthCredentials>> loaded_ GUARDED_BY(loadedMu_);
 };
 
 }  // namespace varnel

@@ -91,6 +91,19 @@ void ReplicaStore::commitTransaction() {
   movesToUndo_.clear();
 }
 
+void ReplicaStore::transactionWithoutSync(const std::function<void()>& body) {
+  RecursiveMutexLock hold(lock_);
+  if (transactionOpen_) return body();
+  execute("PRAGMA synchronous=NORMAL");
+  try {
+    transaction(body);
+  } catch (...) {
+    execute("PRAGMA synchronous=FULL");
+    throw;
+  }
+  execute("PRAGMA synchronous=FULL");
+}
+
 void ReplicaStore::rollbackIgnoringErrors() noexcept {
   RecursiveMutexLock hold(lock_);
   transactionOpen_ = false;

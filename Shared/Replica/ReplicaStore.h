@@ -525,6 +525,11 @@ class ReplicaStore {
   void beginTransaction();
   void commitTransaction();
   void rollbackIgnoringErrors() noexcept;
+  // A transaction committed without a sync of its own, for a record whose
+  // loss at a power cut costs nothing (the next success writes it again):
+  // the next durable commit syncs it with itself, and the connection is
+  // durable again before this returns, on every path.
+  void transactionWithoutSync(const std::function<void()>& body);
   // Whether SQLite ended the transaction this store opened; a swallowed
   // failure checks it before letting the change go on.
   bool transactionAbandoned() const;

@@ -19,7 +19,9 @@ std::optional<Date> dateFrom(const std::optional<std::string>& text) {
 }  // namespace
 
 void ReplicaStore::recordPullSuccess(std::string_view driveId, Date at) {
-  transaction([&] {
+  // Every idle poll records one; a sync each time was most of what an idle
+  // mounted Drive cost.
+  transactionWithoutSync([&] {
     setMetadataValue(metadata_keys::lastSuccessfulPullAt(driveId),
                      replica_values::formatDouble(at.secondsSince1970()));
     clearPullFailure(driveId);

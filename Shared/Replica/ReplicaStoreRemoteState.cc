@@ -23,6 +23,11 @@ bool isLiveFile(const StorageNode& n) { return n.kind == StorageNodeKind::file &
 
 void ReplicaStore::applyRemoteBatch(const std::vector<StorageNode>& page, std::int64_t cursor,
                                     std::string_view driveId, std::string_view organizationId) {
+  const std::string key = metadata_keys::changeCursor(organizationId, driveId);
+  const std::string stored = std::to_string(cursor);
+  // An empty page at the stored cursor (every idle poll) changes nothing: no
+  // write transaction and no log line for it.
+  if (page.empty() && metadataValueOrAbsent(key) == stored) return;
   transaction([&] {
     std::vector<RemoteChange> changes;
     for (const StorageNode& n : page) {
@@ -40,10 +45,6 @@ void ReplicaStore::applyRemoteBatch(const std::vector<StorageNode>& page, std::i
       if (!hasPendingOperation(n.id)) upsertNode(n, NodeTable::node, UpsertCondition::onlyIfNewer);
     }
     recordActivity(changes, driveId);
-    const std::string key = metadata_keys::changeCursor(organizationId, driveId);
-    const std::string stored = std::to_string(cursor);
-    // An empty page at the stored cursor (every idle poll) changes nothing,
-    // and rewriting the same value would still cost a durable commit.
     if (page.empty() && metadataValue(key) == stored) return;
     setMetadataValue(key, stored);
   });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "Shared/Credentials/CredentialFileError.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Support/Configuration.h"
@@ -63,6 +65,33 @@ TEST_F(CredentialFile, SaveWritesThePrivateDocumentAndLoadReadsIt) {
 
   EXPECT_EQ(store.load(), saved);
   EXPECT_EQ(file().load(), saved) << "another object on the same path sees it";
+}
+
+// Clients load before every request, so a load that finds the file as it
+// last read it answers from memory, without the lock; every change another
+// object or process makes is still seen at the next load.
+TEST_F(CredentialFile, ALoadOfTheUnchangedFileTakesNoLockAndSeesEveryChange) {
+  TarnWorksCredentialFile::Options impatient;
+  impatient.lockTimeout = std::chrono::milliseconds(100);
+  TarnWorksCredentialFile store = file(impatient);
+  TarnWorksCredentialFile other = file();
+  other.save(credentials("access-1", "refresh-1", 1700000000));
+  ASSERT_EQ(store.load(), credentials("access-1", "refresh-1", 1700000000));
+
+  holdLock(0);
+  EXPECT_EQ(store.load(), credentials("access-1", "refresh-1", 1700000000))
+      << "an unchanged file needs no lock";
+  ASSERT_EQ(::rmdir(lockPath().c_str()), 0);
+
+  // Same length each time, so only the file's identity or times tell.
+  other.save(credentials("access-2", "refresh-2", 1700000000));
+  EXPECT_EQ(store.load(), credentials("access-2", "refresh-2", 1700000000));
+  other.signOut();
+  EXPECT_EQ(store.load(), std::nullopt);
+  other.save(credentials("access-3", "refresh-3", 1700000000));
+  EXPECT_EQ(store.load(), credentials("access-3", "refresh-3", 1700000000));
+  writeRaw("{\"version\":1, broken");
+  EXPECT_EQ(refusal([&] { store.load(); }), Refused::What::unusable);
 }
 
 TEST_F(CredentialFile, ReadsDocumentsOfAnyKeyOrderAndIgnoresOtherKeys) {

@@ -43,6 +43,26 @@ TEST_F(ReplicaFixture, PullFailuresCountUntilASuccess) {
   EXPECT_EQ(store().recordPullFailure("drv_a", t2, SyncPullFailureReason::other, ""), 1);
 }
 
+// An idle poll records a success every 2 s without a sync of its own; the
+// connection must be durable again afterwards, also when the record fails,
+// and what it stored is seen by another connection.
+TEST_F(ReplicaFixture, ASuccessRecordedWithoutASyncLeavesTheConnectionDurable) {
+  constexpr std::int64_t kFull = 2;
+  store().recordPullSuccess("drv_a", Date::fromSecondsSince1970(1700000000));
+  EXPECT_EQ(sql().queryInt("PRAGMA synchronous"), kFull);
+  ReplicaStore reader(dbPath());
+  EXPECT_EQ(reader.lastSuccessfulPull("drv_a"), Date::fromSecondsSince1970(1700000000));
+
+  sql().execute(
+      "CREATE TRIGGER refuse BEFORE INSERT ON metadata BEGIN SELECT RAISE(ABORT, 'full'); END");
+  sql().execute(
+      "CREATE TRIGGER refuseUpdate BEFORE UPDATE ON metadata BEGIN SELECT RAISE(ABORT, 'full'); "
+      "END");
+  EXPECT_ANY_THROW(store().recordPullSuccess("drv_a", Date::fromSecondsSince1970(1700000100)));
+  EXPECT_EQ(sql().queryInt("PRAGMA synchronous"), kFull);
+  EXPECT_EQ(reader.lastSuccessfulPull("drv_a"), Date::fromSecondsSince1970(1700000000));
+}
+
 TEST_F(ReplicaFixture, PullHealthReadsStoredTextsLeniently) {
   setMeta("pullFailureCount:drv_a", "3");
   setMeta("pullFailureReason:drv_a", "gremlins");

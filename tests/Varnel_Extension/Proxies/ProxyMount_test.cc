@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -44,12 +44,12 @@ class MountedProxies {
 
  public:
   explicit MountedProxies(StandInDrive& drive) : drive_(drive) {
-    writeFileAtomically(proxiesDescriptor_,
-                        MountDescriptor{drive.sample.driveId, drive.sample.organizationId,
-                                        "Studio (Proxies)", DrivePermission::edit,
-                                        MountDescriptor::Kind::proxies}
-                            .toJson()
-                            .dump());
+    writeFileAtomically(
+        proxiesDescriptor_,
+        MountDescriptor{drive.sample.driveId, drive.sample.organizationId, "Studio (Proxies)",
+                        DrivePermission::edit, MountDescriptor::Kind::proxies}
+            .toJson()
+            .dump());
   }
 
   // Mounts both; false (with the reason in `output`) when one fails.
@@ -85,11 +85,10 @@ class MountedProxies {
 
 // A video file in `folder` whose proxy the stand-in answers as scripted;
 // the proxy's bytes are generated from their offsets.
-void addVideo(StandInDrive& drive, const std::optional<std::string>& folder,
-              const std::string& name, const std::string& key, std::int64_t proxyBytes,
-              int queuedPolls = 0, int processingPolls = 0,
-              service::ProxyCatalogModel::Outcome outcome =
-                  service::ProxyCatalogModel::Outcome::ready) {
+void addVideo(
+    StandInDrive& drive, const std::optional<std::string>& folder, const std::string& name,
+    const std::string& key, std::int64_t proxyBytes, int queuedPolls = 0, int processingPolls = 0,
+    service::ProxyCatalogModel::Outcome outcome = service::ProxyCatalogModel::Outcome::ready) {
   service::ServiceModel& model = drive.service.model();
   model.putGeneratedContentVersion("ver_" + key, 4096);
   model.putGeneratedContentVersion("pxm_" + key, proxyBytes);
@@ -205,16 +204,13 @@ TEST(ProxyMount, ProxiesShowAsTheyBecomeReadyUnderTheirNames) {
   EXPECT_EQ(::getxattr(proxy.c_str(), "user.k", value, sizeof value), -1);
   EXPECT_EQ(errno, ENODATA);
 
-  // The host's refresh marker: made, never listed or found. (The kernel
-  // looks a name up before it removes it, and a marker is never found, so
-  // its removal answers ENOENT here: nothing of it was kept anyway.)
+  // The host's refresh marker: made, never listed or found, and removed.
   const fs::path marker = root / "Clips" / ".tw-finder-refresh-123";
   const int fd = ::open(marker.c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   ::close(fd);
   EXPECT_EQ(names(root / "Clips").count(".tw-finder-refresh-123"), 0u);
-  EXPECT_EQ(::unlink(marker.c_str()), -1);
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(::unlink(marker.c_str()), 0) << std::strerror(errno);
   EXPECT_EQ(::mkdir((root / ".tw-finder-refresh-dir").c_str(), 0700), -1);
   EXPECT_EQ(errno, EROFS);
 
@@ -250,7 +246,6 @@ TEST(ProxyMount, ARefusedProxyURLIsReplacedOnceAndTheReadRetried) {
   EXPECT_EQ(drive.service.model().proxies().polls("ver_scene"), pollsBefore + 1);
   EXPECT_GE(drive.service.requestCount("/content/pxm_scene"), 2u);
 }
-
 
 // The polling of a mounted proxies volume, on the real clock: only lower
 // bounds of the intervals are checked (a loaded machine makes them longer,
