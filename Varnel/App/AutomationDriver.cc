@@ -4,11 +4,13 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMouseEvent>
 #include <QWidget>
 #include <cstdio>
+#include <optional>
 
 #include "Varnel/App/TarnWorksStorageApp.h"
 
@@ -22,6 +24,36 @@ void sendMouse(QWidget* target, QEvent::Type type) {
                     type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
                     Qt::NoModifier);
   QApplication::sendEvent(target, &event);
+}
+
+const char* setupStepName(std::optional<AppModel::SetupStep> step) {
+  if (!step) return "none";
+  using Step = AppModel::SetupStep;
+  switch (*step) {
+    case Step::moveToApplications: return "moveToApplications";
+    case Step::loading: return "loading";
+    case Step::signIn: return "signIn";
+    case Step::approveExtension: return "approveExtension";
+    case Step::chooseDrive: return "chooseDrive";
+    case Step::noDrives: return "noDrives";
+  }
+  return "none";
+}
+
+// Whether `widget` answers to `name` as a person or a script would call it.
+bool answersTo(const QWidget& widget, const QString& name) {
+  if (widget.objectName() == name || widget.accessibleName() == name) return true;
+  const auto* button = qobject_cast<const QAbstractButton*>(&widget);
+  return button != nullptr && button->text().remove('&') == name;
+}
+
+// The first visible control in `root` that answers to `name`.
+QWidget* visibleControl(QWidget& root, const QString& name) {
+  if (!root.isVisible()) return nullptr;
+  for (QWidget* each : root.findChildren<QWidget*>()) {
+    if (each->isVisible() && answersTo(*each, name)) return each;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -64,14 +96,16 @@ QString AutomationDriver::run(const QString& line) {
     app_.tab().setTab(*tab);
     return "ok";
   }
+  if (command == "tray") {
+    // As the tray does for a click on its icon.
+    emit app_.trayIcon().activated(QSystemTrayIcon::Trigger);
+    QWidget* popup = app_.trayPopup();
+    return popup != nullptr && popup->isVisible() ? "ok" : "error no popup";
+  }
   if (command == "click") return click(argument);
   if (command == "state") return state();
-  if (command == "labels") return labels();
-  if (command == "screenshot") {
-    QMainWindow* window = app_.mainWindow();
-    if (!window) return "error no window";
-    return window->grab().save(argument) ? "ok " + argument : "error cannot write " + argument;
-  }
+  if (command == "labels") return labels(argument);
+  if (command == "screenshot") return screenshot(argument);
   if (command == "quit") {
     QMetaObject::invokeMethod(qApp, &QApplication::quit, Qt::QueuedConnection);
     return "ok";
@@ -79,11 +113,42 @@ QString AutomationDriver::run(const QString& line) {
   return "error unknown command " + command;
 }
 
+QWidget* AutomationDriver::window(const QString& which) const {
+  if (which.isEmpty()) return app_.mainWindow();
+  if (which == "popup") {
+    QWidget* popup = app_.trayPopup();
+    return popup != nullptr && popup->isVisible() ? popup : nullptr;
+  }
+  if (which == "dialog") {
+    // A window-modal question is not always the application's modal
+    // widget: any dialog shown counts.
+    if (QWidget* modal = QApplication::activeModalWidget()) return modal;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (top->isVisible() && qobject_cast<QDialog*>(top) != nullptr) return top;
+    }
+  }
+  return nullptr;
+}
+
+QString AutomationDriver::screenshot(const QString& argument) const {
+  QString which = argument.section(' ', 0, 0);
+  QString file = argument.section(' ', 1);
+  if (which != "popup" && which != "dialog") {
+    which.clear();
+    file = argument;
+  }
+  QWidget* shown = window(which);
+  if (!shown) return "error no window";
+  return shown->grab().save(file) ? "ok " + file : "error cannot write " + file;
+}
+
 QString AutomationDriver::click(const QString& name) {
-  QMainWindow* window = app_.mainWindow();
-  if (!window) return "error no window";
-  auto* target = window->findChild<QWidget*>(name);
-  if (!target || !target->isVisible()) return "error no visible " + name;
+  QWidget* target = nullptr;
+  for (const char* which : {"dialog", "popup", ""}) {
+    QWidget* shown = window(QString::fromLatin1(which));
+    if (shown != nullptr && (target = visibleControl(*shown, name)) != nullptr) break;
+  }
+  if (!target) return "error no visible " + name;
   if (!target->isEnabled()) return "error disabled " + name;
   sendMouse(target, QEvent::MouseButtonPress);
   sendMouse(target, QEvent::MouseButtonRelease);
@@ -99,18 +164,19 @@ QString AutomationDriver::state() const {
   }
   return QString(
              "ok credentials=%1 loaded=%2 drives=%3 busy=%4 operations=%5 registered=%6 "
-             "mounted=%7")
+             "setup=%7 mounted=%8")
       .arg(model.hasCredentials() ? 1 : 0)
       .arg(model.drivesLoaded() ? 1 : 0)
       .arg(model.drives().size())
       .arg(model.busyDriveIds().size())
       .arg(model.activeOperations())
       .arg(model.extensionRegistered() ? 1 : 0)
+      .arg(QString::fromLatin1(setupStepName(model.setupStep())))
       .arg(mounted);
 }
 
-QString AutomationDriver::labels() const {
-  QMainWindow* window = app_.mainWindow();
+QString AutomationDriver::labels(const QString& which) const {
+  QWidget* window = this->window(which);
   if (!window) return "error no window";
   QStringList texts;
   for (QLabel* label : window->findChildren<QLabel*>()) {

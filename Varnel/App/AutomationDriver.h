@@ -8,8 +8,14 @@
 // environment asks for it (VARNEL_AUTOMATION=1); each command gets one
 // answer line on standard output beginning "ok" or "error".
 //
-//   open | tab <Drives|Activity|Settings> | click <object name>
-//   state | labels | screenshot <file> | quit
+//   open | tab <Drives|Activity|Settings> | tray | click <name>
+//   state | labels [popup|dialog] | screenshot [popup|dialog] <file> | quit
+//
+// "tray" is a click on the tray icon: it opens the tray popup. "click"
+// looks first in an open dialog, then in the tray popup while it shows,
+// then in the main window, for a visible control whose object name,
+// accessible name or text is <name>. "labels" and "screenshot" read the
+// main window unless told to read the popup or the dialog.
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
@@ -31,8 +37,13 @@ class AutomationDriver final : public QObject {
  private:
   void readInput();
   QString state() const;
-  QString labels() const;
+  QString labels(const QString& which) const;
+  QString screenshot(const QString& argument) const;
   QString click(const QString& name);
+  // The window "labels" and "screenshot" read: the main window for "", the
+  // tray popup for "popup", the open dialog for "dialog"; null when it is
+  // not shown.
+  QWidget* window(const QString& which) const;
 
   TarnWorksStorageApp& app_;
   QSocketNotifier notifier_;

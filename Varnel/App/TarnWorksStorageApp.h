@@ -50,6 +50,8 @@ class TarnWorksStorageApp final : public QObject {
   // The main window while it exists.
   QMainWindow* mainWindow() const { return window_; }
   QSystemTrayIcon& trayIcon() { return tray_; }
+  // The tray popup while it exists (made at the first click on the icon).
+  QWidget* trayPopup() const { return popup_; }
   const std::string& trayIconName() const { return trayIconName_; }
 
   QAction* checkForUpdatesAction() const { return checkForUpdates_; }

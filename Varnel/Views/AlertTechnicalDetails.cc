@@ -16,6 +16,7 @@ AlertTechnicalDetails::AlertTechnicalDetails(const std::string& technical, QWidg
   layout->setSpacing(4);
 
   button_->setText(tr("Details"));
+  button_->setAccessibleName(button_->text());
   button_->setAutoRaise(true);
   button_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   button_->setArrowType(Qt::RightArrow);

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "Shared/Support/Configuration.h"
+#include "Varnel/Views/BetaTag.h"
 #include "Varnel/Views/MenuActionRow.h"
 #include "Varnel/Views/MenuDriveRow.h"
 #include "Varnel/Views/StoragePresentation.h"
@@ -94,7 +95,7 @@ MenuBarContent::MenuBarContent(AppModel& model, Hooks hooks, QWidget* parent)
   footer->setContentsMargins(12, 8, 12, 8);
   footer->setSpacing(6);
   footer->addWidget(captionLabel(qtText(appDisplayName()), true, this, false));
-  footer->addWidget(betaBadge(this));
+  footer->addWidget(new BetaTag(this));
   footer->addStretch(1);
   layout->addLayout(footer);
 

@@ -16,6 +16,7 @@
 #include "Shared/Support/BundleInfo.h"
 #include "Varnel/Model/AppModel.h"
 #include "Varnel/Model/AppUpdater.h"
+#include "Varnel/Views/BetaTag.h"
 #include "Varnel/Views/StoragePresentation.h"
 #include "Varnel/Views/SymbolIcon.h"
 
@@ -234,7 +235,7 @@ QWidget* SettingsTab::makeUpdatesSection() {
   version_->setObjectName(QStringLiteral("installedVersion"));
   version_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   value->addWidget(version_);
-  value->addWidget(betaBadge(box));
+  value->addWidget(new BetaTag(box));
   value->addStretch(1);
   rows->addRow(QStringLiteral("Version"), value);
   layout->addLayout(rows);

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,15 +10,20 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <set>
 
 #include "Shared/Support/Configuration.h"
 #include "Varnel/Model/ExtensionApprovalHelp.h"
 #include "Varnel/Model/MountTools.h"
+#include "Varnel/Views/AlertTechnicalDetails.h"
+#include "Varnel/Views/BetaTag.h"
+#include "Varnel/Views/DriveIconTile.h"
 #include "Varnel/Views/SetupStepIndicator.h"
 #include "Varnel/Views/StoragePresentation.h"
 #include "Varnel/Views/SymbolIcon.h"
+#include "Varnel/Views/ViewStyle.h"
 
 namespace varnel {
 namespace {
@@ -107,30 +111,13 @@ QPixmap logoPixmap() {
   return pixmap;
 }
 
-// The alert's technical line, folded away under "Details" until asked for.
-QWidget* technicalDetails(const QString& technical, QWidget* parent) {
-  auto* holder = new QWidget(parent);
-  auto* layout = new QVBoxLayout(holder);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(4);
-  auto* toggle = linkButton(QStringLiteral("▸ Details"), holder);
-  toggle->setAccessibleName(QStringLiteral("Details"));
-  auto* text = new QLabel(technical, holder);
-  text->setTextFormat(Qt::PlainText);
-  text->setWordWrap(true);
-  text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  mono.setPointSizeF(text->font().pointSizeF() * 0.8);
-  text->setFont(mono);
-  fitWrapped(text, kBodyWidth);
-  text->setVisible(false);
-  QObject::connect(toggle, &QPushButton::clicked, holder, [toggle, text] {
-    text->setVisible(!text->isVisible());
-    toggle->setText(text->isVisible() ? QStringLiteral("▾ Details") : QStringLiteral("▸ Details"));
-  });
-  layout->addWidget(toggle, 0, Qt::AlignCenter);
-  layout->addWidget(text);
-  return holder;
+// The alert's technical line, centred like the rest of the block.
+QWidget* technicalDetails(const std::string& technical, QWidget* parent) {
+  auto* details = new AlertTechnicalDetails(technical, parent);
+  details->layout()->setAlignment(details->disclosure(), Qt::AlignHCenter);
+  details->textLabel()->setTextFormat(Qt::PlainText);
+  details->textLabel()->setAlignment(Qt::AlignHCenter);
+  return details;
 }
 
 int indicatorPosition(AppModel::SetupStep step) {
@@ -286,7 +273,7 @@ void SetupView::addSignInStage(QVBoxLayout& layout) {
   titleRow->addStretch(1);
   titleRow->addWidget(stepTitle(QStringLiteral("Welcome to Varnel"), content_), 0,
                       Qt::AlignVCenter);
-  titleRow->addWidget(betaBadge(content_), 0, Qt::AlignVCenter);
+  titleRow->addWidget(new BetaTag(content_), 0, Qt::AlignVCenter);
   titleRow->addStretch(1);
   layout.addLayout(titleRow);
   addCentred(layout, bodyText(QStringLiteral("Sign in to see your Drives."), content_));
@@ -391,7 +378,7 @@ void SetupView::addChooseDriveStage(QVBoxLayout& layout) {
     stack->setSpacing(6);
     auto* line = new QHBoxLayout;
     line->setSpacing(11);
-    line->addWidget(iconTileLabel("externaldrive.fill", QColor(Qt::gray), row));
+    line->addWidget(new DriveIconTile("externaldrive.fill", ViewStyle::gray(), row));
     auto* name = new QLabel(row);
     name->setTextFormat(Qt::PlainText);
     name->setText(name->fontMetrics().elidedText(qtText(drive.name), Qt::ElideRight, 220));
@@ -470,7 +457,7 @@ void SetupView::addAlert(QVBoxLayout& layout) {
     fitWrapped(detail, kBodyWidth);
     stack->addWidget(detail);
   }
-  if (alert->technical) stack->addWidget(technicalDetails(qtText(*alert->technical), block));
+  if (alert->technical) stack->addWidget(technicalDetails(*alert->technical, block));
   addCentred(layout, block);
 }
 

@@ -3,9 +3,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLinearGradient>
-#include <QPainter>
-#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QWidget>
@@ -13,7 +10,6 @@
 #include <cmath>
 
 #include "Varnel/Views/ByteCountText.h"
-#include "Varnel/Views/SymbolIcon.h"
 
 namespace varnel {
 
@@ -103,57 +99,6 @@ QWidget* dividerLine(QWidget* parent, int margin) {
   layout->setContentsMargins(margin, 0, margin, 0);
   layout->addWidget(line);
   return holder;
-}
-
-}  // namespace varnel
-
-namespace varnel {
-
-QLabel* iconTileLabel(const std::string& symbolName, const QColor& color, QWidget* parent) {
-  constexpr int kSide = 24;
-  const qreal ratio = parent != nullptr ? parent->devicePixelRatioF() : 1.0;
-  QPixmap pixmap(QSize(kSide, kSide) * ratio);
-  pixmap.setDevicePixelRatio(ratio);
-  pixmap.fill(Qt::transparent);
-  {
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QLinearGradient gradient(0, 0, 0, kSide);
-    gradient.setColorAt(0, color.lighter(118));
-    gradient.setColorAt(1, color);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(gradient);
-    painter.drawRoundedRect(QRectF(0, 0, kSide, kSide), 6, 6);
-    // The symbol is drawn white: its shape from the icon, its colour ours.
-    QPixmap glyph = symbolIcon(symbolName).pixmap(QSize(14, 14) * ratio);
-    glyph.setDevicePixelRatio(ratio);
-    {
-      QPainter tint(&glyph);
-      tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
-      tint.fillRect(glyph.rect(), Qt::white);
-    }
-    painter.drawPixmap(QPointF(5, 5), glyph);
-  }
-  auto* label = new QLabel(parent);
-  label->setPixmap(pixmap);
-  label->setFixedSize(kSide, kSide);
-  // Decorative: screen readers skip it.
-  label->setAttribute(Qt::WA_TransparentForMouseEvents);
-  label->setFocusPolicy(Qt::NoFocus);
-  return label;
-}
-
-QLabel* betaBadge(QWidget* parent) {
-  auto* label = new QLabel(QStringLiteral("Beta"), parent);
-  makeCaption(*label, 500);
-  const QColor text = secondaryTextColor(label->palette());
-  QColor outline = label->palette().color(QPalette::WindowText);
-  outline.setAlphaF(0.25F);
-  label->setStyleSheet(QStringLiteral("QLabel { color: %1; border: 1px solid %2; border-radius: "
-                                      "8px; padding: 1px 7px; }")
-                           .arg(text.name(QColor::HexArgb), outline.name(QColor::HexArgb)));
-  label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  return label;
 }
 
 }  // namespace varnel

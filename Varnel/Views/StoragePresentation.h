@@ -59,16 +59,6 @@ QWidget* dividerLine(QWidget* parent, int margin = 12);
 
 namespace varnel {
 
-// Stand-ins for the Drives tab's shared tile and badge, for the views that
-// are built apart from it: a 24 px rounded tile in `color` with the white
-// symbol, hidden from accessibility; and the outlined "Beta" badge.
-QLabel* iconTileLabel(const std::string& symbolName, const QColor& color, QWidget* parent);
-QLabel* betaBadge(QWidget* parent);
-
-}  // namespace varnel
-
-namespace varnel {
-
 // A text button drawn as a link, in the caption size.
 QPushButton* linkButton(const QString& title, QWidget* parent);
 // A bar that moves without an end, for work of unknown length.

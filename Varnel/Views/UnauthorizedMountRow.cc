@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "Varnel/Model/AppModel.h"
+#include "Varnel/Views/DriveIconTile.h"
 #include "Varnel/Views/StoragePresentation.h"
 
 namespace varnel {
@@ -14,7 +15,7 @@ UnauthorizedMountRow::UnauthorizedMountRow(AppModel& model, std::string mountNam
     : QWidget(parent), model_(model), mountName_(std::move(mountName)) {
   auto* row = new QHBoxLayout(this);
   row->setSpacing(11);
-  row->addWidget(iconTileLabel("externaldrive.badge.xmark", redColor(), this));
+  row->addWidget(new DriveIconTile("externaldrive.badge.xmark", redColor(), this));
 
   auto* lines = new QVBoxLayout;
   lines->setSpacing(1);

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "Shared/Support/Configuration.h"
 #include "Varnel/App/AutomationDriver.h"
@@ -15,9 +16,9 @@
 
 namespace {
 
-bool environmentFlag(const char* name) {
+std::string environmentValue(const char* name) {
   const char* value = std::getenv(name);
-  return value != nullptr && std::string(value) == "1";
+  return value != nullptr ? std::string(value) : std::string();
 }
 
 }  // namespace
@@ -31,9 +32,11 @@ int main(int argc, char** argv) {
   varnel::SingleInstance instance(varnel::SingleInstance::defaultSocketPath());
   if (instance.handOver(message)) return EXIT_SUCCESS;
 
-  // VARNEL_HEADLESS_SIGN_IN=1 (the demo and the end-to-end test against
-  // the local service): sign in without a browser.
-  const bool headless = environmentFlag("VARNEL_HEADLESS_SIGN_IN");
+  // VARNEL_HEADLESS_SIGN_IN (the demo and the end-to-end tests against the
+  // local service): sign in without a browser, at once with "1", or only
+  // when the person asks with "button" (the first-run setup's Sign In).
+  const std::string headlessMode = environmentValue("VARNEL_HEADLESS_SIGN_IN");
+  const bool headless = headlessMode == "1" || headlessMode == "button";
   varnel::TarnWorksStorageApp::Options options;
   if (headless) {
     options.makeModel = [] {
@@ -62,7 +65,7 @@ int main(int argc, char** argv) {
   app.openMainWindow();
 
   std::unique_ptr<varnel::HeadlessSignIn> signIn;
-  if (headless) {
+  if (headlessMode == "1") {
     signIn = std::make_unique<varnel::HeadlessSignIn>(app.model());
     QObject::connect(signIn.get(), &varnel::HeadlessSignIn::finished, [](const QString& error) {
       if (!error.isEmpty())
@@ -71,7 +74,7 @@ int main(int argc, char** argv) {
     signIn->start();
   }
   std::unique_ptr<varnel::AutomationDriver> driver;
-  if (environmentFlag("VARNEL_AUTOMATION")) {
+  if (environmentValue("VARNEL_AUTOMATION") == "1") {
     driver = std::make_unique<varnel::AutomationDriver>(app);
   }
   const int status = QApplication::exec();
