@@ -5,7 +5,8 @@
 # then 4 KiB of a large file at an offset whose block is not cached are read
 # through the mount (the first round also looks up the file's signed URL),
 # against 4 KiB of the same file fetched with curl straight from the local
-# stand-in of the service (a fresh TLS connection each time). Each
+# stand-in of the service (a fresh TLS connection each time; the page cache is
+# dropped before each of the two, so both find the service's file cold). Each
 # first-byte figure is the median of ROUNDS runs, each at a new block.
 #
 #   bench/idle/run.sh                       60 s idle window, 7 rounds
@@ -66,6 +67,9 @@ os.close(fd)
 assert len(data) == 4096
 print("%.4f" % elapsed)' "$mnt/$large_path" $((round * 8 * 1048576)))")
   first=$(((round * 8 + 4) * 1048576))
+  # The service's file as cold for curl as it was for the mount: the mount's
+  # fetch of its own block must not leave curl's range in the page cache.
+  sync; echo 3 > /proc/sys/vm/drop_caches
   curl_times+=("$(curl -sS --fail --cacert "$ca_file" -r "$first-$((first + 4095))" -o /dev/null \
     -w '%{time_starttransfer}' "$large_url")")
 done
