@@ -69,6 +69,9 @@ SQLiteStatement ReplicaStore::prepare(std::string_view sql, const Bindings& bind
     throw SQLiteError(SQLITE_FULL, "database or disk is full (injected)");
   }
   SQLiteStatement statement = statements_.statement(db_.get(), sql);
+  // A write cannot join a shared read: its snapshot may be older than the
+  // newest commit, and SQLite would refuse the upgrade as "locked".
+  if (readTogetherOpen_ && !sqlite3_stmt_readonly(statement.handle())) endReadTogether();
   statement.bind(bindings);
   return statement;
 }
@@ -78,8 +81,34 @@ void ReplicaStore::execute(std::string_view sql, const Bindings& bindings) {
   prepare(sql, bindings).run();
 }
 
+void ReplicaStore::readTogether(const std::function<void()>& body) {
+  RecursiveMutexLock hold(lock_);
+  if (transactionOpen_ || readTogetherOpen_) return body();
+  execute("BEGIN");
+  readTogetherOpen_ = true;
+  try {
+    body();
+  } catch (...) {
+    endReadTogether();
+    throw;
+  }
+  endReadTogether();
+}
+
+void ReplicaStore::endReadTogether() noexcept {
+  RecursiveMutexLock hold(lock_);
+  if (!readTogetherOpen_) return;
+  readTogetherOpen_ = false;
+  // Nothing was written, so ending it either way loses nothing.
+  if (sqlite3_get_autocommit(db_.get()) != 0) return;
+  if (sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
 void ReplicaStore::beginTransaction() {
   RecursiveMutexLock hold(lock_);
+  endReadTogether();
   execute("BEGIN IMMEDIATE");
   transactionOpen_ = true;
 }
@@ -94,6 +123,7 @@ void ReplicaStore::commitTransaction() {
 void ReplicaStore::transactionWithoutSync(const std::function<void()>& body) {
   RecursiveMutexLock hold(lock_);
   if (transactionOpen_) return body();
+  endReadTogether();
   execute("PRAGMA synchronous=NORMAL");
   try {
     transaction(body);

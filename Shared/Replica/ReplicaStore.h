@@ -123,6 +123,14 @@ class ReplicaStore {
   template <typename Body>
   std::invoke_result_t<Body&> transaction(Body&& body);
 
+  // Runs `body` with the reads it makes in one read transaction: one
+  // snapshot, and one pair of shared-memory locks instead of a pair per
+  // statement (a listing makes a dozen reads). The store's lock is held
+  // throughout, so `body` must not wait on anything that may wait on the
+  // store. A write transaction begun inside ends the shared read first; the
+  // reads after it each see the newest state again.
+  void readTogether(const std::function<void()>& body);
+
   // The value of a metadata key, or nothing when absent. Throws SQLiteError
   // when the read fails.
   std::optional<std::string> metadataValue(std::string_view key);
@@ -525,6 +533,8 @@ class ReplicaStore {
   void beginTransaction();
   void commitTransaction();
   void rollbackIgnoringErrors() noexcept;
+  // Ends the read transaction of readTogether(), when one is open.
+  void endReadTogether() noexcept;
   // A transaction committed without a sync of its own, for a record whose
   // loss at a power cut costs nothing (the next success writes it again):
   // the next durable commit syncs it with itself, and the connection is
@@ -555,6 +565,7 @@ class ReplicaStore {
   std::unordered_map<std::string, std::string> replacedNodeIds_ GUARDED_BY(completedLock_);
   // Set from "BEGIN IMMEDIATE" to the end of the transaction.
   bool transactionOpen_ GUARDED_BY(lock_) = false;
+  bool readTogetherOpen_ GUARDED_BY(lock_) = false;
   // Staged files the open transaction moved into "Unsent Changes"
   // (source, destination): moved back when it rolls back.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> movesToUndo_

@@ -181,19 +181,37 @@ FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node, bool drive
 
 void TarnWorksVolume::getAttributes(const FSItemGetAttributesRequest&, std::shared_ptr<FSItem> item,
                                     FSAttributesReply reply) {
-  if (revokedGuard()) return reply(std::nullopt, FSError(EACCES));
-  auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
-  if (!volumeItem) return reply(std::nullopt, FSError(EINVAL));
-  try {
-    const std::optional<std::string> nodeId = volumeItem->storedNodeId();
-    if (!nodeId) return reply(rootAttributes(), FSError());
-    if (*nodeId == kFinderRefreshMarkerNodeId) return reply(refreshMarkerAttributes(), FSError());
-    const std::optional<StorageNode> node = store_->resolvedNode(*nodeId);
-    if (!node) return reply(std::nullopt, FSError(ENOENT));
-    reply(attributes(*node), FSError());
-  } catch (...) {
-    reply(std::nullopt, FSError(std::current_exception()));
-  }
+  std::optional<FSItemAttributes> found;
+  FSError error;
+  // Its reads share one snapshot; the reply goes out after the store is
+  // let go.
+  store_->readTogether([&] {
+    if (revokedGuard()) {
+      error = FSError(EACCES);
+      return;
+    }
+    auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
+    if (!volumeItem) {
+      error = FSError(EINVAL);
+      return;
+    }
+    try {
+      const std::optional<std::string> nodeId = volumeItem->storedNodeId();
+      if (!nodeId) {
+        found = rootAttributes();
+      } else if (*nodeId == kFinderRefreshMarkerNodeId) {
+        found = refreshMarkerAttributes();
+      } else if (const std::optional<StorageNode> node = store_->resolvedNode(*nodeId)) {
+        found = attributes(*node);
+      } else {
+        error = FSError(ENOENT);
+      }
+    } catch (...) {
+      error = FSError(std::current_exception());
+    }
+  });
+  if (error) found.reset();
+  reply(found, error);
 }
 
 std::optional<StorageNode> TarnWorksVolume::childNamed(const std::optional<std::string>& folderId,
@@ -262,22 +280,35 @@ void TarnWorksVolume::enumerateDirectory(std::shared_ptr<FSItem> directory,
                                          std::optional<FSItemGetAttributesRequest> attributes,
                                          std::shared_ptr<FSDirectoryEntryPacker> packer,
                                          FSEnumerateReply reply) {
-  if (revokedGuard()) return reply(verifier, FSError(EACCES));
   auto folder = std::dynamic_pointer_cast<VolumeItem>(directory);
-  if (!folder) return reply(verifier, FSError(ENOTDIR));
-
   std::optional<std::string> folderNodeId;
   std::vector<StorageNode> children;
   std::unordered_map<std::string, std::string> stagedPaths;
-  try {
-    folderNodeId = currentNodeId(*folder);
-    children = store_->children(descriptor_.driveId, folderNodeId);
-    if (attributes) {
-      stagedPaths = store_->latestUploadPathsOfChildren(descriptor_.driveId, folderNodeId);
+  std::optional<StorageNode> folderNode;
+  bool revoked = false;
+  bool driveWritable = false;
+  std::exception_ptr failure;
+  // A listing's reads share one snapshot; the entries are packed after the
+  // store is let go.
+  store_->readTogether([&] {
+    revoked = revokedGuard();
+    if (revoked || !folder) return;
+    try {
+      folderNodeId = currentNodeId(*folder);
+      children = store_->children(descriptor_.driveId, folderNodeId);
+      if (attributes) {
+        stagedPaths = store_->latestUploadPathsOfChildren(descriptor_.driveId, folderNodeId);
+      }
+      if (folderNodeId) folderNode = store_->node(*folderNodeId);
+    } catch (...) {
+      failure = std::current_exception();
+      return;
     }
-  } catch (...) {
-    return reply(verifier, FSError(std::current_exception()));
-  }
+    driveWritable = attributes && writable();
+  });
+  if (revoked) return reply(verifier, FSError(EACCES));
+  if (!folder) return reply(verifier, FSError(ENOTDIR));
+  if (failure) return reply(verifier, FSError(failure));
   const FSDirectoryVerifier listing = listingVerifier(children);
   if (verifier != kFSDirectoryVerifierInitial && verifier != listing) {
     return reply(listing, FSError(ESTALE));
@@ -292,17 +323,11 @@ void TarnWorksVolume::enumerateDirectory(std::shared_ptr<FSItem> directory,
       folderNodeId ? itemIdentifier(*folderNodeId) : kFSItemIdentifierRootDirectory;
   FSItemIdentifier parentId = kFSItemIdentifierRootDirectory;
   if (folderNodeId) {
-    std::optional<StorageNode> node;
-    try {
-      node = store_->node(*folderNodeId);
-    } catch (...) {
-      return reply(verifier, FSError(std::current_exception()));
-    }
-    if (!node) return reply(listing, FSError(ENOENT));
-    parentId = node->parentId ? itemIdentifier(*node->parentId) : kFSItemIdentifierRootDirectory;
+    if (!folderNode) return reply(listing, FSError(ENOENT));
+    parentId = folderNode->parentId ? itemIdentifier(*folderNode->parentId)
+                                    : kFSItemIdentifierRootDirectory;
   }
 
-  const bool driveWritable = attributes && writable();
   for (std::uint64_t i = start; i < total; ++i) {
     if (i < dots) {
       const bool self = i == 0;

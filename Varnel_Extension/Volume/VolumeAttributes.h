@@ -32,11 +32,15 @@ inline timespec wholeSeconds(const Date& date) {
   return ts;
 }
 
-// Owned by the process's user and group, one link, no flags.
+// Owned by the process's user and group, one link, no flags. The daemon
+// never changes its user, and a listing asks for thousands of attributes:
+// the two system calls are made once.
 inline FSItemAttributes ownedItemAttributes() {
+  static const std::uint32_t uid = static_cast<std::uint32_t>(::getuid());
+  static const std::uint32_t gid = static_cast<std::uint32_t>(::getgid());
   FSItemAttributes attributes;
-  attributes.uid = static_cast<std::uint32_t>(::getuid());
-  attributes.gid = static_cast<std::uint32_t>(::getgid());
+  attributes.uid = uid;
+  attributes.gid = gid;
   attributes.linkCount = 1;
   attributes.flags = 0;
   return attributes;

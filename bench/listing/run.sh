@@ -132,21 +132,23 @@ ls_local=$(timed $((FILES + 1)) ls -l "$local_root/Seeded")
 drop_caches
 ls_local_cold=$(timed $((FILES + 1)) ls -l "$local_root/Seeded")
 
-# 4. Creating files in a new folder.
-mkdir "$mnt/Created" "$local_root/Created"
-start=$(now); create_files "$mnt/Created" "$FILES"; create_mount=$(elapsed "$start" "$(now)")
-start=$(now); create_files "$local_root/Created" "$FILES"; sync -f "$local_root/Created"
-create_local=$(elapsed "$start" "$(now)")
-created=$(find "$mnt/Created" -type f | wc -l)
-[ "$created" = "$FILES" ] || { echo "the mount shows $created created files of $FILES" >&2; exit 1; }
-
-# 5. find over the seeded tree, cold then warm.
+# 4. find over the seeded tree, cold then warm, before the creates: their
+#    uploads would keep the Drive busy for minutes, and a walk of a Drive at
+#    rest is what this measures.
 drop_caches
 find_cold=$(timed "$TREE_FILES" find "$mnt/Tree" -type f)
 find_warm=$(timed "$TREE_FILES" find "$mnt/Tree" -type f)
 drop_caches
 find_local_cold=$(timed "$TREE_FILES" find "$local_root/Tree" -type f)
 find_local_warm=$(timed "$TREE_FILES" find "$local_root/Tree" -type f)
+
+# 5. Creating files in a new folder.
+mkdir "$mnt/Created" "$local_root/Created"
+start=$(now); create_files "$mnt/Created" "$FILES"; create_mount=$(elapsed "$start" "$(now)")
+start=$(now); create_files "$local_root/Created" "$FILES"; sync -f "$local_root/Created"
+create_local=$(elapsed "$start" "$(now)")
+created=$(find "$mnt/Created" -type f | wc -l)
+[ "$created" = "$FILES" ] || { echo "the mount shows $created created files of $FILES" >&2; exit 1; }
 
 printf '\nListing %d files, creating %d, walking %d files in %d folders (seconds)\n' \
   "$FILES" "$FILES" "$TREE_FILES" "$TREE_FOLDERS"

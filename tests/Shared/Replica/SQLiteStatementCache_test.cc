@@ -137,5 +137,36 @@ TEST(SQLiteStatementCache, AStoreQueryLeftEarlyHoldsNoSnapshot) {
   sqlite3_close_v2(raw);
 }
 
+// Reads made together see one snapshot; a write begun inside ends it, an
+// exception ends it, and nothing of it is left holding the database.
+TEST(SQLiteStatementCache, ReadsTogetherShareOneSnapshotAndLeaveNothingOpen) {
+  TempDir dir;
+  const auto path = dir.path() / "replica.sqlite";
+  ReplicaStore store(path);
+  ReplicaStore other(path);
+  store.setMetadataValue("a", "1");
+  store.readTogether([&] {
+    EXPECT_EQ(store.metadataValue("a"), "1");
+    other.setMetadataValue("a", "2");
+    EXPECT_EQ(store.metadataValue("a"), "1") << "one snapshot for the reads made together";
+    store.setMetadataValue("b", "1");
+    EXPECT_EQ(store.metadataValue("a"), "2") << "a write inside ends the shared read";
+  });
+  EXPECT_THROW(store.readTogether([&] {
+    EXPECT_EQ(store.metadataValue("a"), "2");
+    throw 7;
+  }),
+               int);
+  other.setMetadataValue("a", "3");
+  EXPECT_EQ(store.metadataValue("a"), "3");
+  store.recordPullSuccess("drv", Date::fromSecondsSince1970(1));
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
+            SQLITE_OK)
+      << "no read left open";
+  sqlite3_close_v2(raw);
+}
+
 }  // namespace
 }  // namespace varnel
