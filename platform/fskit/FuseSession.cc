@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <sstream>
 
@@ -221,7 +222,46 @@ bool FuseSession::waitForPendingReplies() {
   return true;
 }
 
+namespace {
+
+// The steps a thread keeps for later while it runs a request's body.
+struct DeferredPosts {
+  const FuseSession* session = nullptr;
+  std::deque<std::function<void()>> steps;
+};
+thread_local DeferredPosts* deferredPosts = nullptr;
+
+}  // namespace
+
+void FuseSession::runDeferringPosts(const std::function<void()>& body) {
+  if (deferredPosts) return body();
+  DeferredPosts deferred{this, {}};
+  deferredPosts = &deferred;
+  std::exception_ptr failure;
+  try {
+    body();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Each step may post more; they join the end of the line.
+  while (!deferred.steps.empty()) {
+    std::function<void()> step = std::move(deferred.steps.front());
+    deferred.steps.pop_front();
+    try {
+      step();
+    } catch (...) {
+      // Posted steps answer their own requests; nothing is left to tell.
+    }
+  }
+  deferredPosts = nullptr;
+  if (failure) std::rethrow_exception(failure);
+}
+
 void FuseSession::post(std::function<void()> work) {
+  if (deferredPosts && deferredPosts->session == this) {
+    deferredPosts->steps.push_back(std::move(work));
+    return;
+  }
   MutexLock lock(workMu_);
   work_.push_back(std::move(work));
   workCv_.notifyOne();
@@ -238,7 +278,7 @@ void FuseSession::workLoop(std::stop_token stop) {
       work_.pop_front();
     }
     try {
-      work();
+      runDeferringPosts(work);
     } catch (...) {
       // Posted steps answer their own requests; nothing is left to tell.
     }

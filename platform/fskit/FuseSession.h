@@ -148,6 +148,12 @@ class FuseSession {
   // on the replying thread: the volume may reply while it holds its own
   // locks, and FSKit never calls a volume back from inside a reply.
   void post(std::function<void()> work);
+  // Runs `body`; what it posts from this thread runs here once it returned
+  // (also when it threw), in order. A step that follows a reply given
+  // inside a volume call then costs no hand-over to another thread, and
+  // still never runs inside the reply. Nested calls leave the posts to the
+  // outermost one.
+  void runDeferringPosts(const std::function<void()>& body);
   // Keeps an open handle until the kernel releases it; returns the number
   // the kernel will name it by. Handles the kernel never released (a
   // release still in flight at unmount) are closed in the destroy step.

@@ -132,7 +132,7 @@ void serve(fuse_req_t req, F body) noexcept {
   try {
     k = std::make_shared<KernelReply>(req);
     k->session().noteServing();
-    body(k);
+    k->session().runDeferringPosts([&] { body(k); });
   } catch (...) {
     if (k) {
       k->error(FSError(std::current_exception()).code());
