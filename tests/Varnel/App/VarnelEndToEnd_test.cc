@@ -220,7 +220,9 @@ TEST_F(VarnelEndToEnd, TurnsTheSampleDriveOnAndOffFromTheDrivesTab) {
   ASSERT_TRUE(waitFor("state", "registered=1", kCommandTimeoutMs)) << log();
   screenshot("e2e-drives-off");
 
-  // On: a click on the Drive's switch.
+  // On: a click on the Drive's switch (which takes no click while an
+  // operation runs, so each click waits for the model to be idle).
+  ASSERT_TRUE(waitFor("state", "busy=0 operations=0", kMountTimeoutMs)) << send("state");
   const std::string toggle = "click mount-switch:" + sample_.driveId;
   ASSERT_EQ(send(toggle), "ok");
   ASSERT_TRUE(waitFor("state", "mounted=" + sample_.driveId + "=Studio", kMountTimeoutMs)) << log();
@@ -237,7 +239,7 @@ TEST_F(VarnelEndToEnd, TurnsTheSampleDriveOnAndOffFromTheDrivesTab) {
 
   // Off again, then quit: nothing mounted, nothing running.
   ASSERT_EQ(send("tab Drives"), "ok");
-  ASSERT_TRUE(waitFor("state", "busy=0", kCommandTimeoutMs));
+  ASSERT_TRUE(waitFor("state", "busy=0 operations=0", kMountTimeoutMs)) << send("state");
   ASSERT_EQ(send(toggle), "ok");
   QElapsedTimer timer;
   timer.start();
