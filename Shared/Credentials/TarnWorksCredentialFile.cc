@@ -206,19 +206,12 @@ void TarnWorksCredentialFile::signOut() {
 }
 
 std::optional<OAuthCredentials> TarnWorksCredentialFile::loadUnlocked() {
-  FileStamp stamp;
-  std::optional<OAuthCredentials> stored;
-  try {
-    stored = read(&stamp);
-  } catch (...) {
-    MutexLock lock(loadedMu_);
-    loaded_.reset();
-    throw;
-  }
   {
     MutexLock lock(loadedMu_);
     loaded_.reset();
   }
+  FileStamp stamp;
+  std::optional<OAuthCredentials> stored = read(&stamp);
   if (stored) {
     deleteLegacyItem();
     MutexLock lock(loadedMu_);

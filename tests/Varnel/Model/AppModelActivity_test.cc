@@ -16,22 +16,13 @@
 namespace varnel {
 namespace {
 
-using testing_support::AppModelFixture;
+using testing_support::AppModelWithExtensionFixture;
 using testing_support::makeNode;
 
 const Drive kEditable{"drv_a", "org_a", "A", "A", DrivePermission::edit};
 
-class AppModelActivityTest : public AppModelFixture {
+class AppModelActivityTest : public AppModelWithExtensionFixture {
  protected:
-  void SetUp() override {
-    AppModelFixture::SetUp();
-    extension_ = std::make_unique<ReplicaStore>(container_ / "replica.sqlite");
-  }
-  void TearDown() override {
-    extension_.reset();
-    AppModelFixture::TearDown();
-  }
-
   // The model with recording file-manager and save hooks.
   AppModel& makeRecordingModel() {
     AppModel::Environment e = environment();
@@ -83,7 +74,6 @@ class AppModelActivityTest : public AppModelFixture {
     return readWholeFile(path).value_or("<unreadable>");
   }
 
-  std::unique_ptr<ReplicaStore> extension_;
   std::vector<std::pair<std::filesystem::path, bool>> shown_;
   std::vector<std::string> proposedNames_;
   std::optional<std::filesystem::path> saveTo_;

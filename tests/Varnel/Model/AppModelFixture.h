@@ -72,8 +72,8 @@ class AppModelFixture : public ::testing::Test {
     });
     container_ = dir_.path() / "container";
     std::filesystem::create_directories(container_);
-    defaults_ = std::make_shared<QSettings>(QString::fromStdString((dir_.path() / "defaults.ini").string()),
-                                            QSettings::IniFormat);
+    defaults_ = std::make_shared<QSettings>(
+        QString::fromStdString((dir_.path() / "defaults.ini").string()), QSettings::IniFormat);
   }
   void TearDown() override {
     model_.reset();
@@ -159,8 +159,9 @@ class AppModelFixture : public ::testing::Test {
   // Stores credentials the stand-in accepts, as a sign-in would.
   void storeCredentials() {
     service::TokenGrant grant = service().model().issueTokens();
-    credentialFile().save(OAuthCredentials{grant.accessToken, grant.refreshToken,
-                                           Date::now().adding(static_cast<double>(grant.expiresIn))});
+    credentialFile().save(
+        OAuthCredentials{grant.accessToken, grant.refreshToken,
+                         Date::now().adding(static_cast<double>(grant.expiresIn))});
   }
   TarnWorksCredentialFile credentialFile() {
     return TarnWorksCredentialFile(container_ / "auth.json", std::optional<LegacyKeychainStore>());
@@ -194,6 +195,22 @@ class AppModelFixture : public ::testing::Test {
 
   Mutex logMu_;
   std::vector<std::string> logLines_;
+};
+
+// The model's fixture with the extension's own store on the same replica
+// file, for tests that make the changes the extension would.
+class AppModelWithExtensionFixture : public AppModelFixture {
+ protected:
+  void SetUp() override {
+    AppModelFixture::SetUp();
+    extension_ = std::make_unique<ReplicaStore>(container_ / "replica.sqlite");
+  }
+  void TearDown() override {
+    extension_.reset();
+    AppModelFixture::TearDown();
+  }
+
+  std::unique_ptr<ReplicaStore> extension_;
 };
 
 }  // namespace varnel::testing_support

@@ -19,7 +19,7 @@ namespace varnel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::AppModelFixture;
+using testing_support::AppModelWithExtensionFixture;
 using testing_support::makeNode;
 using Paths = std::set<fs::path>;
 
@@ -74,18 +74,7 @@ ActivityEvent event(ActivityKind kind, std::optional<std::string> nodeId,
   return e;
 }
 
-class AppModelNudgesTest : public AppModelFixture {
- protected:
-  void SetUp() override {
-    AppModelFixture::SetUp();
-    extension_ = std::make_unique<ReplicaStore>(container_ / "replica.sqlite");
-  }
-  void TearDown() override {
-    extension_.reset();
-    AppModelFixture::TearDown();
-  }
-  std::unique_ptr<ReplicaStore> extension_;
-};
+using AppModelNudgesTest = AppModelWithExtensionFixture;
 
 TEST_F(AppModelNudgesTest, TargetsAreTheChangedFoldersInEveryMountedVolume) {
   using K = StorageNodeKind;

@@ -12,37 +12,26 @@
 namespace varnel {
 namespace {
 
-using testing_support::AppModelFixture;
+using testing_support::AppModelWithExtensionFixture;
 using testing_support::makeNode;
 
-class AppModelRefreshTest : public AppModelFixture {
+class AppModelRefreshTest : public AppModelWithExtensionFixture {
  protected:
-  void SetUp() override {
-    AppModelFixture::SetUp();
-    extension_ = std::make_unique<ReplicaStore>(container_ / "replica.sqlite");
-  }
-  void TearDown() override {
-    extension_.reset();
-    AppModelFixture::TearDown();
-  }
-
   std::string operationOf(const std::string& driveId, const std::string& nodeId) {
-    for (const PendingOperation& op :
-         extension_->dueOperations(driveId, Date::now().adding(1e9))) {
+    for (const PendingOperation& op : extension_->dueOperations(driveId, Date::now().adding(1e9))) {
       if (op.nodeId == nodeId) return op.id;
     }
     ADD_FAILURE() << "no operation for " << nodeId;
     return {};
   }
-
-  std::unique_ptr<ReplicaStore> extension_;
 };
 
 TEST_F(AppModelRefreshTest, PublishesWhatTheExtensionWrote) {
   ReplicaStore& ext = *extension_;
   ext.setPermission("drv_a", DrivePermission::edit);
   StorageNode paused = ext.createItem("drv_a", std::nullopt, "Paused", StorageNodeKind::folder, {});
-  StorageNode waiting = ext.createItem("drv_a", std::nullopt, "Waiting", StorageNodeKind::folder, {});
+  StorageNode waiting =
+      ext.createItem("drv_a", std::nullopt, "Waiting", StorageNodeKind::folder, {});
   ext.pauseForQuota(operationOf("drv_a", paused.id));
   const std::string waitingOp = operationOf("drv_a", waiting.id);
   ext.scheduleRetry(waitingOp, 2, std::make_exception_ptr(StorageClientError::offline()));
@@ -93,11 +82,11 @@ TEST_F(AppModelRefreshTest, AnUnchangedReplicaNotifiesNobody) {
   ASSERT_EQ(m.pendingOperationCount(), 1);
 
   std::vector<std::unique_ptr<QSignalSpy>> spies;
-  for (auto signal : {&AppModel::pendingOperationCountChanged, &AppModel::activityChanged,
-                      &AppModel::diagnosticsChanged, &AppModel::transfersChanged,
-                      &AppModel::problemsChanged, &AppModel::trashedNodesChanged,
-                      &AppModel::retryAtByOperationChanged, &AppModel::proxyFoldersChanged,
-                      &AppModel::isOfflineChanged, &AppModel::syncStallChanged}) {
+  for (auto signal :
+       {&AppModel::pendingOperationCountChanged, &AppModel::activityChanged,
+        &AppModel::diagnosticsChanged, &AppModel::transfersChanged, &AppModel::problemsChanged,
+        &AppModel::trashedNodesChanged, &AppModel::retryAtByOperationChanged,
+        &AppModel::proxyFoldersChanged, &AppModel::isOfflineChanged, &AppModel::syncStallChanged}) {
     spies.push_back(std::make_unique<QSignalSpy>(&m, signal));
   }
   run(m.refresh());
