@@ -357,10 +357,12 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                                        k, item, fileInfo, openModes(fileInfo.flags), false,
                                        [k, &s, e, dropEntry, parent,
                                         created](const fuse_file_info& opened) {
-                                         if (k->create(e, opened)) {
-                                           s.createdNames().remember(parent, created, e.ino);
-                                           return true;
-                                         }
+                                         // Known before the reply: the caller's
+                                         // unlink may arrive on another thread
+                                         // the moment the kernel has it.
+                                         s.createdNames().remember(parent, created, e.ino);
+                                         if (k->create(e, opened)) return true;
+                                         s.createdNames().forget(parent, created);
                                          dropEntry();
                                          return false;
                                        },

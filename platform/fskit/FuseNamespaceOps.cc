@@ -175,9 +175,12 @@ FSItemAndNameReply entryOfNewItem(KernelReplyPtr k, fuse_ino_t parent, std::stri
                 if (!item) return k->error(EIO);
                 k->session().post([k, item, parent, name] {
                   replyEntry(k, item, [k, parent, name](const fuse_entry_param& e) {
-                    if (!k->entry(e)) return false;
+                    // Known before the reply: the caller's unlink may arrive on
+                    // another thread the moment the kernel has it.
                     k->session().createdNames().remember(parent, name, e.ino);
-                    return true;
+                    if (k->entry(e)) return true;
+                    k->session().createdNames().forget(parent, name);
+                    return false;
                   });
                 });
               }),
