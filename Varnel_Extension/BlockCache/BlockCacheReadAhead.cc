@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "Shared/Support/CancellationError.h"
@@ -271,15 +272,19 @@ void BlockCache::runReadAhead(const std::shared_ptr<RunPlan>& plan, Admission ad
   for (std::int64_t index = plan->first; index <= plan->last; ++index) {
     targets.push_back(blockFilePath(plan->versionId, index));
   }
-  BlockRunWriter writer(std::move(targets), kBlockSize);
+  std::optional<BlockRunWriter> writer;
+  writer.emplace(std::move(targets), kBlockSize);
   APIClient::RangeRead fetched;
   std::exception_ptr failure;
   try {
     fetched = fetchBytes(plan->versionId, offset, end - offset,
-                         [&writer](std::string_view bytes) { writer.append(bytes); });
+                         [&writer](std::string_view bytes) { writer->append(bytes); });
   } catch (...) {
     failure = std::current_exception();
   }
+  // A failed run's temporary files go before the run is seen to end, so
+  // nothing of it is left on disk once the cache is quiet.
+  if (failure) writer.reset();
   finishTracking(plan->keys, id);
   if (failure) {
     scheduler_.finish(id, 0);
@@ -297,7 +302,7 @@ void BlockCache::runReadAhead(const std::shared_ptr<RunPlan>& plan, Admission ad
   scheduler_.finish(id, size);
   std::vector<Bytes> bytes(plan->keys.size());
   std::int64_t stored = 0;
-  if (std::exception_ptr unwritten = writer.failure()) {
+  if (std::exception_ptr unwritten = writer->failure()) {
     // Nothing is stored; readers that joined fetch their blocks again.
     logger_.notice("cache_store_failed",
                    {LogField::priv("version", plan->versionId), LogField::num("block", plan->first),
@@ -308,7 +313,7 @@ void BlockCache::runReadAhead(const std::shared_ptr<RunPlan>& plan, Admission ad
       // place, where a scan may take them at once.
       const std::vector<bool> joined = joinedBlocks(*plan);
       for (std::size_t j = 0; j < joined.size(); ++j) {
-        if (joined[j]) bytes[j] = std::make_shared<const std::string>(writer.bytes(j));
+        if (joined[j]) bytes[j] = std::make_shared<const std::string>(writer->bytes(j));
       }
     } catch (...) {
       logger_.notice(
@@ -322,7 +327,7 @@ void BlockCache::runReadAhead(const std::shared_ptr<RunPlan>& plan, Admission ad
     if (!fetched.contentSize || *fetched.contentSize == plan->fileSize) {
       for (std::size_t j = 0; j < plan->keys.size(); ++j) {
         try {
-          writer.commit(j);
+          writer->commit(j);
           stored += expectedLength(plan->fileSize, plan->first + static_cast<std::int64_t>(j));
         } catch (...) {
           logger_.notice("cache_store_failed",
