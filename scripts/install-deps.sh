@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev openssl
   libicu-dev libfuse3-dev fuse3 libsecret-1-dev libcpp-httplib-dev
-  qt6-base-dev libarchive-dev xvfb xauth fonts-dejavu-core
+  qt6-base-dev libarchive-dev xvfb xauth fonts-dejavu-core dbus-daemon
   procps psmisc
 )
 

@@ -7,10 +7,13 @@
 #include <QDialog>
 #include <QLabel>
 #include <QMainWindow>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QWidget>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "Varnel/App/TarnWorksStorageApp.h"
 
@@ -80,6 +83,9 @@ void AutomationDriver::readInput() {
     std::fwrite(answer.constData(), 1, static_cast<std::size_t>(answer.size()), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+    // May run a dialog's event loop, in which this is called again for the
+    // lines that follow.
+    if (std::function<void()> deliver = std::exchange(afterAnswer_, nullptr)) deliver();
   }
 }
 
@@ -103,6 +109,7 @@ QString AutomationDriver::run(const QString& line) {
     return popup != nullptr && popup->isVisible() ? "ok" : "error no popup";
   }
   if (command == "click") return click(argument);
+  if (command == "type") return type(argument);
   if (command == "state") return state();
   if (command == "labels") return labels(argument);
   if (command == "screenshot") return screenshot(argument);
@@ -142,16 +149,47 @@ QString AutomationDriver::screenshot(const QString& argument) const {
   return shown->grab().save(file) ? "ok " + file : "error cannot write " + file;
 }
 
-QString AutomationDriver::click(const QString& name) {
+QWidget* AutomationDriver::control(const QString& name, QString& error) const {
   QWidget* target = nullptr;
   for (const char* which : {"dialog", "popup", ""}) {
     QWidget* shown = window(QString::fromLatin1(which));
     if (shown != nullptr && (target = visibleControl(*shown, name)) != nullptr) break;
   }
-  if (!target) return "error no visible " + name;
-  if (!target->isEnabled()) return "error disabled " + name;
-  sendMouse(target, QEvent::MouseButtonPress);
-  sendMouse(target, QEvent::MouseButtonRelease);
+  if (!target) {
+    error = "error no visible " + name;
+  } else if (!target->isEnabled()) {
+    error = "error disabled " + name;
+    target = nullptr;
+  }
+  return target;
+}
+
+QString AutomationDriver::click(const QString& name) {
+  QString error;
+  QWidget* found = control(name, error);
+  if (!found) return error;
+  afterAnswer_ = [target = QPointer<QWidget>(found)] {
+    if (target) sendMouse(target, QEvent::MouseButtonPress);
+    if (target) sendMouse(target, QEvent::MouseButtonRelease);
+  };
+  return "ok";
+}
+
+QString AutomationDriver::type(const QString& argument) {
+  const QString name = argument.section(' ', 0, 0);
+  const QString text = argument.section(' ', 1);
+  QString error;
+  QWidget* target = control(name, error);
+  if (!target) return error;
+  target->setFocus(Qt::OtherFocusReason);
+  QKeyEvent selectAll(QEvent::KeyPress, Qt::Key_A, Qt::ControlModifier);
+  QApplication::sendEvent(target, &selectAll);
+  for (const QChar each : text) {
+    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(each));
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(each));
+    QApplication::sendEvent(target, &release);
+  }
   return "ok";
 }
 

@@ -9,16 +9,23 @@
 // answer line on standard output beginning "ok" or "error".
 //
 //   open | tab <Drives|Activity|Settings> | tray | click <name>
-//   state | labels [popup|dialog] | screenshot [popup|dialog] <file> | quit
+//   type <name> <text> | state | labels [popup|dialog]
+//   screenshot [popup|dialog] <file> | quit
 //
 // "tray" is a click on the tray icon: it opens the tray popup. "click"
 // looks first in an open dialog, then in the tray popup while it shows,
 // then in the main window, for a visible control whose object name,
-// accessible name or text is <name>. "labels" and "screenshot" read the
-// main window unless told to read the popup or the dialog.
+// accessible name or text is <name>. A click is answered before it is
+// delivered: a click that opens a modal dialog (which runs its own event
+// loop until it closes) answers at once, and the commands after it are
+// read within that dialog's loop. "type" replaces the text of the control
+// found as for a click with <text>, typed key by key. "labels" and
+// "screenshot" read the main window unless told to read the popup or the
+// dialog.
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
+#include <functional>
 #include <string>
 
 namespace varnel {
@@ -31,15 +38,18 @@ class AutomationDriver final : public QObject {
  public:
   explicit AutomationDriver(TarnWorksStorageApp& app, QObject* parent = nullptr);
 
-  // The answer to one command line.
-  QString run(const QString& line);
-
  private:
   void readInput();
+  // The answer to one command line; a click leaves its delivery in
+  // `afterAnswer_`, for after the answer is out.
+  QString run(const QString& line);
   QString state() const;
   QString labels(const QString& which) const;
   QString screenshot(const QString& argument) const;
   QString click(const QString& name);
+  QString type(const QString& argument);
+  // The visible control a click or typing goes to, or the error answer.
+  QWidget* control(const QString& name, QString& error) const;
   // The window "labels" and "screenshot" read: the main window for "", the
   // tray popup for "popup", the open dialog for "dialog"; null when it is
   // not shown.
@@ -48,6 +58,7 @@ class AutomationDriver final : public QObject {
   TarnWorksStorageApp& app_;
   QSocketNotifier notifier_;
   std::string pending_;
+  std::function<void()> afterAnswer_;
 };
 
 }  // namespace varnel

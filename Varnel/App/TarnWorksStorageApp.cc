@@ -9,10 +9,13 @@
 
 #include "Shared/CrashReporting/CrashReporting.h"
 #include "Shared/Support/Configuration.h"
+#include "Varnel/App/DesktopFileManager.h"
+#include "Varnel/App/SaveLocationDialog.h"
 #include "Varnel/App/TrayIconImage.h"
 #include "Varnel/Model/AppModelUpdateAccess.h"
 #include "Varnel/Views/MenuBarContent.h"
 #include "Varnel/Views/SettingsTab.h"
+#include "Varnel/Views/SetupView.h"
 
 namespace varnel {
 namespace {
@@ -52,13 +55,21 @@ std::size_t askWhileDrivesAreInUse(const UpdateBusyAlert& alert) {
 
 }  // namespace
 
+AppModel::Environment TarnWorksStorageApp::standardEnvironment() {
+  AppModel::Environment environment = AppModel::Environment::standard();
+  environment.showInFileManager = &DesktopFileManager::show;
+  environment.chooseSaveLocation = &SaveLocationDialog::choose;
+  return environment;
+}
+
 TarnWorksStorageApp::TarnWorksStorageApp(Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
   // The tab selection first, then crash reporting, so it covers the model's
   // construction, then the model.
   tab_.setTab(MainWindowTab::drives);
   CrashReporting::start(CrashReporting::Process::host);
-  model_ = options_.makeModel ? options_.makeModel() : std::make_unique<AppModel>();
+  model_ = options_.makeModel ? options_.makeModel()
+                              : std::make_unique<AppModel>(standardEnvironment());
   updater_ = makeAppUpdater(*model_, model_->defaults(), askWhileDrivesAreInUse);
   if (!options_.views.settingsTab) {
     options_.views.settingsTab = [this](AppModel& model, QWidget* into) -> QWidget* {
@@ -67,6 +78,14 @@ TarnWorksStorageApp::TarnWorksStorageApp(Options options, QObject* parent)
       settings.crashReportingAvailable =
           CrashReporting::connectionString(BundleInfo::main()).has_value();
       return new SettingsTab(model, std::move(settings), into);
+    };
+  }
+  if (!options_.views.setupView) {
+    options_.views.setupView = [](AppModel& model, AppModel::SetupStep step,
+                                  QWidget* into) -> QWidget* {
+      SetupView::Options setup;
+      setup.showInFolder = &DesktopFileManager::showItems;
+      return new SetupView(model, step, std::move(setup), into);
     };
   }
 

@@ -25,8 +25,8 @@ class TarnWorksStorageApp final : public QObject {
 
  public:
   struct Options {
-    // Tests give a model of their own making; the application's standard
-    // environment otherwise.
+    // Tests give a model of their own making; standardEnvironment()
+    // otherwise.
     std::function<std::unique_ptr<AppModel>()> makeModel;
     ContentView::Factories views;
     // The tray popup; the menu-bar window when unset.
@@ -36,6 +36,10 @@ class TarnWorksStorageApp final : public QObject {
   static constexpr char kWindowIdentifier[] = "storage-window";
 
   explicit TarnWorksStorageApp(Options options = {}, QObject* parent = nullptr);
+
+  // The model's standard environment with the desktop's file manager
+  // (DesktopFileManager) and save dialog (SaveLocationDialog) as its hooks.
+  static AppModel::Environment standardEnvironment();
   ~TarnWorksStorageApp() override;
 
   AppModel& model() { return *model_; }

@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   varnel::TarnWorksStorageApp::Options options;
   if (headless) {
     options.makeModel = [] {
-      varnel::AppModel::Environment environment = varnel::AppModel::Environment::standard();
+      varnel::AppModel::Environment environment =
+          varnel::TarnWorksStorageApp::standardEnvironment();
       environment.webSessions = [http = environment.http] {
         return std::make_unique<varnel::HeadlessWebSession>(http);
       };
