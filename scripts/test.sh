@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Everything the tests need on a fresh Debian 12 machine: the packages, a
-# build with warnings as errors, every test; then the same tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# build with warnings as errors, every test, the main job (scripts/demo.sh)
+# headless; then the same tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,12 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_WERROR=ON \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$test_jobs"
+
+# The main job itself, as the README gives it, in its headless mode: from
+# the first run to the Drive mounted, with a screenshot of each tab. Its
+# waits are bounded; the watchdog ends it (its cleanup still unmounts) if
+# it hangs all the same.
+timeout --kill-after=30 300 env HEADLESS=1 scripts/demo.sh
 
 if [ "${VARNEL_SKIP_SANITIZERS:-0}" != "1" ]; then
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_WERROR=ON \
