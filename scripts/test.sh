@@ -24,8 +24,12 @@ ctest --test-dir build --output-on-failure -j"$test_jobs"
 # The main job itself, as the README gives it, in its headless mode: from
 # the first run to the Drive mounted, with a screenshot of each tab. Its
 # waits are bounded; the watchdog ends it (its cleanup still unmounts) if
-# it hangs all the same.
-timeout --kill-after=30 300 env HEADLESS=1 scripts/demo.sh
+# it hangs all the same. It mounts, so like the mount tests it needs FUSE.
+if [ -r /dev/fuse ] && [ -w /dev/fuse ] && command -v fusermount3 >/dev/null; then
+  timeout --kill-after=30 300 env HEADLESS=1 scripts/demo.sh
+else
+  echo "FUSE is not usable here: the main job (scripts/demo.sh) is not run"
+fi
 
 if [ "${VARNEL_SKIP_SANITIZERS:-0}" != "1" ]; then
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_WERROR=ON \
