@@ -76,3 +76,16 @@ add_custom_target(uninstall
           -P "${CMAKE_CURRENT_LIST_DIR}/Uninstall.cmake"
   COMMENT "Removing the files of the last install"
   VERBATIM)
+
+# `cmake --build build --target varnel-release` writes the release archive
+# (build/varnel-<version>-linux-<processor>.tar.gz).
+set(VARNEL_RELEASE_ARCHIVE
+    "${PROJECT_BINARY_DIR}/varnel-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}.tar.gz")
+add_custom_target(varnel-release
+  COMMAND ${CMAKE_COMMAND} -DVARNEL_APP_DIR=${VARNEL_APP_DIR}
+          -DVARNEL_INSTALL_INFO_JSON=${VARNEL_INSTALL_INFO_JSON}
+          -DVARNEL_APP_MANIFEST_NAME=${VARNEL_APP_MANIFEST_NAME}
+          -DOUTPUT=${VARNEL_RELEASE_ARCHIVE} -P "${CMAKE_CURRENT_LIST_DIR}/ReleaseArchive.cmake"
+  DEPENDS ${VARNEL_APP_PROGRAMS}
+  COMMENT "Writing the release archive"
+  VERBATIM)

@@ -108,6 +108,20 @@ check "the uninstall removes the desktop entry" test ! -e "$desktop"
 check "the uninstall keeps the other program" test "$("$prefix/bin/other-tool")" = other
 check "the uninstall keeps the other desktop entry" test -f "$prefix/share/applications/other.desktop"
 
+# The release archive: the same files at its top level, the release's Info.json.
+archive="$work/release.tar.gz"
+cmake -DVARNEL_APP_DIR="$build/lib/varnel" -DVARNEL_INSTALL_INFO_JSON="$source/resources/Info.json" \
+  -DVARNEL_APP_MANIFEST_NAME=varnel-manifest.json -DOUTPUT="$archive" \
+  -P "$source/cmake/ReleaseArchive.cmake" >"$work/release.log"
+check "the release archive holds exactly the manifest's files" \
+  test "$(tar tzf "$archive" | sort)" = "$listed"
+mkdir "$work/unpacked"
+tar xzf "$archive" -C "$work/unpacked"
+check "the release archive carries the release's Info.json" \
+  cmp -s "$work/unpacked/Info.json" "$source/resources/Info.json"
+check "the release archive's programs are executable" \
+  test -x "$work/unpacked/varnel" -a -x "$work/unpacked/mount.twstorage" -a -x "$work/unpacked/varnel-update-installer"
+
 if [ "$failures" -ne 0 ]; then
   echo "--- install log"; cat "$work/install.log"
   exit 1
