@@ -61,7 +61,7 @@ install(CODE "
   set(varnel_bin_dir \"${CMAKE_INSTALL_BINDIR}\")
   set(varnel_data_dir \"${CMAKE_INSTALL_DATADIR}\")
   set(varnel_desktop_in \"${varnel_desktop_dir}/${VARNEL_APP_ID}.desktop.in\")
-  set(varnel_desktop_out \"${PROJECT_BINARY_DIR}/desktop/${VARNEL_APP_ID}.desktop\")
+  set(varnel_desktop_out_dir \"${PROJECT_BINARY_DIR}/desktop\")
   set(VARNEL_APP_ID \"${VARNEL_APP_ID}\")
   set(VARNEL_DISPLAY_NAME \"${VARNEL_DISPLAY_NAME}\")
   set(VARNEL_OAUTH_SCHEME \"${VARNEL_OAUTH_SCHEME}\")

@@ -1,7 +1,7 @@
 # Runs as part of `cmake --install` (see Install.cmake): the link in the
 # prefix's bin folder, the desktop entry for the prefix the install really
 # uses, and the desktop's caches. Expects varnel_app_dir, varnel_bin_dir,
-# varnel_data_dir, varnel_desktop_in, varnel_desktop_out, VARNEL_APP_ID,
+# varnel_data_dir, varnel_desktop_in, varnel_desktop_out_dir, VARNEL_APP_ID,
 # VARNEL_DISPLAY_NAME and VARNEL_OAUTH_SCHEME.
 
 # <prefix>/bin/varnel -> ../lib/varnel/varnel: a relative link, so a tree
@@ -28,6 +28,10 @@ else()
   set(VARNEL_DESKTOP_EXEC "${program}")
 endif()
 set(VARNEL_DESKTOP_TRY_EXEC "${program}")
+# One file per destination: installs into two prefixes at once (tests do)
+# never pick up each other's entry.
+string(MD5 destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+set(varnel_desktop_out "${varnel_desktop_out_dir}/${destination}/${VARNEL_APP_ID}.desktop")
 configure_file("${varnel_desktop_in}" "${varnel_desktop_out}" @ONLY)
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${varnel_data_dir}/applications"
      TYPE FILE FILES "${varnel_desktop_out}")

@@ -40,8 +40,19 @@ chmod +x "$prefix/bin/other-tool"
 printf '[Desktop Entry]\nType=Application\nName=Other\nExec=other-tool\n' \
   >"$prefix/share/applications/other.desktop"
 
+before=$(cd "$prefix" && find . ! -type d | sort)
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
-cp "$build/install_manifest.txt" "$work/install_manifest.txt"
+# What this install added, as the build's install_manifest.txt lists it;
+# taken from the prefix itself, since another install from this build folder
+# (a parallel test) may rewrite that file at any moment.
+(cd "$prefix" && find . ! -type d ! -name mimeinfo.cache | sort) |
+  comm -13 <(echo "$before") - | sed "s|^\.|$prefix|" >"$work/install_manifest.txt"
+if head -n 1 "$build/install_manifest.txt" | grep -qF "$prefix/"; then
+  check "install_manifest.txt lists what the install added" \
+    test "$(sort "$build/install_manifest.txt")" = "$(cat "$work/install_manifest.txt")"
+else
+  echo "skipped: another install rewrote install_manifest.txt meanwhile"
+fi
 
 app="$prefix/lib/varnel"
 check "the bin link points into the application folder" \
