@@ -39,14 +39,13 @@ void AppModel::moveToApplications() {
     quit();
     return;
   }
-  const std::string failure =
-      InstallLocation::moveToApplications(source, destination, program, logger_, startMovedCopy_);
-  if (failure.empty()) {
+  std::optional<StorageAlert> alert = InstallLocation::moveToApplications(
+      source, destination, program, appDisplayName(), logger_, startMovedCopy_);
+  if (!alert) {
     quit();
     return;
   }
-  setActionAlert(StorageAlert{InstallLocation::moveFailedTitle(appDisplayName()),
-                              InstallLocation::moveFailedDetail(), failure, std::nullopt});
+  setActionAlert(std::move(*alert));
 }
 
 }  // namespace varnel

@@ -35,6 +35,7 @@ AppUpdaterEnvironment AppUpdaterEnvironment::forApplication(QSettings& defaults)
   environment.info = BundleInfo::main();
   environment.defaults = &defaults;
   const fs::path executable = runningExecutable();
+  environment.install = ApplicationFolder::replaceable(executable);
   environment.updater.installFolder = executable.parent_path();
   environment.updater.relaunchProgram = executable.filename();
   environment.updater.installerTool = executable.parent_path() / "varnel-update-installer";
@@ -57,6 +58,20 @@ AppUpdaterEnvironment AppUpdaterEnvironment::forApplication(QSettings& defaults)
   return environment;
 }
 
+std::string AppUpdater::unavailableTextFor(bool hasFeed, ApplicationFolder::Replaceable install) {
+  if (!hasFeed) return "Development builds don't update themselves.";
+  switch (install) {
+    case ApplicationFolder::Replaceable::yes: return {};
+    case ApplicationFolder::Replaceable::notApplicationFolder:
+      return "This copy doesn't update itself because it doesn't run from a folder of its own. "
+             "Install it again to get updates.";
+    case ApplicationFolder::Replaceable::notWritable:
+      return "This copy was installed for everyone on this computer, so it doesn't update "
+             "itself. Update it the way it was installed, such as with your package manager.";
+  }
+  return {};
+}
+
 std::string AppUpdater::installedVersionOf(const BundleInfo& info) {
   return info.value("CFBundleShortVersionString", "?") + " (" + info.value("CFBundleVersion", "?") +
          ")";
@@ -72,7 +87,9 @@ AppUpdater::AppUpdater(UpdateModelAccess& model, AppUpdaterEnvironment environme
   const BundleInfo& info = environment_.info;
   installedVersion_ = installedVersionOf(info);
   const std::optional<std::string> feed = info.text(kFeedURLKey);
-  isAvailable_ = feed && !feed->empty();
+  const bool hasFeed = feed && !feed->empty();
+  isAvailable_ = hasFeed && environment_.install == ApplicationFolder::Replaceable::yes;
+  unavailableText_ = unavailableTextFor(hasFeed, environment_.install);
 
   logCompletedUpdate();
 

@@ -23,6 +23,7 @@
 #include "Shared/Base/Logger.h"
 #include "Shared/Support/BundleInfo.h"
 #include "Varnel/Model/UpdateModelAccess.h"
+#include "platform/updates/ApplicationFolder.h"
 #include "platform/updates/StandardUpdaterController.h"
 #include "platform/updates/UpdaterDelegate.h"
 
@@ -53,10 +54,14 @@ struct AppUpdaterEnvironment {
   // Ties applicationWillTerminate() to the application's quit (nothing: the
   // caller calls it).
   bool observeApplicationQuit = false;
+  // Whether this user may replace the install folder; updates are offered
+  // only where it is yes.
+  ApplicationFolder::Replaceable install = ApplicationFolder::Replaceable::yes;
 
-  // The running program: Info.json beside it, its folder as the install
-  // folder, the installer tool beside it, Qt's event loop as the main thread
-  // and its timers as the clock. `presentAlert` is left to the views.
+  // The running program: Info.json beside it, its application folder as the
+  // install folder (updates are offered only when it is one and this user may
+  // replace it), the installer tool beside it, Qt's event loop as the main
+  // thread and its timers as the clock. `presentAlert` is left to the views.
   static AppUpdaterEnvironment forApplication(QSettings& defaults);
 };
 
@@ -77,7 +82,11 @@ class AppUpdater : public UpdaterDelegate {
   AppUpdater(const AppUpdater&) = delete;
   AppUpdater& operator=(const AppUpdater&) = delete;
 
+  // A feed is configured and the install folder is one the updater may
+  // replace.
   bool isAvailable() const { return isAvailable_; }
+  // Why updates are not offered, for the Settings tab; empty when they are.
+  const std::string& unavailableText() const { return unavailableText_; }
   const std::string& installedVersion() const { return installedVersion_; }
   bool canCheckForUpdates() const { return canCheckForUpdates_; }
   bool automaticallyChecksForUpdates() const { return automaticallyChecksForUpdates_; }
@@ -107,6 +116,8 @@ class AppUpdater : public UpdaterDelegate {
   // The alert's texts for what is still mounted and the changes waiting.
   static UpdateBusyAlert busyAlert(const std::vector<std::string>& mountedNames,
                                    std::int64_t pendingChanges);
+  // The Settings tab's text for updates that are not offered.
+  static std::string unavailableTextFor(bool hasFeed, ApplicationFolder::Replaceable install);
   // "<short version> (<build>)", "?" for a value that is missing or not text.
   static std::string installedVersionOf(const BundleInfo& info);
 
@@ -128,6 +139,7 @@ class AppUpdater : public UpdaterDelegate {
   Logger logger_{"update"};
   std::string installedVersion_;
   bool isAvailable_ = false;
+  std::string unavailableText_;
   bool canCheckForUpdates_ = false;
   bool automaticallyChecksForUpdates_ = false;
   bool updateReady_ = false;

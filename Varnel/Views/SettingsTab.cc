@@ -259,8 +259,12 @@ QWidget* SettingsTab::makeUpdatesSection() {
     footer->addWidget(checkForUpdates_);
     layout->addLayout(footer);
   } else {
-    layout->addWidget(
-        captionLabel(QStringLiteral("Development builds don't update themselves."), true, box));
+    // Without an updater this is a build without a feed.
+    const std::string why =
+        options_.updater != nullptr
+            ? options_.updater->unavailableText()
+            : AppUpdater::unavailableTextFor(false, ApplicationFolder::Replaceable::yes);
+    layout->addWidget(captionLabel(qtText(why), true, box));
   }
   return box;
 }

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -55,22 +57,50 @@ std::string join(const std::vector<std::string>& parts, std::size_t count) {
   return path;
 }
 
-// A link's target stays inside the update when, taken from the link's own
-// folder, it never climbs above the update's root.
-bool linkStaysInside(const std::vector<std::string>& linkPath, const std::string& target) {
-  if (target.empty() || target.front() == '/') return false;
-  long depth = static_cast<long>(linkPath.size()) - 1;
+// The components of a link's text; empty ones and "." dropped.
+std::vector<std::string> linkComponents(const std::string& target) {
+  std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= target.size()) {
     std::size_t slash = target.find('/', start);
     if (slash == std::string::npos) slash = target.size();
-    const std::string part = target.substr(start, slash - start);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
+    std::string part = target.substr(start, slash - start);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
     start = slash + 1;
+  }
+  return parts;
+}
+
+// Whether the link at `linkPath` points into the update, followed the way the
+// file system follows it: component by component from the link's folder,
+// each component that is one of the update's `links` replaced by that link's
+// target. Its own text alone proves nothing: "z -> a/b/c/y/../../../.." stays
+// inside as text, yet leaves when y is "../../..". A component that is no
+// link counts as a folder; more than 40 links on the way (a loop) is refused,
+// as the kernel refuses them.
+bool linkStaysInside(const std::vector<std::string>& linkPath,
+                     const std::map<std::string, std::string>& links) {
+  std::vector<std::string> at(linkPath.begin(), linkPath.end() - 1);
+  std::deque<std::string> pending;
+  const std::string& own = links.at(join(linkPath, linkPath.size()));
+  if (own.empty() || own.front() == '/') return false;
+  for (std::string& part : linkComponents(own)) pending.push_back(std::move(part));
+  int followed = 0;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(std::move(part));
+    const auto link = links.find(join(at, at.size()));
+    if (link == links.end()) continue;
+    if (++followed > 40 || link->second.empty() || link->second.front() == '/') return false;
+    at.pop_back();
+    const std::vector<std::string> target = linkComponents(link->second);
+    pending.insert(pending.begin(), target.begin(), target.end());
   }
   return true;
 }
@@ -124,7 +154,7 @@ void extractInto(const fs::path& archivePath, const fs::path& destination) {
   }
 
   std::set<std::string> seen;
-  std::set<std::string> links;
+  std::map<std::string, std::string> links;  // each link's name and target
   archive_entry* entry = nullptr;
   for (;;) {
     int status = archive_read_next_header(reader.handle, &entry);
@@ -159,16 +189,24 @@ void extractInto(const fs::path& archivePath, const fs::path& destination) {
         break;
       case AE_IFLNK: {
         const char* target = archive_entry_symlink(entry);
-        if (target == nullptr || !linkStaysInside(parts, target)) {
+        if (target == nullptr) refuse("the link \"", name, "\" has no target");
+        links.emplace(name, target);
+        if (!linkStaysInside(parts, links)) {
           refuse("the link \"", name, "\" points out of the update");
         }
         if (::symlink(target, path.c_str()) != 0) {
           refuse("\"", name, "\" cannot be created: ", std::strerror(errno));
         }
-        links.insert(name);
         break;
       }
       default: refuse("\"", name, "\" is neither a file, a folder nor a link");
+    }
+  }
+  // A link that comes later may lie on the way of an earlier one, so every
+  // link is followed again once all of them are known.
+  for (const auto& [name, target] : links) {
+    if (!linkStaysInside(safeComponents(name), links)) {
+      refuse("the link \"", name, "\" points out of the update");
     }
   }
 }

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "Shared/Base/Concat.h"
+#include "platform/updates/ApplicationFolder.h"
 #include "platform/updates/UpdateError.h"
 
 extern char** environ;
@@ -28,7 +30,36 @@ template <typename... Pieces>
 
 bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "\"" : ", \"") + name + "\"";
+  return text;
+}
+
+// The folder's manifest, or the installation's failure saying why not.
+ApplicationFolder applicationFolder(const fs::path& folder, std::string_view before,
+                                    std::string_view after) {
+  try {
+    return ApplicationFolder::open(folder);
+  } catch (const UpdateError& error) {
+    fail(before, error.description(), after);
+  }
+}
+
 }  // namespace
+
+void UpdateInstaller::checkRelease(const fs::path& staged, const std::optional<fs::path>& program) {
+  const ApplicationFolder release = applicationFolder(staged, "the release is not complete: ", "");
+  if (const std::vector<std::string> missing = release.missingFiles(); !missing.empty()) {
+    fail("the release lacks ", joined(missing));
+  }
+  if (const std::vector<std::string> others = release.unlistedEntries(); !others.empty()) {
+    fail("the release holds files its manifest does not name (", joined(others), ")");
+  }
+  if (program && !release.lists(program->string())) {
+    fail("the release has no \"", program->string(), "\"");
+  }
+}
 
 void UpdateInstaller::install(const UpdateInstallation& installation,
                               std::chrono::milliseconds waitLimit) {
@@ -38,23 +69,29 @@ void UpdateInstaller::install(const UpdateInstallation& installation,
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!fs::is_directory(fs::symlink_status(installation.staged))) fail("the release is missing");
-  if (installation.relaunch && !fs::is_regular_file(installation.staged / *installation.relaunch)) {
-    fail("the release has no \"", installation.relaunch->string(), "\"");
+  // Whatever the command line names, only a folder that is Varnel's whole is
+  // replaced, and only by a complete release: the old folder is deleted, so
+  // anything else in it would be lost.
+  const ApplicationFolder installed =
+      applicationFolder(installation.installFolder, "", ", so it is left as it is");
+  if (const std::vector<std::string> others = installed.unlistedEntries(); !others.empty()) {
+    fail(installation.installFolder.string(), " holds files that are not Varnel's (",
+         joined(others), "), so it is left as it is");
   }
+  checkRelease(installation.staged, installation.relaunch);
 
   const fs::path aside =
       concat(installation.installFolder.string(), ".replaced-", std::to_string(::getpid()));
-  const bool hadInstall = fs::exists(fs::symlink_status(installation.installFolder));
-  if (hadInstall && ::rename(installation.installFolder.c_str(), aside.c_str()) != 0) {
+  if (::rename(installation.installFolder.c_str(), aside.c_str()) != 0) {
     fail("the installed copy cannot be moved aside: ", std::string(std::strerror(errno)));
   }
   if (::rename(installation.staged.c_str(), installation.installFolder.c_str()) != 0) {
     const int error = errno;
-    if (hadInstall) ::rename(aside.c_str(), installation.installFolder.c_str());
+    ::rename(aside.c_str(), installation.installFolder.c_str());
     fail("the release cannot be moved into place: ", std::string(std::strerror(error)));
   }
   std::error_code ignored;
-  if (hadInstall) fs::remove_all(aside, ignored);
+  fs::remove_all(aside, ignored);
 
   if (installation.relaunch) {
     launchDetached(installation.installFolder / *installation.relaunch, {});

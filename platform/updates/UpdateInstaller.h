@@ -28,8 +28,17 @@ class UpdateInstaller {
   // Waits for the application to exit (at most `waitLimit`), then renames the
   // install folder aside, renames the staged release into its place and
   // removes the old copy; if the second rename fails the old copy is put back.
+  // Refuses, before anything moves, an install folder that is not an
+  // application folder holding only the files its manifest names, and a
+  // release that is not a complete one.
   // Relaunches when asked. Throws UpdateError(installationFailed).
   static void install(const UpdateInstallation& installation, std::chrono::milliseconds waitLimit);
+
+  // Throws UpdateError(installationFailed) unless `staged` is a complete
+  // application folder (its manifest, every file it names and nothing else)
+  // that lists `program`.
+  static void checkRelease(const std::filesystem::path& staged,
+                           const std::optional<std::filesystem::path>& program);
 
   // The tool's command line and its reading; parse throws std::invalid_argument.
   static std::vector<std::string> arguments(const UpdateInstallation& installation);

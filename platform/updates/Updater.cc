@@ -229,10 +229,11 @@ void Updater::cycle(std::stop_token stop) {
     UpdateArchiveVerifier(configuration_.publicEDKey).verify(archive, item);
     UpdateArchiveExtractor::extract(archive, release);
     fs::remove(archive, ignored);
-    if (!fs::is_regular_file(release / configuration_.relaunchProgram)) {
-      throw UpdateError(
-          UpdateError::extractionFailed,
-          concat("The update has no \"", configuration_.relaunchProgram.string(), "\"."));
+    // The installer would refuse it at quit; better told now.
+    try {
+      UpdateInstaller::checkRelease(release, configuration_.relaunchProgram);
+    } catch (const UpdateError& error) {
+      throw UpdateError(UpdateError::extractionFailed, error.description());
     }
 
     writeReadyRecord(staging_, item);

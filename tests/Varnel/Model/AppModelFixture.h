@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QSettings>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <vector>
@@ -60,6 +62,18 @@ class ManualClock final : public ModelClock {
   std::multimap<Duration, std::pair<QPointer<QObject>, std::function<void()>>> waits_;
 };
 
+// Varnel as `cmake --install --prefix ~/.local` leaves it in `home`: the
+// program the model runs as, in an application folder, so it counts as
+// installed.
+inline std::filesystem::path installedProgram(const std::filesystem::path& home) {
+  const std::filesystem::path folder = home / ".local/lib/varnel";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "varnel") << "#!/bin/sh\n";
+  std::ofstream(folder / "varnel-manifest.json")
+      << R"({"application": "works.tarn.varnel", "files": ["varnel"]})";
+  return folder / "varnel";
+}
+
 class AppModelFixture : public ::testing::Test {
  protected:
   static constexpr std::chrono::seconds kWatchdog{60};
@@ -104,8 +118,8 @@ class AppModelFixture : public ::testing::Test {
     e.defaults = defaults_;
     e.clock = clock_;
     e.legacyKeychain = false;
-    e.bundlePath = "/usr/bin/varnel";
     e.homeDirectory = dir_.path() / "home";
+    e.bundlePath = installedProgram(e.homeDirectory);
     e.startPolling = false;
     e.webSessions = [http = e.http] { return std::make_unique<HeadlessWebSession>(http); };
     e.mountTools = MountTools{VARNEL_MOUNT_HELPER, "/usr/bin/fusermount3"};

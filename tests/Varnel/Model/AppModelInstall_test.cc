@@ -11,11 +11,14 @@
 
 #include "AppModelFixture.h"
 #include "platform/updates/UpdateError.h"
+#include "tests/platform/updates/ReleaseFixtures.h"
 
 namespace varnel {
 namespace {
 
 namespace fs = std::filesystem;
+using updates_test::TarEntry;
+using updates_test::writeApplicationFolder;
 
 std::string readFile(const fs::path& file) {
   std::ifstream in(file);
@@ -46,9 +49,8 @@ class AppModelInstallTest : public testing_support::AppModelFixture {
     model_.reset();
     fs::remove_all(dir_.path() / "Downloads");
     fs::remove_all(dir_.path() / "home");
-    writeFile(source_ / "varnel", "new");
-    writeFile(source_ / "Info.json", "{}");
-    writeFile(destination_ / "varnel", "old");
+    writeApplicationFolder(source_, releaseFiles());
+    writeApplicationFolder(destination_, {{TarEntry::file, "varnel", "old", 0755}});
     failStart_ = false;
     started_.clear();
     quits_ = 0;
@@ -60,9 +62,13 @@ class AppModelInstallTest : public testing_support::AppModelFixture {
     copy_ = -1;
   }
 
-  AppModel& makeMovableModel() {
+  static std::vector<TarEntry> releaseFiles() {
+    return {{TarEntry::file, "varnel", "new", 0755}, {TarEntry::file, "Info.json", "{}", 0644}};
+  }
+
+  AppModel& makeMovableModel(const fs::path& bundle) {
     AppModel::Environment e = environment();
-    e.bundlePath = source_ / "varnel";
+    e.bundlePath = bundle;
     e.startMovedCopy = [this](const fs::path& folder, const fs::path& program) {
       if (failStart_) throw UpdateError(UpdateError::installationFailed, "no shell");
       started_.push_back(folder / program);
@@ -86,17 +92,32 @@ TEST_F(AppModelInstallTest, TheMoveCopiesStartsTheCopyAndQuitsOrSaysWhyNot) {
     std::string installed;  // what the install folder's program holds after
     bool started;
     bool quit;
-    bool alert;
+    // The alert's detail: the refusal, or the failure's advice; none: no alert.
+    std::string alert;
+    fs::path bundle = "Downloads/Varnel/varnel";
   };
+  const std::string failed =
+      "Drag it into Applications in the file manager instead, then open it from there.";
   const std::vector<Case> cases = {
-      {"a clean copy", [] {}, "new", true, true, false},
+      {"a clean copy", [] {}, "new", true, true, ""},
       {"a copy that fails halfway",
        [&] {
          // Nothing can copy a pipe: the copy stops partway through.
+         std::vector<TarEntry> files = releaseFiles();
+         files.push_back({TarEntry::file, "pipe", "", 0600});
+         writeApplicationFolder(source_, files);
+         fs::remove(source_ / "pipe");
          ASSERT_EQ(::mkfifo((source_ / "pipe").c_str(), 0600), 0);
        },
-       "old", false, false, true},
-      {"a copy that cannot be started", [&] { failStart_ = true; }, "new", false, false, true},
+       "old", false, false, failed},
+      {"a copy that cannot be started", [&] { failStart_ = true; }, "new", false, false, failed},
+      {"a program run from the home folder, which is no Varnel folder",
+       [&] { writeFile(dir_.path() / "home/varnel", "stray"); }, "old", false, false,
+       "Varnel runs from " + fs::canonical(dir_.path() / "home").string() +
+           ", which isn't a Varnel folder: it has no varnel-manifest.json listing Varnel's "
+           "files, so nothing was copied. Unpack Varnel into a folder of its own and open it "
+           "from there.",
+       "home/varnel"},
       {"a copy already running from the install folder",
        [&] {
          // A program of this user running from the destination.
@@ -112,7 +133,7 @@ TEST_F(AppModelInstallTest, TheMoveCopiesStartsTheCopyAndQuitsOrSaysWhyNot) {
          for (int i = 0; i < 500 && fs::read_symlink(exe, ec) != program; ++i) ::usleep(10000);
          ASSERT_EQ(fs::read_symlink(exe, ec), program);
        },
-       "", false, true, false},
+       "", false, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,7 +142,7 @@ TEST_F(AppModelInstallTest, TheMoveCopiesStartsTheCopyAndQuitsOrSaysWhyNot) {
     const std::size_t failedBefore = logged("app_move_to_applications_failed");
     const std::size_t movedBefore = logged("app_moved_to_applications");
     const std::string before = readFile(destination_ / "varnel");
-    AppModel& m = makeMovableModel();
+    AppModel& m = makeMovableModel(dir_.path() / c.bundle);
     ASSERT_TRUE(m.runsOutsideApplications());
     m.moveToApplications();
 
@@ -135,12 +156,12 @@ TEST_F(AppModelInstallTest, TheMoveCopiesStartsTheCopyAndQuitsOrSaysWhyNot) {
         std::distance(fs::directory_iterator(destination_.parent_path()), fs::directory_iterator()),
         1)
         << "no temporary copy is left beside the install folder";
-    if (c.alert) {
+    if (!c.alert.empty()) {
       ASSERT_TRUE(m.actionAlert().has_value());
       EXPECT_EQ(m.actionAlert()->title, "Couldn't move Varnel to Applications");
-      EXPECT_EQ(m.actionAlert()->detail,
-                "Drag it into Applications in the file manager instead, then open it from there.");
-      EXPECT_FALSE(m.actionAlert()->technical.value_or("").empty());
+      EXPECT_EQ(m.actionAlert()->detail, c.alert);
+      // A failure's own words are there to expand; a refusal says it all.
+      EXPECT_EQ(m.actionAlert()->technical.value_or("").empty(), c.alert != failed);
       EXPECT_EQ(logged("app_move_to_applications_failed"), failedBefore + 1);
       EXPECT_EQ(logged("app_moved_to_applications"), movedBefore);
     } else {

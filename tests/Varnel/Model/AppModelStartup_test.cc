@@ -144,9 +144,16 @@ TEST_F(AppModelStartupTest, OutsideTheInstallFoldersNoHousekeeping) {
     bool inside;
   };
   const std::filesystem::path home = dir_.path() / "home";
-  for (const Case& c : {Case{"/usr/bin/varnel", true}, Case{"/opt/varnel/varnel", true},
-                        Case{home / "Applications/Varnel/varnel", true},
-                        Case{home / ".local/bin/varnel", true},
+  // Only a program of an application folder counts: a loose one in
+  // ~/.local/bin or /usr/bin is among other programs.
+  const std::filesystem::path installed = testing_support::installedProgram(home);
+  std::filesystem::create_directories(home / ".local/bin");
+  std::filesystem::create_symlink("../lib/varnel/varnel", home / ".local/bin/varnel");
+  std::ofstream(home / ".local/bin/loose") << "#!/bin/sh\n";
+  for (const Case& c : {Case{installed, true}, Case{home / ".local/bin/varnel", true},
+                        Case{"/usr/bin/varnel", false}, Case{"/opt/varnel/varnel", false},
+                        Case{home / "Applications/Varnel/varnel", false},
+                        Case{home / ".local/bin/loose", false},
                         Case{home / "Downloads/varnel", false}, Case{"/tmp/varnel", false}}) {
     SCOPED_TRACE(c.bundle.string());
     EXPECT_EQ(AppModel::isInApplicationsFolder(c.bundle, home, false), c.inside);

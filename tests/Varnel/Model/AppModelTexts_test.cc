@@ -93,7 +93,7 @@ TEST_F(AppModelTextsTest, SetupStepFollowsItsPrecedence) {
     SCOPED_TRACE(c.name);
     AppModel::Environment e = environment();
     e.developmentBuild = false;
-    e.bundlePath = std::string(c.name).starts_with("1 ") ? "/tmp/varnel" : "/usr/bin/varnel";
+    if (std::string(c.name).starts_with("1 ")) e.bundlePath = "/tmp/varnel";
     AppModel& m = makeModel(std::move(e));
     // Without a connection before, so rule 4 does not end every case.
     m.setHasConnectedDrive(false);

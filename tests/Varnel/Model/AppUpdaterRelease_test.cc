@@ -33,16 +33,16 @@ class AppUpdaterReleaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = updates_test::freshTestFolder("varnel-appupdater-release-");
-    fs::create_directories(root_ / "Varnel/bin");
-    std::ofstream(root_ / "Varnel/bin/varnel") << "old";
+    updates_test::writeApplicationFolder(root_ / "Varnel",
+                                         {{TarEntry::file, "varnel", "old", 0755}});
     defaults_ = std::make_unique<QSettings>(
         QString::fromStdString((root_ / "defaults.conf").string()), QSettings::IniFormat);
     service_.start();
-    release_ = makeTarGz({
-        {TarEntry::file, "bin/varnel",
+    release_ = makeTarGz(updates_test::releaseEntries({
+        {TarEntry::file, "varnel",
          "#!/bin/sh\necho 1.4.0 > '" + (root_ / "relaunched").string() + "'\n", 0755},
         {TarEntry::file, "Info.json", R"({"CFBundleVersion": "140"})", 0644},
-    });
+    }));
     service_.updates().publishFile("Varnel-1.4.0.tar.gz", release_);
     service_.updates().publishFeed(
         updates_test::releaseFeed(service_.baseURL(), key_, release_, "140"));
@@ -68,7 +68,7 @@ class AppUpdaterReleaseTest : public ::testing::Test {
     environment.sleep = [](std::chrono::milliseconds, std::function<void()>) {};
     UpdaterConfiguration& configuration = environment.updater;
     configuration.installFolder = root_ / "Varnel";
-    configuration.relaunchProgram = "bin/varnel";
+    configuration.relaunchProgram = "varnel";
     configuration.installerTool = VARNEL_UPDATE_INSTALLER;
     configuration.applicationPid = app_->pid();
     configuration.extraCAFile = service_.caFile().string();
@@ -119,7 +119,7 @@ TEST_F(AppUpdaterReleaseTest, AFoundReleaseIsVerifiedInstalledAndTheNewVersionRu
               return defaults_->value("updatingFromVersion").toString() == "1.3.0 (130)";
             }),
             true);
-  EXPECT_EQ(readFile(root_ / "Varnel/bin/varnel"), "old") << "nothing moves while the app runs";
+  EXPECT_EQ(readFile(root_ / "Varnel/varnel"), "old") << "nothing moves while the app runs";
 
   quitApplication();
   ASSERT_TRUE(waitFor([&] { return fs::exists(root_ / "relaunched"); }));
@@ -142,7 +142,7 @@ TEST_F(AppUpdaterReleaseTest, AReleaseIsNeverInstalledUnderAMountedDriveButAtALa
   EXPECT_FALSE(log_.has("update_install_started"));
   main_.run([&] { updater_.reset(); });
   quitApplication();
-  EXPECT_EQ(readFile(root_ / "Varnel/bin/varnel"), "old");
+  EXPECT_EQ(readFile(root_ / "Varnel/varnel"), "old");
 
   // The next launch finds the release waiting and installs it when it quits
   // with every volume off, without a relaunch.
@@ -153,7 +153,7 @@ TEST_F(AppUpdaterReleaseTest, AReleaseIsNeverInstalledUnderAMountedDriveButAtALa
   main_.run([&] { updater_->applicationWillTerminate(); });
   EXPECT_TRUE(log_.has("update_install_started version=1.4.0"));
   quitApplication();
-  ASSERT_TRUE(waitFor([&] { return readFile(root_ / "Varnel/bin/varnel") != "old"; }));
+  ASSERT_TRUE(waitFor([&] { return readFile(root_ / "Varnel/varnel") != "old"; }));
   EXPECT_NE(readFile(root_ / "Varnel/Info.json").find("140"), std::string::npos);
   EXPECT_EQ(quitCalls_.load(), 0);
   EXPECT_FALSE(fs::exists(root_ / "relaunched"));

@@ -10,6 +10,7 @@
 #include "Shared/Base/Error.h"
 #include "UpdateTestDoubles.h"
 #include "platform/updates/UpdateError.h"
+#include "tests/platform/updates/UserHome.h"
 
 namespace varnel {
 namespace {
@@ -105,6 +106,64 @@ TEST_F(AppUpdaterTest, ABuildWithoutAUsableFeedOffersNoUpdatesAndNamesItsVersion
     EXPECT_FALSE(updater->canCheckForUpdates()) << c.what;
     EXPECT_FALSE(updater->automaticallyChecksForUpdates()) << c.what;
   }
+}
+
+// Updates replace the application folder whole, so they are offered only for
+// one, and the Settings tab says why not otherwise.
+TEST_F(AppUpdaterTest, UpdatesAreOfferedOnlyForAnApplicationFolderThisUserMayReplace) {
+  using Replaceable = ApplicationFolder::Replaceable;
+  const updates_test::UserHome home(folder_ / "home");
+  home.installVarnel("1.3.0");
+  // Varnel as a loose program among others, as an older install left it.
+  const fs::path loose = folder_ / "other/.local/bin/varnel";
+  fs::create_directories(loose.parent_path());
+  fs::copy_file(home.appFolder() / "varnel", loose);
+  struct Case {
+    fs::path program;
+    Replaceable expected;
+  };
+  const std::vector<Case> cases = {
+      {home.binFolder() / "varnel", Replaceable::yes},
+      {home.appFolder() / "varnel", Replaceable::yes},
+      {home.appFolder() / "Info.json", Replaceable::yes},
+      {loose, Replaceable::notApplicationFolder},
+      {home.binFolder() / "other-tool", Replaceable::notApplicationFolder},
+      {home.path() / "Downloads/report.pdf", Replaceable::notApplicationFolder},
+      {folder_ / "missing/varnel", Replaceable::notApplicationFolder},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ApplicationFolder::replaceable(c.program), c.expected) << c.program;
+  }
+
+  const Json withFeed = {{"TWUpdateFeedURL", "https://updates.example/feed.json"},
+                         {"CFBundleShortVersionString", "1.3.0"},
+                         {"CFBundleVersion", "130"}};
+  const std::vector<std::pair<Replaceable, std::string>> refused = {
+      {Replaceable::notApplicationFolder,
+       "This copy doesn't update itself because it doesn't run from a folder of its own. "
+       "Install it again to get updates."},
+      {Replaceable::notWritable,
+       "This copy was installed for everyone on this computer, so it doesn't update itself. "
+       "Update it the way it was installed, such as with your package manager."},
+  };
+  for (const auto& [install, text] : refused) {
+    AppUpdaterEnvironment environment;
+    environment.info = BundleInfo(withFeed);
+    environment.defaults = &defaults_;
+    environment.install = install;
+    AppUpdater updater(model_, std::move(environment));
+    EXPECT_FALSE(updater.isAvailable()) << text;
+    EXPECT_EQ(updater.controller(), nullptr) << text;
+    EXPECT_EQ(updater.unavailableText(), text);
+  }
+  EXPECT_EQ(makeUpdater()->unavailableText(), "Development builds don't update themselves.");
+  EXPECT_EQ(AppUpdater::unavailableTextFor(true, Replaceable::yes), "");
+
+  // The running program's own wiring: this test runs from a build folder
+  // that holds no manifest, so it is not offered updates.
+  const AppUpdaterEnvironment running = AppUpdaterEnvironment::forApplication(defaults_);
+  EXPECT_EQ(running.install, Replaceable::notApplicationFolder);
+  EXPECT_EQ(running.updater.installFolder, fs::read_symlink("/proc/self/exe").parent_path());
 }
 
 TEST_F(AppUpdaterTest, TheNextLaunchLogsWhetherTheUpdateTookAndForgetsTheVersion) {

@@ -12,12 +12,18 @@
 
 #include "Shared/Base/Concat.h"
 #include "UpdateTestDoubles.h"
+#include "platform/updates/UpdateError.h"
+#include "tests/platform/updates/UserHome.h"
 
 namespace varnel {
 namespace {
 
 namespace fs = std::filesystem;
 using update_test::CapturedLog;
+using updates_test::TarEntry;
+using updates_test::treeOf;
+using updates_test::UserHome;
+using updates_test::writeApplicationFolder;
 
 std::string readFile(const fs::path& file) {
   std::ifstream in(file);
@@ -57,27 +63,35 @@ class InstallLocationTest : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(InstallLocationTest, InsideMeansBelowTheSystemOrTheUsersProgramFolders) {
+TEST_F(InstallLocationTest, InsideMeansAnApplicationFolderBelowTheSystemOrTheUsersProgramFolders) {
   const fs::path home = root_ / "home";
+  const std::vector<TarEntry> program = {{TarEntry::file, "varnel", "", 0755}};
   // The home's Applications folder reached through a link, as some set it up.
-  fs::create_directories(root_ / "elsewhere/Apps/Varnel");
+  writeApplicationFolder(root_ / "elsewhere/Apps/Varnel", program);
   fs::create_directory_symlink(root_ / "elsewhere/Apps", home / "Applications");
-  fs::create_directories(home / ".local/share/varnel");
-  fs::create_directories(home / "ApplicationsOld/Varnel");
-  fs::create_directories(home / "Downloads/Varnel");
+  writeApplicationFolder(home / ".local/lib/varnel", program);
+  fs::create_directories(home / ".local/bin");
+  fs::create_symlink("../lib/varnel/varnel", home / ".local/bin/varnel");
+  writeProgram(home / ".local/bin/loose/varnel", "echo loose");
+  writeApplicationFolder(home / ".local/share/other", {{TarEntry::file, "other", "", 0755}});
+  writeProgram(home / ".local/share/other/varnel", "echo unlisted");
+  writeApplicationFolder(home / "ApplicationsOld/Varnel", program);
+  writeApplicationFolder(home / "Downloads/Varnel", program);
   fs::create_directory_symlink(home / "Downloads", home / "dl");
   struct Case {
     fs::path executable;
     bool inside;
   };
   const std::vector<Case> cases = {
-      {"/usr/bin/varnel", true},
-      {"/opt/Varnel/varnel", true},
+      {"/usr/bin/varnel", false},  // no manifest beside it
       {"/optional/Varnel/varnel", false},
       {"/usr", false},
       {home / "Applications/Varnel/varnel", true},
       {root_ / "elsewhere/Apps/Varnel/varnel", true},
-      {home / ".local/share/varnel/varnel", true},
+      {home / ".local/lib/varnel/varnel", true},
+      {home / ".local/bin/varnel", true},  // the link into the folder
+      {home / ".local/bin/loose/varnel", false},
+      {home / ".local/share/other/varnel", false},  // not one of the folder's files
       {home / "ApplicationsOld/Varnel/varnel", false},
       {home / "Downloads/Varnel/varnel", false},
       {home / "dl/../Applications/Varnel/varnel", true},
@@ -96,18 +110,24 @@ TEST_F(InstallLocationTest, InsideMeansBelowTheSystemOrTheUsersProgramFolders) {
 
 TEST_F(InstallLocationTest, ACopyThatFailsHalfwayLeavesTheOldInstallWorking) {
   const fs::path source = root_ / "Downloads/Varnel";
-  writeProgram(source / "varnel", "echo new");
-  std::ofstream(source / "Info.json") << "{}";
+  std::vector<TarEntry> files = {{TarEntry::file, "varnel", "#!/bin/sh\necho new\n", 0755},
+                                 {TarEntry::file, "Info.json", "{}", 0644}};
   // Something no copy can take: the copy stops partway through.
-  fs::create_directories(source / "share");
-  ASSERT_EQ(::mkfifo((source / "share/pipe").c_str(), 0600), 0);
+  std::vector<TarEntry> withPipe = files;
+  withPipe.push_back({TarEntry::file, "pipe", "", 0600});
+  writeApplicationFolder(source, withPipe);
+  fs::remove(source / "pipe");
+  ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0600), 0);
   const fs::path destination = root_ / "home/Applications/Varnel";
-  writeProgram(destination / "varnel", "echo old");
+  writeApplicationFolder(destination, {{TarEntry::file, "varnel", "#!/bin/sh\necho old\n", 0755}});
 
   CapturedLog log;
-  const std::string error =
-      InstallLocation::moveToApplications(source, destination, "varnel", Logger("app"));
-  EXPECT_FALSE(error.empty());
+  const std::optional<StorageAlert> alert =
+      InstallLocation::moveToApplications(source, destination, "varnel", "Varnel", Logger("app"));
+  ASSERT_TRUE(alert.has_value());
+  EXPECT_EQ(alert->title, "Couldn't move Varnel to Applications");
+  EXPECT_EQ(alert->detail, InstallLocation::moveFailedDetail());
+  EXPECT_NE(alert->technical.value_or("").find("pipe"), std::string::npos);
   EXPECT_EQ(output(destination / "varnel"), "old\n");
   EXPECT_EQ(
       std::distance(fs::directory_iterator(destination.parent_path()), fs::directory_iterator()), 1)
@@ -117,16 +137,132 @@ TEST_F(InstallLocationTest, ACopyThatFailsHalfwayLeavesTheOldInstallWorking) {
             std::string::npos)
       << "the error's text is logged as a private value";
   EXPECT_FALSE(log.has("app_moved_to_applications"));
-  EXPECT_EQ(InstallLocation::moveFailedTitle("Varnel"), "Couldn't move Varnel to Applications");
 
   // Without the obstacle the whole copy takes the old one's place.
-  fs::remove(source / "share/pipe");
-  InstallLocation::copyInstallFolder(source, destination);
+  fs::remove(source / "pipe");
+  writeApplicationFolder(source, files);
+  InstallLocation::copyInstallFolder(source, destination, "varnel");
   EXPECT_EQ(output(destination / "varnel"), "new\n");
-  EXPECT_TRUE(fs::exists(destination / "Info.json"));
+  EXPECT_EQ(treeOf(destination), treeOf(source));
   EXPECT_EQ(
       std::distance(fs::directory_iterator(destination.parent_path()), fs::directory_iterator()),
       1);
+}
+
+// Each move that must not run says why and changes nothing anywhere.
+TEST_F(InstallLocationTest, AMoveThatWouldTakeWhatIsNotVarnelsIsRefusedInPlainWords) {
+  const fs::path home = root_ / "home";
+  const fs::path destination = home / "Applications/Varnel";
+  const std::vector<TarEntry> release = UserHome::varnelFiles("1.4.0");
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    fs::path source;
+    std::string refusal;
+  };
+  const std::string real = fs::canonical(root_).string();
+  const std::vector<Case> cases = {
+      {"a program run from the home folder", [&] { writeProgram(home / "varnel", "echo"); }, home,
+       "Varnel runs from " + real +
+           "/home, which isn't a Varnel folder: it has no "
+           "varnel-manifest.json listing Varnel's files, so nothing was copied. Unpack Varnel into "
+           "a folder of its own and open it from there."},
+      {"a program its folder's manifest does not list",
+       [&] {
+         writeApplicationFolder(home / "Downloads/Varnel", {{TarEntry::file, "other", "", 0755}});
+         writeProgram(home / "Downloads/Varnel/varnel", "echo");
+       },
+       home / "Downloads/Varnel",
+       "varnel in " + real +
+           "/home/Downloads/Varnel isn't one of the files its "
+           "varnel-manifest.json lists, so nothing was copied."},
+      {"a release unpacked into the home folder itself",
+       [&] { writeApplicationFolder(home, release); }, home,
+       "Varnel runs from " + real + "/home, which holds " + real +
+           "/home/Applications/Varnel: it won't copy a folder into itself, so nothing was "
+           "copied."},
+      {"a release inside the destination",
+       [&] { writeApplicationFolder(destination / "inner", release); }, destination / "inner",
+       "Varnel runs from inside " + real +
+           "/home/Applications/Varnel, the folder the move would replace, so nothing was "
+           "copied."},
+      {"a destination that is someone else's folder",
+       [&] {
+         writeApplicationFolder(home / "Downloads/Varnel", release);
+         writeProgram(destination / "mine.sh", "echo mine");
+       },
+       home / "Downloads/Varnel",
+       destination.string() +
+           " already exists and isn't a Varnel folder, so nothing was replaced. Move it "
+           "elsewhere and try again."},
+      {"a destination holding a file of the user's",
+       [&] {
+         writeApplicationFolder(home / "Downloads/Varnel", release);
+         writeApplicationFolder(destination, release);
+         std::ofstream(destination / "notes.txt") << "mine";
+       },
+       home / "Downloads/Varnel",
+       destination.string() +
+           " holds files that aren't Varnel's (notes.txt), so nothing was replaced. Move them "
+           "elsewhere and try again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    c.arrange();
+    const auto before = treeOf(root_);
+    EXPECT_EQ(InstallLocation::moveRefusal(c.source, destination, "varnel"), c.refusal);
+    CapturedLog log;
+    bool started = false;
+    const std::optional<StorageAlert> alert = InstallLocation::moveToApplications(
+        c.source, destination, "varnel", "Varnel", Logger("app"),
+        [&](const fs::path&, const fs::path&) { started = true; });
+    ASSERT_TRUE(alert.has_value());
+    EXPECT_EQ(*alert, (StorageAlert{"Couldn't move Varnel to Applications", c.refusal, std::nullopt,
+                                    std::nullopt}));
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(log.has("app_move_to_applications_failed"));
+    EXPECT_THROW(InstallLocation::copyInstallFolder(c.source, destination, "varnel"), UpdateError);
+    EXPECT_EQ(treeOf(root_), before);
+  }
+}
+
+// A release unpacked among a user's downloads, and the build's own folder:
+// the move takes exactly Varnel's files and nothing else changes.
+TEST_F(InstallLocationTest, TheMoveTakesOnlyVarnelsFilesFromAUsersDownloadsOrTheBuild) {
+  const UserHome home(root_ / "home");
+  const fs::path destination = InstallLocation::moveDestination(home.path());
+  writeApplicationFolder(home.path() / "Downloads", UserHome::varnelFiles("1.4.0"));
+  const auto before = treeOf(home.path(), {home.path() / "Applications"});
+  bool started = false;
+  EXPECT_EQ(InstallLocation::moveToApplications(
+                home.path() / "Downloads", destination, "varnel", "Varnel", Logger("app"),
+                [&](const fs::path& folder, const fs::path& program) {
+                  started = folder == destination && program == "varnel";
+                }),
+            std::nullopt);
+  EXPECT_TRUE(started);
+  EXPECT_EQ(output(destination / "varnel"), "1.4.0\n");
+  const auto copied = treeOf(destination);
+  EXPECT_EQ(copied.size(), 4U) << "the three files and the manifest";
+  for (const auto& [name, what] : copied) EXPECT_EQ(what, before.at("Downloads/" + name)) << name;
+  EXPECT_EQ(treeOf(home.path(), {home.path() / "Applications"}), before);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(destination.parent_path()), fs::directory_iterator()),
+      1);
+  EXPECT_TRUE(InstallLocation::isInApplicationsFolder(destination / "varnel", home.path()));
+
+  // The build's folder holds the same kind of manifest, so a developer's
+  // move copies the programs the build made.
+  const fs::path built = VARNEL_APP_DIR;
+  EXPECT_EQ(InstallLocation::moveRefusal(built, destination, "varnel"), std::nullopt);
+  InstallLocation::copyInstallFolder(built, destination, "varnel");
+  for (const char* program : {"varnel", "mount.twstorage", "varnel-update-installer"}) {
+    EXPECT_EQ(::access((destination / program).c_str(), X_OK), 0) << program;
+    EXPECT_EQ(fs::file_size(destination / program), fs::file_size(built / program)) << program;
+  }
+  EXPECT_EQ(treeOf(home.path(), {home.path() / "Applications"}), before);
 }
 
 TEST_F(InstallLocationTest, TheCopyStartsOnlyOnceTheOldProcessHasEnded) {

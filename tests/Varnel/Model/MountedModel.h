@@ -26,8 +26,8 @@ inline AppModel::Environment modelEnvironment(MountedStandIn& standIn) {
                                            QSettings::IniFormat);
   e.clock = std::make_shared<testing_support::ManualClock>();
   e.legacyKeychain = false;
-  e.bundlePath = "/usr/bin/varnel";
   e.homeDirectory = standIn.home();
+  e.bundlePath = testing_support::installedProgram(e.homeDirectory);
   e.startPolling = false;
   return e;
 }

@@ -86,6 +86,8 @@ class ModelViewFixture : public testing_support::AppModelFixture {
     const std::filesystem::path bundle = dir_.path() / "bundle";
     std::filesystem::create_directories(bundle);
     writeFileAtomically(bundle / "varnel", "#!/bin/sh\n", 0755);
+    writeFileAtomically(bundle / "varnel-manifest.json",
+                        R"({"application": "works.tarn.varnel", "files": ["varnel"]})", 0644);
     e.bundlePath = bundle / "varnel";
     e.developmentBuild = true;  // never asked to move unless a test says so
     e.checkExtension = [this] {

@@ -47,8 +47,10 @@ class SettingsTabTest : public ModelViewFixture {
   }
   // An updater of a build with a feed; the stand-in serves no release, so
   // a check ends with nothing found.
-  std::unique_ptr<AppUpdater> updaterWithFeed() {
+  std::unique_ptr<AppUpdater> updaterWithFeed(
+      ApplicationFolder::Replaceable install = ApplicationFolder::Replaceable::yes) {
     AppUpdaterEnvironment environment;
+    environment.install = install;
     environment.info =
         BundleInfo(Json{{"CFBundleShortVersionString", "1.3.0"},
                         {"CFBundleVersion", "130"},
@@ -181,6 +183,24 @@ TEST_F(SettingsTabTest, WithoutAFeedOrCrashDestinationTheSwitchesWaitAndSaySo) {
     EXPECT_TRUE(showsText(
         tab, "This build was made without a crash reporting destination, so nothing is sent."));
     EXPECT_FALSE(saveScreenshot(tab, "settings-development-build").empty());
+  }
+}
+
+// A feed, but an install the updater must not replace: the tab says why.
+TEST_F(SettingsTabTest, AnInstallThatIsNotAFolderOfItsOwnOrNotWritableSaysWhyItDoesNotUpdate) {
+  makeModel();
+  for (ApplicationFolder::Replaceable install :
+       {ApplicationFolder::Replaceable::notApplicationFolder,
+        ApplicationFolder::Replaceable::notWritable}) {
+    std::unique_ptr<AppUpdater> updater = updaterWithFeed(install);
+    SettingsTab& tab = show(updater.get(), true);
+    EXPECT_EQ(buttonNamed(tab, "Check for Updates…"), nullptr);
+    EXPECT_FALSE(checkBox(tab, "Automatically check for updates")->isEnabled());
+    EXPECT_TRUE(showsText(tab, updater->unavailableText()));
+    EXPECT_FALSE(showsText(tab, "Development builds don't update themselves."));
+    if (install == ApplicationFolder::Replaceable::notWritable) {
+      EXPECT_FALSE(saveScreenshot(tab, "settings-installed-for-everyone").empty());
+    }
   }
 }
 

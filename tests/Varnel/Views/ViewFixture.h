@@ -58,8 +58,8 @@ class ViewFixture : public ::testing::Test {
     e.defaults = defaults_;
     e.clock = clock_;
     e.legacyKeychain = false;
-    e.bundlePath = "/usr/bin/varnel";
     e.homeDirectory = dir_.path() / "home";
+    e.bundlePath = testing_support::installedProgram(e.homeDirectory);
     e.startPolling = false;
     e.showInFileManager = [shown = shownInFileManager_](const std::filesystem::path& path, bool) {
       shown->push_back(path);

@@ -182,6 +182,33 @@ inline std::string makeTarGz(const std::vector<TarEntry>& entries) {
   return out;
 }
 
+// The manifest of an application folder holding `files` (their names).
+inline std::string manifestNaming(const std::vector<TarEntry>& files) {
+  std::string list;
+  for (const TarEntry& file : files) list += (list.empty() ? "\"" : ", \"") + file.name + "\"";
+  return "{\"application\": \"works.tarn.varnel\", \"files\": [" + list + "]}";
+}
+
+// A release as the archive carries it: the files, then the manifest naming
+// them.
+inline std::vector<TarEntry> releaseEntries(std::vector<TarEntry> files) {
+  const std::string manifest = manifestNaming(files);
+  files.push_back({TarEntry::file, "varnel-manifest.json", manifest, 0644});
+  return files;
+}
+
+// An installed application folder: each file with its mode, and the manifest
+// naming them.
+inline void writeApplicationFolder(const std::filesystem::path& folder,
+                                   const std::vector<TarEntry>& files) {
+  std::filesystem::create_directories(folder);
+  for (const TarEntry& file : releaseEntries(files)) {
+    std::ofstream(folder / file.name) << file.content;
+    std::filesystem::permissions(folder / file.name,
+                                 static_cast<std::filesystem::perms>(file.mode));
+  }
+}
+
 // A stand-in for the application's main thread: jobs run one at a time, in
 // order, on a thread of their own.
 class MainQueue {

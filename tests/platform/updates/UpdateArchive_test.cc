@@ -87,6 +87,9 @@ TEST_F(UpdateArchiveTest, UnpacksFilesFoldersAndLinksThatStayInside) {
       {TarEntry::file, "bin/varnel", "program", 04755},
       {TarEntry::file, "./share/readme.txt", "hello", 0644},
       {TarEntry::symlink, "bin/readme", "../share/readme.txt"},
+      // A chain of links that ends inside: y is the root, w the root's bin.
+      {TarEntry::symlink, "a/b/c/y", "../../.."},
+      {TarEntry::symlink, "w", "a/b/c/y/a/../bin"},
   });
   const fs::path out = root_ / "release";
   UpdateArchiveExtractor::extract(write("a.tar.gz", bytes), out);
@@ -98,6 +101,7 @@ TEST_F(UpdateArchiveTest, UnpacksFilesFoldersAndLinksThatStayInside) {
   EXPECT_EQ(fs::read_symlink(out / "bin/readme"), "../share/readme.txt");
   std::ifstream viaLink(out / "bin/readme");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(viaLink), {}), "hello");
+  EXPECT_EQ(fs::canonical(out / "w"), fs::canonical(out / "bin"));
 }
 
 TEST_F(UpdateArchiveTest, RefusesEveryEntryThatCouldReachOutside) {
@@ -111,6 +115,17 @@ TEST_F(UpdateArchiveTest, RefusesEveryEntryThatCouldReachOutside) {
       {"a climb in the middle", {{TarEntry::file, "bin/../../outside/escape", "x"}}},
       {"a link to an absolute path", {{TarEntry::symlink, "etc", "/etc"}}},
       {"a link that climbs out", {{TarEntry::symlink, "bin/up", "../../outside"}}},
+      // Each link's text stays inside; followed as the file system follows
+      // them, z ends above the release, whichever comes first.
+      {"a chain of links that climbs out",
+       {{TarEntry::symlink, "a/b/c/y", "../../.."},
+        {TarEntry::symlink, "z", "a/b/c/y/../../../.."}}},
+      {"a chain of links that climbs out, the later link first",
+       {{TarEntry::symlink, "z", "a/b/c/y/../../../.."},
+        {TarEntry::symlink, "a/b/c/y", "../../.."}}},
+      {"a climb through a link to the root",
+       {{TarEntry::symlink, "d", "."}, {TarEntry::symlink, "e", "d/../outside"}}},
+      {"a loop of links", {{TarEntry::symlink, "l1", "l2/x"}, {TarEntry::symlink, "l2", "l1/y"}}},
       {"a file behind a link", {{TarEntry::symlink, "here", "."}, {TarEntry::file, "here/x", "x"}}},
       {"a hard link", {{TarEntry::file, "a", "x"}, {TarEntry::hardlink, "b", "a"}}},
       {"a device-like entry", {{TarEntry::fifo, "pipe", ""}}},
@@ -127,6 +142,7 @@ TEST_F(UpdateArchiveTest, RefusesEveryEntryThatCouldReachOutside) {
     EXPECT_FALSE(fs::exists(out)) << c.what << ": a refused archive leaves nothing";
     EXPECT_TRUE(fs::is_empty(root_ / "outside")) << c.what;
     EXPECT_FALSE(fs::exists("/tmp/varnel-escape")) << c.what;
+    fs::remove_all(out);  // so one failure does not spill into the next case
   }
   // Not an archive at all.
   EXPECT_THROW(UpdateArchiveExtractor::extract(write("junk", "not an archive"), root_ / "r2"),

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ReleaseFixtures.h"
+#include "UserHome.h"
 #include "platform/updates/UpdateError.h"
 
 namespace varnel {
@@ -28,24 +29,43 @@ void writeFile(const fs::path& file, const std::string& text,
 }
 
 using updates_test::readFile;
+using updates_test::TarEntry;
+using updates_test::treeOf;
+using updates_test::UserHome;
+using updates_test::writeApplicationFolder;
 using FakeApplication = updates_test::RunningApplication;
 bool waitFor(const std::function<bool()>& condition) { return updates_test::waitUntil(condition); }
+
+// Runs the real tool with `arguments` and waits for it: its exit status and
+// what it printed.
+std::pair<int, std::string> runTool(const std::vector<std::string>& arguments) {
+  std::string command = std::string("'") + VARNEL_UPDATE_INSTALLER + "'";
+  for (const std::string& argument : arguments) command += " '" + argument + "'";
+  FILE* tool = popen((command + " 2>&1").c_str(), "r");
+  if (tool == nullptr) return {-1, ""};
+  char line[256] = {};
+  std::string output;
+  while (fgets(line, sizeof line, tool)) output += line;
+  const int status = pclose(tool);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
 
 class UpdateInstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = updates_test::freshTestFolder("varnel-installer-");
-    writeFile(root_ / "Varnel/bin/varnel", "old");
-    writeFile(root_ / "staged/bin/varnel", "new");
+    writeApplicationFolder(root_ / "Varnel", {{TarEntry::file, "varnel", "old", 0755}});
     // The relaunched program leaves a mark, so the test sees it ran.
-    writeFile(root_ / "staged/bin/start",
-              "#!/bin/sh\necho relaunched > '" + (root_ / "relaunched").string() + "'\n",
-              fs::perms::owner_all);
+    writeApplicationFolder(
+        root_ / "staged",
+        {{TarEntry::file, "varnel", "new", 0755},
+         {TarEntry::file, "start",
+          "#!/bin/sh\necho relaunched > '" + (root_ / "relaunched").string() + "'\n", 0755}});
   }
   void TearDown() override { fs::remove_all(root_); }
 
   UpdateInstallation installation(pid_t pid) const {
-    return UpdateInstallation{pid, root_ / "staged", root_ / "Varnel", fs::path("bin/start")};
+    return UpdateInstallation{pid, root_ / "staged", root_ / "Varnel", fs::path("start")};
   }
 
   fs::path root_;
@@ -58,11 +78,11 @@ TEST_F(UpdateInstallerTest, SwapsTheReleaseInOnlyAfterTheApplicationQuitsAndRela
   });
   // While the application runs, nothing moves.
   EXPECT_EQ(installing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  EXPECT_EQ(readFile(root_ / "Varnel/bin/varnel"), "old");
+  EXPECT_EQ(readFile(root_ / "Varnel/varnel"), "old");
 
   app.quit();
   installing.get();
-  EXPECT_EQ(readFile(root_ / "Varnel/bin/varnel"), "new");
+  EXPECT_EQ(readFile(root_ / "Varnel/varnel"), "new");
   EXPECT_FALSE(fs::exists(root_ / "staged"));
   for (const auto& entry : fs::directory_iterator(root_)) {
     EXPECT_EQ(entry.path().filename().string().find(".replaced-"), std::string::npos)
@@ -71,25 +91,89 @@ TEST_F(UpdateInstallerTest, SwapsTheReleaseInOnlyAfterTheApplicationQuitsAndRela
   EXPECT_TRUE(waitFor([&] { return fs::exists(root_ / "relaunched"); }));
 }
 
-TEST_F(UpdateInstallerTest, AReleaseThatCannotBeUsedLeavesTheInstalledCopy) {
+TEST_F(UpdateInstallerTest, OnlyAnApplicationFolderIsReplacedAndOnlyByACompleteRelease) {
   struct Case {
     const char* what;
     std::function<void()> spoil;
+    fs::path installFolder = "Varnel";
   };
   const std::vector<Case> cases = {
       {"no release", [&] { fs::remove_all(root_ / "staged"); }},
-      {"no program to relaunch", [&] { fs::remove(root_ / "staged/bin/start"); }},
+      {"no program to relaunch", [&] { fs::remove(root_ / "staged/start"); }},
+      {"a release without its manifest",
+       [&] { fs::remove(root_ / "staged/varnel-manifest.json"); }},
+      {"a release with a file its manifest does not name",
+       [&] { writeFile(root_ / "staged/stowaway", "x"); }},
+      {"a release whose manifest names another application",
+       [&] {
+         writeFile(root_ / "staged/varnel-manifest.json",
+                   R"({"application": "org.example.other", "files": ["varnel", "start"]})");
+       }},
+      {"an install folder without the manifest",
+       [&] { fs::remove(root_ / "Varnel/varnel-manifest.json"); }},
+      {"an install folder that holds a file of someone else's",
+       [&] { writeFile(root_ / "Varnel/notes.txt", "mine"); }},
+      {"an install folder whose manifest lists a path",
+       [&] {
+         writeFile(root_ / "Varnel/varnel-manifest.json",
+                   R"({"application": "works.tarn.varnel", "files": ["varnel", "../notes.txt"]})");
+       }},
+      {"a link to the install folder",
+       [&] { fs::create_directory_symlink(root_ / "Varnel", root_ / "Linked"); }, "Linked"},
+      {"no install folder", [] {}, "Missing"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
     SetUp();
     c.spoil();
+    const auto before = treeOf(root_);
+    UpdateInstallation asked = installation(0);
+    asked.installFolder = root_ / c.installFolder;
     try {
-      UpdateInstaller::install(installation(0), std::chrono::seconds(1));
-      ADD_FAILURE() << c.what << " was installed";
+      UpdateInstaller::install(asked, std::chrono::seconds(1));
+      ADD_FAILURE() << "it was installed";
     } catch (const UpdateError& error) {
-      EXPECT_EQ(error.code(), UpdateError::installationFailed) << c.what;
+      EXPECT_EQ(error.code(), UpdateError::installationFailed);
     }
-    EXPECT_EQ(readFile(root_ / "Varnel/bin/varnel"), "old") << c.what;
+    EXPECT_EQ(treeOf(root_), before) << "nothing moved";
+  }
+}
+
+// The tool itself on a user's home: Varnel installed into ~/.local beside
+// other programs, files in the home folder and in Downloads.
+TEST_F(UpdateInstallerTest, TheToolOnAUsersHomeChangesNothingButVarnelsFolder) {
+  const UserHome home(root_ / "home");
+  home.installVarnel("1.3.0");
+  const fs::path staging = home.path() / ".local/lib/.varnel-update";
+  const fs::path release = staging / "release";
+  writeApplicationFolder(release, UserHome::varnelFiles("1.4.0"));
+  const auto everythingBefore = treeOf(home.path());
+  const auto othersBefore = treeOf(home.path(), {home.appFolder(), staging});
+
+  // Told to replace anything that is not Varnel's folder, whatever it holds,
+  // the tool refuses and nothing changes: the program's own folder when it
+  // lies in ~/.local/bin, the home folder, Downloads.
+  for (const fs::path& folder :
+       {home.binFolder(), home.path(), home.path() / "Downloads", home.path() / ".local"}) {
+    SCOPED_TRACE(folder.string());
+    const auto [status, output] = runTool(
+        {"--staged", release.string(), "--install", folder.string(), "--relaunch", "varnel"});
+    EXPECT_NE(status, 0);
+    EXPECT_NE(output.find("is not Varnel's application folder"), std::string::npos) << output;
+    EXPECT_EQ(treeOf(home.path()), everythingBefore);
+  }
+
+  const auto [status, output] =
+      runTool({"--staged", release.string(), "--install", home.appFolder().string()});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(readFile(home.binFolder() / "varnel"), "#!/bin/sh\necho 1.4.0\n")
+      << "the link reaches the new release";
+  EXPECT_FALSE(fs::exists(release));
+  EXPECT_EQ(treeOf(home.path(), {home.appFolder(), staging}), othersBefore);
+  for (const auto& entry : fs::directory_iterator(home.path() / ".local/lib")) {
+    EXPECT_EQ(entry.path().filename().string().find(".replaced-"), std::string::npos)
+        << "the old copy is removed";
   }
 }
 
@@ -120,7 +204,7 @@ TEST_F(UpdateInstallerTest, TheToolInstallsAndReportsBadArguments) {
   UpdateInstaller::launchDetached(VARNEL_UPDATE_INSTALLER,
                                   UpdateInstaller::arguments(installation(app.pid())));
   app.quit();
-  EXPECT_TRUE(waitFor([&] { return readFile(root_ / "Varnel/bin/varnel") == "new"; }));
+  EXPECT_TRUE(waitFor([&] { return readFile(root_ / "Varnel/varnel") == "new"; }));
   EXPECT_TRUE(waitFor([&] { return fs::exists(root_ / "relaunched"); }));
 
   const std::string command = std::string(VARNEL_UPDATE_INSTALLER) + " --pid nope 2>&1";

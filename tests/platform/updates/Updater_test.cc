@@ -93,15 +93,15 @@ class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = updates_test::freshTestFolder("varnel-updater-");
-    fs::create_directories(root_ / "Varnel/bin");
-    std::ofstream(root_ / "Varnel/bin/varnel") << "old";
+    updates_test::writeApplicationFolder(root_ / "Varnel",
+                                         {{TarEntry::file, "varnel", "old", 0755}});
     service_.start();
 
-    release_ = makeTarGz({
-        {TarEntry::file, "bin/varnel",
+    release_ = makeTarGz(updates_test::releaseEntries({
+        {TarEntry::file, "varnel",
          "#!/bin/sh\necho relaunched > '" + (root_ / "relaunched").string() + "'\n", 0755},
         {TarEntry::file, "Info.json", "{}", 0644},
-    });
+    }));
     service_.updates().publishFile("Varnel-1.4.0.tar.gz", release_);
     publishFeed("140");
 
@@ -136,7 +136,7 @@ class UpdaterTest : public ::testing::Test {
     configuration.publicEDKey = key_.publicKeyBase64();
     configuration.currentBuild = currentBuild;
     configuration.installFolder = root_ / "Varnel";
-    configuration.relaunchProgram = "bin/varnel";
+    configuration.relaunchProgram = "varnel";
     configuration.installerTool = VARNEL_UPDATE_INSTALLER;
     configuration.applicationPid = app_->pid();
     configuration.extraCAFile = service_.caFile().string();
@@ -181,14 +181,14 @@ TEST_F(UpdaterTest, ANewerReleaseIsVerifiedUnpackedAndSwappedInOnceTheApplicatio
   const std::pair<std::uint64_t, std::uint64_t> whole{release_.size(), release_.size()};
   EXPECT_EQ(delegate_.lastProgress(), whole);
   EXPECT_FALSE(canCheck()) << "a release waits for installation";
-  EXPECT_EQ(readFile(root_ / "Varnel/bin/varnel"), "old");
+  EXPECT_EQ(readFile(root_ / "Varnel/varnel"), "old");
 
   main_.run([&] { delegate_.installAction()(); });
   EXPECT_EQ(delegate_.events().back(), "install");
   EXPECT_EQ(quitCalls_.load(), 1);
   quitApplication();
   EXPECT_TRUE(waitFor([&] { return fs::exists(root_ / "relaunched"); }));
-  EXPECT_NE(readFile(root_ / "Varnel/bin/varnel").find("relaunched"), std::string::npos);
+  EXPECT_NE(readFile(root_ / "Varnel/varnel").find("relaunched"), std::string::npos);
 }
 
 TEST_F(UpdaterTest, AReleaseLeftWaitingIsInstalledAtQuitWithoutARelaunch) {
@@ -199,7 +199,7 @@ TEST_F(UpdaterTest, AReleaseLeftWaitingIsInstalledAtQuitWithoutARelaunch) {
   EXPECT_EQ(delegate_.events().back(), "install");
   EXPECT_EQ(quitCalls_.load(), 0) << "the application is quitting anyway";
   quitApplication();
-  EXPECT_TRUE(waitFor([&] { return readFile(root_ / "Varnel/bin/varnel") != "old"; }));
+  EXPECT_TRUE(waitFor([&] { return readFile(root_ / "Varnel/varnel") != "old"; }));
   EXPECT_FALSE(fs::exists(root_ / "relaunched"));
 }
 
@@ -222,7 +222,7 @@ TEST_F(UpdaterTest, AnUnpackedReleaseWaitsAcrossLaunchesUntilInstalledOrOutdated
   main_.run([&] { updater_->applicationWillTerminate(); });
   EXPECT_EQ(delegate_.events().back(), "install");
   quitApplication();
-  EXPECT_TRUE(waitFor([&] { return readFile(root_ / "Varnel/bin/varnel") != "old"; }));
+  EXPECT_TRUE(waitFor([&] { return readFile(root_ / "Varnel/varnel") != "old"; }));
   updater_.reset();
 
   // The release's own build, once it runs, drops what is left of it.
@@ -290,6 +290,19 @@ TEST_F(UpdaterTest, FailedCyclesAreReportedWithTheirCodesAndLeaveNothingBehind) 
          publishRelease({{TarEntry::file, (root_ / "escaped").string(), "#!/bin/sh\n", 0755}});
        },
        UpdateError::extractionFailed},
+      {"a signed release without its manifest",
+       [&] {
+         publishRelease({{TarEntry::file, "varnel", "#!/bin/sh\n", 0755}});
+       },
+       UpdateError::extractionFailed},
+      {"a signed release with a file its manifest does not name",
+       [&] {
+         std::vector<TarEntry> entries =
+             updates_test::releaseEntries({{TarEntry::file, "varnel", "#!/bin/sh\n", 0755}});
+         entries.push_back({TarEntry::file, "stowaway", "x", 0644});
+         publishRelease(entries);
+       },
+       UpdateError::extractionFailed},
   };
   startUpdater();
   for (const Case& c : cases) {
@@ -306,7 +319,7 @@ TEST_F(UpdaterTest, FailedCyclesAreReportedWithTheirCodesAndLeaveNothingBehind) 
     EXPECT_EQ(delegate_.events().back(), expected) << c.what;
     EXPECT_TRUE(waitFor([&] { return canCheck(); })) << c.what;
     EXPECT_FALSE(fs::exists(root_ / ".Varnel-update/release")) << c.what;
-    EXPECT_EQ(readFile(root_ / "Varnel/bin/varnel"), "old") << c.what;
+    EXPECT_EQ(readFile(root_ / "Varnel/varnel"), "old") << c.what;
     EXPECT_FALSE(fs::exists(root_ / "escaped")) << c.what;
     EXPECT_FALSE(fs::exists(root_.parent_path() / "escaped")) << c.what;
     EXPECT_FALSE(fs::exists(root_ / "relaunched")) << c.what;
