@@ -199,6 +199,7 @@ TEST_F(VarnelDesktopEndToEnd, ReturningUserOpensFoldersShowsAKeptChangeAndExport
 
   EXPECT_EQ(send("quit"), "ok");
   EXPECT_TRUE(app_.waitForFinished(kCommandTimeoutMs));
+  EXPECT_EQ(app_.exitCode(), 0) << log();
 }
 
 TEST_F(VarnelDesktopEndToEnd, SetupShowsAnotherInstalledHelperThroughTheFileManagerOrItsFolder) {
@@ -236,6 +237,7 @@ TEST_F(VarnelDesktopEndToEnd, SetupShowsAnotherInstalledHelperThroughTheFileMana
 
   EXPECT_EQ(send("quit"), "ok");
   EXPECT_TRUE(app_.waitForFinished(kCommandTimeoutMs));
+  EXPECT_EQ(app_.exitCode(), 0) << log();
 }
 
 }  // namespace
