@@ -22,8 +22,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target varnel varnel-service mount.twstorage
 
 service_bin=$(find build -type f -name varnel-service -perm -u+x | head -n 1)
-mount_bin=$(find build -type f -name mount.twstorage -perm -u+x | head -n 1)
-varnel_bin=$(find build -type f -name varnel -perm -u+x | head -n 1)
+mount_bin=build/lib/varnel/mount.twstorage  # the application folder (cmake/Install.cmake)
+varnel_bin=build/lib/varnel/varnel
 
 headless=0
 if [ "${HEADLESS:-0}" = "1" ] || { [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; }; then

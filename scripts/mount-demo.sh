@@ -16,7 +16,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target varnel-service mount.twstorage
 
 service_bin=$(find build -type f -name varnel-service -perm -u+x | head -n 1)
-mount_bin=$(find build -type f -name mount.twstorage -perm -u+x | head -n 1)
+mount_bin=build/lib/varnel/mount.twstorage  # the application folder (cmake/Install.cmake)
 
 work=$(mktemp -d /tmp/varnel-demo-XXXXXX)
 mnt="$work/Varnel/Studio"

@@ -98,7 +98,7 @@ standin_bench_setup() {
   cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$1" -j3 --target varnel-service mount.twstorage >/dev/null
   service_bin=$(find "$1" -type f -name varnel-service -perm -u+x | head -n 1)
-  mount_bin=$(find "$1" -type f -name mount.twstorage -perm -u+x | head -n 1)
+  mount_bin="$1/lib/varnel/mount.twstorage"  # the application folder (cmake/Install.cmake)
   work=$(mktemp -d "${BENCH_TMPDIR:-/var/tmp}/varnel-$2-XXXXXX")
   mnt="$work/Varnel/Studio"
   service_pid=""

@@ -1,6 +1,7 @@
 #include "Varnel/Model/AppUpdater.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QSettings>
@@ -133,6 +134,24 @@ TEST_F(AppUpdaterTest, UpdatesAreOfferedOnlyForAnApplicationFolderThisUserMayRep
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ApplicationFolder::replaceable(c.program), c.expected) << c.program;
+  }
+  // Installed for everyone: another user sees the folder as not theirs to
+  // change. (Root may write anywhere, so the check runs as "nobody" then.)
+  if (::getuid() == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const bool seen = ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+                        ApplicationFolder::replaceable(home.binFolder() / "varnel") ==
+                            Replaceable::notWritable;
+      ::_exit(seen ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not seen as not writable";
+  } else {
+    fs::permissions(home.appFolder(), fs::perms::owner_write, fs::perm_options::remove);
+    EXPECT_EQ(ApplicationFolder::replaceable(home.binFolder() / "varnel"), Replaceable::notWritable);
+    fs::permissions(home.appFolder(), fs::perms::owner_write, fs::perm_options::add);
   }
 
   const Json withFeed = {{"TWUpdateFeedURL", "https://updates.example/feed.json"},
