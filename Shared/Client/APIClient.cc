@@ -8,6 +8,7 @@
 #include "Shared/Client/ClientText.h"
 #include "Shared/Client/ContentRange.h"
 #include "Shared/Records/StorageClientError.h"
+#include "Shared/Records/StorageURLError.h"
 #include "Shared/Support/CancellationError.h"
 #include "Shared/Support/Configuration.h"
 #include "Shared/Support/Text.h"
@@ -224,7 +225,7 @@ APIClient::RangeRead APIClient::readRangeOfContent(const std::string& url, std::
                    LogField::num("offset", offset), LogField::num("requested", length)});
     std::string message =
         text::isValidUTF8(collected.body) ? collected.body : std::string("Range read failed.");
-    throw StorageClientError::server(status, std::move(message));
+    throw StorageURLError(StorageClientError::server(status, std::move(message)));
   }
   std::optional<std::string> contentLength = collected.response.header("Content-Length");
   if (contentLength && parseDecimalHeaderValue(*contentLength) != length) {

@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdio>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 
 #include "Shared/Base/FileUtil.h"
 #include "Shared/Base/Logger.h"
@@ -93,6 +95,7 @@ std::string hostOf(const std::string& url) {
 }
 
 constexpr auto kRateSampleSpacing = std::chrono::milliseconds(250);
+constexpr long kBodySourceReadBytes = 512 * 1024;
 
 struct Transfer {
   HttpResponse response;
@@ -112,7 +115,38 @@ struct Transfer {
   bool idleExpired = false;
   bool tooSlow = false;
   const std::function<void(std::int64_t)>* onBodySent = nullptr;
+  // A body read while it is sent: where the next read starts, and what
+  // ended the transfer from inside a read.
+  const HttpRequest::BodySource* source = nullptr;
+  std::int64_t sourceOffset = 0;
+  std::exception_ptr sourceError;
 };
+
+size_t onRead(char* into, size_t size, size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  const std::int64_t left = t->source->size - t->sourceOffset;
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(size * count)));
+  if (want == 0) return 0;
+  try {
+    const std::size_t got = t->source->read(into, want, t->sourceOffset);
+    if (got == 0 || got > want) throw std::logic_error("a request body read gave no bytes");
+    t->sourceOffset += static_cast<std::int64_t>(got);
+    return got;
+  } catch (...) {
+    t->sourceError = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+// A connection that died before the reply makes libcurl send the body again
+// on a new one: it rewinds to the start.
+int onSeek(void* user, curl_off_t offset, int origin) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || offset > t->source->size) return CURL_SEEKFUNC_CANTSEEK;
+  t->sourceOffset = static_cast<std::int64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -341,7 +375,21 @@ HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token st
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
 
-  if (request.method == "GET" && !request.body) {
+  if (request.bodySource) {
+    transfer.source = &*request.bodySource;
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.bodySource->size));
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &onRead);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &onSeek);
+    curl_easy_setopt(handle, CURLOPT_SEEKDATA, &transfer);
+    // Fewer, larger reads of the source than libcurl's 64 KiB default.
+    curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kBodySourceReadBytes);
+    if (request.method != "POST") {
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  } else if (request.method == "GET" && !request.body) {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else {
     // libcurl reads the body during the transfer: it must point into the
@@ -369,6 +417,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token st
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, release.headers);
 
   CURLcode code = curl_easy_perform(handle);
+  if (transfer.sourceError) std::rethrow_exception(transfer.sourceError);
   if (code == CURLE_OK) return std::move(transfer.response);
   if (code == CURLE_WRITE_ERROR && (transfer.response.cutOff || transfer.response.tooLarge)) {
     return std::move(transfer.response);

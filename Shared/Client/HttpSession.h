@@ -43,6 +43,17 @@ struct HttpRequest {
   // framing headers of a body).
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // A body read piece by piece while it is sent, in place of `body`, so a
+  // large one is never held whole: `size` bytes, `read` filling `into` with
+  // up to `length` of them from `offset` and returning how many (at least
+  // one). The transfer may read a range again after a rewind. What `read`
+  // throws ends the transfer and comes out of perform() unchanged. Called on
+  // the performing thread.
+  struct BodySource {
+    std::int64_t size = 0;
+    std::function<std::size_t(char* into, std::size_t length, std::int64_t offset)> read;
+  };
+  std::optional<BodySource> bodySource;
   // An idle timeout: connecting, or a transfer moving no byte, for this long
   // fails with timedOut, and so does one moving fewer bytes than
   // kLowestTransferRate a second over this long (a server trickling bytes is

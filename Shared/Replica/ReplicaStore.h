@@ -378,6 +378,18 @@ class ReplicaStore {
   // Due operations of the Drive in queue order. A failure while reading
   // throws; a shorter list is never returned.
   std::vector<PendingOperation> dueOperations(std::string_view driveId, Date now);
+  // The earliest time after `after` at which a pending, sendable operation
+  // of the Drive falls due, or nothing.
+  std::optional<Date> nextAttemptAfter(std::string_view driveId, Date after);
+  // Told, with the time it falls due, of each operation this store queues
+  // for the Drive and of each upload it makes sendable, so the Drive's sync
+  // engine need not wait for its next idle pass to see them. Called on the
+  // writer's thread, possibly inside its transaction and under the store's
+  // lock: a listener only takes note and never calls the store. Returns the
+  // token that removes it.
+  using QueueListener = std::function<void(Date due)>;
+  std::uint64_t addQueueListener(std::string driveId, QueueListener listener);
+  void removeQueueListener(std::uint64_t token);
   // True when nothing blocks the operation.
   bool operationBlockers(const PendingOperation& operation);
   void requeueInFlightOperations(std::string_view driveId);
@@ -574,7 +586,16 @@ class ReplicaStore {
   // to fails as a full disk would (see ReplicaStoreTestAccess). Zero outside
   // tests, which costs one comparison per statement.
   std::int64_t failingStatementCountdown_ GUARDED_BY(lock_) = 0;
+  // Queue listeners by token: the Drive each is for, and the listener.
+  mutable Mutex listenersLock_ ACQUIRED_AFTER(lock_);
+  std::uint64_t nextListenerToken_ GUARDED_BY(listenersLock_) = 0;
+  std::map<std::uint64_t, std::pair<std::string, QueueListener>> queueListeners_
+      GUARDED_BY(listenersLock_);
   Logger logger_{"replica"};
+
+  // Tells the Drive's queue listeners (every listener when `driveId` is
+  // empty) that an operation falls due at `due`.
+  void announceQueued(std::string_view driveId, Date due);
 
   // ---- Staged writes, queue and cleanup ----
   std::string forkStagedWrite(const std::string& nodeId);

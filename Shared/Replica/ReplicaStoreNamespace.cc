@@ -274,6 +274,12 @@ void ReplicaStore::insertPendingOperation(const PendingOperation& op) {
        Binding::int64(op.baseMetadataVersion), Binding::text(op.baseContentVersionId),
        Binding::real(op.createdAt.secondsSince1970()), Binding::int64(op.attemptCount),
        Binding::real(op.nextAttemptAt.secondsSince1970()), Binding::text(op.lastError)});
+  // A content change is queued with its upload open for writing: it is
+  // announced when the file is closed.
+  if (op.kind != PendingOperationKind::createFile &&
+      op.kind != PendingOperationKind::replaceContent) {
+    announceQueued(op.driveId, op.nextAttemptAt);
+  }
 }
 
 void ReplicaStore::ensureNameAvailable(std::string_view driveId,

@@ -39,18 +39,24 @@ std::optional<std::string> payloadWithParent(
   return json.dump();
 }
 
+// The Drive's operations the claim may send once due (bindings: the Drive,
+// then the time that the condition after this text compares with): pending,
+// not paused for quota, and not an upload still open for writing.
+constexpr std::string_view kSendableOperations =
+    "FROM pending_operation p\nLEFT JOIN upload u ON u.operation_id = p.id\n"
+    "WHERE p.drive_id = ?\n  AND (u.operation_id IS NULL OR u.state <> 'open')\n"
+    "  AND p.state = 'pending'\n  AND p.quota_paused = 0\n";
+
 }  // namespace
 
 std::vector<PendingOperation> ReplicaStore::dueOperations(std::string_view driveId, Date now) {
   std::vector<PendingOperation> result;
   forEachRow(
-      "SELECT id, idempotency_key, drive_id, node_id, kind, payload,\n"
-      "       base_metadata_version, base_content_version_id, created_at,\n"
-      "       attempt_count, next_attempt_at, last_error\n"
-      "FROM pending_operation p\nLEFT JOIN upload u ON u.operation_id = p.id\n"
-      "WHERE p.drive_id = ?\n  AND next_attempt_at <= ?\n"
-      "  AND (u.operation_id IS NULL OR u.state <> 'open')\n  AND p.state = 'pending'\n"
-      "  AND p.quota_paused = 0\nORDER BY created_at, id",
+      std::string("SELECT id, idempotency_key, drive_id, node_id, kind, payload,\n"
+                  "       base_metadata_version, base_content_version_id, created_at,\n"
+                  "       attempt_count, next_attempt_at, last_error\n")
+          .append(kSendableOperations)
+          .append("  AND next_attempt_at <= ?\nORDER BY created_at, id"),
       {Binding::text(std::string(driveId)), Binding::real(now.secondsSince1970())},
       [&](const SQLiteStatement& s) {
         std::optional<PendingOperationKind> kind = pendingOperationKindFromText(s.text(4));
@@ -71,6 +77,38 @@ std::vector<PendingOperation> ReplicaStore::dueOperations(std::string_view drive
         result.push_back(std::move(op));
       });
   return result;
+}
+
+std::optional<Date> ReplicaStore::nextAttemptAfter(std::string_view driveId, Date after) {
+  std::optional<Date> next;
+  forEachRow(
+      std::string("SELECT MIN(next_attempt_at)\n")
+          .append(kSendableOperations)
+          .append("  AND next_attempt_at > ?"),
+      {Binding::text(std::string(driveId)), Binding::real(after.secondsSince1970())},
+      [&](const SQLiteStatement& s) {
+        if (!s.isNull(0)) next = Date::fromSecondsSince1970(s.real(0));
+      });
+  return next;
+}
+
+std::uint64_t ReplicaStore::addQueueListener(std::string driveId, QueueListener listener) {
+  MutexLock hold(listenersLock_);
+  const std::uint64_t token = ++nextListenerToken_;
+  queueListeners_.emplace(token, std::make_pair(std::move(driveId), std::move(listener)));
+  return token;
+}
+
+void ReplicaStore::removeQueueListener(std::uint64_t token) {
+  MutexLock hold(listenersLock_);
+  queueListeners_.erase(token);
+}
+
+void ReplicaStore::announceQueued(std::string_view driveId, Date due) {
+  MutexLock hold(listenersLock_);
+  for (const auto& [token, entry] : queueListeners_) {
+    if (driveId.empty() || entry.first == driveId) entry.second(due);
+  }
 }
 
 bool ReplicaStore::operationBlockers(const PendingOperation& operation) {

@@ -2,6 +2,7 @@
 // reused while nobody sends it and forked once it is being sent, so that the
 // bytes under the uploader never change.
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -256,6 +257,7 @@ std::optional<ReplicaStore::UploadState> ReplicaStore::latestUploadState(std::st
 
 void ReplicaStore::markUploadReady(std::string_view nodeId) {
   const double now = nowSeconds();
+  bool delayedCreate = false;
   transaction([&] {
     RecursiveMutexLock hold(lock_);
     const Binding id = Binding::text(resolvedNodeId(nodeId));
@@ -267,7 +269,12 @@ void ReplicaStore::markUploadReady(std::string_view nodeId) {
         "UPDATE pending_operation SET next_attempt_at = ?\n"
         "WHERE node_id = ? AND kind = ? AND state = 'pending'",
         {Binding::real(now + 1), id, Binding::text("createFile")});
+    delayedCreate = sqlite3_changes(db_.get()) > 0;
   });
+  // An edit is sendable at once, a new file a second later. The node's
+  // Drive is not read here: a listener of another Drive only looks once
+  // for nothing.
+  announceQueued({}, Date::fromSecondsSince1970(delayedCreate ? now + 1 : now));
   logger_.info("upload_ready", {LogField::priv("node", std::string(nodeId))});
 }
 

@@ -71,7 +71,19 @@ void SyncEngine::run(std::stop_token stop) {
     MutexLock lock(mu_);
     consecutivePullFailures_ = stall ? stall->attemptCount : 0;
   }
+  // Local changes wake the loop as they are queued, rather than waiting
+  // for the next idle pass.
+  struct Listening {
+    ReplicaStore& store;
+    std::uint64_t token;
+    ~Listening() { store.removeQueueListener(token); }
+  } listening{store_, store_.addQueueListener(driveId_, [this](Date due) { wakeAt(due); })};
   while (running() && !stop.stop_requested()) {
+    {
+      MutexLock lock(mu_);
+      idleSleepCut_ = false;
+      announcedDue_.reset();
+    }
     TEST_SYNC_POINT("SyncEngine::PassStarted");
     bool stalled;
     {
@@ -116,25 +128,49 @@ bool SyncEngine::running() const {
 }
 
 void SyncEngine::idleSleep(const std::stop_token& stop) {
-  const auto deadline = std::chrono::steady_clock::now() + options_.idleSleep;
-  {
-    MutexLock lock(mu_);
-    idleSleeping_ = true;
-    idleSleepCut_ = false;
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + options_.idleSleep;
+  // A wall-clock due time as a point of the sleep's steady clock.
+  auto steadyAt = [](Date due) {
+    const double seconds = std::max(0.0, due.secondsSince(Date::now()));
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(seconds));
+  };
+  // Due times the replica's retries and readiness stamp use the system
+  // clock, as the claim does. What is due already and was not claimed
+  // waits for a wake-up (an upload task ending) or the next pass.
+  std::optional<Date> next;
+  try {
+    next = store_.nextAttemptAfter(driveId_, Date::now());
+  } catch (const std::exception& e) {
+    logger_.error("next_attempt_read_failed", {LogField::pub("error", e.what())});
   }
+  if (next) deadline = std::min(deadline, steadyAt(*next));
   TEST_SYNC_POINT("SyncEngine::IdleSleepStarted");
   MutexLock lock(mu_);
-  while (!idleSleepCut_ && running_ && !stop.stop_requested() &&
-         std::chrono::steady_clock::now() < deadline) {
-    changed_.waitUntil(mu_, deadline, stop);
+  for (;;) {
+    auto until = deadline;
+    if (announcedDue_) until = std::min(until, steadyAt(*announcedDue_));
+    if (idleSleepCut_ || !running_ || stop.stop_requested() || Clock::now() >= until) break;
+    changed_.waitUntil(mu_, until, stop);
   }
-  idleSleeping_ = false;
 }
 
 void SyncEngine::cutIdleSleepShort() {
   MutexLock lock(mu_);
-  if (!idleSleeping_) return;
   idleSleepCut_ = true;
+  changed_.notifyAll();
+}
+
+void SyncEngine::wakeAt(Date due) {
+  MutexLock lock(mu_);
+  if (due.secondsSince(Date::now()) <= 0) {
+    idleSleepCut_ = true;
+  } else if (!announcedDue_ || due.secondsSince(*announcedDue_) < 0) {
+    announcedDue_ = due;
+  } else {
+    return;
+  }
   changed_.notifyAll();
 }
 

@@ -141,8 +141,13 @@ class SyncEngine {
   // True for a createFile or replaceContent with an upload row; throws the
   // lookup's failure.
   bool hasUploadRow(const PendingOperation& operation);
-  // Ends the idle sleep early; called when an upload's push committed.
+  // Ends the idle sleep early, or the next one at once when the loop is in
+  // a pass; called when an upload task ends (its slot is free again).
   void cutIdleSleepShort();
+  // Something of the Drive's queue falls due at `due`: a due time already
+  // reached cuts the idle sleep short as above; a later one ends the sleep
+  // when it comes, if that is before the sleep's own end.
+  void wakeAt(Date due);
   std::size_t uploadTasksRunning() const;
 
   // ---- Observation, for the volume and tests ----
@@ -208,8 +213,11 @@ class SyncEngine {
   // finishedUploads_ as its last step; the loop joins those.
   std::map<std::string, std::unique_ptr<std::jthread>> uploadTasks_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<std::jthread>> finishedUploads_ GUARDED_BY(mu_);
-  bool idleSleeping_ GUARDED_BY(mu_) = false;
+  // Set by a wake-up and cleared at the start of each pass: one that comes
+  // during a pass ends the sleep after it at once.
   bool idleSleepCut_ GUARDED_BY(mu_) = false;
+  // The earliest due time announced since the pass started.
+  std::optional<Date> announcedDue_ GUARDED_BY(mu_);
   // Catch-ups run in the order of their tickets, each after the one before
   // has ended, whatever its outcome.
   std::uint64_t nextCatchUpTicket_ GUARDED_BY(mu_) = 0;

@@ -75,7 +75,7 @@ void SyncEngine::startUploadTask(const PendingOperation& operation) {
 }
 
 void SyncEngine::runUploadTask(const PendingOperation& operation, std::stop_token stop) {
-  const bool committed = flush(operation, stop);
+  flush(operation, stop);
   {
     MutexLock lock(mu_);
     auto it = uploadTasks_.find(operation.id);
@@ -84,7 +84,8 @@ void SyncEngine::runUploadTask(const PendingOperation& operation, std::stop_toke
       uploadTasks_.erase(it);
     }
   }
-  if (committed) cutIdleSleepShort();
+  // Committed or not, its upload slot is free for the next due upload.
+  cutIdleSleepShort();
 }
 
 void SyncEngine::reapFinishedUploads() {

@@ -16,9 +16,10 @@ class ReplicaStore;
 // The part slots of one Drive's uploads and the measure of their throughput.
 //
 // A part takes a slot before it reads its bytes and gives it back when its
-// transfer has ended, so one Drive holds at most 4 parts and 128 MiB of part
-// data at once (one part alone when it is larger), and one part while a
-// viewer read anywhere in the process is recent. Sending periods (from the
+// transfer has ended, so one Drive sends at most 4 parts and 128 MiB of parts
+// at once (one part alone when it is larger), and one part while a viewer
+// read anywhere in the process is recent. (Parts stream from the staging
+// file, so the bytes counted are not all held in memory.) Sending periods (from the
 // first part request that starts sending until the last one ends) give the
 // rate that is folded into the replica's stored upload throughput; a period
 // that saw a recent viewer read is not measured.

@@ -236,9 +236,15 @@ StorageNode UploadCoordinator::completeSession(const std::string& sessionId, con
                                                const PendingOperation& operation,
                                                std::int64_t fileSize,
                                                const std::stop_token& stop) {
-  const msg::CompleteResponse done = msg::CompleteResponse::decode(
-      api_.send(msg::completePath(organizationId_, sessionId, operation.driveId), "POST",
-                msg::completeBody(parts, checksum), stop));
+  std::string reply;
+  try {
+    reply = api_.send(msg::completePath(organizationId_, sessionId, operation.driveId), "POST",
+                      msg::completeBody(parts, checksum), stop);
+  } catch (const StorageClientError& e) {
+    if (isStatus(e, 400) && checksum) forgetRefusedSession(sessionId, operation, stop);
+    throw;
+  }
+  const msg::CompleteResponse done = msg::CompleteResponse::decode(reply);
   TEST_SYNC_POINT("UploadCoordinator::SessionCompleted");
   const StorageNode node = msg::NodeResponse::decode(
                                api_.send(msg::nodePath(organizationId_, done.nodeId,
@@ -258,6 +264,26 @@ StorageNode UploadCoordinator::completeSession(const std::string& sessionId, con
   logger_.info("upload_committed",
                {LogField::priv("operation", operation.id), LogField::num("bytes", fileSize)});
   return node;
+}
+
+void UploadCoordinator::forgetRefusedSession(const std::string& sessionId,
+                                             const PendingOperation& operation,
+                                             const std::stop_token& stop) {
+  // The service holds parts whose bytes are not what was read here (damaged
+  // on their way), and nothing tells which: the next attempt sends every
+  // part again in a new session, under a new key so the service does not
+  // answer with this one. The attempt still counts, so a service that
+  // refuses forever costs a bounded number of uploads.
+  logger_.error("upload_completion_refused", {LogField::priv("operation", operation.id),
+                                              LogField::priv("session", sessionId)});
+  store_.restartUploadSession(operation.id, operation.idempotencyKey + ":after:" + sessionId);
+  try {
+    abortSession(sessionId, operation.driveId, stop);
+  } catch (const std::exception& e) {
+    // The service expires a session left pending on its own.
+    logger_.info("upload_abort_failed", {LogField::priv("session", sessionId),
+                                         LogField::pub("error", e.what())});
+  }
 }
 
 StorageClientError UploadCoordinator::sourceUnavailableError(const std::string& sourceVersionId,

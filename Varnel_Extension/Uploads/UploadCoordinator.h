@@ -26,7 +26,9 @@
 
 namespace varnel {
 
+class PartBody;
 class ReplicaStore;
+class StagedFile;
 class UploadProgressReporter;
 
 // One mounted Drive's uploads: turns the staged content of a createFile or
@@ -39,9 +41,10 @@ class UploadProgressReporter;
 // only the parts the service lacks. Parts of an edited file made only of
 // unchanged source bytes are copied on the service; the others are read
 // from the staging file (their unchanged bytes from the source version
-// through the content reader) and sent to signed URLs. A part's bytes are
-// held in memory from its read to the end of its PUT, under a part slot
-// (PartSlots), so the whole file never is.
+// through the content reader) and sent to signed URLs. A part is read from
+// the staging file while its PUT sends it; only an edited part's unchanged
+// bytes are held in memory, fetched before the PUT starts. Parts go out
+// under part slots (PartSlots).
 //
 // Thread-safe: the engine's upload tasks (up to 4 per Drive) call at once;
 // part slots and the throughput measure are shared by them. The api, store,
@@ -149,7 +152,7 @@ class UploadCoordinator final : public EngineUploads {
   void uploadPhase(PartStage& stage, const std::vector<std::int64_t>& uploadList);
   std::string transferPart(PartStage& stage, std::int64_t part);
   std::string uploadPart(PartStage& stage, const std::string& url, std::int64_t part);
-  std::string readPart(PartStage& stage, std::int64_t part);
+  PartBody partBody(PartStage& stage, std::int64_t part, const StagedFile& file);
 
   std::optional<std::uint64_t> sourceChecksum(const std::string& sessionId,
                                               const std::string& sourceVersionId,
@@ -162,6 +165,10 @@ class UploadCoordinator final : public EngineUploads {
                                 const Etags& parts, const std::optional<std::string>& checksum,
                                 const PendingOperation& operation, std::int64_t fileSize,
                                 const std::stop_token& stop);
+  // After a completion refused on the content checksum: the next attempt
+  // starts a new session (the old one is aborted, best effort).
+  void forgetRefusedSession(const std::string& sessionId, const PendingOperation& operation,
+                            const std::stop_token& stop);
   StorageNode completeSession(const std::string& sessionId, const Etags& parts,
                               const std::optional<std::string>& checksum,
                               const PendingOperation& operation, std::int64_t fileSize,

@@ -6,6 +6,7 @@
 
 #include "Shared/Base/Error.h"
 #include "Shared/Client/APIClient.h"
+#include "Shared/Records/StorageURLError.h"
 #include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Support/CancellationError.h"
 #include "Shared/Support/SyncPoint.h"
@@ -13,6 +14,7 @@
 #include "Shared/Support/TransportError.h"
 #include "Varnel_Extension/SyncEngine/SignedURLError.h"
 #include "Varnel_Extension/Uploads/BoundedRun.h"
+#include "Varnel_Extension/Uploads/PartBody.h"
 #include "Varnel_Extension/Uploads/StagedFile.h"
 #include "Varnel_Extension/Uploads/UploadCoordinator.h"
 #include "Varnel_Extension/Uploads/UploadProgressReporter.h"
@@ -194,10 +196,16 @@ std::string UploadCoordinator::uploadPart(PartStage& stage, const std::string& u
   SlotHold hold{slots_, bytes};
   stage.progress->partStarted(part);
 
+  const StagedFile file(stage.staged);
+  const PartBody body = partBody(stage, part, file);
   HttpRequest request;
   request.url = url;
   request.method = "PUT";
-  request.body = readPart(stage, part);
+  request.bodySource = HttpRequest::BodySource{
+      body.length(),
+      [&body](char* into, std::size_t length, std::int64_t offset) {
+        return body.read(into, length, offset);
+      }};
   request.idleTimeout = options_.partTimeout;
   request.maxBodyBytes = kMostReplyBytes;
   std::shared_ptr<UploadProgressReporter> progress = stage.progress;
@@ -236,12 +244,12 @@ std::string UploadCoordinator::uploadPart(PartStage& stage, const std::string& u
   return *etag;
 }
 
-std::string UploadCoordinator::readPart(PartStage& stage, std::int64_t part) {
+PartBody UploadCoordinator::partBody(PartStage& stage, std::int64_t part,
+                                     const StagedFile& file) {
   const std::int64_t start = stage.plan.start(part);
   const std::int64_t bytes = stage.plan.length(part);
-  std::string data = StagedFile(stage.staged).read(start, bytes);
-  if (static_cast<std::int64_t>(data.size()) != bytes) throw StorageClientError::invalidResponse();
-  if (!stage.overlay) return data;
+  PartBody body(file, start, bytes);
+  if (!stage.overlay) return body;
 
   const ReplacementOverlay& overlay = *stage.overlay;
   for (const ByteRange& range : ReplacementOverlay::cleanRanges(
@@ -257,18 +265,20 @@ std::string UploadCoordinator::readPart(PartStage& stage, std::int64_t part) {
     if (static_cast<std::int64_t>(source.size()) != range.end - range.start) {
       throw PosixError(EIO, "the source content came back short");
     }
-    data.replace(static_cast<std::size_t>(range.start - start), source.size(), source);
+    body.lay(range.start, std::move(source));
   }
-  return data;
+  return body;
 }
 
 std::string UploadCoordinator::readSource(const ReplacementOverlay& overlay, std::int64_t offset,
                                           std::int64_t length) {
   try {
     return contentReader_->read(overlay.sourceVersionId, overlay.sourceSizeBytes, offset, length);
-  } catch (const StorageClientError& e) {
+  } catch (const StorageURLError& e) {
     rethrowSignedURLRefusal(e);
   }
+  // The API's own answers (the read URL's request) pass unchanged: a 403 or
+  // 402 there is the user's access or the Drive's quota.
 }
 
 }  // namespace varnel

@@ -11,8 +11,8 @@
 #                                        (PART_MIB and JOBS shape the curl run)
 #
 # The span through the mount holds what a user waits for after closing the
-# file: the 1 s a new file waits before it is sent, the run loop's next pass,
-# the parts, the checksum, the completion and the local commit.
+# file: the 1 s a new file waits before it is sent (the run loop wakes when
+# it ends), the parts, the checksum, the completion and the local commit.
 #
 # Needs root (FUSE). Not a test: prints figures, asserts only that both
 # uploads arrived.
@@ -74,4 +74,4 @@ printf '  %-44s %8s s\n' "through the mount, close to committed" "$mount_seconds
 awk -v m="$mount_seconds" -v c="$curl_seconds" 'BEGIN {
   printf "  mount / curl = %.2f; goal: mount <= 1.5 x curl + 1 s = %.2f s (%s)\n",
     m / c, 1.5 * c + 1, (m <= 1.5 * c + 1 ? "met" : "missed") }'
-printf '  daemon peak RSS: %s KiB (goal < 307200 KiB)\n' "$peak_rss_kib"
+printf '  daemon peak RSS: %s KiB (goal < 102400 KiB)\n' "$peak_rss_kib"

@@ -438,6 +438,7 @@ Answer UploadSessions::putPart(const std::string& uploadId, const std::string& p
   auto [end, error] = std::from_chars(partNumberText.data(),
                                       partNumberText.data() + partNumberText.size(), partNumber);
   std::filesystem::path file;
+  bool corrupt = false;
   {
     MutexLock lock(mu_);
     ++stats_.partPuts;
@@ -465,6 +466,10 @@ Answer UploadSessions::putPart(const std::string& uploadId, const std::string& p
                             "The storage refused the part.");
     }
     file = newPartFile();
+    if (corruptionsLeft_ > 0) {
+      --corruptionsLeft_;
+      corrupt = true;
+    }
   }
 
   FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -483,7 +488,12 @@ Answer UploadSessions::putPart(const std::string& uploadId, const std::string& p
     return written;
   };
   const bool whole = fd.get() >= 0 && body([&](const char* data, std::size_t length) {
+                       const std::size_t at = pending.size();
                        pending.append(data, length);
+                       if (corrupt && length > 0) {
+                         pending[at] = static_cast<char>(pending[at] ^ 0x5A);
+                         corrupt = false;
+                       }
                        return pending.size() < kWriteBytes || flush();
                      }) &&
                      flush();
@@ -519,6 +529,11 @@ void UploadSessions::refuseNextPartPuts(int count, int status) {
   MutexLock lock(mu_);
   refusalsLeft_ = count;
   refusalStatus_ = status;
+}
+
+void UploadSessions::corruptNextPartPuts(int count) {
+  MutexLock lock(mu_);
+  corruptionsLeft_ = count;
 }
 
 void UploadSessions::setPartDelay(std::chrono::milliseconds delay) {

@@ -119,6 +119,11 @@ class UploadSessions {
   // The next `count` part PUTs are refused with `status` (403 or 402, as a
   // storage front does) and store nothing.
   void refuseNextPartPuts(int count, int status);
+  // The next `count` part PUTs that are stored are damaged on their way in
+  // (their first byte arrives flipped), as a faulty front between client
+  // and storage would do: stored and answered as usual, with the ETag of
+  // what arrived, so only the completion's content checksum tells.
+  void corruptNextPartPuts(int count);
   // Every part PUT waits this long before it is answered (after its bytes
   // are stored, and counted as in flight meanwhile); every copy request
   // waits this long before it is carried out. Setting either delay again
@@ -200,6 +205,7 @@ class UploadSessions {
   std::chrono::seconds partURLLifetime_ GUARDED_BY(mu_){3600};
   int refusalsLeft_ GUARDED_BY(mu_) = 0;
   int refusalStatus_ GUARDED_BY(mu_) = 403;
+  int corruptionsLeft_ GUARDED_BY(mu_) = 0;
   std::chrono::milliseconds partDelay_ GUARDED_BY(mu_){0};
   std::chrono::milliseconds copyDelay_ GUARDED_BY(mu_){0};
   std::uint64_t delayChanges_ GUARDED_BY(mu_) = 0;

@@ -1,6 +1,9 @@
 #include "Shared/Client/HttpSession.h"
 
 #include <atomic>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <set>
 #include <thread>
 #include <vector>
@@ -59,6 +62,57 @@ TEST_F(HttpSessionTest, RedirectsAreNotFollowed) {
   EXPECT_EQ(error->kind(), StorageClientError::Kind::server);
   EXPECT_EQ(error->status(), 302);
   EXPECT_EQ(service_.requestCount(), 1u);
+}
+
+// A body read while it is sent arrives whole and in order, however the
+// reader cuts it; what the reader throws ends the transfer and comes out
+// unchanged.
+TEST_F(HttpSessionTest, ABodyReadWhileItIsSentArrivesWholeAndAReadersErrorEndsTheTransfer) {
+  const std::string token = signIn().accessToken;
+  std::string bytes(300 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::size_t mostPerRead;  // 0: whatever is asked
+    std::int64_t failAt;      // -1: never
+  } cases[] = {
+      {"whole reads", 0, -1},
+      {"one byte at a time near the start", 1, -1},
+      {"a reader that fails midway", 0, 100 * 1024},
+  };
+  std::shared_ptr<HttpSession> session = makeSession();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request;
+    request.url = service_.baseURL() + "/api/echo";
+    request.method = "PUT";
+    request.headers = {{"Authorization", "Bearer " + token}};
+    request.idleTimeout = std::chrono::seconds(30);
+    request.bodySource = HttpRequest::BodySource{
+        static_cast<std::int64_t>(bytes.size()),
+        [&](char* into, std::size_t length, std::int64_t offset) -> std::size_t {
+          if (c.failAt >= 0 && offset + static_cast<std::int64_t>(length) > c.failAt) {
+            throw std::runtime_error("the file went away");
+          }
+          if (c.mostPerRead > 0 && offset < 4096) length = std::min(length, c.mostPerRead);
+          std::memcpy(into, bytes.data() + offset, length);
+          return length;
+        }};
+    if (c.failAt >= 0) {
+      try {
+        session->perform(request);
+        ADD_FAILURE() << "the transfer went through";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "the file went away");
+      }
+      continue;
+    }
+    const HttpResponse reply = session->perform(request);
+    ASSERT_EQ(reply.status, 200);
+    const nlohmann::json echoed = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(echoed.at("method"), "PUT");
+    EXPECT_TRUE(echoed.at("body").get<std::string>() == bytes);
+  }
 }
 
 // Every connection verifies against a store shared by the process, one per

@@ -32,8 +32,10 @@ class SyncEnginePushFixture : public SyncEngineFixture {
   }
 
   // The engine's remap callback records here.
-  SyncEngine& startedEngineRecordingRemaps(SyncEngine::Options options = {}) {
-    options.idleSleep = std::chrono::milliseconds(50);
+  SyncEngine& startedEngineRecordingRemaps(
+      SyncEngine::Options options = {},
+      std::chrono::milliseconds idleSleep = std::chrono::milliseconds(50)) {
+    options.idleSleep = idleSleep;
     options.clock = [this] { return clock(); };
     engine_ = std::make_unique<SyncEngine>(
         *store_, *transport_, kOrg, kDrive,

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Varnel_Extension/BlockCache/BlockCache.h"
 #include "Varnel_Extension/BlockCache/DownloadScheduler.h"
@@ -22,7 +23,10 @@ class UploadCoordinatorFixture : public SyncEnginePushFixture {
   static constexpr std::int64_t kMiB = 1048576;
 
   void TearDown() override {
-    // The engine first: its upload tasks use the coordinator and the cache.
+    // The loop and the engine first: its upload tasks use the coordinator
+    // and the cache.
+    if (engine_) engine_->stop();
+    if (loop_.joinable()) loop_.join();
     engine_.reset();
     coordinator_.reset();
     cache_.reset();
@@ -30,7 +34,8 @@ class UploadCoordinatorFixture : public SyncEnginePushFixture {
   }
 
   // The engine with a coordinator whose new sessions use `partSize`.
-  SyncEngine& startedUploader(std::int64_t partSize) {
+  SyncEngine& startedUploader(std::int64_t partSize,
+                              std::chrono::milliseconds idleSleep = std::chrono::milliseconds(50)) {
     std::shared_ptr<APIClient> api(std::shared_ptr<void>(), client_.get());
     cache_ = BlockCache::create(
         folder_ / "blocks", api,
@@ -48,7 +53,15 @@ class UploadCoordinatorFixture : public SyncEnginePushFixture {
     SyncEngine::Options engineOptions;
     engineOptions.uploads = coordinator_;
     engineOptions.clock = realClock();
-    return startedEngineRecordingRemaps(std::move(engineOptions));
+    return startedEngineRecordingRemaps(std::move(engineOptions), idleSleep);
+  }
+
+  // Runs the engine's loop on its own thread until the test ends; returns
+  // once the loop sleeps for the first time.
+  void runLoop(SyncEngine& engine) {
+    PointReached sleeping("SyncEngine::IdleSleepStarted");
+    loop_ = std::jthread([&engine](std::stop_token stop) { engine.run(stop); });
+    ASSERT_TRUE(sleeping.wait());
   }
 
   service::UploadSessions& sessions() { return service_.model().uploads(); }
@@ -102,6 +115,7 @@ class UploadCoordinatorFixture : public SyncEnginePushFixture {
   NetworkReadActivity activity_;
   std::shared_ptr<BlockCache> cache_;
   std::shared_ptr<UploadCoordinator> coordinator_;
+  std::jthread loop_;
 };
 
 }  // namespace varnel::testing_support
