@@ -78,7 +78,7 @@ AppModel::AppModel(Environment environment, QObject* parent)
   quitApplication_ = std::move(environment.quitApplication);
   checkExtension_ = std::move(environment.checkExtension);
 
-  // 3. The credential file, only inside a container.
+  // 2. The credential file, only inside a container.
   if (appGroupContainer_) {
     try {
       credentials_ = std::make_shared<TarnWorksCredentialFile>(*appGroupContainer_ / "auth.json",
@@ -88,11 +88,11 @@ AppModel::AppModel(Environment environment, QObject* parent)
       credentials_.reset();
     }
   }
-  // 4. One client for the life of the process, on whichever store there is.
+  // 3. One client for the life of the process, on whichever store there is.
   std::shared_ptr<OAuthCredentialStore> store = credentials_;
   if (!store) store = std::make_shared<UnavailableCredentialStore>();
   api_ = std::make_shared<APIClient>(environment.apiBaseURL, std::move(store), environment.http);
-  // 5. Created only when a descriptor is written.
+  // 4. The descriptor folder, created only when a descriptor is written.
   descriptorDirectory_ = environment.descriptorDirectory;
   // Without a home folder there is no mount root: every mount and unmount
   // fails with that error.
@@ -104,12 +104,12 @@ AppModel::AppModel(Environment environment, QObject* parent)
   mountTable_ =
       environment.mountTable ? std::move(environment.mountTable) : [] { return readMountTable(); };
   chooseSaveLocation_ = std::move(environment.chooseSaveLocation);
-  // 6.
+  // 5. Sign-in, only with a credential file.
   if (credentials_) {
     oauth_ = std::make_unique<OAuthController>(environment.apiBaseURL, credentials_,
                                                environment.webSessions, environment.http);
   }
-  // 8. The replica, with the settings file's account name as the owner of
+  // 6. The replica, with the settings file's account name as the owner of
   // conflicted copies, read afresh on every call.
   if (appGroupContainer_) {
     std::filesystem::path settings = *appGroupContainer_ / "settings.json";
@@ -123,12 +123,12 @@ AppModel::AppModel(Environment environment, QObject* parent)
       store_.reset();
     }
   }
-  // 9.
+  // 7. A descriptor already written means a Drive was connected before.
   if (!hasConnectedDrive_ && hasDescriptor(descriptorDirectory_)) {
     hasConnectedDrive_ = true;
     defaults_->setValue("hasConnectedDrive", true);
   }
-  // 10.
+  // 8. Without a credential file the user is told why nothing can sign in.
   if (!credentials_) {
     actionAlert_ =
         StorageAlert{"Varnel account storage is unavailable",
@@ -137,19 +137,20 @@ AppModel::AppModel(Environment environment, QObject* parent)
     logger_.error("account_storage_unavailable",
                   {LogField::pub("app_group", appGroupIdentifier())});
   }
-  // 11.
+  // 9. Run from outside the install folder the window offers the move
+  // instead: logged, and no launch housekeeping.
   if (runsOutsideApplications_) {
     logger_.error("app_outside_applications",
                   {LogField::priv("path", environment.bundlePath.string())});
   } else {
     startLaunchHousekeeping();
   }
-  // 12. The list stays in the user defaults until a Drive-list load has
+  // 10. The list stays in the user defaults until a Drive-list load has
   // run the remount: a launch that never loads the list (offline, signed
   // out, quit early) must not lose the Drives turned off for an update.
   driveIdsToRemount_ = remountRecord_.stored();
   remountListStored_ = !driveIdsToRemount_.empty();
-  // 13. The loop's first pass runs once this constructor has returned.
+  // 11. The loop's first pass runs once this constructor has returned.
   if (environment.startPolling) {
     QMetaObject::invokeMethod(
         this, [this] { start(pollLoop()); }, Qt::QueuedConnection);

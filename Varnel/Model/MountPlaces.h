@@ -46,7 +46,7 @@ class MountPlaces {
   std::filesystem::path descriptorDirectory_;
 };
 
-// The two files a mount needs, as AppModel::writeMountDescriptor returns them.
+// The two files a mount needs, as writeMountDescriptor returns them.
 struct MountDescriptorPaths {
   std::filesystem::path descriptorFile;
   std::filesystem::path mountPoint;
@@ -60,7 +60,7 @@ struct MountDescriptorPaths {
 // {"driveId","organizationId","mountName","permission","kind"} in that
 // order; asks for the mount root; makes the mount point (an existing folder
 // is reused) with mode 0700. Errors are PosixError. `folderNames` is
-// AppModel::mountFolderNames. (AppModel::writeMountDescriptor(for:kind:).)
+// AppModel::mountFolderNames(). (The first step of VolumeMounter::mountDetached.)
 MountDescriptorPaths writeMountDescriptor(const MountPlaces& places, const Drive& drive,
                                           MountDescriptor::Kind kind,
                                           const std::map<std::string, std::string>& folderNames);

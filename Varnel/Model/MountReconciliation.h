@@ -51,7 +51,7 @@ struct MountReconciliation {
   bool operator==(const MountReconciliation&) const = default;
 };
 
-// AppModel::reconcileMounts(drives:) reads the table once, calls this, runs
+// AppModel::reconcileMounts reads the table once, calls this, runs
 // fusermount3 -u on each stale mount point (AppModel::unmountStaleMounts,
 // logging each outcome) and publishes the three maps. Stale volumes never
 // count as mounted in the maps: only volumes directly in the root do.

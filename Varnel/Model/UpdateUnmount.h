@@ -37,7 +37,7 @@ struct UpdateUnmountOutcome {
   std::vector<std::string> unmountedUnauthorized;
 };
 
-// One entry per map entry, in the map's order. (AppModel::mountEntries(_:kind:).)
+// One entry per map entry, in the map's order. (How unmountAllForUpdate lists them.)
 std::vector<MountEntry> mountEntries(const std::map<std::string, std::string>& mounts,
                                      MountDescriptor::Kind kind);
 
@@ -71,7 +71,7 @@ std::vector<std::string> mountedDrivesForUpdate(
 // The Drives to turn on again after an update: those whose identifier
 // `driveIdsToRemount` holds, in its order (UpdateRemountRecord::drives),
 // and, in the order of `drives`, those whose proxies identifier it holds.
-// (The remount step of AppModel::refreshDrives(afterSignIn:).)
+// (AppModel::remountAfterUpdate, the remount step of AppModel::refreshDrives.)
 struct RemountPlan {
   std::vector<Drive> drives;
   std::vector<Drive> proxies;

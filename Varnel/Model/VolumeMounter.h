@@ -38,9 +38,9 @@ class VolumeMounter {
   // and PosixError of the writing, the launch error, or SystemToolError
   // with the helper's own words ("Final mount step ended with error" and
   // "File exists" for a Drive another process serves). Descriptor and
-  // folder stay after a failure. (AppModel::connect(_:) and
-  // AppModel::connectProxies(for:), steps 3 and 4; `folderNames` is
-  // AppModel::mountFolderNames.)
+  // folder stay after a failure. (The mounting in AppModel::connect and
+  // AppModel::connectProxies; `folderNames` is
+  // AppModel::mountFolderNames().)
   std::future<std::string> mountDetached(
       const Drive& drive, MountDescriptor::Kind kind,
       const std::map<std::string, std::string>& folderNames) const;
@@ -49,11 +49,11 @@ class VolumeMounter {
   // root is asked for (and narrowed) on the calling thread, fusermount3
   // runs on a thread of its own. The future holds the mount root's
   // PosixError or the tool's error unchanged; a name that is not one path
-  // component is StorageClientError::invalidResponse(). (AppModel::unmount(mountName:),
-  // awaited by disconnect, disconnectProxies, disconnect(mountName:),
-  // disconnectRevokedDrives, sign-out and disconnectAllForUpdate.)
+  // component is StorageClientError::invalidResponse(). (AppModel::unmount,
+  // awaited by disconnect, disconnectProxies, disconnectMount,
+  // disconnectRevokedDrives and the sign-outs' turnOffEveryVolume.)
   std::future<void> unmountDetached(const std::string& mountName) const;
-  // The same, waiting on the calling thread. (AppModel::unmountAllNow.)
+  // The same, waiting on the calling thread. (unmountAllForUpdate.)
   void unmount(const std::string& mountName) const;
   // fusermount3 -u on a mount point outside the mount root, waiting.
   // (AppModel::unmountStaleMounts, for each stale mount point.)
@@ -62,7 +62,7 @@ class VolumeMounter {
   // True when the mount root can be made and the topmost mount at its
   // folder `mountName` is ours and was mounted from a descriptor file named
   // `resourceName`. Reads the mount table; never asks a mounted file system.
-  // (AppModel::isVolumeMounted(mountName:resourceName:).)
+  // (The check AppModel::isVolumeMounted makes.)
   bool isVolumeMounted(const std::string& mountName, const std::string& resourceName) const;
 
  private:

@@ -80,14 +80,14 @@ ActivityTab::ActivityTab(AppModel& model, QWidget* parent) : QWidget(parent), mo
   outer->addWidget(header);
   outer->addWidget(ViewStyle::divider(this));
 
-  // 3. The offline banner and its divider.
+  // 2. The offline banner and its divider.
   auto* banner = new LiveSection(
       [this](QWidget* content, QVBoxLayout* layout) { buildBanner(content, layout); }, this);
   banner->follow(&model_, &AppModel::isOfflineChanged);
   banner->follow(&model_, &AppModel::activeUploadCountChanged);
   outer->addWidget(banner);
 
-  // 4. The list.
+  // 3. The list.
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -112,7 +112,7 @@ ActivityTab::ActivityTab(AppModel& model, QWidget* parent) : QWidget(parent), mo
   scroll->setWidget(list_);
   outer->addWidget(scroll, 1);
 
-  // 5, 6. The footer.
+  // 4. The footer, under its divider.
   outer->addWidget(ViewStyle::divider(this));
   auto* footer = new QWidget(this);
   auto* footerRow = new QHBoxLayout(footer);

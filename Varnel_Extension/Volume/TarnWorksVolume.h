@@ -4,7 +4,7 @@
 //   TarnWorksVolume.cc           construction, engine wiring, settings providers,
 //                                properties, statistics, activate/mount/unmount/
 //                                synchronize/deactivate, stopSync, startTask
-//   TarnWorksVolumeItems.cc      item(forNodeId:), revokedGuard, writable,
+//   TarnWorksVolumeItems.cc      item, revokedGuard, writable,
 //                                validateName, attributes (node, root, marker),
 //                                getAttributes, lookupItem, reclaimItem,
 //                                enumerateDirectory

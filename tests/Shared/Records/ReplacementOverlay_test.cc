@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "tests/Shared/Base/TestSeed.h"
+
 namespace varnel {
 namespace {
 
@@ -108,7 +110,7 @@ TEST(ReplacementOverlay, DirtyRangesCoding) {
 }
 
 TEST(ReplacementOverlay, RandomInsertionsKeepTheInvariantAndRoundTrip) {
-  std::mt19937 rng(7);
+  std::mt19937 rng(testing::testSeed(7));
   for (int round = 0; round < 200; ++round) {
     ReplacementOverlay o = ReplacementOverlay::over("v", 1000);
     std::vector<bool> model(1000, false);

@@ -10,6 +10,7 @@
 
 #include "Shared/Support/CancellationError.h"
 #include "Varnel_Extension/BlockCache/DownloadScheduler.h"
+#include "tests/Shared/Base/TestSeed.h"
 
 namespace varnel {
 namespace {
@@ -42,9 +43,10 @@ TEST(DownloadSchedulerStressTest, ConcurrentAdmitPromoteCancelFinishKeepsTheInva
   }
   std::atomic<int> blockingStartsCancelled{0};
   const auto base = MonotonicClock::now();
+  const unsigned seed = testing::testSeed(1);
 
   auto worker = [&](int t) {
-    std::mt19937 random(static_cast<unsigned>(t) * 7919u + 1);
+    std::mt19937 random(static_cast<unsigned>(t) * 7919u + seed);
     std::vector<std::shared_ptr<Tracked>>& mine = perThread[t];
     std::vector<std::shared_ptr<Tracked>> admitted;
     auto hold = [&](const std::shared_ptr<Tracked>& d) {

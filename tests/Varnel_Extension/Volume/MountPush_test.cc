@@ -19,6 +19,7 @@
 #include "Shared/Base/Base64.h"
 #include "Shared/Base/Concat.h"
 #include "Shared/Replica/ReplicaStore.h"
+#include "tests/Shared/Base/TestSeed.h"
 #include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
 #include "tests/Varnel_Extension/Volume/MountPushSupport.h"
 #include "tests/Varnel_Extension/Volume/StandInDrive.h"
@@ -199,7 +200,7 @@ TEST_F(MountPush, UnderRandomFaultsTheServiceEndsWithTheLocalTreeAndNothingLeftQ
 
   // Every route of the service fails one request in five: 5xx, resets and
   // stalls well inside the client's idle timeout.
-  const unsigned seed = 20261214;
+  const unsigned seed = testing::testSeed(20261214);
   drive.service.faults().setRandomFaults(20, std::chrono::milliseconds(400), seed);
   std::mt19937 random(seed);
   std::vector<fs::path> folders{soak};

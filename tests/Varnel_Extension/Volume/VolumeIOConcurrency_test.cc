@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 
+#include "tests/Shared/Base/TestSeed.h"
 #include "tests/Varnel_Extension/Volume/VolumeIOFixture.h"
 
 namespace varnel::volume_io_testing {
@@ -77,7 +78,7 @@ TEST_F(VolumeIOConcurrencyTest, WritersToOneSparseFile) {
   // while others are still growing the file.
   seedNode("nod_shared", "shared.bin", std::nullopt, 16 * kSlot);
   auto item = itemOf("nod_shared");
-  const std::vector<int> slots = shuffledSlots(128, 7);
+  const std::vector<int> slots = shuffledSlots(128, testing::testSeed(7));
   runWriters(8, slots, [&](int slot) {
     auto written = calls().write(item, slot * kSlot, slotBytes(slot));
     EXPECT_EQ(written.error, 0);
@@ -106,12 +107,13 @@ TEST_F(VolumeIOConcurrencyTest, WritersToSeveralFiles) {
              8 * kSlot);
     files.push_back(itemOf("nod_remote" + std::to_string(f)));
   }
-  const std::vector<int> slots = shuffledSlots(32, 11);
+  const unsigned seed = testing::testSeed(11);
+  const std::vector<int> slots = shuffledSlots(32, seed);
   std::vector<std::pair<std::size_t, int>> work;
   for (std::size_t f = 0; f < files.size(); ++f) {
     for (int slot : slots) work.emplace_back(f, slot);
   }
-  std::shuffle(work.begin(), work.end(), std::mt19937(3));
+  std::shuffle(work.begin(), work.end(), std::mt19937(seed + 1));
   std::vector<int> order(work.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
   runWriters(12, order, [&](int i) {
@@ -140,7 +142,7 @@ TEST_F(VolumeIOConcurrencyTest, WritersToSeveralFiles) {
 TEST_F(VolumeIOConcurrencyTest, WritersThroughTheMount) {
   seedNode("nod_shared", "shared.bin", std::nullopt, 16 * kSlot);
   MountedVolume mount(volume_, home_.path() / "mnt");
-  const std::vector<int> slots = shuffledSlots(96, 5);
+  const std::vector<int> slots = shuffledSlots(96, testing::testSeed(5));
   const std::string shared = (mount.path() / "shared.bin").string();
   const std::string created = (mount.path() / "created.bin").string();
   {

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "tests/Shared/Base/TestSeed.h"
 #include "tests/Varnel_Extension/Volume/VolumeIOFixture.h"
 
 namespace varnel::volume_io_testing {
@@ -115,7 +116,8 @@ TEST(VolumeIOCrashTest, AcknowledgedWritesSurviveAKilledMount) {
   const std::filesystem::path mountPoint = home.path() / "mnt";
   const std::filesystem::path log = home.path() / "acknowledged.log";
   std::filesystem::create_directories(mountPoint);
-  std::mt19937 random(std::random_device{}());
+  // A new cut moment on every run unless a seed is given.
+  std::mt19937 random(testing::testSeed(std::random_device{}()));
 
   // No thread and no database are open in this process until the rounds
   // are over: every child is forked from a single-threaded parent.
