@@ -67,12 +67,12 @@ BlockCache::BlockCache(PrivateTag, std::filesystem::path root, std::shared_ptr<A
       driveId_(std::move(driveId)),
       cacheLimit_(std::move(cacheLimit)),
       pool_(pool),
-      clocks_(std::move(clocks)) {
+      clocks_(std::move(clocks)),
+      space_(BlockCacheSpace::forRoot(root_, pins_)) {
   MutexLock lock(mu_);
-  const MonotonicInstant now = clocks_.now();
-  cachedBytesScannedAt_ = now;
-  // So that the first use reads the limit.
-  cacheLimitReadAt_ = now - kCacheLimitRereadInterval;
+  // So that this first use reads the limit.
+  cacheLimitReadAt_ = clocks_.now() - kCacheLimitRereadInterval;
+  space_->noteLimit(currentCacheLimitBytes());
 }
 
 BlockCache::~BlockCache() = default;
@@ -87,6 +87,17 @@ std::string BlockCache::read(const std::string& versionId, std::int64_t fileSize
                              std::stop_token stop) {
   if (offset < 0 || length < 0) return {};
   if (offset >= fileSize || length == 0) return {};
+  std::string result(static_cast<std::size_t>(std::min(length, fileSize - offset)), '\0');
+  result.resize(static_cast<std::size_t>(
+      readInto(versionId, fileSize, offset, length, viewer, std::move(stop), result.data())));
+  return result;
+}
+
+std::int64_t BlockCache::readInto(const std::string& versionId, std::int64_t fileSize,
+                                  std::int64_t offset, std::int64_t length, bool viewer,
+                                  std::stop_token stop, char* destination) {
+  if (offset < 0 || length < 0) return 0;
+  if (offset >= fileSize || length == 0) return 0;
   std::int64_t requestedEnd = 0;
   if (__builtin_add_overflow(offset, length, &requestedEnd)) {
     throw StorageClientError::invalidResponse();
@@ -141,16 +152,15 @@ std::string BlockCache::read(const std::string& versionId, std::int64_t fileSize
            LogField::num("blocks", static_cast<std::int64_t>(count))});
     }
   }
-  return assemble(requests, offset - first * kBlockSize, end - offset);
+  return assemble(requests, offset - first * kBlockSize, end - offset, destination);
 }
 
-std::string BlockCache::assemble(const std::vector<BlockRequest>& blocks, std::int64_t skip,
-                                 std::int64_t wanted) {
+std::int64_t BlockCache::assemble(const std::vector<BlockRequest>& blocks, std::int64_t skip,
+                                  std::int64_t wanted, char* destination) {
   // Positions are taken in the concatenation of the blocks, so a block that
   // came back short shortens the result instead of misplacing bytes. Block
   // files are read straight into the result: a warm read copies each byte
   // once.
-  std::string result(static_cast<std::size_t>(wanted), '\0');
   std::int64_t position = 0;
   for (const BlockRequest& block : blocks) {
     const std::int64_t size = block.file    ? block.file->length()
@@ -159,18 +169,17 @@ std::string BlockCache::assemble(const std::vector<BlockRequest>& blocks, std::i
     const std::int64_t from = std::max(skip, position);
     const std::int64_t to = std::min(skip + wanted, position + size);
     if (from < to) {
-      char* destination = result.data() + (from - skip);
+      char* at = destination + (from - skip);
       if (block.file) {
-        block.file->readAt(destination, to - from, from - position);
+        block.file->readAt(at, to - from, from - position);
       } else {
-        std::memcpy(destination, block.bytes->data() + (from - position),
+        std::memcpy(at, block.bytes->data() + (from - position),
                     static_cast<std::size_t>(to - from));
       }
     }
     position += size;
   }
-  result.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(position - skip, 0, wanted)));
-  return result;
+  return std::clamp<std::int64_t>(position - skip, 0, wanted);
 }
 
 std::filesystem::path BlockCache::blockFilePath(const std::string& versionId,
@@ -212,6 +221,7 @@ BlockCache::BlockRequest BlockCache::requestBlock(const std::string& versionId, 
   BlockPins::Pin pin(pins_, path.string());
   BlockFiles::OpenResult file = BlockFiles::open(path, expected);
   if (file.outcome == BlockFiles::OpenResult::Outcome::hit) {
+    space_->noteUsed(path.string(), expected);
     logger_.debug("cache_hit",
                   {LogField::priv("version", versionId), LogField::num("block", index)});
     TEST_SYNC_POINT("BlockCache::HitOpened");
@@ -393,17 +403,15 @@ void BlockCache::keepFetchedBlock(const Download& download, const APIClient::Ran
   logger_.info("cache_fill",
                {LogField::priv("version", versionId), LogField::num("block", download.index),
                 LogField::num("bytes", size)});
-  MutexLock lock(mu_);
-  if (download.foundLength && cachedBytes_) {
-    cachedBytes_ = std::max<std::int64_t>(0, *cachedBytes_ - *download.foundLength);
-  }
-  noteStored(size);
 }
 
 void BlockCache::storeBlock(std::string_view bytes, const std::string& versionId,
                             std::int64_t index) {
   try {
-    BlockFiles::store(blockFilePath(versionId, index), bytes);
+    const std::filesystem::path path = blockFilePath(versionId, index);
+    const std::int64_t replaced = BlockFiles::storedLength(path);
+    BlockFiles::store(path, bytes);
+    noteStored(path, static_cast<std::int64_t>(bytes.size()), replaced);
   } catch (...) {
     // The bytes still reach every reader; the next read fetches the block
     // again.

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <stop_token>
 #include <string>
 
@@ -30,6 +32,19 @@ class VolumeContentCache : public VersionContentReader {
                            std::int64_t length, bool viewer, std::stop_token stop) {
     (void)stop;
     return read(versionId, fileSize, offset, length, viewer);
+  }
+
+  // The same read, its bytes written to `destination` (room for `length`
+  // bytes) instead of returned; returns their count. By default through
+  // read().
+  virtual std::int64_t readInto(const std::string& versionId, std::int64_t fileSize,
+                                std::int64_t offset, std::int64_t length, bool viewer,
+                                std::stop_token stop, char* destination) {
+    const std::string bytes = read(versionId, fileSize, offset, length, viewer, std::move(stop));
+    const std::size_t count =
+        std::min(bytes.size(), static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
+    if (count > 0) std::memcpy(destination, bytes.data(), count);
+    return static_cast<std::int64_t>(count);
   }
 
   // The bytes of [offset, offset + length) of the version from what is
