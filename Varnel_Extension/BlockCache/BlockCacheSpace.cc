@@ -321,11 +321,13 @@ void BlockCacheSpace::evictOverLimit() {
   const std::int64_t target = limit / 10 * 9 + limit % 10 * 9 / 10;
   Removal removal;
   removal.total = total;
-  if (limit > 0 && total > limit) {
+  // Woken by a store that passed the limit (and took its own excess away):
+  // room down to 90 % spares the stores to come that work.
+  if (limit > 0 && total > target) {
     TEST_SYNC_POINT("BlockCacheSpace::Evicting");
     removal = removeDownTo(target, total);
   }
-  if (limit > 0 && removal.total > target && total > limit) {
+  if (limit > 0 && removal.total > target) {
     // Nothing known here is left to take: the rest are files other
     // processes stored since the walk. Walk again, at most once a minute.
     bool walk = false;

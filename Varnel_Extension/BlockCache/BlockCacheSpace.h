@@ -109,8 +109,8 @@ class BlockCacheSpace {
   // Removes known files, least recently used first, until the counter
   // (`total` now) is at most `target` or every known file was looked at.
   Removal removeDownTo(std::int64_t target, std::int64_t total);
-  // Over the limit, removes known files down to 90 % of it; walks the folder
-  // again when that is not enough and the last walk is a minute old.
+  // Removes known files down to 90 % of the limit; walks the folder again
+  // when that is not enough and the last walk is a minute old.
   void evictOverLimit();
   // Changes the counter file under its lock (creating it, and the root, when
   // missing: a missing file counts 0) to `change` of its value, never below
