@@ -109,14 +109,7 @@ std::int64_t BlockCache::readInto(const std::string& versionId, std::int64_t fil
   const MonotonicInstant start = clocks_.now();
   const Urgency urgency =
       viewer ? Urgency::blocking() : Urgency::readAhead(start + kBackgroundLead);
-  if (viewer) {
-    std::vector<std::shared_ptr<RunPlan>> launched;
-    {
-      MutexLock lock(mu_);
-      noteRead(versionId, fileSize, offset, end, start, launched);
-    }
-    admitRuns(launched);
-  }
+  if (viewer) followViewerRead(versionId, fileSize, offset, end, start);
 
   // Every block is asked for before any is waited on, so the missing ones
   // download side by side while the present ones are opened.
@@ -153,6 +146,39 @@ std::int64_t BlockCache::readInto(const std::string& versionId, std::int64_t fil
     }
   }
   return assemble(requests, offset - first * kBlockSize, end - offset, destination);
+}
+
+std::optional<std::int64_t> BlockCache::readIfStored(const std::string& versionId,
+                                                     std::int64_t fileSize, std::int64_t offset,
+                                                     std::int64_t length, bool viewer,
+                                                     char* destination) {
+  if (offset < 0 || length < 0) return 0;
+  if (offset >= fileSize || length == 0) return 0;
+  std::int64_t requestedEnd = 0;
+  if (__builtin_add_overflow(offset, length, &requestedEnd)) return std::nullopt;
+  const std::int64_t end = std::min(requestedEnd, fileSize);
+  const std::int64_t first = offset / kBlockSize;
+  const std::int64_t last = std::max(first, (end - 1) / kBlockSize);
+  std::vector<BlockRequest> requests;
+  requests.reserve(static_cast<std::size_t>(last - first + 1));
+  for (std::int64_t index = first; index <= last; ++index) {
+    std::optional<BlockRequest> stored =
+        storedBlock(versionId, index, expectedLength(fileSize, index));
+    if (!stored) return std::nullopt;
+    requests.push_back(std::move(*stored));
+  }
+  if (viewer) followViewerRead(versionId, fileSize, offset, end, clocks_.now());
+  return assemble(requests, offset - first * kBlockSize, end - offset, destination);
+}
+
+void BlockCache::followViewerRead(const std::string& versionId, std::int64_t fileSize,
+                                  std::int64_t offset, std::int64_t end, MonotonicInstant now) {
+  std::vector<std::shared_ptr<RunPlan>> launched;
+  {
+    MutexLock lock(mu_);
+    noteRead(versionId, fileSize, offset, end, now, launched);
+  }
+  admitRuns(launched);
 }
 
 std::int64_t BlockCache::assemble(const std::vector<BlockRequest>& blocks, std::int64_t skip,
@@ -208,24 +234,34 @@ BlockCache::Bytes BlockCache::block(const std::string& versionId, std::int64_t i
                     std::move(stop));
 }
 
-BlockCache::BlockRequest BlockCache::requestBlock(const std::string& versionId, std::int64_t index,
-                                                  std::int64_t fileSize, Urgency urgency,
-                                                  bool viewer) {
-  const std::int64_t expected = expectedLength(fileSize, index);
+std::optional<BlockCache::BlockRequest> BlockCache::storedBlock(const std::string& versionId,
+                                                                std::int64_t index,
+                                                                std::int64_t expected,
+                                                                BlockFiles::OpenResult* opened) {
   if (expected <= 0) {
     return BlockRequest{nullptr, std::make_shared<const std::string>(), nullptr, false, {}};
   }
-
   const std::filesystem::path path = blockFilePath(versionId, index);
   // Pinned before it is opened, so a scan that lists it now leaves it.
   BlockPins::Pin pin(pins_, path.string());
   BlockFiles::OpenResult file = BlockFiles::open(path, expected);
-  if (file.outcome == BlockFiles::OpenResult::Outcome::hit) {
-    space_->noteUsed(path.string(), expected);
-    logger_.debug("cache_hit",
-                  {LogField::priv("version", versionId), LogField::num("block", index)});
-    TEST_SYNC_POINT("BlockCache::HitOpened");
-    return BlockRequest{std::move(file.file), nullptr, nullptr, false, std::move(pin)};
+  if (file.outcome != BlockFiles::OpenResult::Outcome::hit) {
+    if (opened) *opened = std::move(file);
+    return std::nullopt;
+  }
+  space_->noteUsed(path.string(), expected);
+  logger_.debug("cache_hit", {LogField::priv("version", versionId), LogField::num("block", index)});
+  TEST_SYNC_POINT("BlockCache::HitOpened");
+  return BlockRequest{std::move(file.file), nullptr, nullptr, false, std::move(pin)};
+}
+
+BlockCache::BlockRequest BlockCache::requestBlock(const std::string& versionId, std::int64_t index,
+                                                  std::int64_t fileSize, Urgency urgency,
+                                                  bool viewer) {
+  const std::int64_t expected = expectedLength(fileSize, index);
+  BlockFiles::OpenResult file;
+  if (std::optional<BlockRequest> stored = storedBlock(versionId, index, expected, &file)) {
+    return std::move(*stored);
   }
   // A block file of another length is not removed here: the reading item's
   // size may be the wrong one (two items can share a version), and the file

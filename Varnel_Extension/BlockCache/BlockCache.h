@@ -127,6 +127,14 @@ class BlockCache final : public VersionContentReader,
                         std::int64_t length, bool viewer, std::stop_token stop,
                         char* destination);
 
+  // The same read when every block it needs is on disk: read from the block
+  // files into `destination` at once, never waiting on the network; nothing
+  // (and nothing fetched) when a block is missing. Its caller may then serve
+  // the read on its own thread.
+  std::optional<std::int64_t> readIfStored(const std::string& versionId, std::int64_t fileSize,
+                                           std::int64_t offset, std::int64_t length, bool viewer,
+                                           char* destination);
+
   // VersionContentReader: the background read above.
   std::string read(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
                    std::int64_t length) override;
@@ -226,6 +234,13 @@ class BlockCache final : public VersionContentReader,
   // One block, waited for: its bytes, empty past the end.
   Bytes block(const std::string& versionId, std::int64_t index, std::int64_t fileSize,
               Urgency urgency, bool viewer, bool retry, std::stop_token stop);
+  // The block's file, opened and pinned, when it is on disk at its length.
+  std::optional<BlockRequest> storedBlock(const std::string& versionId, std::int64_t index,
+                                          std::int64_t expected,
+                                          BlockFiles::OpenResult* opened = nullptr);
+  // Follows a viewer read's stream and launches the read-ahead it plans.
+  void followViewerRead(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
+                        std::int64_t end, MonotonicInstant now) EXCLUDES(mu_);
   // The part of block() that does not wait: a block file, a join or a new
   // download registered and handed to the scheduler.
   BlockRequest requestBlock(const std::string& versionId, std::int64_t index, std::int64_t fileSize,

@@ -16,6 +16,9 @@ void TarnWorksVolume::read(std::shared_ptr<FSItem> item, std::int64_t offset, st
   const auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
   const std::optional<std::string> nodeId = volumeItem ? volumeItem->storedNodeId() : std::nullopt;
   if (offset < 0 || length < 0 || !nodeId || !buffer) return reply(0, EINVAL);
+  if (std::optional<std::int64_t> count = readFromDisk(*nodeId, offset, length, *buffer)) {
+    return reply(*count, FSError());
+  }
   startTask([this, nodeId = *nodeId, offset, length, buffer = std::move(buffer),
              reply = std::move(reply)]() mutable {
     read(nodeId, offset, length, std::move(buffer), std::move(reply));
@@ -47,6 +50,30 @@ void TarnWorksVolume::read(const std::string& nodeId, std::int64_t offset, std::
     return reply(0, FSError(posixError(std::current_exception())));
   }
   reply(count, FSError());
+}
+
+std::optional<std::int64_t> TarnWorksVolume::readFromDisk(const std::string& nodeId,
+                                                          std::int64_t offset,
+                                                          std::int64_t length,
+                                                          FSMutableFileDataBuffer& buffer) {
+  // Only what cannot wait on anything: a remote version's blocks all on
+  // disk. Anything else (a staged copy, a missing block, a failure) is the
+  // task's, which answers it with its own errors.
+  try {
+    const std::optional<StorageNode> node = store_->resolvedNode(nodeId);
+    if (!node || node->kind == StorageNodeKind::folder || !node->contentVersionId ||
+        !node->sizeBytes || store_->latestStagedUpload(nodeId)) {
+      return std::nullopt;
+    }
+    const std::int64_t room = std::min(length, static_cast<std::int64_t>(buffer.length()));
+    std::optional<std::int64_t> count =
+        cache_->readIfStored(*node->contentVersionId, *node->sizeBytes, offset, room, true,
+                             reinterpret_cast<char*>(buffer.mutableBytes()));
+    if (count && revokedGuard()) return std::nullopt;
+    return count;
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 std::string TarnWorksVolume::readStaged(const StagedUpload& upload, std::int64_t offset,

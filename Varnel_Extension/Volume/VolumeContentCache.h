@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -45,6 +46,16 @@ class VolumeContentCache : public VersionContentReader {
         std::min(bytes.size(), static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
     if (count > 0) std::memcpy(destination, bytes.data(), count);
     return static_cast<std::int64_t>(count);
+  }
+
+  // The same read when all its bytes are on disk, without waiting on the
+  // network; nothing when any is not. By default nothing is.
+  virtual std::optional<std::int64_t> readIfStored(const std::string& versionId,
+                                                   std::int64_t fileSize, std::int64_t offset,
+                                                   std::int64_t length, bool viewer,
+                                                   char* destination) {
+    (void)versionId, (void)fileSize, (void)offset, (void)length, (void)viewer, (void)destination;
+    return std::nullopt;
   }
 
   // The bytes of [offset, offset + length) of the version from what is

@@ -37,6 +37,11 @@ class BlockCacheContent final : public VolumeContentCache {
     return cache_->readInto(versionId, fileSize, offset, length, viewer, std::move(stop),
                             destination);
   }
+  std::optional<std::int64_t> readIfStored(const std::string& versionId, std::int64_t fileSize,
+                                           std::int64_t offset, std::int64_t length, bool viewer,
+                                           char* destination) override {
+    return cache_->readIfStored(versionId, fileSize, offset, length, viewer, destination);
+  }
   std::string readStored(const std::string& versionId, std::int64_t offset,
                          std::int64_t length) override {
     return BlockFiles::readStored(root_, driveId_, versionId, offset, length,
