@@ -116,7 +116,7 @@ target="$mnt/$large_path"
 # and the blocks folder's size (every file, the temporaries of fetches
 # included) sampled every 0.2 s meanwhile, and again 5 s after.
 if [ "$STREAM_GIB" -gt 0 ]; then
-  folder_bytes() { { du -sb --apparent-size "$blocks" 2>/dev/null || true; } | awk 'NR == 1 { b = $1 } END { print b + 0 }'; }
+  folder_bytes() { { du -sb --apparent-size "$blocks" 2>/dev/null || true; } | awk 'NR == 1 { b = $1 } END { printf "%.0f\n", b }'; }
   drop_page_cache
   (
     peak=0
