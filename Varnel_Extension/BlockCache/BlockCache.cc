@@ -67,12 +67,12 @@ BlockCache::BlockCache(PrivateTag, std::filesystem::path root, std::shared_ptr<A
       driveId_(std::move(driveId)),
       cacheLimit_(std::move(cacheLimit)),
       pool_(pool),
-      clocks_(std::move(clocks)) {
+      clocks_(std::move(clocks)),
+      space_(BlockCacheSpace::forRoot(root_, pins_)) {
   MutexLock lock(mu_);
-  const MonotonicInstant now = clocks_.now();
-  cachedBytesScannedAt_ = now;
-  // So that the first use reads the limit.
-  cacheLimitReadAt_ = now - kCacheLimitRereadInterval;
+  // So that this first use reads the limit.
+  cacheLimitReadAt_ = clocks_.now() - kCacheLimitRereadInterval;
+  space_->noteLimit(currentCacheLimitBytes());
 }
 
 BlockCache::~BlockCache() = default;
@@ -87,6 +87,17 @@ std::string BlockCache::read(const std::string& versionId, std::int64_t fileSize
                              std::stop_token stop) {
   if (offset < 0 || length < 0) return {};
   if (offset >= fileSize || length == 0) return {};
+  std::string result(static_cast<std::size_t>(std::min(length, fileSize - offset)), '\0');
+  result.resize(static_cast<std::size_t>(
+      readInto(versionId, fileSize, offset, length, viewer, std::move(stop), result.data())));
+  return result;
+}
+
+std::int64_t BlockCache::readInto(const std::string& versionId, std::int64_t fileSize,
+                                  std::int64_t offset, std::int64_t length, bool viewer,
+                                  std::stop_token stop, char* destination) {
+  if (offset < 0 || length < 0) return 0;
+  if (offset >= fileSize || length == 0) return 0;
   std::int64_t requestedEnd = 0;
   if (__builtin_add_overflow(offset, length, &requestedEnd)) {
     throw StorageClientError::invalidResponse();
@@ -98,14 +109,7 @@ std::string BlockCache::read(const std::string& versionId, std::int64_t fileSize
   const MonotonicInstant start = clocks_.now();
   const Urgency urgency =
       viewer ? Urgency::blocking() : Urgency::readAhead(start + kBackgroundLead);
-  if (viewer) {
-    std::vector<std::shared_ptr<RunPlan>> launched;
-    {
-      MutexLock lock(mu_);
-      noteRead(versionId, fileSize, offset, end, start, launched);
-    }
-    admitRuns(launched);
-  }
+  if (viewer) followViewerRead(versionId, fileSize, offset, end, start);
 
   // Every block is asked for before any is waited on, so the missing ones
   // download side by side while the present ones are opened.
@@ -141,16 +145,48 @@ std::string BlockCache::read(const std::string& versionId, std::int64_t fileSize
            LogField::num("blocks", static_cast<std::int64_t>(count))});
     }
   }
-  return assemble(requests, offset - first * kBlockSize, end - offset);
+  return assemble(requests, offset - first * kBlockSize, end - offset, destination);
 }
 
-std::string BlockCache::assemble(const std::vector<BlockRequest>& blocks, std::int64_t skip,
-                                 std::int64_t wanted) {
+std::optional<std::int64_t> BlockCache::readIfStored(const std::string& versionId,
+                                                     std::int64_t fileSize, std::int64_t offset,
+                                                     std::int64_t length, bool viewer,
+                                                     char* destination) {
+  if (offset < 0 || length < 0) return 0;
+  if (offset >= fileSize || length == 0) return 0;
+  std::int64_t requestedEnd = 0;
+  if (__builtin_add_overflow(offset, length, &requestedEnd)) return std::nullopt;
+  const std::int64_t end = std::min(requestedEnd, fileSize);
+  const std::int64_t first = offset / kBlockSize;
+  const std::int64_t last = std::max(first, (end - 1) / kBlockSize);
+  std::vector<BlockRequest> requests;
+  requests.reserve(static_cast<std::size_t>(last - first + 1));
+  for (std::int64_t index = first; index <= last; ++index) {
+    std::optional<BlockRequest> stored =
+        storedBlock(versionId, index, expectedLength(fileSize, index));
+    if (!stored) return std::nullopt;
+    requests.push_back(std::move(*stored));
+  }
+  if (viewer) followViewerRead(versionId, fileSize, offset, end, clocks_.now());
+  return assemble(requests, offset - first * kBlockSize, end - offset, destination);
+}
+
+void BlockCache::followViewerRead(const std::string& versionId, std::int64_t fileSize,
+                                  std::int64_t offset, std::int64_t end, MonotonicInstant now) {
+  std::vector<std::shared_ptr<RunPlan>> launched;
+  {
+    MutexLock lock(mu_);
+    noteRead(versionId, fileSize, offset, end, now, launched);
+  }
+  admitRuns(launched);
+}
+
+std::int64_t BlockCache::assemble(const std::vector<BlockRequest>& blocks, std::int64_t skip,
+                                  std::int64_t wanted, char* destination) {
   // Positions are taken in the concatenation of the blocks, so a block that
   // came back short shortens the result instead of misplacing bytes. Block
   // files are read straight into the result: a warm read copies each byte
   // once.
-  std::string result(static_cast<std::size_t>(wanted), '\0');
   std::int64_t position = 0;
   for (const BlockRequest& block : blocks) {
     const std::int64_t size = block.file    ? block.file->length()
@@ -159,18 +195,17 @@ std::string BlockCache::assemble(const std::vector<BlockRequest>& blocks, std::i
     const std::int64_t from = std::max(skip, position);
     const std::int64_t to = std::min(skip + wanted, position + size);
     if (from < to) {
-      char* destination = result.data() + (from - skip);
+      char* at = destination + (from - skip);
       if (block.file) {
-        block.file->readAt(destination, to - from, from - position);
+        block.file->readAt(at, to - from, from - position);
       } else {
-        std::memcpy(destination, block.bytes->data() + (from - position),
+        std::memcpy(at, block.bytes->data() + (from - position),
                     static_cast<std::size_t>(to - from));
       }
     }
     position += size;
   }
-  result.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(position - skip, 0, wanted)));
-  return result;
+  return std::clamp<std::int64_t>(position - skip, 0, wanted);
 }
 
 std::filesystem::path BlockCache::blockFilePath(const std::string& versionId,
@@ -199,23 +234,34 @@ BlockCache::Bytes BlockCache::block(const std::string& versionId, std::int64_t i
                     std::move(stop));
 }
 
-BlockCache::BlockRequest BlockCache::requestBlock(const std::string& versionId, std::int64_t index,
-                                                  std::int64_t fileSize, Urgency urgency,
-                                                  bool viewer) {
-  const std::int64_t expected = expectedLength(fileSize, index);
+std::optional<BlockCache::BlockRequest> BlockCache::storedBlock(const std::string& versionId,
+                                                                std::int64_t index,
+                                                                std::int64_t expected,
+                                                                BlockFiles::OpenResult* opened) {
   if (expected <= 0) {
     return BlockRequest{nullptr, std::make_shared<const std::string>(), nullptr, false, {}};
   }
-
   const std::filesystem::path path = blockFilePath(versionId, index);
   // Pinned before it is opened, so a scan that lists it now leaves it.
   BlockPins::Pin pin(pins_, path.string());
   BlockFiles::OpenResult file = BlockFiles::open(path, expected);
-  if (file.outcome == BlockFiles::OpenResult::Outcome::hit) {
-    logger_.debug("cache_hit",
-                  {LogField::priv("version", versionId), LogField::num("block", index)});
-    TEST_SYNC_POINT("BlockCache::HitOpened");
-    return BlockRequest{std::move(file.file), nullptr, nullptr, false, std::move(pin)};
+  if (file.outcome != BlockFiles::OpenResult::Outcome::hit) {
+    if (opened) *opened = std::move(file);
+    return std::nullopt;
+  }
+  space_->noteUsed(path.string(), expected);
+  logger_.debug("cache_hit", {LogField::priv("version", versionId), LogField::num("block", index)});
+  TEST_SYNC_POINT("BlockCache::HitOpened");
+  return BlockRequest{std::move(file.file), nullptr, nullptr, false, std::move(pin)};
+}
+
+BlockCache::BlockRequest BlockCache::requestBlock(const std::string& versionId, std::int64_t index,
+                                                  std::int64_t fileSize, Urgency urgency,
+                                                  bool viewer) {
+  const std::int64_t expected = expectedLength(fileSize, index);
+  BlockFiles::OpenResult file;
+  if (std::optional<BlockRequest> stored = storedBlock(versionId, index, expected, &file)) {
+    return std::move(*stored);
   }
   // A block file of another length is not removed here: the reading item's
   // size may be the wrong one (two items can share a version), and the file
@@ -393,17 +439,15 @@ void BlockCache::keepFetchedBlock(const Download& download, const APIClient::Ran
   logger_.info("cache_fill",
                {LogField::priv("version", versionId), LogField::num("block", download.index),
                 LogField::num("bytes", size)});
-  MutexLock lock(mu_);
-  if (download.foundLength && cachedBytes_) {
-    cachedBytes_ = std::max<std::int64_t>(0, *cachedBytes_ - *download.foundLength);
-  }
-  noteStored(size);
 }
 
 void BlockCache::storeBlock(std::string_view bytes, const std::string& versionId,
                             std::int64_t index) {
   try {
-    BlockFiles::store(blockFilePath(versionId, index), bytes);
+    const std::filesystem::path path = blockFilePath(versionId, index);
+    const std::int64_t replaced = BlockFiles::storedLength(path);
+    BlockFiles::store(path, bytes);
+    noteStored(path, static_cast<std::int64_t>(bytes.size()), replaced);
   } catch (...) {
     // The bytes still reach every reader; the next read fetches the block
     // again.

@@ -20,6 +20,7 @@
 #include "Shared/Base/ThreadAnnotations.h"
 #include "Shared/Client/APIClient.h"
 #include "Shared/Client/StorageTransport.h"
+#include "Varnel_Extension/BlockCache/BlockCacheSpace.h"
 #include "Varnel_Extension/BlockCache/BlockFiles.h"
 #include "Varnel_Extension/BlockCache/BlockPins.h"
 #include "Varnel_Extension/BlockCache/DownloadId.h"
@@ -59,20 +60,21 @@ struct BlockCacheClocks {
 // the scheduler or the URL source, and across file I/O only for the
 // existence tests of block files when read-ahead plans a window.
 //
-// Read-ahead: viewer reads are followed as read streams (at most 16); once a
-// stream's reader has twice in a row begun a read exactly where its reads had
-// reached (a random reader that lands near a stream by chance does not), the
+// Read-ahead: viewer reads are followed as read streams (at most 16); from
+// a stream's second read on, when that read begins exactly where the
+// stream's reads had reached (a random reader that lands near a stream by
+// chance does not), the
 // blocks its reader reaches within 10 s at its measured rate (a window of 32
 // to 256 blocks) are fetched ahead, one block per request near the reader and
 // up to 8 farther out, each run admitted as
 // one read-ahead download due when its first block is needed. A run no live
 // stream wants any more is dropped before it sends its request.
 //
-// Limit: every block stored counts towards an estimate of the shared folder's
-// size; when there is none yet, it is over the limit (read from cacheLimit at
-// most every 5 s) or the last scan began a minute ago, a background scan walks
-// the whole folder and removes the least recently used files down to 90 % of
-// the limit (see evict()).
+// Limit: the shared folder's size is counted as blocks are stored and
+// evicted, by every process over it (see BlockCacheSpace); a store that takes
+// it over the limit (read from cacheLimit at most every 5 s) has the least
+// recently used files removed at once, down to 90 % of the limit. The folder
+// is walked when the process's first cache over it is made.
 class BlockCache final : public VersionContentReader,
                          public std::enable_shared_from_this<BlockCache> {
  public:
@@ -118,6 +120,21 @@ class BlockCache final : public VersionContentReader,
   std::string read(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
                    std::int64_t length, bool viewer, std::stop_token stop = {});
 
+  // The same read, its bytes written to `destination` (room for `length`
+  // bytes) instead of returned; returns their count. A block file is read
+  // straight into it.
+  std::int64_t readInto(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
+                        std::int64_t length, bool viewer, std::stop_token stop,
+                        char* destination);
+
+  // The same read when every block it needs is on disk: read from the block
+  // files into `destination` at once, never waiting on the network; nothing
+  // (and nothing fetched) when a block is missing. Its caller may then serve
+  // the read on its own thread.
+  std::optional<std::int64_t> readIfStored(const std::string& versionId, std::int64_t fileSize,
+                                           std::int64_t offset, std::int64_t length, bool viewer,
+                                           char* destination);
+
   // VersionContentReader: the background read above.
   std::string read(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
                    std::int64_t length) override;
@@ -135,8 +152,8 @@ class BlockCache final : public VersionContentReader,
 
   // Observation, for tests: downloads registered and not yet completed.
   std::size_t downloadsInFlight() const;
-  // The estimate of the bytes under the root (none before the first scan
-  // ended), and whether a scan of this cache runs.
+  // The bytes under the root as counted by every process, and whether the
+  // walk at start or an eviction is still to come or running.
   std::optional<std::int64_t> cachedBytesEstimate() const;
   bool scanRunning() const;
 
@@ -217,6 +234,13 @@ class BlockCache final : public VersionContentReader,
   // One block, waited for: its bytes, empty past the end.
   Bytes block(const std::string& versionId, std::int64_t index, std::int64_t fileSize,
               Urgency urgency, bool viewer, bool retry, std::stop_token stop);
+  // The block's file, opened and pinned, when it is on disk at its length.
+  std::optional<BlockRequest> storedBlock(const std::string& versionId, std::int64_t index,
+                                          std::int64_t expected,
+                                          BlockFiles::OpenResult* opened = nullptr);
+  // Follows a viewer read's stream and launches the read-ahead it plans.
+  void followViewerRead(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
+                        std::int64_t end, MonotonicInstant now) EXCLUDES(mu_);
   // The part of block() that does not wait: a block file, a join or a new
   // download registered and handed to the scheduler.
   BlockRequest requestBlock(const std::string& versionId, std::int64_t index, std::int64_t fileSize,
@@ -227,9 +251,10 @@ class BlockCache final : public VersionContentReader,
                    std::int64_t fileSize, Urgency urgency, bool viewer, bool retry,
                    std::stop_token stop);
 
-  // The `wanted` bytes from position `skip` of the blocks' concatenation.
-  static std::string assemble(const std::vector<BlockRequest>& blocks, std::int64_t skip,
-                              std::int64_t wanted);
+  // Writes the `wanted` bytes from position `skip` of the blocks'
+  // concatenation to `destination`; returns how many there were.
+  static std::int64_t assemble(const std::vector<BlockRequest>& blocks, std::int64_t skip,
+                               std::int64_t wanted, char* destination);
   void admit(const std::shared_ptr<Download>& download);
   void runDownload(const std::shared_ptr<Download>& download,
                    DownloadScheduler::Admission admission);
@@ -276,8 +301,10 @@ class BlockCache final : public VersionContentReader,
       REQUIRES(mu_);
   // The size limit, read anew from cacheLimit_ at most every 5 s.
   std::int64_t currentCacheLimitBytes() REQUIRES(mu_);
-  // Accounts bytes just written to the cache; the trigger of eviction scans.
-  void noteStored(std::int64_t bytes) REQUIRES(mu_);
+  // Accounts a block file of `bytes` just moved into place over one of
+  // `replaced` bytes; the trigger of eviction.
+  void noteStored(const std::filesystem::path& path, std::int64_t bytes, std::int64_t replaced)
+      EXCLUDES(mu_);
 
   const std::filesystem::path root_;
   const std::shared_ptr<APIClient> api_;
@@ -290,6 +317,7 @@ class BlockCache final : public VersionContentReader,
   DownloadPool& pool_;
   const Clocks clocks_;
   BlockPins& pins_ = BlockPins::shared();
+  const std::shared_ptr<BlockCacheSpace> space_;
 
   mutable Mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Download>> inFlight_ GUARDED_BY(mu_);
@@ -301,9 +329,6 @@ class BlockCache final : public VersionContentReader,
   std::vector<ReadStream> streams_ GUARDED_BY(mu_);
   std::unordered_map<std::string, SignedReadURL> readURLs_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::shared_ptr<URLLookup>> readURLLookups_ GUARDED_BY(mu_);
-  std::optional<std::int64_t> cachedBytes_ GUARDED_BY(mu_);
-  MonotonicInstant cachedBytesScannedAt_ GUARDED_BY(mu_);
-  bool maintenanceRunning_ GUARDED_BY(mu_) = false;
   std::int64_t cacheLimitBytes_ GUARDED_BY(mu_) = kDefaultCacheLimitBytes;
   MonotonicInstant cacheLimitReadAt_ GUARDED_BY(mu_);
 };

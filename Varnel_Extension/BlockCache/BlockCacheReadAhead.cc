@@ -1,5 +1,5 @@
 // Read-ahead of BlockCache: viewer reads are followed as read streams, and
-// once a stream's reads have shown it sequential, the blocks its reader will reach within the
+// once a stream's read has followed on from the one before, the blocks its reader will reach within the
 // next 10 s at its measured rate are fetched ahead in runs of consecutive
 // blocks, each run one range request admitted by the scheduler by the instant
 // its first block is needed.
@@ -32,12 +32,13 @@ constexpr std::int64_t kLargestWindow = 256;
 constexpr double kAssumedRate = 16.0 * 1024 * 1024;
 constexpr std::int64_t kSingleBlockDistance = 32;
 constexpr std::int64_t kLongestRun = 8;
-// Reads in a row that began exactly where the stream's reads had reached
-// before it plans runs. Landing near a stream's last block is no evidence:
-// a random reader of a file of a few hundred blocks does so often, with up
-// to 16 streams to land near, but begins exactly at a stream's end about
-// once in (size / read size) reads, twice in a row practically never.
-constexpr int kSequentialReadsBeforeReadAhead = 2;
+// Reads that began exactly where the stream's reads had reached before it
+// plans runs: from a sequential reader's second read on. Landing near a
+// stream's last block is no evidence: a random reader of a file of a few
+// hundred blocks does so often, with up to 16 streams to land near, and each
+// such landing would fetch a window of 32 blocks or more; it begins exactly at
+// a stream's end only about once in (size / read size) reads.
+constexpr int kSequentialReadsBeforeReadAhead = 1;
 
 bool idleLongerThan(MonotonicInstant lastReadAt, MonotonicInstant now,
                     MonotonicClock::duration idle) {
@@ -301,7 +302,6 @@ void BlockCache::runReadAhead(const std::shared_ptr<RunPlan>& plan, Admission ad
   const std::int64_t size = end - offset;
   scheduler_.finish(id, size);
   std::vector<Bytes> bytes(plan->keys.size());
-  std::int64_t stored = 0;
   if (std::exception_ptr unwritten = writer->failure()) {
     // Nothing is stored; readers that joined fetch their blocks again.
     logger_.notice("cache_store_failed",
@@ -326,13 +326,16 @@ void BlockCache::runReadAhead(const std::shared_ptr<RunPlan>& plan, Admission ad
     // another size for the version leaves no block files behind.
     if (!fetched.contentSize || *fetched.contentSize == plan->fileSize) {
       for (std::size_t j = 0; j < plan->keys.size(); ++j) {
+        const std::int64_t index = plan->first + static_cast<std::int64_t>(j);
         try {
+          const std::filesystem::path path = blockFilePath(plan->versionId, index);
+          const std::int64_t replaced = BlockFiles::storedLength(path);
           writer->commit(j);
-          stored += expectedLength(plan->fileSize, plan->first + static_cast<std::int64_t>(j));
+          noteStored(path, expectedLength(plan->fileSize, index), replaced);
         } catch (...) {
           logger_.notice("cache_store_failed",
                          {LogField::priv("version", plan->versionId),
-                          LogField::num("block", plan->first + static_cast<std::int64_t>(j)),
+                          LogField::num("block", index),
                           LogField::pub("error", describe(std::current_exception()))});
         }
       }
@@ -341,10 +344,6 @@ void BlockCache::runReadAhead(const std::shared_ptr<RunPlan>& plan, Admission ad
   logger_.info("cache_fill",
                {LogField::priv("version", plan->versionId), LogField::num("block", plan->first),
                 LogField::num("blocks", blocks), LogField::num("bytes", size)});
-  {
-    MutexLock lock(mu_);
-    noteStored(stored);
-  }
   endReadAheadRun(*plan, bytes, nullptr);
 }
 

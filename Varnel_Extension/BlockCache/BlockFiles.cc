@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 
 #include "Shared/Base/Concat.h"
@@ -15,6 +16,8 @@
 
 namespace varnel {
 namespace {
+
+constexpr std::int64_t kUseDateResolutionSeconds = 60;
 
 void writeFully(int fd, std::string_view bytes, const std::string& what) {
   std::size_t done = 0;
@@ -81,8 +84,15 @@ BlockFiles::OpenResult BlockFiles::open(const std::filesystem::path& path, std::
     result.length = info.st_size;
     return result;
   }
-  // The modification date is the block's last use, which eviction orders by.
-  (void)::futimens(fd.get(), nullptr);
+  // The modification date is the block's last use, which eviction orders
+  // by. A minute is fine enough for that, and setting it on every read
+  // would write the file's inode to the journal once per read request.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - info.st_mtim.tv_sec >= kUseDateResolutionSeconds ||
+      now.tv_sec < info.st_mtim.tv_sec) {
+    (void)::futimens(fd.get(), nullptr);
+  }
   result.outcome = OpenResult::Outcome::hit;
   result.file = std::make_shared<const File>(fd.release(), expected);
   return result;
@@ -138,6 +148,12 @@ std::size_t BlockFiles::removeStaleTemporaries(const std::filesystem::path& driv
     }
   }
   return removed;
+}
+
+std::int64_t BlockFiles::storedLength(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return info.st_size;
 }
 
 void BlockFiles::store(const std::filesystem::path& target, std::string_view bytes) {

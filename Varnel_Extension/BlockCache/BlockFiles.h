@@ -70,7 +70,8 @@ class BlockFiles {
   };
 
   // Opens the block file at `path` when its length is `expected`, and marks
-  // it used now (its modification date; a failure is ignored). A file of
+  // it used now (its modification date, unless already within the last
+  // minute; a failure is ignored). A file of
   // another length is reported, not removed. Any failure to open is
   // `missing`.
   static OpenResult open(const std::filesystem::path& path, std::int64_t expected);
@@ -82,6 +83,10 @@ class BlockFiles {
   static std::string readStored(const std::filesystem::path& root, std::string_view driveId,
                                 std::string_view versionId, std::int64_t offset,
                                 std::int64_t length, std::int64_t blockSize);
+
+  // The length of the file at `path`, 0 when there is none (what a store
+  // there replaces).
+  static std::int64_t storedLength(const std::filesystem::path& path);
 
   // Writes `bytes` to a temporary file beside `target` and renames it into
   // place, creating missing folders first. Throws PosixError on failure;

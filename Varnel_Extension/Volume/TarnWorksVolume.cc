@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -19,6 +20,7 @@
 #include "Shared/Records/TypedIdentifier.h"
 #include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Support/AppGroupContainer.h"
+#include "Shared/Support/BundleInfo.h"
 #include "Shared/Support/Configuration.h"
 #include "Varnel_Extension/BlockCache/BlockFiles.h"
 #include "Varnel_Extension/Volume/DriveMountLock.h"
@@ -170,6 +172,16 @@ std::optional<std::string> TarnWorksVolume::conflictCopyOwner() {
 }
 
 std::int64_t TarnWorksVolume::cacheLimitBytesProvider() {
+  // Tests and benchmarks run the limit far below the smallest the settings
+  // allow (5 GB) from their own bundle information; an installed bundle
+  // never carries the key. The file is read here, not through the process's
+  // bundle information, which is read once and must not be read this early.
+  if (const std::optional<std::string> test =
+          BundleInfo::load(BundleInfo::mainFilePath()).text("TWTestCacheLimitBytes")) {
+    char* end = nullptr;
+    const long long bytes = std::strtoll(test->c_str(), &end, 10);
+    if (end != test->c_str() && *end == '\0' && bytes > 0) return bytes;
+  }
   try {
     return StorageSettings::effectiveCacheLimit(StorageSettings::load());
   } catch (...) {

@@ -268,6 +268,11 @@ class TarnWorksVolume final : public FSVolume,
   // The bytes of [offset, offset + length) of a staged upload; throws
   // (CancellationError once `stop` is requested while source bytes are
   // fetched).
+  // A read served on the calling thread when the blocks of the node's remote
+  // version are all on disk: the bytes' count, or nothing (then the task
+  // serves it).
+  std::optional<std::int64_t> readFromDisk(const std::string& nodeId, std::int64_t offset,
+                                           std::int64_t length, FSMutableFileDataBuffer& buffer);
   std::string readStaged(const StagedUpload& upload, std::int64_t offset, std::int64_t length,
                          std::stop_token stop);
 

@@ -16,6 +16,9 @@ void TarnWorksVolume::read(std::shared_ptr<FSItem> item, std::int64_t offset, st
   const auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
   const std::optional<std::string> nodeId = volumeItem ? volumeItem->storedNodeId() : std::nullopt;
   if (offset < 0 || length < 0 || !nodeId || !buffer) return reply(0, EINVAL);
+  if (std::optional<std::int64_t> count = readFromDisk(*nodeId, offset, length, *buffer)) {
+    return reply(*count, FSError());
+  }
   startTask([this, nodeId = *nodeId, offset, length, buffer = std::move(buffer),
              reply = std::move(reply)]() mutable {
     read(nodeId, offset, length, std::move(buffer), std::move(reply));
@@ -25,16 +28,20 @@ void TarnWorksVolume::read(std::shared_ptr<FSItem> item, std::int64_t offset, st
 void TarnWorksVolume::read(const std::string& nodeId, std::int64_t offset, std::int64_t length,
                            std::shared_ptr<FSMutableFileDataBuffer> buffer,
                            FSByteCountReply reply) {
-  std::string bytes;
+  std::int64_t count = 0;
   try {
     if (revokedGuard()) return reply(0, EACCES);
     const std::optional<StorageNode> node = store_->resolvedNode(nodeId);
     if (!node || node->kind == StorageNodeKind::folder) return reply(0, EINVAL);
+    const std::int64_t room =
+        std::min(length, static_cast<std::int64_t>(buffer->length()));
     if (std::optional<StagedUpload> staged = store_->latestStagedUpload(nodeId)) {
-      bytes = readStaged(*staged, offset, length, reply.stopToken());
+      const std::string bytes = readStaged(*staged, offset, room, reply.stopToken());
+      count = static_cast<std::int64_t>(buffer->copyIn(bytes.data(), bytes.size()));
     } else if (node->contentVersionId && node->sizeBytes) {
-      bytes = cache_->read(*node->contentVersionId, *node->sizeBytes, offset, length, true,
-                           reply.stopToken());
+      // Straight into the reply: a cached block is copied once on its way.
+      count = cache_->readInto(*node->contentVersionId, *node->sizeBytes, offset, room, true,
+                               reply.stopToken(), reinterpret_cast<char*>(buffer->mutableBytes()));
     }
     // The bytes may have been fetched for a Drive that was revoked meanwhile:
     // none of them may reach the reader.
@@ -42,9 +49,31 @@ void TarnWorksVolume::read(const std::string& nodeId, std::int64_t offset, std::
   } catch (...) {
     return reply(0, FSError(posixError(std::current_exception())));
   }
-  const std::size_t count =
-      std::min(bytes.size(), static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
-  reply(static_cast<std::int64_t>(buffer->copyIn(bytes.data(), count)), FSError());
+  reply(count, FSError());
+}
+
+std::optional<std::int64_t> TarnWorksVolume::readFromDisk(const std::string& nodeId,
+                                                          std::int64_t offset,
+                                                          std::int64_t length,
+                                                          FSMutableFileDataBuffer& buffer) {
+  // Only what cannot wait on anything: a remote version's blocks all on
+  // disk. Anything else (a staged copy, a missing block, a failure) is the
+  // task's, which answers it with its own errors.
+  try {
+    const std::optional<StorageNode> node = store_->resolvedNode(nodeId);
+    if (!node || node->kind == StorageNodeKind::folder || !node->contentVersionId ||
+        !node->sizeBytes || store_->latestStagedUpload(nodeId)) {
+      return std::nullopt;
+    }
+    const std::int64_t room = std::min(length, static_cast<std::int64_t>(buffer.length()));
+    std::optional<std::int64_t> count =
+        cache_->readIfStored(*node->contentVersionId, *node->sizeBytes, offset, room, true,
+                             reinterpret_cast<char*>(buffer.mutableBytes()));
+    if (count && revokedGuard()) return std::nullopt;
+    return count;
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 std::string TarnWorksVolume::readStaged(const StagedUpload& upload, std::int64_t offset,

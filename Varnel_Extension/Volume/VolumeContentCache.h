@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -30,6 +33,29 @@ class VolumeContentCache : public VersionContentReader {
                            std::int64_t length, bool viewer, std::stop_token stop) {
     (void)stop;
     return read(versionId, fileSize, offset, length, viewer);
+  }
+
+  // The same read, its bytes written to `destination` (room for `length`
+  // bytes) instead of returned; returns their count. By default through
+  // read().
+  virtual std::int64_t readInto(const std::string& versionId, std::int64_t fileSize,
+                                std::int64_t offset, std::int64_t length, bool viewer,
+                                std::stop_token stop, char* destination) {
+    const std::string bytes = read(versionId, fileSize, offset, length, viewer, std::move(stop));
+    const std::size_t count =
+        std::min(bytes.size(), static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
+    if (count > 0) std::memcpy(destination, bytes.data(), count);
+    return static_cast<std::int64_t>(count);
+  }
+
+  // The same read when all its bytes are on disk, without waiting on the
+  // network; nothing when any is not. By default nothing is.
+  virtual std::optional<std::int64_t> readIfStored(const std::string& versionId,
+                                                   std::int64_t fileSize, std::int64_t offset,
+                                                   std::int64_t length, bool viewer,
+                                                   char* destination) {
+    (void)versionId, (void)fileSize, (void)offset, (void)length, (void)viewer, (void)destination;
+    return std::nullopt;
   }
 
   // The bytes of [offset, offset + length) of the version from what is

@@ -31,6 +31,17 @@ class BlockCacheContent final : public VolumeContentCache {
                    std::int64_t length, bool viewer, std::stop_token stop) override {
     return cache_->read(versionId, fileSize, offset, length, viewer, std::move(stop));
   }
+  std::int64_t readInto(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
+                        std::int64_t length, bool viewer, std::stop_token stop,
+                        char* destination) override {
+    return cache_->readInto(versionId, fileSize, offset, length, viewer, std::move(stop),
+                            destination);
+  }
+  std::optional<std::int64_t> readIfStored(const std::string& versionId, std::int64_t fileSize,
+                                           std::int64_t offset, std::int64_t length, bool viewer,
+                                           char* destination) override {
+    return cache_->readIfStored(versionId, fileSize, offset, length, viewer, destination);
+  }
   std::string readStored(const std::string& versionId, std::int64_t offset,
                          std::int64_t length) override {
     return BlockFiles::readStored(root_, driveId_, versionId, offset, length,

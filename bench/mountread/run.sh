@@ -17,8 +17,16 @@
 #   FIO_SECONDS=20 bench/mountread/run.sh       random 4 KiB reads (needs fio)
 #   STREAM_GIB=10 bench/mountread/run.sh        only a cold read of a file of
 #                                               that many GiB (the stand-in
-#                                               computes its bytes) and the
-#                                               daemon's peak RSS meanwhile
+#                                               computes its bytes), the
+#                                               daemon's peak RSS meanwhile and
+#                                               the blocks folder's size, the
+#                                               largest sampled during the read
+#                                               and after it
+#   CACHE_LIMIT_BYTES=536870912 STREAM_GIB=4 bench/mountread/run.sh
+#                                               the same under a cache limit
+#                                               below the smallest the settings
+#                                               allow (a test-only key of the
+#                                               bundle information)
 #
 # Also measured: a cold read while an eviction scan walks SCAN_FILES old
 # (sparse, 1 MiB each, so over the 20 GB limit) block files of another Drive
@@ -79,6 +87,10 @@ curl_bytes=${curl_out% *}; curl_seconds=${curl_out#* }
 # 3. Mount with a fresh container and block cache, as scripts/mount-demo.sh does;
 # the blocks folder already holds SCAN_FILES old blocks of another Drive.
 standin_configure "$work" "$mnt"
+if [ -n "${CACHE_LIMIT_BYTES:-}" ]; then
+  sed -i '$d' "$work/Info.json"
+  printf '  ,"TWTestCacheLimitBytes": "%s"\n}\n' "$CACHE_LIMIT_BYTES" >> "$work/Info.json"
+fi
 export XDG_STATE_HOME="$work/state"
 daemon_log="$XDG_STATE_HOME/works.tarn.varnel/extension.log"
 container="$XDG_DATA_HOME/$(sed -n 's/.*"TWAppGroupIdentifier": *"\([^"]*\)".*/\1/p' resources/Info.json)"
@@ -100,13 +112,30 @@ echo "daemon pid: ${daemon_pid:-not found}"
 target="$mnt/$large_path"
 [ -f "$target" ] || { echo "$large_path is not in the mounted Drive" >&2; exit 1; }
 
-# The long stream: one cold read, the daemon's peak RSS (VmHWM) at its end.
+# The long stream: one cold read, the daemon's peak RSS (VmHWM) at its end,
+# and the blocks folder's size (every file, the temporaries of fetches
+# included) sampled every 0.2 s meanwhile, and again 5 s after.
 if [ "$STREAM_GIB" -gt 0 ]; then
+  folder_bytes() { { du -sb --apparent-size "$blocks" 2>/dev/null || true; } | awk 'NR == 1 { b = $1 } END { printf "%.0f\n", b }'; }
   drop_page_cache
+  (
+    peak=0
+    while [ ! -e "$work/stream.done" ]; do
+      now_bytes=$(folder_bytes); now_bytes=${now_bytes:-0}
+      [ "$now_bytes" -gt "$peak" ] && peak=$now_bytes && echo "$peak" > "$work/stream.peak"
+      sleep 0.2
+    done
+  ) &
+  sampler=$!
   stream_seconds=$(timed_dd "$target")
+  touch "$work/stream.done"
+  wait "$sampler" || true
   stream_rss_kib=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$daemon_pid/status" 2>/dev/null || echo '?')
+  sleep 5
   printf '\nCold stream of %d GiB through the mount: %s s, %s MB/s; daemon peak RSS %s KiB\n' \
     "$STREAM_GIB" "$stream_seconds" "$(mbps "$bytes" "$stream_seconds")" "$stream_rss_kib"
+  printf '  blocks folder: limit %s bytes, largest sampled during the read %s, 5 s after %s\n' \
+    "${CACHE_LIMIT_BYTES:-from settings}" "$(cat "$work/stream.peak" 2>/dev/null || echo 0)" "$(folder_bytes)"
   exit 0
 fi
 

@@ -2,15 +2,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Shared/Records/StorageSettings.h"
 #include "Shared/Support/SyncPoint.h"
 #include "Varnel_Extension/BlockCache/BlockCache.h"
+#include "Varnel_Extension/BlockCache/BlockCacheSpace.h"
+#include "Varnel_Extension/BlockCache/BlockFiles.h"
 #include "Varnel_Extension/BlockCache/BlockPins.h"
 #include "tests/Varnel_Extension/BlockCache/BlockCacheFixture.h"
 #include "tests/Varnel_Extension/BlockCache/FakeMonotonicClock.h"
@@ -40,7 +45,10 @@ void sparseFile(const fs::path& path, std::int64_t size, int age) {
 std::set<std::string> filesUnder(const fs::path& root) {
   std::set<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) found.insert(entry.path().lexically_relative(root).string());
+    // The counter of the folder's size is no block.
+    if (entry.is_regular_file() && entry.path().filename() != BlockCacheSpace::kCounterName) {
+      found.insert(entry.path().lexically_relative(root).string());
+    }
   }
   return found;
 }
@@ -179,7 +187,9 @@ class CacheLimitTest : public BlockCacheFixture {
   std::int64_t totalUnderRoot() {
     std::int64_t total = 0;
     for (const auto& entry : fs::recursive_directory_iterator(root_)) {
-      if (entry.is_regular_file()) total += static_cast<std::int64_t>(entry.file_size());
+      if (entry.is_regular_file() && entry.path().filename().string().front() != '.') {
+        total += static_cast<std::int64_t>(entry.file_size());
+      }
     }
     return total;
   }
@@ -191,6 +201,8 @@ class CacheLimitTest : public BlockCacheFixture {
 };
 
 TEST_F(CacheLimitTest, TwoDrivesShareOneLimitAndALowerOneIsSeenWithinFiveSeconds) {
+  // The folder is walked when this process's first cache over it is made.
+  cache_.reset();
   // 6 GB of old blocks, most of it in the second Drive's folder.
   sparseFile(root_ / "drv_b/ver_old/0.block", 2 * kGB, 3000);
   sparseFile(root_ / "drv_b/ver_old/1.block", 2 * kGB, 2000);
@@ -198,13 +210,15 @@ TEST_F(CacheLimitTest, TwoDrivesShareOneLimitAndALowerOneIsSeenWithinFiveSeconds
   auto driveA = limitedCache("drv_a");
   auto driveB = limitedCache("drv_b");
 
-  // The first stored block of each cache starts a scan; under 20 GB nothing
-  // goes.
+  // The folder is walked once, when the first cache is made; under 20 GB
+  // nothing goes, and stores are counted from there on.
+  ASSERT_TRUE(eventually([&] { return !driveA->scanRunning(); }));
+  EXPECT_EQ(logLinesContaining("cache_scan_complete files=3 remaining_bytes=6000000000"), 1u);
+  const std::size_t walks = logLinesContaining("cache_scan_complete");
   storeOneBlock(*driveA);
   storeOneBlock(*driveB);
-  EXPECT_EQ(logLinesContaining("cache_scan_complete files=4 evicted=0"), 1u);
-  EXPECT_EQ(logLinesContaining("cache_scan_complete files=5 evicted=0"), 1u);
-  EXPECT_EQ(driveA->cachedBytesEstimate(), 6 * kGB + 1000);
+  EXPECT_EQ(logLinesContaining("cache_scan_complete"), walks);
+  EXPECT_EQ(driveA->cachedBytesEstimate(), 6 * kGB + 2000);
 
   // The user lowers the limit to 5 GB: a cache that read it less than 5 s
   // ago keeps the old one...
@@ -212,24 +226,25 @@ TEST_F(CacheLimitTest, TwoDrivesShareOneLimitAndALowerOneIsSeenWithinFiveSeconds
   clock_.advanceSeconds(4.9);
   storeOneBlock(*driveA);
   EXPECT_EQ(totalUnderRoot(), 6 * kGB + 3000);
-  // ...and at 5 s it is read again: one Drive's scan takes the oldest block,
-  // the other Drive's, and stops at 90 % of the shared limit.
+  // ...and at 5 s it is read again: the store over it has the oldest block
+  // evicted at once, the other Drive's, down to 90 % of the shared limit.
   clock_.advanceSeconds(0.1);
   storeOneBlock(*driveA);
-  EXPECT_EQ(logLinesContaining("files=7 evicted=1 remaining_bytes=4000004000"), 1u);
+  EXPECT_EQ(logLinesContaining("cache_evicted evicted=1 bytes=2000000000 remaining_bytes=4000004000"),
+            1u);
   EXPECT_EQ(totalUnderRoot(), 4 * kGB + 4000);
-  EXPECT_LE(totalUnderRoot(), 4'500'000'000);
   EXPECT_FALSE(fs::exists(root_ / "drv_b/ver_old/0.block"));
   EXPECT_TRUE(fs::exists(root_ / "drv_b/ver_old/1.block"));
   EXPECT_TRUE(fs::exists(root_ / "drv_a/ver_old/0.block"));
   EXPECT_EQ(driveA->cachedBytesEstimate(), 4 * kGB + 4000);
-  // The other cache's own estimate is still over the new limit: its next
-  // block scans too, and finds nothing more to take.
+  // The count is shared: the other cache's next block sees it under the
+  // limit and nothing more goes, nor is the folder walked again.
   storeOneBlock(*driveB);
-  EXPECT_EQ(logLinesContaining("files=7 evicted=0 remaining_bytes=4000005000"), 1u);
-  // Under the limit now, a further block starts no scan.
   storeOneBlock(*driveA);
-  EXPECT_EQ(logLinesContaining("cache_scan_complete"), 4u);
+  EXPECT_EQ(logLinesContaining("cache_evicted"), 1u);
+  EXPECT_EQ(logLinesContaining("cache_scan_complete"), walks);
+  EXPECT_EQ(totalUnderRoot(), 4 * kGB + 6000);
+  EXPECT_EQ(driveB->cachedBytesEstimate(), 4 * kGB + 6000);
   // The other Drive's new block is still used from its file.
   service_.clearRequests();
   EXPECT_EQ(driveB->read("ver_2", 1000, 0, 10, true).size(), 10u);
@@ -258,6 +273,95 @@ TEST_F(CacheLimitTest, ABlockAReaderIsUsingSurvivesAScanThatTakesEverythingElse)
   EXPECT_EQ(rangeRequests(), 3u);
   // Released once read, it goes with the next scan.
   EXPECT_EQ(BlockCache::evict(root_, 0).evicted, 1u);
+}
+
+// The bytes of the block files under `root` now; files that go while it is
+// counted are passed over.
+std::int64_t blockBytes(const fs::path& root) {
+  std::int64_t total = 0;
+  BlockCacheSpace::walk(root, total);
+  return total;
+}
+
+// A reader streams a file five times the limit, read ahead, with up to 16
+// downloads storing at once: at no moment sampled, nor after, does the
+// folder hold more than the limit and the blocks being stored.
+TEST_F(CacheLimitTest, AStreamFarLargerThanTheLimitKeepsTheFolderNearItThroughout) {
+  constexpr std::int64_t kLimit = 40 * kMiB;
+  constexpr std::int64_t kSlack = 24 * kMiB;
+  auto cache = makeCache("drv_a", {}, {}, [] { return kLimit; });
+  caches_.push_back(cache);
+  ASSERT_TRUE(eventually([&] { return !cache->scanRunning(); }));
+  const std::int64_t size = 200 * kMiB;
+  const std::string content = putVersion("ver_stream", static_cast<std::size_t>(size));
+
+  std::atomic<bool> streaming{true};
+  std::atomic<std::int64_t> largest{0};
+  std::atomic<int> samples{0};
+  std::thread sampler([&] {
+    while (streaming) {
+      const std::int64_t now = blockBytes(root_);
+      if (now > largest) largest = now;
+      ++samples;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (std::int64_t offset = 0; offset < size; offset += kMiB) {
+    const std::string bytes = cache->read("ver_stream", size, offset, kMiB, true);
+    if (bytes != content.substr(static_cast<std::size_t>(offset), kMiB)) {
+      ADD_FAILURE() << "wrong bytes at " << offset;
+      break;
+    }
+  }
+  streaming = false;
+  sampler.join();
+  expectQuiet();
+  ASSERT_TRUE(eventually([&] { return !cache->scanRunning(); }));
+  EXPECT_GT(samples, 10);
+  EXPECT_LE(largest, kLimit + kSlack);
+  EXPECT_LE(blockBytes(root_), kLimit);
+  EXPECT_EQ(cache->cachedBytesEstimate(), blockBytes(root_));
+  EXPECT_GE(logLinesContaining("cache_evicted"), 1u);
+  EXPECT_EQ(logLinesContaining("cache_scan_complete"), 1u);
+}
+
+// Two processes over one folder (here two spaces of one process, each with
+// only what it walked and stored itself): each counts what the other
+// stores, so the one whose store passes the limit evicts, even when all it
+// knows are its own files.
+TEST(BlockCacheSpace, TwoProcessesOverOneFolderKeepOneLimit) {
+  char pattern[] = "/tmp/varnel-space-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path root = pattern;
+  constexpr std::int64_t kLimit = 40 * kMiB;
+  const std::string block(static_cast<std::size_t>(kMiB), 'b');
+  {
+    BlockCacheSpace first(root, BlockPins::shared());
+    BlockCacheSpace second(root, BlockPins::shared());
+    ASSERT_TRUE(eventually([&] { return first.settled() && second.settled(); }));
+    const auto store = [&](BlockCacheSpace& space, const std::string& drive, int index) {
+      const fs::path path = BlockFiles::blockPath(root, drive, "ver", index);
+      BlockFiles::store(path, block);
+      space.noteStored(path.string(), kMiB, 0, kLimit);
+    };
+    for (int index = 0; index < 30; ++index) store(first, "drv_first", index);
+    EXPECT_EQ(second.usedBytes(), 30 * kMiB);
+    for (int index = 0; index < 20; ++index) store(second, "drv_second", index);
+    ASSERT_TRUE(eventually([&] { return first.settled() && second.settled(); }));
+    EXPECT_LE(blockBytes(root), kLimit);
+    EXPECT_EQ(first.usedBytes(), blockBytes(root));
+    // The second knew only its own blocks: its oldest went, the first's stay.
+    EXPECT_EQ(filesUnder(root / "drv_first").size(), 30u);
+    EXPECT_FALSE(fs::exists(BlockFiles::blockPath(root, "drv_second", "ver", 0)));
+    EXPECT_TRUE(fs::exists(BlockFiles::blockPath(root, "drv_second", "ver", 19)));
+
+    // The host empties the cache: the count starts again from nothing.
+    fs::remove_all(root);
+    store(first, "drv_first", 0);
+    EXPECT_EQ(second.usedBytes(), kMiB);
+  }
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
 }
 
 }  // namespace

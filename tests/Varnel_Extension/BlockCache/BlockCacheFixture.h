@@ -72,15 +72,17 @@ class BlockCacheFixture : public ClientFixture {
 
   std::shared_ptr<BlockCache> makeCache(std::string driveId = "drv_1",
                                         BlockCache::SignReadURL sign = {},
-                                        BlockCache::Clocks clocks = {}) {
+                                        BlockCache::Clocks clocks = {},
+                                        BlockCache::CacheLimit limit = {}) {
+    if (!limit) limit = [] { return std::int64_t{5'000'000'000}; };
     if (!sign) {
       sign = [this](const std::string& versionId, const std::optional<std::string>&) {
         return BlockCache::fetchReadURL(*api_, "org_1", "drv_1", versionId);
       };
     }
     return BlockCache::create(
-        root_, api_, std::move(sign), activity_, scheduler_, std::move(driveId),
-        [] { return std::int64_t{5'000'000'000}; }, pool_, std::move(clocks));
+        root_, api_, std::move(sign), activity_, scheduler_, std::move(driveId), std::move(limit),
+        pool_, std::move(clocks));
   }
 
   std::string putVersion(const std::string& versionId, std::size_t size, unsigned seed = 0) {

@@ -43,20 +43,26 @@ TEST_F(ReadAheadTest, ASequentialReaderHitsTheCacheAfterWarmUp) {
   const std::int64_t size = 47 * kMiB + kMiB / 2;
   const std::string content = putVersion("ver_seq", static_cast<std::size_t>(size));
 
-  // The first two reads follow nothing yet; the third, at 0.75 s, shows a
-  // sequential reader at 4 MiB/s: a window of 40 blocks, 3..42. Blocks
-  // within 32 of the reader are single requests (3..34), farther ones one run
-  // (35..42).
+  // The first read follows nothing yet. The second follows on from it: a
+  // stream younger than half a second plans 32 blocks at the assumed rate,
+  // each a request of its own (2..33). The third, at 0.75 s, finds its block
+  // fetched ahead and shows a reader at 4 MiB/s: a window of 40 blocks, up to
+  // 42. Blocks within 32 of the reader are single requests (34), farther
+  // ones one run (35..42).
   EXPECT_EQ(readBlock("ver_seq", size, 0), content.substr(0, kMiB));
+  expectQuiet();
+  EXPECT_EQ(rangeRequests(), 1u);
   clock_.advanceSeconds(0.25);
   EXPECT_EQ(readBlock("ver_seq", size, 1), content.substr(kMiB, kMiB));
   expectQuiet();
-  EXPECT_EQ(rangeRequests(), 2u);
+  EXPECT_EQ(rangeRequests(), 2u + 32u);
+  EXPECT_TRUE(stored("ver_seq", 33));
+  EXPECT_FALSE(stored("ver_seq", 34));
   clock_.advanceSeconds(0.5);
   EXPECT_EQ(readBlock("ver_seq", size, 2), content.substr(2 * kMiB, kMiB));
   expectQuiet();
-  EXPECT_EQ(rangeRequests(), 3u + 32u + 1u);
-  EXPECT_EQ(logLinesContaining("cache_fill version="), 3u + 32u + 1u);
+  EXPECT_EQ(rangeRequests(), 2u + 32u + 2u);
+  EXPECT_EQ(logLinesContaining("cache_fill version="), 2u + 32u + 2u);
   EXPECT_EQ(logLinesContaining(" block=35 blocks=8 bytes=8388608"), 1u);
   EXPECT_TRUE(stored("ver_seq", 42));
   EXPECT_FALSE(stored("ver_seq", 43));
@@ -178,8 +184,10 @@ TEST_F(ReadAheadTest, ARunWhoseReplyIsWrongLeavesNoFiles) {
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
       if (!entry.is_regular_file()) continue;
+      const std::string name = entry.path().filename().string();
+      if (name == BlockCacheSpace::kCounterName) continue;
       ++files;
-      EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+      EXPECT_NE(name.front(), '.') << entry.path();
     }
     EXPECT_EQ(files, 3u);
 

@@ -2,6 +2,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -61,6 +62,44 @@ TEST_F(BlockCacheReadTest, ColdReadFetchesOnlyItsBlocksAndAWarmReadNone) {
   }
   EXPECT_EQ(service_.requests().size(), 0u);
   expectQuiet();
+}
+
+// A read from disk alone answers only when every block it needs is there,
+// and never fetches: the caller then serves the read on its own thread.
+TEST_F(BlockCacheReadTest, AReadFromDiskAloneAnswersOnlyWhenEveryBlockIsThere) {
+  const std::int64_t size = 3 * kMiB + 100;
+  const std::string content = putVersion("ver_disk", static_cast<std::size_t>(size));
+  // Blocks 0 and 3 (the short last one) on disk, 1 and 2 not.
+  ASSERT_EQ(cache_->read("ver_disk", size, 0, 10, false), content.substr(0, 10));
+  ASSERT_EQ(cache_->read("ver_disk", size, 3 * kMiB, 100, false), content.substr(3 * kMiB, 100));
+  expectQuiet();
+  service_.clearRequests();
+  struct Case {
+    const char* name;
+    std::int64_t offset;
+    std::int64_t length;
+    std::optional<std::int64_t> answered;
+  };
+  const Case cases[] = {
+      {"within a stored block", 100, 4096, 4096},
+      {"the short last block, past the end", 3 * kMiB + 50, 4096, 50},
+      {"past the end", size, 10, 0},
+      {"a missing block", kMiB, 4096, std::nullopt},
+      {"a stored and a missing block", kMiB - 10, 20, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes(static_cast<std::size_t>(c.length), '\0');
+    const std::optional<std::int64_t> count =
+        cache_->readIfStored("ver_disk", size, c.offset, c.length, true, bytes.data());
+    EXPECT_EQ(count, c.answered);
+    if (count && *count > 0) {
+      EXPECT_EQ(bytes.substr(0, static_cast<std::size_t>(*count)),
+                content.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(*count)));
+    }
+  }
+  expectQuiet();
+  EXPECT_EQ(rangeRequests(), 0u);
 }
 
 TEST_F(BlockCacheReadTest, ReadsOutsideTheVersionAreEmptyWithoutAFetch) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Varnel_Extension/BlockCache/BlockCache.h"
+#include "Varnel_Extension/BlockCache/BlockCacheSpace.h"
 #include "tests/Varnel_Extension/BlockCache/BlockCacheFixture.h"
 
 namespace varnel {
@@ -77,6 +78,8 @@ TEST_F(BlockFilesCacheTest, HostileIdentifiersNeverEscapeTheDriveFolderNorHide) 
   std::size_t blocks = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
     const std::filesystem::path relative = entry.path().lexically_relative(root_);
+    // The count of the folder's size, beside the Drives' folders.
+    if (relative == BlockCacheSpace::kCounterName) continue;
     for (const auto& component : relative) {
       EXPECT_NE(component.string().front(), '.') << relative;
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "Shared/Support/SyncPoint.h"
@@ -14,7 +15,12 @@
 namespace varnel::testing_support {
 namespace {
 
-class UploadFlow : public UploadCoordinatorFixture {};
+class UploadFlow : public UploadCoordinatorFixture {
+ protected:
+  // An upload of four parts, during which a viewer read is recent, sends one
+  // part at a time.
+  void expectNarrowedToOnePartAtATime(const std::function<void()>& viewerRead);
+};
 
 TEST_F(UploadFlow, ACreatedFileGoesUpInParallelPartsAndItsChecksumIsVerified) {
   SyncEngine& engine = startedUploader(8 * kMiB);
@@ -346,10 +352,11 @@ TEST_F(UploadEdit, ANewerVersionSeenAfterTheCompletionIsReconciledNotRetried) {
             "newer bytes");
 }
 
-TEST_F(UploadFlow, AViewerReadDuringAnUploadNarrowsItToOnePartAtATime) {
+// `viewerRead` runs once the upload's file is there and before it starts.
+void UploadFlow::expectNarrowedToOnePartAtATime(const std::function<void()>& viewerRead) {
   SyncEngine& engine = startedUploader(8 * kMiB);
   createdFile("narrow.bin", patterned(32 * kMiB, 5));
-  activity_.stamp();
+  viewerRead();
   sessions().setPartDelay(std::chrono::minutes(5));
   ASSERT_TRUE(engine.claimNextOperation({}));
   // Four transfers started: one holds the only slot, three wait for it.
@@ -360,6 +367,20 @@ TEST_F(UploadFlow, AViewerReadDuringAnUploadNarrowsItToOnePartAtATime) {
   ASSERT_TRUE(waitFor([&] { return engine.uploadTasksRunning() == 0; }));
   EXPECT_TRUE(rows().empty());
   EXPECT_EQ(sessions().stats().peakPartPutsInFlight, 1);
+}
+
+TEST_F(UploadFlow, AViewerReadDuringAnUploadNarrowsItToOnePartAtATime) {
+  expectNarrowedToOnePartAtATime([&] { activity_.stamp(); });
+}
+
+// The rule driven by a real read: a read a viewer waits on, of a block that
+// is not cached, through the Drive's own block cache.
+TEST_F(UploadFlow, ARealViewerReadThroughTheCacheNarrowsTheUpload) {
+  expectNarrowedToOnePartAtATime([&] {
+    const std::string watched = patterned(kMiB, 9);
+    service_.model().putContentVersion("ver_watched", watched);
+    EXPECT_EQ(cache_->read("ver_watched", kMiB, 0, 4096, /*viewer=*/true), watched.substr(0, 4096));
+  });
 }
 
 }  // namespace
