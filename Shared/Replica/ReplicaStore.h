@@ -480,8 +480,10 @@ class ReplicaStore {
   void restoreConfirmedState(const PendingOperation& operation);
   // A content change whose file was deleted here since: the deletion
   // supersedes it, so it is dropped (its staged bytes with it) and the
-  // deletion is sent next. False, and nothing changed, while the file lives.
-  bool dropContentChangeOfDeletedFile(const PendingOperation& operation);
+  // deletion is sent next; a create that never opened a session is dropped
+  // with the file's whole queue and row. False, and nothing changed, while
+  // the file lives or for a create with a session (which goes through).
+  bool dropChangeOfDeletedFile(const PendingOperation& operation);
 
  private:
   friend class ReplicaStoreTestAccess;

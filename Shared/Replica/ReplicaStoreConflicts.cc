@@ -192,18 +192,31 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
   return resolution;
 }
 
-bool ReplicaStore::dropContentChangeOfDeletedFile(const PendingOperation& operation) {
-  if (operation.kind != PendingOperationKind::replaceContent) return false;
+bool ReplicaStore::dropChangeOfDeletedFile(const PendingOperation& operation) {
+  const bool create = operation.kind == PendingOperationKind::createFile;
+  if (!create && operation.kind != PendingOperationKind::replaceContent) return false;
   RecursiveMutexLock hold(lock_);
   const bool dropped = transaction([&] {
     std::optional<StorageNode> current = anyNode(operation.nodeId);
     if (current && !current->deleted) return false;
+    std::optional<UploadSession> upload = uploadSession(operation.id);
+    // A create with a session may already have made the file on the
+    // service: it goes through, and the deletion behind it removes the file.
+    if (create && upload && upload->sessionId) return false;
     // The staged bytes go the way of a committed change's.
-    if (std::optional<std::string> path = uploadRecord(operation.id)) {
+    if (upload) {
       execute("INSERT OR IGNORE INTO staging_cleanup(path, created_at) VALUES(?, ?)",
-              {Binding::text(*path), Binding::real(Date::now().secondsSince1970())});
+              {Binding::text(upload->localPath), Binding::real(Date::now().secondsSince1970())});
     }
     execute("DELETE FROM pending_operation WHERE id = ?", {Binding::text(operation.id)});
+    if (create) {
+      // The service never had the file: its deletion and the rest of its
+      // queue have nothing to act on.
+      const Binding node = Binding::text(operation.nodeId);
+      execute("DELETE FROM pending_operation WHERE node_id = ?", {node});
+      execute("DELETE FROM extended_attribute WHERE node_id = ?", {node});
+      execute("DELETE FROM node WHERE id = ?", {node});
+    }
     return true;
   });
   if (!dropped) return false;

@@ -137,7 +137,7 @@ void SyncEngine::handleConflict(const PendingOperation& operation, const std::st
 
 bool SyncEngine::dropSupersededContentChange(const PendingOperation& operation) noexcept {
   try {
-    if (!store_.dropContentChangeOfDeletedFile(operation)) return false;
+    if (!store_.dropChangeOfDeletedFile(operation)) return false;
     store_.recordDiagnostic("upload", "A content change was superseded by the file's deletion",
                             {{"operationId", operation.id}});
   } catch (...) {

@@ -251,15 +251,34 @@ TEST_F(ReplicaConflicts, AnEditOfADeletedFileIsDroppedForTheDeletion) {
   StorageNode n = makeNode("fil_g", "G.txt");
   const std::string path = editWithBytes(n);
   const PendingOperation edit = only(n.id);
-  EXPECT_FALSE(store().dropContentChangeOfDeletedFile(edit));
+  EXPECT_FALSE(store().dropChangeOfDeletedFile(edit));
   EXPECT_EQ(ops(n.id).size(), 1u);
   store().removeNode(n.id);
-  EXPECT_TRUE(store().dropContentChangeOfDeletedFile(edit));
+  EXPECT_TRUE(store().dropChangeOfDeletedFile(edit));
   auto rows = ops(n.id);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].kind, "trash");
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(unsentNames().empty());
+
+  // A create deleted after its claim: without a session the service never
+  // had the file, so the create, its deletion and the row all go; with one,
+  // the create goes through and its deletion follows.
+  for (const bool withSession : {false, true}) {
+    SCOPED_TRACE(withSession);
+    const std::string staged = newWholeFile("new").string();
+    StorageNode created = store().createItem("drv_a", std::nullopt, withSession ? "S" : "N",
+                                             StorageNodeKind::file, staged);
+    store().markUploadReady(created.id);
+    const PendingOperation create = only(created.id);
+    sql().execute("UPDATE pending_operation SET was_claimed = 1");
+    if (withSession) store().recordUploadSession(create.id, "ups_s", 5);
+    store().removeNode(created.id);
+    EXPECT_EQ(store().dropChangeOfDeletedFile(create), !withSession);
+    EXPECT_EQ(ops(created.id).size(), withSession ? 2u : 0u);
+    EXPECT_EQ(store().anyNode(created.id).has_value(), withSession);
+    EXPECT_EQ(fs::exists(staged), withSession);
+  }
 }
 
 }  // namespace
