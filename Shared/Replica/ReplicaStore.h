@@ -153,9 +153,16 @@ class ReplicaStore {
   std::optional<StorageNode> node(std::string_view id);
   std::optional<StorageNode> anyNode(std::string_view id);
   std::optional<StorageNode> confirmedNode(std::string_view id);
-  // Live children, by name without regard to ASCII case, then identifier.
+  // Live children, by name without regard to ASCII case, then identifier;
+  // one node per exact name (the one preferredNode chooses): a node the
+  // service made for a local create whose commit has not happened yet is
+  // never listed beside the local one.
   std::vector<StorageNode> children(std::string_view driveId,
                                     const std::optional<std::string>& parentId);
+  // Of live nodes of one name in one folder, the one a lookup finds: the one
+  // with a local change waiting (what the user made), else the lowest
+  // identifier. `sameName` must not be empty.
+  StorageNode preferredNode(const std::vector<StorageNode>& sameName);
   // Live nodes of exactly this name (byte for byte) in the folder.
   std::vector<StorageNode> liveNodesNamed(std::string_view driveId,
                                           const std::optional<std::string>& parentId,
@@ -473,9 +480,22 @@ class ReplicaStore {
 
   // -- Conflicts (ReplicaStoreConflicts.cc) --
 
-  // Returns the fixed sentence naming the resolution.
+  // A change that failed (or was refused as a conflict) this many times is
+  // given up: a create that is still refused goes no further.
+  static constexpr std::int64_t kAttemptsBeforeGivingUp = 10;
+
+  // Returns the fixed sentence naming the resolution. A change it sends
+  // again keeps counting: it is the operation's attempt `attemptCount` + 1,
+  // due after that attempt's retry delay, so a service that refuses it
+  // every time costs a bounded number of attempts, uploads and names.
   std::string reconcileConflict(const PendingOperation& operation);
   void restoreConfirmedState(const PendingOperation& operation);
+  // A content change whose file was deleted here since: the deletion
+  // supersedes it, so it is dropped (its staged bytes with it) and the
+  // deletion is sent next; a create that never opened a session is dropped
+  // with the file's whole queue and row. False, and nothing changed, while
+  // the file lives or for a create with a session (which goes through).
+  bool dropChangeOfDeletedFile(const PendingOperation& operation);
 
  private:
   friend class ReplicaStoreTestAccess;

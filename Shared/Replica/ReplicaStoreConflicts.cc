@@ -26,6 +26,10 @@ constexpr const char* kRestoredFile =
     "restored the confirmed file because no staged replacement was recoverable";
 constexpr const char* kRebased = "rebased the pending edit onto unchanged content";
 constexpr const char* kSiblingCopy = "preserved the staged replacement as a sibling conflict copy";
+constexpr const char* kKeptRefusedCreate =
+    "kept a create the service kept refusing in Unsent Changes";
+constexpr const char* kRefusedCreateWaits =
+    "kept a create the service kept refusing waiting at the longest delay";
 
 std::string newCopyIdentifier() {
   std::string hex;
@@ -64,6 +68,10 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
 
   const std::string resolution = transaction([&]() -> std::string {
     const double now = Date::now().secondsSince1970();
+    // A change sent again after a refusal is its next attempt: refusals of
+    // the same change back off like any failure and end at the limit.
+    const std::int64_t attempt = operation.attemptCount + 1;
+    const Binding due = Binding::real(now + retryDelaySeconds(attempt));
     switch (operation.kind) {
       case PendingOperationKind::rename:
       case PendingOperationKind::move:
@@ -89,6 +97,24 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
             return kDiscardedContentless;
           }
         }
+        if (attempt >= kAttemptsBeforeGivingUp) {
+          // Refused again and again: no further name and no further upload.
+          // The bytes of a file are kept where the user finds them.
+          if (operation.kind == PendingOperationKind::createFile &&
+              moveToUnsentChanges(operation.id, operation.driveId, operation.nodeId)) {
+            const Binding node = Binding::text(operation.nodeId);
+            execute("DELETE FROM pending_operation WHERE id = ?", {opId});
+            execute("DELETE FROM extended_attribute WHERE node_id = ?", {node});
+            execute("DELETE FROM node WHERE id = ?", {node});
+            return kKeptRefusedCreate;
+          }
+          // A folder stays here as it is and is asked for at the longest delay.
+          execute(
+              "UPDATE pending_operation\nSET attempt_count = ?, next_attempt_at = ?,\n"
+              "    state = 'pending'\nWHERE id = ?",
+              {Binding::int64(attempt), due, opId});
+          return kRefusedCreateWaits;
+        }
         // Its own current name counts as taken, so a retry never reuses it.
         std::set<std::string> taken = siblingNames(current->driveId, std::nullopt, current->id);
         taken.insert(text::lowercased(current->name));
@@ -99,10 +125,11 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
         renamed.updatedAt = Date::fromSecondsSince1970(now);
         upsertNode(renamed, NodeTable::node, UpsertCondition::always);
         execute(
-            "UPDATE pending_operation\nSET idempotency_key = ?, payload = ?, attempt_count = 0,\n"
+            "UPDATE pending_operation\nSET idempotency_key = ?, payload = ?, attempt_count = ?,\n"
             "    next_attempt_at = ?, last_error = NULL, state = 'pending'\nWHERE id = ?",
             {Binding::text(makeUUIDString()),
-             Binding::blob(namePayload(renamed.name, std::nullopt)), Binding::real(now), opId});
+             Binding::blob(namePayload(renamed.name, std::nullopt)), Binding::int64(attempt), due,
+             opId});
         resetUploadSession(operation.id);
         return kMovedToRoot;
       }
@@ -124,10 +151,10 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
              *operation.baseMetadataVersion != confirmed->metadataVersion)) {
           execute(
               "UPDATE pending_operation\n"
-              "SET idempotency_key = ?, base_metadata_version = ?, attempt_count = 0,\n"
+              "SET idempotency_key = ?, base_metadata_version = ?, attempt_count = ?,\n"
               "    next_attempt_at = ?, last_error = NULL, state = 'pending'\nWHERE id = ?",
               {Binding::text(makeUUIDString()), Binding::int64(confirmed->metadataVersion),
-               Binding::real(now), opId});
+               Binding::int64(attempt), due, opId});
           resetUploadSession(operation.id);
           return kRebased;
         }
@@ -149,11 +176,11 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
             "UPDATE pending_operation\n"
             "SET idempotency_key = ?, node_id = ?, kind = ?, payload = ?,\n"
             "    base_metadata_version = NULL, base_content_version_id = NULL,\n"
-            "    attempt_count = 0, next_attempt_at = ?, last_error = NULL,\n"
+            "    attempt_count = ?, next_attempt_at = ?, last_error = NULL,\n"
             "    state = 'pending'\nWHERE id = ?",
             {Binding::text(makeUUIDString()), Binding::text(copy.id), Binding::text("createFile"),
-             Binding::blob(copy.toJson(DateForm::referenceSeconds).dump()), Binding::real(now),
-             opId});
+             Binding::blob(copy.toJson(DateForm::referenceSeconds).dump()),
+             Binding::int64(attempt), due, opId});
         resetUploadSession(operation.id);
         return kSiblingCopy;
       }
@@ -163,6 +190,39 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
   logger_.error("operation_conflict_reconciled", {LogField::priv("operation", operation.id),
                                                   LogField::pub("resolution", resolution)});
   return resolution;
+}
+
+bool ReplicaStore::dropChangeOfDeletedFile(const PendingOperation& operation) {
+  const bool create = operation.kind == PendingOperationKind::createFile;
+  if (!create && operation.kind != PendingOperationKind::replaceContent) return false;
+  RecursiveMutexLock hold(lock_);
+  const bool dropped = transaction([&] {
+    std::optional<StorageNode> current = anyNode(operation.nodeId);
+    if (current && !current->deleted) return false;
+    std::optional<UploadSession> upload = uploadSession(operation.id);
+    // A create with a session may already have made the file on the
+    // service: it goes through, and the deletion behind it removes the file.
+    if (create && upload && upload->sessionId) return false;
+    // The staged bytes go the way of a committed change's.
+    if (upload) {
+      execute("INSERT OR IGNORE INTO staging_cleanup(path, created_at) VALUES(?, ?)",
+              {Binding::text(upload->localPath), Binding::real(Date::now().secondsSince1970())});
+    }
+    execute("DELETE FROM pending_operation WHERE id = ?", {Binding::text(operation.id)});
+    if (create) {
+      // The service never had the file: its deletion and the rest of its
+      // queue have nothing to act on.
+      const Binding node = Binding::text(operation.nodeId);
+      execute("DELETE FROM pending_operation WHERE node_id = ?", {node});
+      execute("DELETE FROM extended_attribute WHERE node_id = ?", {node});
+      execute("DELETE FROM node WHERE id = ?", {node});
+    }
+    return true;
+  });
+  if (!dropped) return false;
+  removeCommittedStagingFiles();
+  logger_.notice("content_change_superseded", {LogField::priv("operation", operation.id)});
+  return true;
 }
 
 }  // namespace varnel

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 
@@ -84,14 +85,46 @@ std::optional<StorageNode> ReplicaStore::confirmedNode(std::string_view id) {
 
 std::vector<StorageNode> ReplicaStore::children(std::string_view driveId,
                                                 const std::optional<std::string>& parentId) {
-  if (parentId) {
-    return nodes(selectNodes(" FROM node WHERE drive_id = ? AND parent_id = ? AND deleted = 0 "
-                             "ORDER BY name COLLATE NOCASE, id"),
-                 {Binding::text(std::string(driveId)), Binding::text(*parentId)});
+  RecursiveMutexLock hold(lock_);
+  std::vector<StorageNode> found =
+      parentId
+          ? nodes(selectNodes(" FROM node WHERE drive_id = ? AND parent_id = ? AND deleted = 0 "
+                              "ORDER BY name COLLATE NOCASE, id"),
+                  {Binding::text(std::string(driveId)), Binding::text(*parentId)})
+          : nodes(selectNodes(" FROM node WHERE drive_id = ? AND parent_id IS NULL AND "
+                              "deleted = 0 ORDER BY name COLLATE NOCASE, id"),
+                  {Binding::text(std::string(driveId))});
+  // Two live rows of one name arise when the service has made a node for a
+  // local create (a completed upload, an applied command) and the change
+  // feed brings it before the create commits; the commit then merges them.
+  std::map<std::string, std::vector<StorageNode>> byName;
+  for (const StorageNode& n : found) byName[n.name].push_back(n);
+  if (byName.size() == found.size()) return found;
+  std::vector<StorageNode> listed;
+  listed.reserve(byName.size());
+  for (const StorageNode& n : found) {
+    std::vector<StorageNode>& same = byName.at(n.name);
+    if (same.empty()) continue;
+    if (same.size() == 1 || preferredNode(same).id == n.id) {
+      listed.push_back(n);
+      same.clear();
+    }
   }
-  return nodes(selectNodes(" FROM node WHERE drive_id = ? AND parent_id IS NULL AND deleted = 0 "
-                           "ORDER BY name COLLATE NOCASE, id"),
-               {Binding::text(std::string(driveId))});
+  return listed;
+}
+
+StorageNode ReplicaStore::preferredNode(const std::vector<StorageNode>& sameName) {
+  RecursiveMutexLock hold(lock_);
+  const StorageNode* best = nullptr;
+  bool bestWaits = false;
+  for (const StorageNode& n : sameName) {
+    const bool waits = hasPendingOperation(n.id);
+    if (!best || (waits && !bestWaits) || (waits == bestWaits && n.id < best->id)) {
+      best = &n;
+      bestWaits = waits;
+    }
+  }
+  return *best;
 }
 
 std::vector<StorageNode> ReplicaStore::liveNodesNamed(std::string_view driveId,

@@ -67,7 +67,7 @@ class SyncEngine {
   static constexpr std::size_t kMostUploadTasks = 4;
   // A counted failure that makes this many attempts rolls the change back
   // (on a bootstrapped Drive).
-  static constexpr std::int64_t kAttemptsBeforeRollback = 10;
+  static constexpr std::int64_t kAttemptsBeforeRollback = ReplicaStore::kAttemptsBeforeGivingUp;
 
   // A date before every date the engine compares with.
   static constexpr Date kDistantPast = Date::fromSecondsSince1970(-63114076800.0);
@@ -190,6 +190,9 @@ class SyncEngine {
   void handleAccessDenied(const PendingOperation& operation, const std::string& message,
                           const std::stop_token& stop);
   void handleCountedFailure(const PendingOperation& operation, const std::exception_ptr& error);
+  // Drops a content change whose file was deleted here since it was queued;
+  // true when it did. Never throws.
+  bool dropSupersededContentChange(const PendingOperation& operation) noexcept;
   void retryLater(const PendingOperation& operation, std::int64_t attempt,
                   const std::exception_ptr& error) noexcept;
 

@@ -84,7 +84,8 @@ void SyncEngine::runUploadTask(const PendingOperation& operation, std::stop_toke
       uploadTasks_.erase(it);
     }
   }
-  // Committed or not, its upload slot is free for the next due upload.
+  // A finished task frees its slot, and commands wait for every task to end:
+  // whatever its outcome, work held behind it may go now.
   cutIdleSleepShort();
 }
 
@@ -121,6 +122,8 @@ bool SyncEngine::flush(const PendingOperation& operation, std::stop_token stop) 
 }
 
 bool SyncEngine::flushUpload(const PendingOperation& operation, const std::stop_token& stop) {
+  // An edit of a file deleted since is never sent: the deletion goes next.
+  if (dropSupersededContentChange(operation)) return false;
   std::optional<ReplicaStore::NodeIdReplacement> remap;
   try {
     StorageNode node = options_.uploads->uploadWholeFile(operation, *this, stop);

@@ -48,6 +48,9 @@ void SyncEngine::handlePushFailure(const PendingOperation& operation,
                std::make_exception_ptr(StorageClientError::interrupted()));
   };
   if (stop.stop_requested()) return cancelled();
+  // The file was deleted while its edit was on its way: whatever the edit
+  // met, the deletion supersedes it.
+  if (dropSupersededContentChange(operation)) return;
   try {
     try {
       std::rethrow_exception(error);
@@ -130,6 +133,18 @@ void SyncEngine::handleConflict(const PendingOperation& operation, const std::st
   store_.recordDiagnostic(
       "conflict", "Remote conflict reconciled",
       {{"operationId", operation.id}, {"reason", reason}, {"resolution", resolution}});
+}
+
+bool SyncEngine::dropSupersededContentChange(const PendingOperation& operation) noexcept {
+  try {
+    if (!store_.dropChangeOfDeletedFile(operation)) return false;
+    store_.recordDiagnostic("upload", "A content change was superseded by the file's deletion",
+                            {{"operationId", operation.id}});
+  } catch (...) {
+    // The row stays; the next attempt or its failure decides again.
+    return false;
+  }
+  return true;
 }
 
 void SyncEngine::handleQuota(const PendingOperation& operation) noexcept {

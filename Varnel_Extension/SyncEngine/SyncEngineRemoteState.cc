@@ -24,6 +24,35 @@ std::string descriptionOf(const std::exception_ptr& error) { return describe(err
 // would otherwise keep one pull bootstrapping forever.
 constexpr int kMostBootstrapsPerPull = 3;
 
+// A page that brings no items and does not reach the end moves a pull on by
+// nothing but a cursor; a service that answers so without end would hold the
+// pull (and a mount waiting on it) for hours before the page bound. A service
+// may end a page early now and then (a time-capped or filtered page), so a
+// few such pages pass; four in a row end the pull as an invalid response,
+// which costs four requests and well under a second.
+constexpr int kMostPagesWithoutProgress = 4;
+
+// Counts the pages in a row that brought nothing; throws once too many did.
+class ProgressWatch {
+ public:
+  ProgressWatch(const Logger& logger, const char* what) : logger_(logger), what_(what) {}
+  void page(std::size_t itemCount, bool reachesEnd) {
+    if (itemCount > 0 || reachesEnd) {
+      barren_ = 0;
+      return;
+    }
+    if (++barren_ < kMostPagesWithoutProgress) return;
+    logger_.error("pull_without_progress",
+                  {LogField::pub("what", what_), LogField::num("pages", barren_)});
+    throw StorageClientError::invalidResponse();
+  }
+
+ private:
+  const Logger& logger_;
+  const char* const what_;
+  std::int64_t barren_ = 0;
+};
+
 }  // namespace
 
 void SyncEngine::failEndlessPull(const char* what, std::int64_t pages) {
@@ -37,6 +66,7 @@ void SyncEngine::pullChanges(std::stop_token stop) {
   std::int64_t pages = 0;
   std::int64_t items = 0;
   int bootstraps = 0;
+  ProgressWatch progress(logger_, "changes");
   while (true) {
     const std::int64_t after = store_.changeCursor(driveId_, organizationId_);
     auto page = desktop_sync::ChangeResponse::decode(
@@ -51,6 +81,7 @@ void SyncEngine::pullChanges(std::stop_token stop) {
                             (after >= page.latestCursor || page.nextCursor != after);
     if (!consistent) throw StorageClientError::invalidResponse();
     if (pages >= options_.mostPagesPerPull) failEndlessPull("changes", pages);
+    progress.page(page.items.size(), page.nextCursor == page.latestCursor);
     if (page.accessChanged) refreshPermission(true, stop);
     store_.applyRemoteBatch(page.items, page.nextCursor, driveId_, organizationId_);
     TEST_SYNC_POINT("SyncEngine::ChangePageApplied");
@@ -88,8 +119,10 @@ void SyncEngine::bootstrap(std::stop_token stop) {
     // Page cursors are opaque: progress means never being sent back to a
     // page already read.
     std::set<std::string> pageCursors;
+    ProgressWatch progress(logger_, "snapshot");
     while (true) {
       if (page.snapshotCursor != snapshotCursor) throw StorageClientError::invalidResponse();
+      progress.page(page.items.size(), !page.nextCursor.has_value());
       // The store stages a page in one transaction of its own.
       store_.stageBootstrapNodes(page.items, driveId_);
       ++pages;

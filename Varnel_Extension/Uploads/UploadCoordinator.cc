@@ -103,7 +103,11 @@ StorageNode UploadCoordinator::uploadWholeFile(const PendingOperation& operation
       fileSize);
   plan.count = std::max<std::int64_t>(1, (fileSize + plan.partSize - 1) / plan.partSize);
 
-  std::optional<StorageNode> node = store_.node(operation.nodeId);
+  // A file deleted after its create opened a session is still created: the
+  // service may hold it already, and the deletion queued behind removes it.
+  std::optional<StorageNode> node = operation.kind == PendingOperationKind::createFile
+                                        ? store_.anyNode(operation.nodeId)
+                                        : store_.node(operation.nodeId);
   if (!node) throw PosixError(ENOENT, "the uploaded file is gone");
 
   msg::CreateRequest create;

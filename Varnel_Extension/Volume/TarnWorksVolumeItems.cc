@@ -219,11 +219,7 @@ std::optional<StorageNode> TarnWorksVolume::childNamed(const std::optional<std::
   // The exact name comes first, through the name index: in a folder that
   // holds "café" both precomposed and decomposed, each name is its own file.
   std::vector<StorageNode> exact = store_->liveNodesNamed(descriptor_.driveId, folderId, wanted);
-  if (!exact.empty()) {
-    return *std::min_element(
-        exact.begin(), exact.end(),
-        [](const StorageNode& a, const StorageNode& b) { return a.id < b.id; });
-  }
+  if (!exact.empty()) return store_->preferredNode(exact);
   for (const auto& [id, name] :
        store_->equivalentNameCandidates(descriptor_.driveId, folderId, wanted)) {
     if (!text::canonicallyEqual(name, wanted)) continue;

@@ -64,11 +64,25 @@ std::string contentRange(std::int64_t first, std::int64_t last, const std::strin
   return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total;
 }
 
+// A body of `length` bytes that `provider` hands over as the connection takes
+// them. The HTTP library takes a provider of no bytes for one of unknown
+// length and asks it without end for bytes it never gives, so an empty body
+// goes as plain content.
+void setProvided(httplib::Response& response, std::int64_t length,
+                 httplib::ContentProvider provider) {
+  if (length == 0) {
+    response.set_content(std::string(), "application/octet-stream");
+    return;
+  }
+  response.set_content_provider(static_cast<std::size_t>(length), "application/octet-stream",
+                                std::move(provider));
+}
+
 // A generated version's bytes from `first`, computed piece by piece as the
 // connection takes them.
 void setGenerated(httplib::Response& response, std::int64_t first, std::int64_t length) {
-  response.set_content_provider(
-      static_cast<std::size_t>(length), "application/octet-stream",
+  setProvided(
+      response, length,
       [first](std::size_t offset, std::size_t remaining, httplib::DataSink& sink) {
         char piece[64 * 1024];
         const std::size_t size = std::min(remaining, sizeof piece);
@@ -121,8 +135,8 @@ bool serveStored(ServiceContext& context, const std::string& versionId,
   response.status = range ? 206 : 200;
   if (range) response.set_header("Content-Range", contentRange(range->first, range->last,
                                                                std::to_string(size)));
-  response.set_content_provider(
-      static_cast<std::size_t>(length), "application/octet-stream",
+  setProvided(
+      response, length,
       [content, first](std::size_t offset, std::size_t remaining, httplib::DataSink& sink) {
         return content->read(first + static_cast<std::int64_t>(offset),
                              static_cast<std::int64_t>(std::min<std::size_t>(remaining, 1 << 20)),

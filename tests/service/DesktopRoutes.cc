@@ -89,7 +89,8 @@ void serveChanges(DriveTree& tree, const FaultSwitches& faults, const RouteReque
                        {"accessChanged", page.accessChanged}});
 }
 
-void serveSnapshot(DriveTree& tree, const RouteRequest& request, httplib::Response& response) {
+void serveSnapshot(DriveTree& tree, const FaultSwitches& faults, const RouteRequest& request,
+                   httplib::Response& response) {
   std::optional<std::string> driveId = readableDrive(tree, request, response);
   if (!driveId) return;
   std::optional<std::size_t> limit = pageLimit(request, response);
@@ -103,6 +104,13 @@ void serveSnapshot(DriveTree& tree, const RouteRequest& request, httplib::Respon
   }
   if (pageCursor.has_value() != snapshotCursor.has_value()) {
     return replyError(response, 400, "cursor and snapshotCursor go together");
+  }
+  if (faults.snapshotWithoutEnd()) {
+    const std::int64_t next =
+        pageCursor ? decimal(pageCursor->substr(pageCursor->find('-') + 1)).value_or(0) + 1 : 1;
+    return replyJson(response, {{"items", nlohmann::json::array()},
+                                {"snapshotCursor", snapshotCursor.value_or(1)},
+                                {"nextCursor", "page-" + std::to_string(next)}});
   }
   DriveTree::SnapshotPage page;
   try {
@@ -150,8 +158,9 @@ void registerDesktopRoutes(Router& router, ServiceContext& context) {
                response.set_content(answer.body, "application/json");
              });
   router.add("GET", "/api/organizations/{org}/storage/desktop/snapshot", Router::Access::bearer,
-             [&tree](const RouteRequest& request, httplib::Response& response) {
-               serveSnapshot(tree, request, response);
+             [&tree, &faults = context.faults](const RouteRequest& request,
+                                               httplib::Response& response) {
+               serveSnapshot(tree, faults, request, response);
              });
 }
 

@@ -9,6 +9,13 @@ void FaultSwitches::failNext(int count, int status, std::string body, std::strin
   armed_.push_back({{Action::fail, status, std::move(body), {}, {}}, count, std::move(pathPrefix)});
 }
 
+void FaultSwitches::failNextContaining(int count, int status, std::string body,
+                                       std::string fragment) {
+  MutexLock lock(mu_);
+  armed_.push_back(
+      {{Action::fail, status, std::move(body), {}, {}}, count, std::move(fragment), true});
+}
+
 void FaultSwitches::dropNext(int count, std::string pathPrefix) {
   MutexLock lock(mu_);
   armed_.push_back({{Action::drop, 0, {}, {}, {}}, count, std::move(pathPrefix)});
@@ -39,6 +46,28 @@ void FaultSwitches::setChangeFeedCreeping(bool creeping) {
 bool FaultSwitches::changeFeedCreeping() const {
   MutexLock lock(mu_);
   return changeFeedCreeping_;
+}
+
+void FaultSwitches::setSnapshotWithoutEnd(bool on) {
+  MutexLock lock(mu_);
+  snapshotWithoutEnd_ = on;
+}
+
+bool FaultSwitches::snapshotWithoutEnd() const {
+  MutexLock lock(mu_);
+  return snapshotWithoutEnd_;
+}
+
+void FaultSwitches::misreportNodeSizeNext(int count) {
+  MutexLock lock(mu_);
+  nodeSizeMisreports_ = count;
+}
+
+bool FaultSwitches::takeNodeSizeMisreport() {
+  MutexLock lock(mu_);
+  if (nodeSizeMisreports_ <= 0) return false;
+  --nodeSizeMisreports_;
+  return true;
 }
 
 void FaultSwitches::setRandomFaults(int percent, std::chrono::milliseconds longestStall,
@@ -76,13 +105,17 @@ void FaultSwitches::reset() {
   misbehaviour_ = RangeMisbehaviour::none;
   trickleGap_ = std::chrono::milliseconds(250);
   changeFeedCreeping_ = false;
+  snapshotWithoutEnd_ = false;
+  nodeSizeMisreports_ = 0;
   randomPercent_ = 0;
 }
 
 FaultSwitches::Decision FaultSwitches::take(std::string_view target) {
   MutexLock lock(mu_);
   for (auto it = armed_.begin(); it != armed_.end(); ++it) {
-    if (target.substr(0, it->pathPrefix.size()) != it->pathPrefix) continue;
+    const bool matches = it->anywhere ? target.find(it->pathPrefix) != std::string_view::npos
+                                      : target.substr(0, it->pathPrefix.size()) == it->pathPrefix;
+    if (!matches) continue;
     Decision decision = it->decision;
     if (--it->remaining <= 0) armed_.erase(it);
     return decision;

@@ -44,6 +44,9 @@ class FaultSwitches {
 
   // The next `count` requests get `status` with `body`.
   void failNext(int count, int status, std::string body = {}, std::string pathPrefix = {});
+  // The same for the next `count` requests whose target holds `fragment`
+  // anywhere (a route with an identifier before its last segment).
+  void failNextContaining(int count, int status, std::string body, std::string fragment);
   // The next `count` requests lose their connection after the reply head.
   void dropNext(int count, std::string pathPrefix = {});
   // The next `count` requests get a 302 to `location`.
@@ -57,6 +60,15 @@ class FaultSwitches {
   // items, toward a latest cursor it never reaches.
   void setChangeFeedCreeping(bool creeping);
   bool changeFeedCreeping() const;
+  // While on, every snapshot page brings no items and a next cursor never
+  // given before: a snapshot without end.
+  void setSnapshotWithoutEnd(bool on);
+  bool snapshotWithoutEnd() const;
+  // The next `count` node lookups report a size one byte larger than the
+  // node's.
+  void misreportNodeSizeNext(int count);
+  // Takes one misreport; true when one was armed.
+  bool takeNodeSizeMisreport();
   // While set, a request whose target starts with `pathPrefix` and that no
   // armed fault took meets a fault with probability `percent` / 100: a 500,
   // 502 or 503, a dropped connection, or a stall of up to `longestStall`,
@@ -84,6 +96,7 @@ class FaultSwitches {
     Decision decision;
     int remaining;
     std::string pathPrefix;
+    bool anywhere = false;  // pathPrefix may stand anywhere in the target
   };
 
   mutable Mutex mu_;
@@ -93,6 +106,8 @@ class FaultSwitches {
   std::chrono::milliseconds trickleGap_ GUARDED_BY(mu_){250};
   bool stopping_ GUARDED_BY(mu_) = false;
   bool changeFeedCreeping_ GUARDED_BY(mu_) = false;
+  bool snapshotWithoutEnd_ GUARDED_BY(mu_) = false;
+  int nodeSizeMisreports_ GUARDED_BY(mu_) = 0;
   int randomPercent_ GUARDED_BY(mu_) = 0;
   std::chrono::milliseconds longestRandomStall_ GUARDED_BY(mu_){0};
   std::string randomPrefix_ GUARDED_BY(mu_);

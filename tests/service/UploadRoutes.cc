@@ -48,6 +48,7 @@ void serveNode(ServiceContext& context, const RouteRequest& request, httplib::Re
   }
   std::optional<StorageNode> node = tree.node(request.params.at("node"));
   if (!node || node->driveId != driveId) return replyError(response, 404, "Node not found");
+  if (node->sizeBytes && context.faults.takeNodeSizeMisreport()) ++*node->sizeBytes;
   response.status = 200;
   response.set_content(nlohmann::json{{"node", node->toJson()}}.dump(), "application/json");
 }

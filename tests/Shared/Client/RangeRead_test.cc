@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "Shared/Client/APIClient.h"
+#include "Shared/Client/HttpSession.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Support/CancellationError.h"
 #include "tests/Shared/Client/ClientFixture.h"
@@ -80,6 +81,31 @@ TEST_F(RangeReadTest, AGeneratedVersionServesTheBytesItSpellsOut) {
 }
 
 // The block cache judges a block file against the size the reply tells.
+// An empty version, however the stand-in holds it, is answered at once:
+// a whole GET with an empty body, a ranged one with 416.
+TEST_F(RangeReadTest, AnEmptyVersionIsAnsweredAtOnceHoweverItIsHeld) {
+  service_.model().putContentVersion("ver_empty_spelled", "");
+  service_.model().putGeneratedContentVersion("ver_empty_generated", 0);
+  service_.model().putStoredContentVersion("ver_empty_stored",
+                                           std::make_shared<const service::StoredContent>());
+  std::shared_ptr<HttpSession> session = makeSession();
+  for (const char* version : {"ver_empty_spelled", "ver_empty_generated", "ver_empty_stored"}) {
+    SCOPED_TRACE(version);
+    Date expires;
+    const std::string url =
+        service_.baseURL() + service_.model().signedContentPath(version, &expires);
+    HttpRequest whole;
+    whole.url = url;
+    whole.idleTimeout = std::chrono::seconds(10);
+    const HttpResponse answered = session->perform(whole);
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(answered.body, "");
+    HttpRequest ranged = whole;
+    ranged.headers = {{"Range", "bytes=0-99"}};
+    EXPECT_EQ(session->perform(ranged).status, 416);
+  }
+}
+
 TEST_F(RangeReadTest, TellsTheContentSizeWhenTheReplyDoes) {
   APIClient::RangeRead part = client_->readRangeOfContent(url_, 1000, 10);
   EXPECT_EQ(part.bytes, content_.substr(1000, 10));

@@ -201,5 +201,85 @@ TEST_F(ReplicaConflicts, ARetriedCreateNeverKeepsItsCurrentName) {
   EXPECT_EQ(now, conflictedCopyName(first, std::nullopt, op.createdAt, {text::lowercased(first)}));
 }
 
+// A change sent again after a refusal is its next attempt, due after that
+// attempt's delay; at the limit a create is sent no more under a new name.
+TEST_F(ReplicaConflicts, ARefusedChangeKeepsCountingAndEndsAtTheLimit) {
+  auto dueIn = [&](const std::string& nodeId) {
+    return sql().queryInt(
+        "SELECT CAST(ROUND(next_attempt_at - ?) AS INTEGER) FROM pending_operation "
+        "WHERE node_id = ?",
+        {B::real(Date::now().secondsSince1970()), B::text(nodeId)});
+  };
+  auto attempts = [&](const std::string& nodeId) {
+    return sql().queryInt("SELECT attempt_count FROM pending_operation WHERE node_id = ?",
+                          {B::text(nodeId)});
+  };
+  StorageNode folder =
+      store().createItem("drv_a", std::nullopt, "Box", StorageNodeKind::folder, std::nullopt);
+  PendingOperation op = only(folder.id);
+  op.attemptCount = 3;
+  EXPECT_EQ(store().reconcileConflict(op),
+            "renamed optimistic item and moved it to the Drive root for retry");
+  EXPECT_EQ(attempts(folder.id), 4);
+  EXPECT_EQ(dueIn(folder.id), 16);
+
+  op = only(folder.id);
+  const std::string lastName = store().node(folder.id)->name;
+  op.attemptCount = ReplicaStore::kAttemptsBeforeGivingUp - 1;
+  EXPECT_EQ(store().reconcileConflict(op),
+            "kept a create the service kept refusing waiting at the longest delay");
+  EXPECT_EQ(store().node(folder.id)->name, lastName);
+  EXPECT_EQ(attempts(folder.id), ReplicaStore::kAttemptsBeforeGivingUp);
+  EXPECT_EQ(dueIn(folder.id), 300);
+
+  const std::string path = newWholeFile("refused bytes").string();
+  StorageNode file =
+      store().createItem("drv_a", std::nullopt, "refused.txt", StorageNodeKind::file, path);
+  store().markUploadReady(file.id);
+  op = only(file.id);
+  op.attemptCount = ReplicaStore::kAttemptsBeforeGivingUp - 1;
+  EXPECT_EQ(store().reconcileConflict(op),
+            "kept a create the service kept refusing in Unsent Changes");
+  EXPECT_FALSE(store().anyNode(file.id));
+  EXPECT_TRUE(ops(file.id).empty());
+  EXPECT_EQ(readFile(store().unsentRoot() / "refused.txt"), "refused bytes");
+}
+
+// An edit whose file was deleted since is dropped with its staged bytes; the
+// deletion stays queued. While the file lives, nothing changes.
+TEST_F(ReplicaConflicts, AnEditOfADeletedFileIsDroppedForTheDeletion) {
+  StorageNode n = makeNode("fil_g", "G.txt");
+  const std::string path = editWithBytes(n);
+  const PendingOperation edit = only(n.id);
+  EXPECT_FALSE(store().dropChangeOfDeletedFile(edit));
+  EXPECT_EQ(ops(n.id).size(), 1u);
+  store().removeNode(n.id);
+  EXPECT_TRUE(store().dropChangeOfDeletedFile(edit));
+  auto rows = ops(n.id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].kind, "trash");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(unsentNames().empty());
+
+  // A create deleted after its claim: without a session the service never
+  // had the file, so the create, its deletion and the row all go; with one,
+  // the create goes through and its deletion follows.
+  for (const bool withSession : {false, true}) {
+    SCOPED_TRACE(withSession);
+    const std::string staged = newWholeFile("new").string();
+    StorageNode created = store().createItem("drv_a", std::nullopt, withSession ? "S" : "N",
+                                             StorageNodeKind::file, staged);
+    store().markUploadReady(created.id);
+    const PendingOperation create = only(created.id);
+    sql().execute("UPDATE pending_operation SET was_claimed = 1");
+    if (withSession) store().recordUploadSession(create.id, "ups_s", 5);
+    store().removeNode(created.id);
+    EXPECT_EQ(store().dropChangeOfDeletedFile(create), !withSession);
+    EXPECT_EQ(ops(created.id).size(), withSession ? 2u : 0u);
+    EXPECT_EQ(store().anyNode(created.id).has_value(), withSession);
+    EXPECT_EQ(fs::exists(staged), withSession);
+  }
+}
+
 }  // namespace
 }  // namespace varnel

@@ -105,6 +105,27 @@ TEST_F(ReplicaNamespace, NamesAreExactAndListingsIgnoreAsciiCase) {
 // The service may send any bytes as a name. They are stored and read back
 // unchanged, and a NUL does not cut a name short (which made "a\0b" collide
 // with "a").
+// The service's node for a local create can arrive through the change feed
+// before the create commits: the folder lists one node of that name, the one
+// a lookup finds, which is the local one while its create waits.
+TEST_F(ReplicaNamespace, ANameHeldTwiceIsListedOnceAsTheLocalNode) {
+  StorageNode local = store().createItem("drv_a", std::nullopt, "file.bin", StorageNodeKind::file,
+                                         std::nullopt);
+  StorageNode remote = makeNode("fil_0remote", "file.bin");
+  store().applyRemoteBatch({remote}, 3, "drv_a", "org_a");
+  ASSERT_EQ(store().liveNodesNamed("drv_a", std::nullopt, "file.bin").size(), 2u);
+  auto listed = store().children("drv_a", std::nullopt);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, local.id);
+  EXPECT_EQ(store().preferredNode(store().liveNodesNamed("drv_a", std::nullopt, "file.bin")).id,
+            local.id);
+  // Once nothing waits, the lower identifier stands for the name.
+  sql().execute("DELETE FROM pending_operation");
+  listed = store().children("drv_a", std::nullopt);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, std::min(local.id, remote.id));
+}
+
 TEST_F(ReplicaNamespace, HostileNamesRoundTripUnchanged) {
   const std::string names[] = {"a/b",       std::string("a\0b", 3), ".",    "..",
                                "../../etc", std::string("\0", 1),   "x\\y", "über"};

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -258,6 +260,167 @@ TEST_F(MountPush, UnderRandomFaultsTheServiceEndsWithTheLocalTreeAndNothingLeftQ
       << " operations left; local " << json(localTree(soak)).dump() << " service "
       << json(serviceTree(tree, driveId, soakId)).dump();
   std::cout << changes << " changes; "
+            << ReplicaStoreTestAccess(replica).queryInt(
+                   "SELECT COUNT(*) FROM diagnostic WHERE category = 'conflict'")
+            << " conflicts reconciled or rolled back\n";
+  EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status), "");
+}
+
+// What is left queued, one row a line.
+std::string pendingRows(ReplicaStore& replica) {
+  std::string rows;
+  ReplicaStoreTestAccess(replica).forEachRow(
+      "SELECT kind, state, attempt_count, next_attempt_at - strftime('%s','now'), "
+      "COALESCE(last_error, '') FROM pending_operation",
+      {}, [&](const SQLiteStatement& row) {
+        rows += concat(row.text(0), " ", row.text(1), " attempts ", row.text(2), " due in ",
+                       row.text(3), " s: ", row.text(4), "\n");
+      });
+  return rows;
+}
+
+// The seed of a soak: VARNEL_SOAK_SEED when set (to replay a failure), else a
+// fresh one; printed either way.
+unsigned soakSeed() {
+  const char* given = std::getenv("VARNEL_SOAK_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::stoul(given)) : std::random_device()();
+  std::cout << "soak seed " << seed << " (replay with VARNEL_SOAK_SEED=" << seed << ")\n";
+  return seed;
+}
+
+// Bytes that tell their offset and their writer, so a misplaced or stale
+// byte shows.
+std::string soakBytes(std::size_t size, unsigned tag) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 13 + tag + i / 4093) & 0xff);
+  return bytes;
+}
+
+TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForByte) {
+  service::DriveTree& tree = drive.service.model().driveTree();
+  const std::string& driveId = drive.sample.driveId;
+  const fs::path soak = mountPoint / "Files soak";
+  ASSERT_TRUE(fs::create_directory(soak));
+  ASSERT_TRUE(waitFor([&] { return serviceNode(tree, driveId, {"Files soak"}).has_value(); }));
+  const std::string soakId = serviceNode(tree, driveId, {"Files soak"})->id;
+
+  // Every route, uploads and storage included, fails one request in six:
+  // 5xx, resets and stalls.
+  const unsigned seed = soakSeed();
+  SCOPED_TRACE("soak seed " + std::to_string(seed));
+  drive.service.faults().setRandomFaults(16, std::chrono::milliseconds(400), seed, "/");
+  std::mt19937 random(seed);
+  std::vector<fs::path> folders{soak};
+  std::vector<fs::path> files;
+  auto rescan = [&] {
+    folders.assign(1, soak);
+    files.clear();
+    for (const std::string& path : localTree(soak)) {
+      (fs::is_directory(soak / path) ? folders : files).push_back(soak / path);
+    }
+  };
+  auto sizeOfNewFile = [&]() -> std::size_t {
+    switch (random() % 6) {
+      case 0: return 0;
+      case 1: return 1 + random() % 2'000'000;
+      default: return 1 + random() % 70'000;
+    }
+  };
+  int next = 0;
+  int changes = 0;
+  const int wanted = 120;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (changes < wanted && std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    const fs::path folder = folders[random() % folders.size()];
+    const std::optional<fs::path> file =
+        files.empty() ? std::nullopt : std::optional<fs::path>(files[random() % files.size()]);
+    bool reshaped = false;
+    switch (random() % 9) {
+      case 0:
+      case 1: {  // a new file
+        std::ofstream out(folder / concat("n", std::to_string(++next), ".bin"), std::ios::binary);
+        out << soakBytes(sizeOfNewFile(), static_cast<unsigned>(next));
+        reshaped = static_cast<bool>(out);
+        break;
+      }
+      case 2:  // an edit in place
+        if (file) {
+          std::fstream io(*file, std::ios::binary | std::ios::in | std::ios::out);
+          io.seekp(static_cast<std::streamoff>(random() % 5000));
+          io << soakBytes(1 + random() % 9000, static_cast<unsigned>(++next));
+          if (!io) ec = std::make_error_code(std::errc::io_error);
+        }
+        break;
+      case 3:  // a rename where it is
+        if (file) {
+          fs::rename(*file, file->parent_path() / concat("m", std::to_string(++next), ".bin"), ec);
+          reshaped = !ec;
+        }
+        break;
+      case 4:  // a move to another folder
+        if (file) {
+          fs::rename(*file, folder / file->filename(), ec);
+          reshaped = !ec;
+        }
+        break;
+      case 5:
+        if (file) {
+          fs::remove(*file, ec);
+          reshaped = !ec;
+        }
+        break;
+      case 6: {
+        fs::path made = folder / concat("f", std::to_string(++next));
+        reshaped = fs::create_directory(made, ec);
+        break;
+      }
+      case 7:
+        if (folder != soak) {
+          fs::rename(folder, folder.parent_path() / concat("r", std::to_string(++next)), ec);
+          reshaped = !ec;
+        }
+        break;
+      default:
+        if (folder != soak) {
+          fs::remove(folder, ec);  // only an empty folder goes
+          reshaped = !ec;
+        }
+        break;
+    }
+    if (!ec) ++changes;
+    if (reshaped) rescan();
+  }
+  drive.service.faults().setRandomFaults(0, {}, 0);
+  ASSERT_EQ(changes, wanted) << "the mount stopped making progress";
+
+  ReplicaStore replica(drive.container / "replica.sqlite");
+  auto bytesDiffer = [&]() -> std::optional<std::string> {
+    for (const std::string& path : localTree(soak)) {
+      if (fs::is_directory(soak / path)) continue;
+      std::vector<std::string> steps;
+      steps.push_back("Files soak");
+      for (const auto& part : fs::path(path)) steps.push_back(part.string());
+      std::optional<StorageNode> node = serviceNode(tree, driveId, steps);
+      if (!node || !node->contentVersionId) return path;
+      std::shared_ptr<const service::StoredContent> remote =
+          drive.service.model().contentView(*node->contentVersionId);
+      const std::string local = contents(soak / path);
+      if (!remote || remote->bytes(0, remote->size()) != local) return path;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return ReplicaStoreTestAccess(replica).queryInt("SELECT COUNT(*) FROM pending_operation") ==
+                   0 &&
+               serviceTree(tree, driveId, soakId) == localTree(soak) && !bytesDiffer();
+      },
+      std::chrono::seconds(60)))
+      << pendingRows(replica) << "local " << json(localTree(soak)).dump() << " service "
+      << json(serviceTree(tree, driveId, soakId)).dump() << "; bytes differ at "
+      << bytesDiffer().value_or("none");
+  std::cout << changes << " changes over " << files.size() << " files; "
             << ReplicaStoreTestAccess(replica).queryInt(
                    "SELECT COUNT(*) FROM diagnostic WHERE category = 'conflict'")
             << " conflicts reconciled or rolled back\n";

@@ -1,0 +1,321 @@
+// A service that misbehaves, met through a real mount: every fault ends
+// within a bounded number of requests, with the rows, diagnostics and names
+// the rules give, and no listing ever shows a name twice.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "Shared/Replica/ReplicaStore.h"
+#include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
+#include "tests/Varnel_Extension/Volume/MountPushSupport.h"
+#include "tests/Varnel_Extension/Volume/StandInDrive.h"
+
+namespace varnel::volume_test {
+namespace {
+
+using B = ReplicaStore::Binding;
+
+// The names readdir gives for `folder`, every one as often as it comes.
+std::vector<std::string> listing(const fs::path& folder) {
+  std::vector<std::string> found;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return found;
+  while (const dirent* entry = ::readdir(dir)) found.emplace_back(entry->d_name);
+  ::closedir(dir);
+  return found;
+}
+
+// Lists a folder over and over while it lives and keeps any name it saw
+// twice in one listing.
+class ListingWatch {
+ public:
+  explicit ListingWatch(fs::path folder)
+      : thread_([this, folder = std::move(folder)](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            std::map<std::string, int> seen;
+            for (const std::string& name : listing(folder)) {
+              if (++seen[name] == 2) {
+                MutexLock lock(mu_);
+                twice_.insert(name);
+              }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  std::set<std::string> namesListedTwice() {
+    MutexLock lock(mu_);
+    return twice_;
+  }
+
+ private:
+  Mutex mu_;
+  std::set<std::string> twice_ GUARDED_BY(mu_);
+  std::jthread thread_;
+};
+
+class MountServiceFaults : public ::testing::Test {
+ protected:
+  void mount() {
+    const std::string output = drive.mount(mountPoint, status);
+    ASSERT_EQ(status, 0) << output;
+  }
+
+  std::int64_t queryInt(const std::string& sql, const ReplicaStore::Bindings& bindings = {}) {
+    ReplicaStore replica(drive.container / "replica.sqlite");
+    return ReplicaStoreTestAccess(replica).queryInt(sql, bindings);
+  }
+  std::int64_t queued() { return queryInt("SELECT COUNT(*) FROM pending_operation"); }
+  // The fields of each diagnostic with `message`, oldest first.
+  std::vector<std::string> diagnosticFields(const std::string& message) {
+    ReplicaStore replica(drive.container / "replica.sqlite");
+    std::vector<std::string> found;
+    ReplicaStoreTestAccess(replica).forEachRow(
+        "SELECT fields FROM diagnostic WHERE message = ? ORDER BY timestamp", {B::text(message)},
+        [&](const SQLiteStatement& row) { found.push_back(row.blob(0)); });
+    return found;
+  }
+  std::int64_t diagnostics(const std::string& message) {
+    return queryInt("SELECT COUNT(*) FROM diagnostic WHERE message = ?", {B::text(message)});
+  }
+  // What the backoff would bring after its delay, brought now: a test of the
+  // count need not wait out the delays themselves.
+  void makeRetriesDue() {
+    ReplicaStore replica(drive.container / "replica.sqlite");
+    ReplicaStoreTestAccess(replica).execute(
+        "UPDATE pending_operation SET next_attempt_at = 0 WHERE state = 'pending'");
+  }
+  std::size_t requestsHolding(const std::string& method, const std::string& fragment) {
+    std::size_t count = 0;
+    for (const auto& request : drive.service.requests()) {
+      if (request.method == method && request.target.find(fragment) != std::string::npos) ++count;
+    }
+    return count;
+  }
+  std::size_t sessionsCreated() {
+    std::size_t count = 0;
+    for (const auto& request : drive.service.requests()) {
+      if (request.method == "POST" && request.target == org() + "/storage/uploads") ++count;
+    }
+    return count;
+  }
+  std::size_t liveServiceNodesNamedLike(const std::string& prefix) {
+    std::size_t count = 0;
+    for (const StorageNode& n : tree().nodes(drive.sample.driveId)) {
+      if (!n.deleted && n.name.rfind(prefix, 0) == 0) ++count;
+    }
+    return count;
+  }
+  std::string org() const { return "/api/organizations/" + drive.sample.organizationId; }
+
+  service::DriveTree& tree() { return drive.service.model().driveTree(); }
+  service::FaultSwitches& faults() { return drive.service.faults(); }
+
+  StandInDrive drive;
+  const fs::path mountPoint = drive.home.path() / "Studio";
+  MountGuard guard{mountPoint.string()};
+  int status = -1;
+};
+
+// Pages that bring nothing and never reach the end fail the pull after a few
+// requests: at the mount, the mount helper says so within seconds; once
+// mounted, the Drive's pull health records an invalid response.
+TEST_F(MountServiceFaults, PaginationWithoutProgressEndsThePullWithinAFewRequests) {
+  struct Case {
+    const char* name;
+    std::function<void(bool)> set;
+    std::string route;
+  } cases[] = {
+      {"snapshot page after page", [&](bool on) { faults().setSnapshotWithoutEnd(on); },
+       org() + "/storage/desktop/snapshot"},
+      {"change cursor creeping by one", [&](bool on) { faults().setChangeFeedCreeping(on); },
+       org() + "/storage/desktop/changes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive.service.clearRequests();
+    c.set(true);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string output = drive.mount(mountPoint, status);
+    EXPECT_NE(status, 0) << output;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LE(drive.service.requestCount(c.route), 5u);
+    c.set(false);
+  }
+
+  mount();
+  drive.service.clearRequests();
+  const std::string changes = org() + "/storage/desktop/changes";
+  faults().setChangeFeedCreeping(true);
+  ASSERT_TRUE(waitFor([&] {
+    ReplicaStore replica(drive.container / "replica.sqlite");
+    std::optional<SyncPullStall> stall = replica.pullHealth(drive.sample.driveId);
+    return stall && stall->reason == SyncPullFailureReason::invalidResponse;
+  }));
+  // One failed pull is a few requests; the next waits for its backoff.
+  EXPECT_LE(drive.service.requestCount(changes), 10u);
+  faults().setChangeFeedCreeping(false);
+  EXPECT_TRUE(waitFor([&] {
+    ReplicaStore replica(drive.container / "replica.sqlite");
+    return !replica.pullHealth(drive.sample.driveId).has_value();
+  }));
+}
+
+// The upload completed on the service, but the node fetch after it failed:
+// the change feed brings the service's node before the create commits. The
+// listing shows the file once all along, and the retry commits it.
+TEST_F(MountServiceFaults, AFailedNodeFetchAfterCompletionNeverListsTheFileTwice) {
+  mount();
+  ListingWatch watch(mountPoint);
+  struct Case {
+    const char* name;
+    std::function<void()> arm;
+  } cases[] = {
+      {"a plain 500",
+       [&] { faults().failNext(2, 500, "{}", org() + "/storage/desktop/nodes/"); }},
+      {"a size that disagrees", [&] { faults().misreportNodeSizeNext(2); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "file" + std::to_string(++n) + ".bin";
+    drive.service.clearRequests();
+    c.arm();
+    {
+      std::ofstream out(mountPoint / name, std::ios::binary);
+      out << std::string(300000, 'x');
+    }
+    // The service's node arrives through a pull while the create waits.
+    ASSERT_TRUE(waitFor([&] {
+      return serviceNode(tree(), drive.sample.driveId, {name}).has_value() &&
+             queryInt("SELECT COUNT(*) FROM node WHERE name = ? AND deleted = 0",
+                      {B::text(name)}) == 2;
+    })) << "the service's node never arrived beside the local one";
+    const std::vector<std::string> seen = listing(mountPoint);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), name), 1);
+    ASSERT_TRUE(waitFor([&] { return queued() == 0; }));
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM node WHERE name = ? AND deleted = 0",
+                       {B::text(name)}),
+              1);
+    EXPECT_EQ(contents(mountPoint / name), std::string(300000, 'x'));
+    EXPECT_EQ(liveServiceNodesNamedLike(name), 1u);
+    // One upload session: each retry completes it again.
+    EXPECT_EQ(sessionsCreated(), 1u);
+    EXPECT_LE(requestsHolding("POST", "/complete"), 3u);
+  }
+  EXPECT_TRUE(watch.namesListedTwice().empty())
+      << nlohmann::json(watch.namesListedTwice()).dump();
+}
+
+// A service that refuses a create with 409 every time: each refusal is the
+// change's next attempt, due after its backoff; after the attempt limit a
+// file's bytes wait in Unsent Changes and a folder waits at the longest
+// delay, under the last name it was given.
+TEST_F(MountServiceFaults, A409ForeverCostsABoundedNumberOfAttemptsAndNames) {
+  mount();
+  ListingWatch watch(mountPoint);
+  struct Case {
+    const char* name;
+    std::string stem;
+    std::function<void()> make;
+    std::function<void()> arm;
+    std::string sentFragment;
+    const char* lastResolution;
+  } cases[] = {
+      {"completion of an upload", "refused",
+       [&] {
+         std::ofstream out(mountPoint / "refused.bin", std::ios::binary);
+         out << std::string(200000, 'r');
+       },
+       [&] { faults().failNextContaining(100000, 409, "{}", "/complete"); }, "/complete",
+       "kept a create the service kept refusing in Unsent Changes"},
+      {"folder command", "Refused folder",
+       [&] { ASSERT_TRUE(fs::create_directory(mountPoint / "Refused folder")); },
+       [&] { faults().failNext(100000, 409, "{}", org() + "/storage/desktop/commands"); },
+       "/storage/desktop/commands",
+       "kept a create the service kept refusing waiting at the longest delay"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive.service.clearRequests();
+    const std::int64_t before = diagnostics("Remote conflict reconciled");
+    c.arm();
+    c.make();
+    constexpr std::int64_t kLimit = ReplicaStore::kAttemptsBeforeGivingUp;
+    for (std::int64_t attempt = 1; attempt <= kLimit; ++attempt) {
+      SCOPED_TRACE(attempt);
+      // A refusal is the next attempt, due after that attempt's delay.
+      ASSERT_TRUE(waitFor([&] {
+        return diagnostics("Remote conflict reconciled") >= before + attempt;
+      }));
+      if (attempt < kLimit) {
+        const double delay = queryInt(
+            "SELECT CAST(next_attempt_at - strftime('%s','now') AS INTEGER) FROM pending_operation "
+            "WHERE attempt_count = ?",
+            {B::int64(attempt)});
+        EXPECT_NEAR(delay, ReplicaStore::retryDelaySeconds(attempt), 2.0);
+      }
+      makeRetriesDue();
+    }
+    const std::vector<std::string> reconciled = diagnosticFields("Remote conflict reconciled");
+    ASSERT_EQ(reconciled.size(), static_cast<std::size_t>(before + kLimit));
+    EXPECT_NE(reconciled.back().find(c.lastResolution), std::string::npos) << reconciled.back();
+    EXPECT_EQ(requestsHolding("POST", c.sentFragment), static_cast<std::size_t>(kLimit));
+    if (c.sentFragment == "/complete") {
+      EXPECT_EQ(sessionsCreated(), static_cast<std::size_t>(kLimit));
+    }
+    // One name per refusal but the last, and never two at once.
+    const std::vector<std::string> root = listing(mountPoint);
+    EXPECT_LE(std::count_if(root.begin(), root.end(),
+                            [&](const std::string& n) { return n.rfind(c.stem, 0) == 0; }),
+              1);
+    faults().reset();
+    drive.service.clearRequests();
+  }
+  // The file's bytes are kept; the folder is sent once the service lets it.
+  EXPECT_EQ(contents(drive.container / "Unsent Changes" /
+                     listing(drive.container / "Unsent Changes").back()),
+            std::string(200000, 'r'));
+  makeRetriesDue();
+  ASSERT_TRUE(waitFor([&] { return queued() == 0; }));
+  EXPECT_EQ(liveServiceNodesNamedLike("Refused folder"), 1u);
+  EXPECT_TRUE(watch.namesListedTwice().empty())
+      << nlohmann::json(watch.namesListedTwice()).dump();
+}
+
+// An edit of a file deleted before its upload ran is superseded by the
+// deletion: no conflicted copy, and the deletion goes out at once.
+TEST_F(MountServiceFaults, AnEditThenDeleteSendsTheDeletionAndNoCopy) {
+  mount();
+  {
+    std::ofstream out(mountPoint / "G.txt");
+    out << "first";
+  }
+  ASSERT_TRUE(waitFor([&] {
+    return queued() == 0 && serviceNode(tree(), drive.sample.driveId, {"G.txt"}).has_value();
+  }));
+  const std::string id = serviceNode(tree(), drive.sample.driveId, {"G.txt"})->id;
+  drive.service.clearRequests();
+  // The edit's upload fails once, so the deletion comes before its retry.
+  faults().failNext(1, 503, "{}", org() + "/storage/uploads");
+  {
+    std::ofstream out(mountPoint / "G.txt", std::ios::trunc);
+    out << "second";
+  }
+  ASSERT_TRUE(waitFor([&] { return sessionsCreated() >= 1; }));
+  ASSERT_TRUE(fs::remove(mountPoint / "G.txt"));
+  const auto deleted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] { return tree().node(id)->deleted && queued() == 0; },
+                      std::chrono::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - deleted, std::chrono::seconds(15));
+  EXPECT_EQ(sessionsCreated(), 1u);
+  EXPECT_EQ(diagnostics("A content change was superseded by the file's deletion"), 1);
+  EXPECT_EQ(liveServiceNodesNamedLike("G"), 0u);
+  EXPECT_FALSE(fs::exists(mountPoint / "G.txt"));
+  for (const std::string& name : listing(mountPoint)) EXPECT_EQ(name.rfind("G", 0), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnel::volume_test
