@@ -1,12 +1,15 @@
 #include "Shared/Replica/ReplicaStore.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "Shared/Base/Error.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Records/TypedIdentifier.h"
+#include "Shared/Support/SyncPoint.h"
 
 namespace varnel {
 
@@ -15,6 +18,10 @@ const char* const ReplicaStore::kNodeColumns =
     "created_at, updated_at, deleted";
 
 namespace {
+
+// The log's length at which a commit checkpoints it, as SQLite's own hook
+// does by default.
+constexpr int kCheckpointFrames = 1000;
 
 constexpr const char* kUpsertMetadata =
     "INSERT INTO metadata(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET "
@@ -29,6 +36,8 @@ ReplicaStore::ReplicaStore(std::filesystem::path databaseURL, OwnerProvider conf
   std::filesystem::path folder = databaseURL.parent_path();
   if (databaseURL.filename() == "replica.sqlite") stagingRoot_ = folder / "staging";
   unsentRoot_ = folder / "Unsent Changes";
+  std::error_code ignored;
+  const bool logIsNew = !std::filesystem::exists(databaseURL.string() + "-wal", ignored);
 
   sqlite3* raw = nullptr;
   int rc =
@@ -44,9 +53,70 @@ ReplicaStore::ReplicaStore(std::filesystem::path databaseURL, OwnerProvider conf
   }
   // A failure from here on destroys db_, which closes the connection.
   createSchema();
+  openLogForSync(logIsNew);
 }
 
 ReplicaStore::~ReplicaStore() = default;
+
+void ReplicaStore::openLogForSync(bool logIsNew) {
+  // Commits leave the log unsynchronized (synchronous NORMAL, which keeps the
+  // database whole at a power cut but may lose the last commits); each
+  // operation then syncs the log itself before it returns, outside the lock
+  // and shared with the other threads' commits. The log stays the same file
+  // while this connection is open: SQLite rewrites it from its start after a
+  // checkpoint and removes it only when the last connection closes.
+  const std::filesystem::path log = sqlite3_db_filename(db_.get(), "main") + std::string("-wal");
+  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw PosixError(EIO, "cannot open the replica's log");
+  logFile_.emplace(fd);
+  if (logIsNew) {
+    // SQLite syncs the folder of a log it created at the log's first sync,
+    // which NORMAL leaves to the first checkpoint: the log's name must be as
+    // durable as what it holds.
+    FileDescriptor folder(::open(log.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0 || ::fsync(folder.get()) != 0) {
+      throw PosixError(EIO, "cannot synchronize the replica's folder");
+    }
+  }
+  logSync_ = std::make_unique<GroupSync>([fd] {
+    TEST_SYNC_POINT("ReplicaStore::syncingLog");
+    if (::fdatasync(fd) != 0) throw PosixError(errno, "cannot synchronize the replica's log");
+  });
+  execute("PRAGMA synchronous=NORMAL");
+  sqlite3_wal_hook(db_.get(), &ReplicaStore::logCommitted, this);
+}
+
+int ReplicaStore::logCommitted(void* context, sqlite3* db, const char* name, int frames) noexcept {
+  auto* store = static_cast<ReplicaStore*>(context);
+  store->noteLogCommit();
+  if (frames >= kCheckpointFrames) sqlite3_wal_checkpoint(db, name);
+  return SQLITE_OK;
+}
+
+void ReplicaStore::noteLogCommit() noexcept NO_THREAD_SAFETY_ANALYSIS {
+  // SQLite calls the hook on the thread whose statement committed, which
+  // holds lock_ for the statement's life.
+  if (!logSyncWaived_) owedLogSync_ = logSync_->ticket();
+}
+
+ReplicaStore::Hold::Hold(const ReplicaStore& store)
+    : store_(store), exceptionsInFlight_(std::uncaught_exceptions()) {
+  store_.lock_.lock();
+  ++store_.holdDepth_;
+}
+
+ReplicaStore::Hold::~Hold() noexcept(false) {
+  std::uint64_t owed = 0;
+  if (--store_.holdDepth_ == 0) {
+    owed = store_.owedLogSync_;
+    store_.owedLogSync_ = 0;
+  }
+  store_.lock_.unlock();
+  // Leaving by an exception, the operation reports a failure anyway.
+  if (owed != 0 && std::uncaught_exceptions() == exceptionsInFlight_) {
+    store_.logSync_->waitDurable(owed);
+  }
+}
 
 std::optional<std::string> ReplicaStore::conflictCopyOwner() const {
   if (!conflictCopyOwner_) return std::nullopt;
@@ -54,7 +124,7 @@ std::optional<std::string> ReplicaStore::conflictCopyOwner() const {
 }
 
 SQLiteStatement ReplicaStore::prepare(std::string_view sql, const Bindings& bindings) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   // After SQLite ended our transaction, a statement would run on its own and
   // commit at once: a part of a change that the caller will see fail.
   if (transactionAbandoned()) {
@@ -77,12 +147,12 @@ SQLiteStatement ReplicaStore::prepare(std::string_view sql, const Bindings& bind
 }
 
 void ReplicaStore::execute(std::string_view sql, const Bindings& bindings) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   prepare(sql, bindings).run();
 }
 
 void ReplicaStore::readTogether(const std::function<void()>& body) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   if (transactionOpen_ || readTogetherOpen_) return body();
   execute("BEGIN");
   readTogetherOpen_ = true;
@@ -96,7 +166,7 @@ void ReplicaStore::readTogether(const std::function<void()>& body) {
 }
 
 void ReplicaStore::endReadTogether() noexcept {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   if (!readTogetherOpen_) return;
   readTogetherOpen_ = false;
   // Nothing was written, so ending it either way loses nothing.
@@ -107,35 +177,35 @@ void ReplicaStore::endReadTogether() noexcept {
 }
 
 void ReplicaStore::beginTransaction() {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   endReadTogether();
   execute("BEGIN IMMEDIATE");
   transactionOpen_ = true;
 }
 
 void ReplicaStore::commitTransaction() {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   execute("COMMIT");
   transactionOpen_ = false;
   movesToUndo_.clear();
 }
 
 void ReplicaStore::transactionWithoutSync(const std::function<void()>& body) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   if (transactionOpen_) return body();
-  endReadTogether();
-  execute("PRAGMA synchronous=NORMAL");
+  // The next sync of the log, whoever owes it, covers this commit too.
+  logSyncWaived_ = true;
   try {
     transaction(body);
   } catch (...) {
-    execute("PRAGMA synchronous=FULL");
+    logSyncWaived_ = false;
     throw;
   }
-  execute("PRAGMA synchronous=FULL");
+  logSyncWaived_ = false;
 }
 
 void ReplicaStore::rollbackIgnoringErrors() noexcept {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   transactionOpen_ = false;
   try {
     execute("ROLLBACK");
@@ -156,13 +226,13 @@ void ReplicaStore::rollbackIgnoringErrors() noexcept {
 }
 
 bool ReplicaStore::transactionAbandoned() const {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   return transactionOpen_ && sqlite3_get_autocommit(db_.get()) != 0;
 }
 
 void ReplicaStore::forEachRow(std::string_view sql, const Bindings& bindings,
                               const std::function<void(const SQLiteStatement&)>& row) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   SQLiteStatement statement = prepare(sql, bindings);
   while (statement.step()) row(statement);
 }
@@ -190,28 +260,28 @@ std::vector<StorageNode> ReplicaStore::nodes(std::string_view sql, const Binding
 }
 
 ReplicaStore::ChangeStamp ReplicaStore::changeStamp() {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   return {static_cast<std::int64_t>(sqlite3_total_changes64(db_.get())),
           queryInt("PRAGMA data_version")};
 }
 
 std::pair<ReplicaStore::ChangeStamp, ReplicaStore::ChangeStamp> ReplicaStore::stampedChange(
     const std::function<void()>& change) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   const ChangeStamp before = changeStamp();
   change();
   return {before, changeStamp()};
 }
 
 std::int64_t ReplicaStore::queryInt(std::string_view sql, const Bindings& bindings) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   SQLiteStatement statement = prepare(sql, bindings);
   if (!statement.step()) throw lastError();
   return statement.int64(0);
 }
 
 std::optional<std::string> ReplicaStore::metadataValue(std::string_view key) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   SQLiteStatement statement =
       prepare("SELECT value FROM metadata WHERE key = ?", {Binding::text(std::string(key))});
   if (!statement.step()) return std::nullopt;
@@ -237,7 +307,7 @@ void ReplicaStore::removeMetadataValue(std::string_view key) {
 
 std::optional<ReplicaStore::UploadRow> ReplicaStore::stagedUpload(std::string_view query,
                                                                   const Bindings& bindings) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   SQLiteStatement s = prepare(query, bindings);
   if (!s.step()) return std::nullopt;
   UploadRow row{s.text(0), s.text(1), std::nullopt};

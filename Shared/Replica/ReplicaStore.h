@@ -13,6 +13,13 @@
 // operation. Across connections and processes SQLite admits one writer at a
 // time and a connection that finds the database locked waits up to 5000 ms.
 //
+// Durability: every operation that changed the replica returns only once the
+// write-ahead log holding the change is synchronized, as synchronous FULL
+// would make it; but the sync runs after the store's lock is let go, and the
+// changes of every thread that committed meanwhile share one sync (group
+// commit): a commit never waits behind another's sync while holding the
+// replica, and concurrent changes cost one sync, not one each.
+//
 // A change is whole or absent: when SQLite itself ends a transaction after a
 // failure (SQLITE_FULL, SQLITE_IOERR, SQLITE_NOMEM, an interrupt), no later
 // statement of that change runs, even where the failure itself is one the
@@ -44,6 +51,7 @@
 #include <vector>
 
 #include "Shared/Base/Date.h"
+#include "Shared/Base/FileDescriptor.h"
 #include "Shared/Base/Logger.h"
 #include "Shared/Base/Mutex.h"
 #include "Shared/Records/ActivityKind.h"
@@ -58,6 +66,7 @@
 #include "Shared/Replica/SQLiteError.h"
 #include "Shared/Replica/SQLiteStatement.h"
 #include "Shared/Replica/SQLiteStatementCache.h"
+#include "Shared/Support/GroupSync.h"
 
 struct sqlite3;
 
@@ -98,7 +107,7 @@ class ReplicaStore {
   // ---- Connection (ReplicaStore.cc, ReplicaStoreSchema.cc) ----
 
   // Opens (read-write, create, full mutex), sets the 5000 ms busy timeout,
-  // WAL and synchronous FULL, foreign keys, creates every table and index,
+  // WAL (synchronized by the store itself, see above), foreign keys, creates every table and index,
   // migrates older column sets and seeds missing confirmed rows. Throws
   // PosixError(EIO) when the file cannot be opened, SQLiteError otherwise.
   ReplicaStore(std::filesystem::path databaseURL, OwnerProvider conflictCopyOwner = {});
@@ -363,7 +372,8 @@ class ReplicaStore {
       std::string_view driveId, const std::optional<std::string>& parentId);
   std::optional<UploadState> latestUploadState(std::string_view nodeId);
   // Every open upload of the node becomes "staged"; a pending createFile is
-  // due 1 s later.
+  // due 1 s later. Returns without a sync of the log: prepareForMount makes
+  // the same change for every upload a power cut left open.
   void markUploadReady(std::string_view nodeId);
   std::optional<UploadSession> uploadSession(std::string_view operationId);
   void recordUploadSession(std::string_view operationId, std::string_view sessionId,
@@ -439,7 +449,11 @@ class ReplicaStore {
 
   // -- Mount-time cleanup and unsent changes (ReplicaStoreCleanup.cc) --
 
+  // Marks uploads left open staged, makes again the empty staging files of
+  // new files a power cut lost (see restoreLostNewFiles), and removes
+  // committed and orphaned staging files.
   void prepareForMount(std::string_view driveId);
+  void restoreLostNewFiles(std::string_view driveId);
   void removeCommittedStagingFiles() noexcept;
   void removeOrphanedStagingFiles(std::string_view driveId) noexcept;
   std::vector<std::string> committedStagingPaths();
@@ -499,6 +513,22 @@ class ReplicaStore {
 
  private:
   friend class ReplicaStoreTestAccess;
+
+  // The store's lock, held for a scope. When the outermost hold of a thread
+  // ends after a commit, it waits, with the lock let go, until the log sync
+  // covering that commit has ended; a failed sync throws from here (unless
+  // the scope is already being left by an exception).
+  class SCOPED_CAPABILITY Hold {
+   public:
+    explicit Hold(const ReplicaStore& store) ACQUIRE(store.lock_);
+    ~Hold() noexcept(false) RELEASE();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    const ReplicaStore& store_;
+    const int exceptionsInFlight_;
+  };
 
   struct Closer {
     void operator()(sqlite3* db) const;
@@ -562,6 +592,12 @@ class ReplicaStore {
   // Records that a create committed under a new identifier.
   void recordCompletedNodeId(std::string oldId, std::string newId) REQUIRES(lock_);
 
+  // SQLite's hook after each commit to the log: records the sync the
+  // committing thread owes, and checkpoints as SQLite's own hook would.
+  static int logCommitted(void* store, sqlite3* db, const char* name, int frames) noexcept;
+  void openLogForSync(bool logIsNew);
+  void noteLogCommit() noexcept;
+
   void beginTransaction();
   void commitTransaction();
   void rollbackIgnoringErrors() noexcept;
@@ -585,6 +621,16 @@ class ReplicaStore {
   std::filesystem::path unsentRoot_;
   OwnerProvider conflictCopyOwner_;
   mutable RecursiveMutex lock_;
+  // Holds of lock_ by its owning thread, and the log sync the owner's commits
+  // wait for once the outermost hold ends (0: none).
+  mutable int holdDepth_ GUARDED_BY(lock_) = 0;
+  mutable std::uint64_t owedLogSync_ GUARDED_BY(lock_) = 0;
+  // Set while a commit that needs no sync of its own runs.
+  bool logSyncWaived_ GUARDED_BY(lock_) = false;
+  // The write-ahead log, open for its syncs, and the syncs shared between
+  // the threads that commit.
+  std::optional<FileDescriptor> logFile_;
+  std::unique_ptr<GroupSync> logSync_;
   // Declared after db_, so its statements are finalized before the
   // connection closes.
   SQLiteStatementCache statements_ GUARDED_BY(lock_);
@@ -618,6 +664,13 @@ class ReplicaStore {
   void announceQueued(std::string_view driveId, Date due);
 
   // ---- Staged writes, queue and cleanup ----
+  // A place in the queue's order: (created_at, id).
+  using QueuePlace = std::pair<double, std::string>;
+  // Due operations in queue order after `after` (from the start without
+  // one), at most `limit` (-1: all).
+  std::vector<PendingOperation> dueOperationsPage(std::string_view driveId, Date now,
+                                                  const std::optional<QueuePlace>& after,
+                                                  std::int64_t limit);
   std::string forkStagedWrite(const std::string& nodeId);
   void updateOverlay(std::string_view nodeId,
                      const std::function<void(ReplacementOverlay&)>& change);
@@ -633,7 +686,7 @@ class ReplicaStore {
 
 template <typename Body>
 std::invoke_result_t<Body&> ReplicaStore::transaction(Body&& body) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   beginTransaction();
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {

@@ -66,7 +66,7 @@ void ReplicaStore::markKnownOffline() {
 }
 
 void ReplicaStore::clearKnownOffline() {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   // Every successful poll and push clears the flag; rewriting an unchanged
   // value would still cost a durable commit each time.
   if (metadataValue(metadata_keys::kConnectivityKnownOffline) == "0") return;

@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "Shared/Base/Error.h"
+#include "Shared/Base/FileDescriptor.h"
 #include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Support/Text.h"
 
@@ -56,8 +58,40 @@ void ReplicaStore::prepareForMount(std::string_view driveId) {
         "  AND operation_id IN (SELECT id FROM pending_operation WHERE drive_id = ?)",
         {Binding::real(Date::now().secondsSince1970()), Binding::text(std::string(driveId))});
   });
+  restoreLostNewFiles(driveId);
   removeCommittedStagingFiles();
   removeOrphanedStagingFiles(driveId);
+}
+
+void ReplicaStore::restoreLostNewFiles(std::string_view driveId) {
+  // A new file's staging file is made without a sync of its folder; the
+  // folder is synchronized before any byte or size written into it is
+  // acknowledged. So a staging file of a create that a power cut lost held
+  // nothing anyone was told is kept: it comes back empty, as it was.
+  std::vector<std::string> paths;
+  forEachRow(
+      "SELECT u.local_path FROM upload u JOIN pending_operation p ON p.id = u.operation_id\n"
+      "WHERE p.drive_id = ? AND p.kind = 'createFile' AND u.source_version_id IS NULL",
+      {Binding::text(std::string(driveId))},
+      [&](const SQLiteStatement& s) { paths.push_back(s.text(0)); });
+  std::set<fs::path> folders;
+  for (const std::string& path : paths) {
+    if (taken(path)) continue;
+    const FileDescriptor made(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (made.get() < 0) {
+      logger_.error("lost_staging_restore_failed",
+                    {LogField::priv("path", path), LogField::pub("error", std::error_code(errno, std::generic_category()).message())});
+      continue;
+    }
+    logger_.info("lost_staging_restored", {LogField::priv("path", path)});
+    folders.insert(fs::path(path).parent_path());
+  }
+  for (const fs::path& folder : folders) {
+    const FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (opened.get() < 0 || ::fsync(opened.get()) != 0) {
+      throw PosixError(EIO, "cannot synchronize the staging folder");
+    }
+  }
 }
 
 std::vector<std::string> ReplicaStore::committedStagingPaths() {
@@ -206,7 +240,7 @@ bool ReplicaStore::fillCleanRanges(const std::string& path, const ReplacementOve
                                    std::int64_t size) noexcept {
   SourceContentReader reader;
   {
-    RecursiveMutexLock hold(lock_);
+    Hold hold(*this);
     reader = sourceContentReader_;
   }
   if (!reader) return false;
@@ -236,7 +270,7 @@ bool ReplicaStore::fillCleanRanges(const std::string& path, const ReplacementOve
 
 bool ReplicaStore::moveToUnsentChanges(std::string_view operationId, std::string_view driveId,
                                        std::string_view nodeId) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   std::optional<std::string> path = uploadRecord(operationId);
   if (!path) return false;
   std::error_code ec;

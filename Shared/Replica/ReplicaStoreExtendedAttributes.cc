@@ -13,7 +13,7 @@ namespace varnel {
 
 std::optional<std::string> ReplicaStore::extendedAttribute(std::string_view nodeId,
                                                            std::string_view name) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   SQLiteStatement s =
       prepare("SELECT value FROM extended_attribute WHERE node_id = ? AND name = ?",
               {Binding::text(resolvedNodeId(nodeId)), Binding::text(std::string(name))});
@@ -23,7 +23,7 @@ std::optional<std::string> ReplicaStore::extendedAttribute(std::string_view node
 
 std::vector<std::string> ReplicaStore::extendedAttributeNames(std::string_view nodeId) {
   std::vector<std::string> names;
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   forEachRow("SELECT name FROM extended_attribute WHERE node_id = ? ORDER BY name",
              {Binding::text(resolvedNodeId(nodeId))},
              [&](const SQLiteStatement& s) { names.push_back(s.text(0)); });
@@ -31,7 +31,7 @@ std::vector<std::string> ReplicaStore::extendedAttributeNames(std::string_view n
 }
 
 void ReplicaStore::removeExtendedAttribute(std::string_view nodeId, std::string_view name) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   const std::string id = resolvedNodeId(nodeId);
   transaction([&] {
     if (!extendedAttribute(id, name)) throw PosixError(ENODATA);
@@ -42,7 +42,7 @@ void ReplicaStore::removeExtendedAttribute(std::string_view nodeId, std::string_
 
 void ReplicaStore::upsertExtendedAttribute(std::string_view nodeId, std::string_view name,
                                            std::string_view value) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   execute(
       "INSERT INTO extended_attribute(node_id, name, value) VALUES(?, ?, ?)\n"
       "ON CONFLICT(node_id, name) DO UPDATE SET value = excluded.value",

@@ -186,14 +186,14 @@ std::vector<StorageNode> ReplicaStore::safeSaveTemporariesOf(
 }
 
 bool ReplicaStore::hasPendingOperation(std::string_view nodeId) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   return prepare("SELECT 1 FROM pending_operation WHERE node_id = ? LIMIT 1",
                  {Binding::text(std::string(nodeId))})
       .step();
 }
 
 std::optional<PendingOperationKind> ReplicaStore::pendingCreateKind(std::string_view nodeId) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   SQLiteStatement s = prepare(
       "SELECT p.kind\nFROM pending_operation p\nLEFT JOIN upload u ON u.operation_id = p.id\n"
       "WHERE p.node_id = ?\n  AND p.kind IN (?, ?)\n  AND p.state = 'pending'\n"
@@ -207,7 +207,7 @@ std::optional<PendingOperationKind> ReplicaStore::pendingCreateKind(std::string_
 
 std::optional<ReplicaStore::PendingCreateUpload> ReplicaStore::pendingCreateUpload(
     std::string_view nodeId) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   SQLiteStatement s = prepare(
       "SELECT p.id, u.local_path, u.state, p.quota_paused\nFROM pending_operation p\n"
       "JOIN upload u ON u.operation_id = p.id\n"
@@ -238,7 +238,7 @@ void ReplicaStore::recordCompletedNodeId(std::string oldId, std::string newId) {
 }
 
 std::string ReplicaStore::currentNodeId(std::string_view nodeId) const {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   return resolvedNodeId(nodeId);
 }
 
@@ -254,7 +254,7 @@ std::string ReplicaStore::selectNodes(std::string_view rest) {
 }
 
 std::optional<StorageNode> ReplicaStore::resolvedNode(std::string_view nodeId) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   return node(resolvedNodeId(nodeId));
 }
 
@@ -352,7 +352,7 @@ StorageNode ReplicaStore::createItem(std::string_view driveId,
                                      const std::optional<std::string>& localPath) {
   // Held to the end: a folder whose create commits now cannot get its new
   // identifier between this resolution and the child's rows.
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   const std::optional<std::string> parentId = resolvedParentId(requestedParent);
   requireWritable(driveId);
   const Date now = Date::now();
@@ -409,7 +409,7 @@ void ReplicaStore::renameOrMove(std::string_view requestedNode,
   // The volume may still name a node or folder by the identifier its create
   // had before the service gave it another; held to the end, so no commit
   // slips between this resolution and the change.
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   const std::string nodeId = resolvedNodeId(requestedNode);
   const std::optional<std::string> parentId = resolvedParentId(requestedParent);
   std::optional<StorageNode> current = node(nodeId);
@@ -479,7 +479,7 @@ void ReplicaStore::renameOrMove(std::string_view requestedNode,
 }
 
 void ReplicaStore::removeNode(std::string_view requestedNode) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   std::optional<StorageNode> current = node(resolvedNodeId(requestedNode));
   if (!current) throw PosixError(ENOENT);
   requireWritable(current->driveId);

@@ -17,6 +17,7 @@ namespace varnel {
 namespace {
 
 constexpr std::size_t kLastErrorCharacters = 1024;
+constexpr std::int64_t kClaimPageSize = 32;
 constexpr double kMaximumRetryDelay = 300;
 constexpr const char* kQuotaMessage = "Storage full \xE2\x80\x94 upload paused";
 
@@ -50,14 +51,25 @@ constexpr std::string_view kSendableOperations =
 }  // namespace
 
 std::vector<PendingOperation> ReplicaStore::dueOperations(std::string_view driveId, Date now) {
+  return dueOperationsPage(driveId, now, std::nullopt, -1);
+}
+
+std::vector<PendingOperation> ReplicaStore::dueOperationsPage(std::string_view driveId, Date now,
+                                                              const std::optional<QueuePlace>& after,
+                                                              std::int64_t limit) {
   std::vector<PendingOperation> result;
   forEachRow(
       std::string("SELECT id, idempotency_key, drive_id, node_id, kind, payload,\n"
                   "       base_metadata_version, base_content_version_id, created_at,\n"
                   "       attempt_count, next_attempt_at, last_error\n")
           .append(kSendableOperations)
-          .append("  AND next_attempt_at <= ?\nORDER BY created_at, id"),
-      {Binding::text(std::string(driveId)), Binding::real(now.secondsSince1970())},
+          .append("  AND next_attempt_at <= ?\n"
+                  "  AND (? IS NULL OR p.created_at > ? OR (p.created_at = ? AND p.id > ?))\n"
+                  "ORDER BY created_at, id\nLIMIT ?"),
+      {Binding::text(std::string(driveId)), Binding::real(now.secondsSince1970()),
+       after ? Binding::int64(1) : Binding::int64(std::nullopt),
+       Binding::real(after ? after->first : 0), Binding::real(after ? after->first : 0),
+       Binding::text(after ? after->second : std::string()), Binding::int64(limit)},
       [&](const SQLiteStatement& s) {
         std::optional<PendingOperationKind> kind = pendingOperationKindFromText(s.text(4));
         if (!kind) return;
@@ -112,7 +124,7 @@ void ReplicaStore::announceQueued(std::string_view driveId, Date due) {
 }
 
 bool ReplicaStore::operationBlockers(const PendingOperation& operation) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   const double created = operation.createdAt.secondsSince1970();
   SQLiteStatement s = prepare(
       "SELECT\n  EXISTS (\n    SELECT 1 FROM pending_operation earlier\n"
@@ -136,7 +148,7 @@ void ReplicaStore::requeueInFlightOperations(std::string_view driveId) {
 }
 
 std::optional<std::string> ReplicaStore::uploadRecord(std::string_view operationId) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   SQLiteStatement s =
       prepare("SELECT local_path, upload_session_id FROM upload WHERE operation_id = ?",
               {Binding::text(std::string(operationId))});
@@ -184,7 +196,7 @@ void ReplicaStore::replaceNodeIdentifier(const std::string& oldId, const std::st
 
 std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::commitOperation(
     const PendingOperation& operation, const std::optional<StorageNode>& returned) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   std::optional<NodeIdReplacement> replacement = transaction([&] {
     std::optional<NodeIdReplacement> pair;
     const double now = Date::now().secondsSince1970();
@@ -229,12 +241,12 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::commitOperation(
 }
 
 std::string ReplicaStore::resolvedPayload(const PendingOperation& operation) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   std::optional<std::string> rewritten =
       payloadWithParent(operation.payload, [&](const std::string& parent) {
         // Taken again (it is recursive): the analysis cannot see that the
         // lambda only runs inside the hold above.
-        RecursiveMutexLock again(lock_);
+        Hold again(*this);
         std::string resolved = resolvedNodeId(parent);
         return resolved == parent ? std::nullopt : std::optional<std::string>(resolved);
       });
@@ -244,7 +256,7 @@ std::string ReplicaStore::resolvedPayload(const PendingOperation& operation) {
 std::optional<PendingOperation> ReplicaStore::claimDueOperation(
     std::string_view driveId, Date now, Date leaseEnd, const std::set<std::string>& held,
     const std::function<ClaimDecision(const PendingOperation&)>& decide) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   return transaction([&]() -> std::optional<PendingOperation> {
     // A lease ends so that a row whose outcome could not be written (the
     // database busy past its timeout, say) is sent again without waiting for
@@ -262,22 +274,32 @@ std::optional<PendingOperation> ReplicaStore::claimDueOperation(
               {Binding::text(id)});
       logger_.notice("operation_lease_expired", {LogField::priv("operation", id)});
     }
-    for (const PendingOperation& operation : dueOperations(driveId, now)) {
-      if (!operationBlockers(operation)) continue;
-      switch (decide(operation)) {
-        case ClaimDecision::skip: continue;
-        case ClaimDecision::stop: return std::nullopt;
-        case ClaimDecision::claim: break;
+    // The queue is read a page at a time: a claim usually takes one of the
+    // first operations, and reading every due one (thousands while files are
+    // made faster than they go up) would hold the replica from every other
+    // change for the whole read.
+    std::optional<QueuePlace> after;
+    for (;;) {
+      const std::vector<PendingOperation> page =
+          dueOperationsPage(driveId, now, after, kClaimPageSize);
+      for (const PendingOperation& operation : page) {
+        if (!operationBlockers(operation)) continue;
+        switch (decide(operation)) {
+          case ClaimDecision::skip: continue;
+          case ClaimDecision::stop: return std::nullopt;
+          case ClaimDecision::claim: break;
+        }
+        execute(
+            "UPDATE pending_operation\n"
+            "SET state = 'in_flight', was_claimed = 1, next_attempt_at = ?\n"
+            "WHERE id = ? AND state = 'pending'",
+            {Binding::real(leaseEnd.secondsSince1970()), Binding::text(operation.id)});
+        if (sqlite3_changes(db_.get()) != 1) return std::nullopt;
+        return operation;
       }
-      execute(
-          "UPDATE pending_operation\n"
-          "SET state = 'in_flight', was_claimed = 1, next_attempt_at = ?\n"
-          "WHERE id = ? AND state = 'pending'",
-          {Binding::real(leaseEnd.secondsSince1970()), Binding::text(operation.id)});
-      if (sqlite3_changes(db_.get()) != 1) return std::nullopt;
-      return operation;
+      if (static_cast<std::int64_t>(page.size()) < kClaimPageSize) return std::nullopt;
+      after = QueuePlace{page.back().createdAt.secondsSince1970(), page.back().id};
     }
-    return std::nullopt;
   });
 }
 

@@ -51,7 +51,7 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::acceptSafeSaveRepla
   // The volume may still name a node by the identifier its create had
   // before it committed; held to the end, so no commit slips between this
   // resolution and the change.
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   const std::string removingId = resolvedNodeId(removing);
   std::optional<StorageNode> temporary = anyNode(removingId);
   if (!temporary) return std::nullopt;
@@ -120,7 +120,7 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::acceptSafeSaveRepla
 
 ReplicaStore::NodeIdReplacement ReplicaStore::acceptAtomicReplacement(std::string_view source,
                                                                       std::string_view target) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   std::optional<StorageNode> moved = anyNode(resolvedNodeId(source));
   std::optional<StorageNode> replaced = anyNode(resolvedNodeId(target));
   if (!moved || !replaced || moved->kind != StorageNodeKind::file ||
@@ -151,7 +151,7 @@ ReplicaStore::NodeIdReplacement ReplicaStore::acceptAtomicReplacement(std::strin
 }
 
 void ReplicaStore::acceptDirectoryReplacement(std::string_view source, std::string_view target) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   std::optional<StorageNode> moved = anyNode(resolvedNodeId(source));
   std::optional<StorageNode> replaced = anyNode(resolvedNodeId(target));
   if (!moved || !replaced || moved->kind != StorageNodeKind::folder ||

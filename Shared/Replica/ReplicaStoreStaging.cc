@@ -71,13 +71,13 @@ class OpenFile {
 }  // namespace
 
 void ReplicaStore::setSourceContentReader(SourceContentReader reader) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   sourceContentReader_ = std::move(reader);
 }
 
 std::optional<std::string> ReplicaStore::prepareWrite(std::string_view nodeId) {
   return transaction([&] {
-    RecursiveMutexLock hold(lock_);
+    Hold hold(*this);
     return openStagedWrite(resolvedNodeId(nodeId));
   });
 }
@@ -127,7 +127,7 @@ std::string ReplicaStore::beginWrite(std::string_view nodeId, std::string_view l
                                      const std::optional<std::string>& sourceVersionId,
                                      std::int64_t sourceSizeBytes) {
   return transaction([&]() -> std::string {
-    RecursiveMutexLock hold(lock_);
+    Hold hold(*this);
     const std::string id = resolvedNodeId(nodeId);
     std::optional<StorageNode> current = node(id);
     if (!current || current->kind == StorageNodeKind::folder) throw PosixError(ENOENT);
@@ -165,7 +165,7 @@ void ReplicaStore::insertUpload(std::string_view operationId, std::string_view l
 bool ReplicaStore::resizeStagedFile(std::string_view nodeId, std::int64_t length) {
   if (length < 0) throw PosixError(EINVAL, "negative length");
   return transaction([&] {
-    RecursiveMutexLock hold(lock_);
+    Hold hold(*this);
     const std::string id = resolvedNodeId(nodeId);
     std::optional<UploadState> before = latestUploadState(id);
     if (!before) return false;
@@ -189,7 +189,7 @@ bool ReplicaStore::resizeStagedFile(std::string_view nodeId, std::int64_t length
 
 void ReplicaStore::updateOverlay(std::string_view nodeId,
                                  const std::function<void(ReplacementOverlay&)>& change) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   const std::string id = resolvedNodeId(nodeId);
   std::optional<UploadRow> latest = stagedUpload(kLatestUploadWithOverlay, {Binding::text(id)});
   if (!latest || !latest->overlay) return;
@@ -212,7 +212,7 @@ void ReplicaStore::markDirty(std::string_view nodeId, ByteRange range) {
 }
 
 std::optional<StagedUpload> ReplicaStore::latestStagedUpload(std::string_view nodeId) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   std::optional<UploadRow> row =
       stagedUpload(kLatestUploadWithOverlay, {Binding::text(resolvedNodeId(nodeId))});
   if (!row) return std::nullopt;
@@ -220,7 +220,7 @@ std::optional<StagedUpload> ReplicaStore::latestStagedUpload(std::string_view no
 }
 
 std::optional<std::string> ReplicaStore::latestUploadPath(std::string_view nodeId) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   SQLiteStatement s = prepare(
       "SELECT u.local_path FROM upload u\nJOIN pending_operation p ON p.id = u.operation_id\n"
       "WHERE p.node_id = ? ORDER BY p.created_at DESC LIMIT 1",
@@ -245,7 +245,7 @@ std::unordered_map<std::string, std::string> ReplicaStore::latestUploadPathsOfCh
 }
 
 std::optional<ReplicaStore::UploadState> ReplicaStore::latestUploadState(std::string_view nodeId) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   SQLiteStatement s = prepare(
       "SELECT u.local_path, u.state, p.state\nFROM upload u\n"
       "JOIN pending_operation p ON p.id = u.operation_id\nWHERE p.node_id = ?\n"
@@ -258,8 +258,10 @@ std::optional<ReplicaStore::UploadState> ReplicaStore::latestUploadState(std::st
 void ReplicaStore::markUploadReady(std::string_view nodeId) {
   const double now = nowSeconds();
   bool delayedCreate = false;
-  transaction([&] {
-    RecursiveMutexLock hold(lock_);
+  // Without a sync of its own: lost at a power cut, the mount marks every
+  // upload left open ready again, and the next durable commit syncs it.
+  transactionWithoutSync([&] {
+    Hold hold(*this);
     const Binding id = Binding::text(resolvedNodeId(nodeId));
     execute(
         "UPDATE upload SET state = 'staged', updated_at = ?\nWHERE operation_id IN (\n"
@@ -280,7 +282,7 @@ void ReplicaStore::markUploadReady(std::string_view nodeId) {
 
 std::optional<ReplicaStore::UploadSession> ReplicaStore::uploadSession(
     std::string_view operationId) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   SQLiteStatement s = prepare(
       "SELECT local_path, upload_session_id, part_size_bytes FROM upload WHERE operation_id = ?",
       {Binding::text(std::string(operationId))});

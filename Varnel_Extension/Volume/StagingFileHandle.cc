@@ -8,6 +8,8 @@
 #include <cerrno>
 
 #include "Shared/Base/Error.h"
+#include "Shared/Base/FileDescriptor.h"
+#include "Shared/Support/GroupSync.h"
 
 namespace varnel {
 
@@ -24,23 +26,29 @@ void StagingFileHandle::createEmpty(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw PosixError(errno, "cannot create the staging file");
   ::close(fd);
+}
+
+void StagingFileHandle::createEmpty(const std::filesystem::path& path, GroupSync& folderSync) {
+  createEmpty(path);
   // The replica records the file's path once this returns, and writes into
   // it are acknowledged once the file's data is synchronized: the name must
   // be as durable as the data, or a power cut could keep the record and the
-  // acknowledged bytes' blocks but lose the file.
-  const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) {
-    const int openError = errno;
+  // acknowledged bytes' blocks but lose the file. Files made at the same
+  // time share one sync of the folder.
+  try {
+    folderSync.syncNow();
+  } catch (...) {
     ::unlink(path.c_str());
-    throw PosixError(openError, "cannot open the staging folder");
+    throw;
   }
-  const int synced = ::fsync(folder);
-  const int error = errno;
-  ::close(folder);
-  if (synced != 0) {
-    ::unlink(path.c_str());
-    throw PosixError(error, "cannot synchronize the staging folder");
-  }
+}
+
+std::unique_ptr<GroupSync> StagingFileHandle::folderSync(const std::filesystem::path& folder) {
+  return std::make_unique<GroupSync>([folder] {
+    const FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (opened.get() < 0) throw PosixError(errno, "cannot open the staging folder");
+    if (::fsync(opened.get()) != 0) throw PosixError(errno, "cannot synchronize the staging folder");
+  });
 }
 
 std::int64_t StagingFileHandle::length() const {

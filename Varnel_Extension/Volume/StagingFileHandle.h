@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace varnel {
+
+class GroupSync;
 
 // One open descriptor of a staging file, closed with the object (a failure to
 // close is ignored: nothing the volume acknowledged depends on it, since every
@@ -23,9 +26,15 @@ class StagingFileHandle {
   StagingFileHandle(const StagingFileHandle&) = delete;
   StagingFileHandle& operator=(const StagingFileHandle&) = delete;
 
-  // Creates an empty file that must not exist yet (mode 0600) and makes its
-  // name durable (the folder is synchronized).
+  // Creates an empty file that must not exist yet (mode 0600). Its name is
+  // not durable yet: that takes a sync of the folder.
   static void createEmpty(const std::filesystem::path& path);
+  // The same, and makes its name durable: returns once `folderSync`, the
+  // group sync of the file's folder, has synchronized the folder since the
+  // file was made.
+  static void createEmpty(const std::filesystem::path& path, GroupSync& folderSync);
+  // The group sync of a folder's entries (an fsync of the folder).
+  static std::unique_ptr<GroupSync> folderSync(const std::filesystem::path& folder);
 
   // The file's current length.
   std::int64_t length() const;

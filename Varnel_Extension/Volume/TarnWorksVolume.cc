@@ -17,6 +17,7 @@
 #include "Shared/Client/MakeAPIClient.h"
 #include "Shared/Process/PosixErrorMapping.h"
 #include "Shared/Records/StorageSettings.h"
+#include "Varnel_Extension/Volume/StagingFileHandle.h"
 #include "Shared/Records/TypedIdentifier.h"
 #include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Support/AppGroupContainer.h"
@@ -90,6 +91,7 @@ TarnWorksVolume::TarnWorksVolume(MountDescriptor descriptor, VolumeServices serv
   if (error) {
     throw PosixError(error.value(), "the staging folder cannot be created");
   }
+  stagingFolderSync_ = StagingFileHandle::folderSync(stagingRoot_);
   store_ = std::make_unique<ReplicaStore>(replicaURL, &TarnWorksVolume::conflictCopyOwner);
   api_ = makeAPIClient();
 

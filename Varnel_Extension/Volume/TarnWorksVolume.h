@@ -18,6 +18,7 @@
 //   TarnWorksVolumeRead.cc       read (entry and task), readStaged
 //   TarnWorksVolumeWrite.cc      write (entry and task)
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -37,6 +38,7 @@
 #include "Shared/Records/MountDescriptor.h"
 #include "Shared/Records/ReplacementOverlay.h"
 #include "Shared/Records/StorageNode.h"
+#include "Shared/Support/GroupSync.h"
 #include "Shared/Support/TaskThreads.h"
 #include "Varnel_Extension/Volume/DiskReserve.h"
 #include "Varnel_Extension/Volume/VolumeContentCache.h"
@@ -289,6 +291,11 @@ class TarnWorksVolume final : public FSVolume,
   // Ends the node's write session (only `only`, when given): the next write
   // reads the replica and opens the staging file again.
   void endWriteSession(const std::string& nodeId, const StagedWriteSession* only = nullptr);
+  // A new file's staging file was made without a sync of its folder.
+  void noteUnsyncedStagingName();
+  // Returns once every staging file made so far has a durable name: called
+  // before bytes or a size written into one are acknowledged.
+  void makeStagingNamesDurable();
 
  private:
   // Fields in the order they are set up.
@@ -302,6 +309,10 @@ class TarnWorksVolume final : public FSVolume,
   std::shared_ptr<VolumeItem> rootItem_;
   timespec rootTimestamp_{};
   std::filesystem::path stagingRoot_;
+  // Syncs of the staging folder, shared by the files made at the same time,
+  // and the ticket of the newest new file made without one (0: none).
+  std::unique_ptr<GroupSync> stagingFolderSync_;
+  std::atomic<std::uint64_t> unsyncedStagingName_{0};
   std::filesystem::path blockRoot_;
   // A block temporary file older than the volume is no download of this
   // process: the mount removes such files.

@@ -64,11 +64,16 @@ void TarnWorksVolume::createItem(const FSFileName& name, FSItemType type,
   const bool isFolder = type == FSItemType::directory;
   const std::filesystem::path stagingFile = stagingRoot_ / (makeUUIDString() + ".whole");
   if (!isFolder) {
+    // The create is durable through the replica's row alone: the folder is
+    // synchronized before the first bytes or size of the file are
+    // acknowledged, and a power cut before that loses only an empty file's
+    // name, which the next mount makes again. A create then costs one sync.
     try {
       StagingFileHandle::createEmpty(stagingFile);
     } catch (...) {
       return reply(nullptr, std::nullopt, EIO);
     }
+    noteUnsyncedStagingName();
   }
   StorageNode node;
   try {

@@ -30,7 +30,7 @@ std::string TarnWorksVolume::stagedWritePath(const std::string& nodeId) {
   }
   const std::filesystem::path path = stagingRoot_ / (makeUUIDString() + ".sparse");
   try {
-    StagingFileHandle::createEmpty(path);
+    StagingFileHandle::createEmpty(path, *stagingFolderSync_);
   } catch (...) {
     throw PosixError(EIO, "cannot create a staging file");
   }
@@ -94,12 +94,26 @@ void TarnWorksVolume::truncate(std::shared_ptr<VolumeItem> item, FSItemSetAttrib
       if (!writable()) return reply(std::nullopt, EROFS);
       if (!store_->resizeStagedFile(*nodeId, size)) return reply(std::nullopt, ENOENT);
     }
+    makeStagingNamesDurable();
     request.consumedAttributes |= kFSItemAttributeSize;
     node = store_->resolvedNode(*nodeId);
     if (!node) return reply(std::nullopt, ENOENT);
     reply(attributes(*node), FSError());
   } catch (...) {
     reply(std::nullopt, FSError(posixError(std::current_exception())));
+  }
+}
+
+void TarnWorksVolume::noteUnsyncedStagingName() {
+  const std::uint64_t ticket = stagingFolderSync_->ticket();
+  std::uint64_t seen = unsyncedStagingName_.load();
+  while (seen < ticket && !unsyncedStagingName_.compare_exchange_weak(seen, ticket)) {
+  }
+}
+
+void TarnWorksVolume::makeStagingNamesDurable() {
+  if (const std::uint64_t ticket = unsyncedStagingName_.load()) {
+    stagingFolderSync_->waitDurable(ticket);
   }
 }
 

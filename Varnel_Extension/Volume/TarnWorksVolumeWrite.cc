@@ -95,6 +95,7 @@ void TarnWorksVolume::write(FSData contents, const std::string& nodeId, std::int
           [current](ReplacementOverlay& o) { o.truncate(current); });
     }
     file.writeAtAndSync(offset, contents.data(), contents.size());
+    makeStagingNamesDurable();
     TEST_SYNC_POINT("TarnWorksVolume::writeSynchronized");
     // A range inside one dirty range is already recorded; a later cut that
     // removes it also lowers the valid length below it, so it never turns

@@ -3,12 +3,17 @@
 # the same trees on the local disk in the same run:
 #   - `ls -l` of a folder of FILES files that come from the service (the
 #     stand-in seeds them), the first listing after the mount and again;
-#   - creating FILES empty files in a new folder through the mount;
+#   - creating CREATE_FILES (default FILES) empty files in a new folder
+#     through the mount, by one creator and by 8 at once, against the local
+#     disk plain (one sync at the end) and durable (each file and then its
+#     folder synchronized before the next create: the floor for a create
+#     that must survive a power cut once it returned, as a mount's does);
 #   - `find` over a tree of TREE_FILES files in TREE_FOLDERS folders from the
 #     service, cold (dentry, inode and page caches dropped) and warm.
 #
 #   bench/listing/run.sh
 #   FILES=2000 TREE_FOLDERS=50 TREE_FILES=500 bench/listing/run.sh
+#   CREATE_FILES=2000 bench/listing/run.sh
 #   BUILD=build-rel TIMEOUT=1800 bench/listing/run.sh
 #   TRACE=1 bench/listing/run.sh   also counts the FUSE requests of each
 #                                  timed step and their mean time from the
@@ -20,6 +25,7 @@
 set -euo pipefail
 
 FILES=${FILES:-10000}
+CREATE_FILES=${CREATE_FILES:-$FILES}
 TREE_FOLDERS=${TREE_FOLDERS:-200}
 TREE_FILES=${TREE_FILES:-2000}
 TIMEOUT=${TIMEOUT:-1800}
@@ -28,8 +34,8 @@ BUILD=${BUILD:-build}
 . "$(dirname "$0")/../../scripts/standin.sh"
 standin_under_deadline "$TIMEOUT" "$0" "$@"
 cd "$(dirname "$0")/../.."
-for n in "$FILES" "$TREE_FOLDERS" "$TREE_FILES"; do
-  case "$n" in '' | *[!0-9]* | 0) echo "FILES, TREE_FOLDERS and TREE_FILES must be positive whole numbers" >&2; exit 2 ;; esac
+for n in "$FILES" "$CREATE_FILES" "$TREE_FOLDERS" "$TREE_FILES"; do
+  case "$n" in '' | *[!0-9]* | 0) echo "FILES, CREATE_FILES, TREE_FOLDERS and TREE_FILES must be positive whole numbers" >&2; exit 2 ;; esac
 done
 [ "$(id -u)" = 0 ] || { echo "run as root: dropping the caches and mounting need it" >&2; exit 2; }
 
@@ -82,10 +88,11 @@ fuse_requests() {
     END { for (o in n) printf "    %-22s %7d  mean %7.0f us\n", o, n[o], us[o] / n[o] }'
 }
 
-# create_files <folder> <count>: empty files, one open-create-close each.
+# create_files <folder> <creators> [--durable]: CREATE_FILES empty files,
+# one open-create-close each, shared between the creators; prints seconds.
 create_files() {
-  local i
-  for ((i = 1; i <= $2; i++)); do : > "$1/new-$i.txt"; done
+  mkdir "$1"
+  python3 bench/listing/create_files.py "$1" "$CREATE_FILES" "$2" "${@:3}"
 }
 
 # The local twins of the seeded trees, under the names the stand-in uses.
@@ -142,24 +149,42 @@ drop_caches
 find_local_cold=$(timed "$TREE_FILES" find "$local_root/Tree" -type f)
 find_local_warm=$(timed "$TREE_FILES" find "$local_root/Tree" -type f)
 
-# 5. Creating files in a new folder.
-mkdir "$mnt/Created" "$local_root/Created"
-start=$(now); create_files "$mnt/Created" "$FILES"; create_mount=$(elapsed "$start" "$(now)")
-start=$(now); create_files "$local_root/Created" "$FILES"; sync -f "$local_root/Created"
-create_local=$(elapsed "$start" "$(now)")
-created=$(find "$mnt/Created" -type f | wc -l)
-[ "$created" = "$FILES" ] || { echo "the mount shows $created created files of $FILES" >&2; exit 1; }
+# 5. Creating files in new folders, by one creator and by 8 at once: the
+#    mount, the local disk plain (synced once at the end) and durable.
+load_at_creates=$(cut -d' ' -f1-3 /proc/loadavg)
+for creators in 1 8; do
+  mount_seconds=$(create_files "$mnt/Created-$creators" "$creators")
+  start=$(now); create_files "$local_root/Created-$creators" "$creators" > /dev/null
+  sync -f "$local_root/Created-$creators"; plain_seconds=$(elapsed "$start" "$(now)")
+  durable_seconds=$(create_files "$local_root/Durable-$creators" "$creators" --durable)
+  created=$(find "$mnt/Created-$creators" -type f | wc -l)
+  [ "$created" = "$CREATE_FILES" ] || { echo "the mount shows $created created files of $CREATE_FILES" >&2; exit 1; }
+  printf -v "create_mount_$creators" '%s' "$mount_seconds"
+  printf -v "create_local_$creators" '%s' "$plain_seconds"
+  printf -v "create_durable_$creators" '%s' "$durable_seconds"
+done
 
-printf '\nListing %d files, creating %d, walking %d files in %d folders (seconds)\n' \
-  "$FILES" "$FILES" "$TREE_FILES" "$TREE_FOLDERS"
+printf '\nListing %d files, walking %d files in %d folders (seconds)\n' \
+  "$FILES" "$TREE_FILES" "$TREE_FOLDERS"
 printf '  %-34s %9s  %9s  %7s\n' "" "mount" "local" "ratio"
 row() { awk -v l="$1" -v m="$2" -v d="$3" 'BEGIN { printf "  %-34s %9.3f  %9.3f  %7.2f\n", l, m, d, (d > 0 ? m / d : 0) }'; }
 row "ls -l, first after the mount" "$ls_first" "$ls_local_cold"
 row "ls -l, again" "$ls_again" "$ls_local"
-row "create $FILES files" "$create_mount" "$create_local"
 row "find, cold" "$find_cold" "$find_local_cold"
 row "find, warm" "$find_warm" "$find_local_warm"
 echo "  (ls -l first: local disk read with its caches dropped; again: warm)"
+
+printf '\nCreating %d empty files in one folder (seconds; load %s)\n' "$CREATE_FILES" "$load_at_creates"
+printf '  %-22s %9s  %9s  %9s  %7s  %9s  %9s\n' "" "mount" "local" "durable" "/local" "/durable" "ms/create"
+create_row() {
+  awk -v l="$1" -v m="$2" -v p="$3" -v d="$4" -v n="$CREATE_FILES" 'BEGIN {
+    printf "  %-22s %9.3f  %9.3f  %9.3f  %7.1f  %9.2f  %9.2f\n", l, m, p, d,
+      (p > 0 ? m / p : 0), (d > 0 ? m / d : 0), m * 1000 / n }'
+}
+create_row "1 creator" "$create_mount_1" "$create_local_1" "$create_durable_1"
+create_row "8 creators at once" "$create_mount_8" "$create_local_8" "$create_durable_8"
+echo "  (local: synced once at the end; durable: each file, then its folder, synchronized"
+echo "   before the next create; ms/create: the mount's time per file)"
 if [ "${TRACE:-0}" = 1 ]; then
   echo
   echo "FUSE requests of each timed step (mount and local runs alike; local ones show none)"

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "Shared/Records/TypedIdentifier.h"
+
 #include "Shared/Replica/SQLiteError.h"
 #include "tests/Shared/Replica/StagingTestSupport.h"
 
@@ -61,6 +63,33 @@ TEST_F(ReplicaCleanup, MountStagesOpenUploadsAndRemovesCommittedAndOrphanedFiles
   EXPECT_FALSE(fs::exists(orphan));
   EXPECT_FALSE(fs::exists(committed));
   EXPECT_EQ(count("SELECT COUNT(*) FROM staging_cleanup"), 0);
+}
+
+// A new file's staging file is made without a sync of its folder, so a power
+// cut may lose it with the create kept; it never held acknowledged bytes, so
+// the mount makes it again, empty. A lost edit's copy is not made up.
+TEST_F(ReplicaCleanup, MountMakesAgainTheEmptyFileOfACreateAPowerCutLost) {
+  const fs::path lost = stagingFolder() / (makeUUIDString() + ".whole");
+  const StorageNode created =
+      store().createItem("drv_a", std::nullopt, "new.txt", StorageNodeKind::file, lost.string());
+  const fs::path kept = newWholeFile("kept bytes");
+  store().createItem("drv_a", std::nullopt, "kept.txt", StorageNodeKind::file, kept.string());
+  StorageNode edited = makeNode("fil_e", "e.txt");
+  const std::string editPath = stagedEdit(edited);
+  fs::remove(editPath);
+  const fs::path otherDrive = stagingFolder("drv_b") / (makeUUIDString() + ".whole");
+  fs::create_directories(otherDrive.parent_path());
+  store().createItem("drv_b", std::nullopt, "b.txt", StorageNodeKind::file, otherDrive.string());
+
+  store().prepareForMount("drv_a");
+
+  ASSERT_TRUE(fs::exists(lost));
+  EXPECT_EQ(fs::file_size(lost), 0U);
+  EXPECT_EQ(fs::status(lost).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(readFile(kept), "kept bytes");
+  EXPECT_FALSE(fs::exists(editPath));
+  EXPECT_FALSE(fs::exists(otherDrive));
+  EXPECT_EQ(ops(created.id).size(), 1U);
 }
 
 TEST_F(ReplicaCleanup, UnsentNamesAreFreeBoundedAndStayInTheFolder) {

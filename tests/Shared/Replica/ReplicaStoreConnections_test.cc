@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "Shared/Base/Concat.h"
 #include "Shared/Replica/ReplicaValues.h"
+#include "Shared/Support/SyncPoint.h"
+#include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
 
 namespace varnel {
@@ -65,6 +68,63 @@ TEST(ReplicaConnections, AWriterWaitsForTheOthersImmediateTransaction) {
   holder.join();
   EXPECT_EQ(counter(second), 3);
   EXPECT_EQ(counter(first), 3);
+}
+
+// A change returns only once a sync of the log covers it, but the sync runs
+// with the store let go: others read and commit meanwhile, and the changes
+// that commit during one sync share the next.
+TEST(ReplicaConnections, ALogSyncHoldsNoOneBackAndTheChangesMadeMeanwhileShareTheNext) {
+  TempDir dir;
+  ReplicaStore store(dir.path() / "replica.sqlite");
+  ReplicaStoreTestAccess access(store);
+  std::promise<void> firstSyncRuns;
+  std::promise<void> letFirstSyncEnd;
+  std::shared_future<void> letEnd = letFirstSyncEnd.get_future().share();
+  std::atomic<int> syncs{0};
+  SyncPoint::instance().setCallback("ReplicaStore::syncingLog", [&] {
+    if (++syncs != 1) return;
+    firstSyncRuns.set_value();
+    letEnd.wait();
+  });
+  struct Clear {
+    ~Clear() { SyncPoint::instance().clearAll(); }
+  } clear;
+  const std::uint64_t before = access.logSyncs();
+
+  std::atomic<bool> firstReturned{false};
+  std::thread first([&] {
+    store.setMetadataValue("first", "1");
+    firstReturned = true;
+  });
+  firstSyncRuns.get_future().wait();
+  EXPECT_FALSE(firstReturned.load());
+  // The store is free while the log syncs.
+  EXPECT_EQ(store.metadataValue("first"), "1");
+
+  constexpr int kLate = 6;
+  std::atomic<int> lateReturned{0};
+  std::vector<std::thread> late;
+  for (int i = 0; i < kLate; ++i) {
+    late.emplace_back([&, i] {
+      store.setMetadataValue("late" + std::to_string(i), "1");
+      ++lateReturned;
+    });
+  }
+  // Each late change commits while the first sync still runs.
+  for (int i = 0; i < kLate; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!store.metadataValue("late" + std::to_string(i)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(store.metadataValue("late" + std::to_string(i)), "1");
+  }
+  EXPECT_EQ(lateReturned.load(), 0);
+  letFirstSyncEnd.set_value();
+  first.join();
+  for (std::thread& t : late) t.join();
+  EXPECT_EQ(lateReturned.load(), kLate);
+  EXPECT_EQ(access.logSyncs(), before + 2);
 }
 
 TEST(ReplicaConnections, ConcurrentWritersOnTwoConnectionsLoseNothing) {

@@ -84,7 +84,8 @@ TEST_F(ReplicaFixture, NewFileGetsEveryTableIndexAndColumnInOrder) {
   std::string mode;
   sql().forEachRow("PRAGMA journal_mode", {}, [&](const SQLiteStatement& s) { mode = s.text(0); });
   EXPECT_EQ(mode, "wal");
-  EXPECT_EQ(count("PRAGMA synchronous"), 2);  // FULL
+  // NORMAL: the store syncs the log itself before each change returns.
+  EXPECT_EQ(count("PRAGMA synchronous"), 1);
   EXPECT_EQ(count("PRAGMA foreign_keys"), 1);
 
   // Opening again changes nothing.

@@ -44,12 +44,15 @@ TEST_F(ReplicaFixture, PullFailuresCountUntilASuccess) {
 }
 
 // An idle poll records a success every 2 s without a sync of its own; the
-// connection must be durable again afterwards, also when the record fails,
-// and what it stored is seen by another connection.
+// next change is durable again (it syncs the log, which carries the record
+// too), also after the record failed, and what it stored is seen by another
+// connection.
 TEST_F(ReplicaFixture, ASuccessRecordedWithoutASyncLeavesTheConnectionDurable) {
-  constexpr std::int64_t kFull = 2;
+  const std::uint64_t syncs = sql().logSyncs();
   store().recordPullSuccess("drv_a", Date::fromSecondsSince1970(1700000000));
-  EXPECT_EQ(sql().queryInt("PRAGMA synchronous"), kFull);
+  EXPECT_EQ(sql().logSyncs(), syncs);
+  setMeta("after", "1");
+  EXPECT_EQ(sql().logSyncs(), syncs + 1);
   ReplicaStore reader(dbPath());
   EXPECT_EQ(reader.lastSuccessfulPull("drv_a"), Date::fromSecondsSince1970(1700000000));
 
@@ -59,8 +62,11 @@ TEST_F(ReplicaFixture, ASuccessRecordedWithoutASyncLeavesTheConnectionDurable) {
       "CREATE TRIGGER refuseUpdate BEFORE UPDATE ON metadata BEGIN SELECT RAISE(ABORT, 'full'); "
       "END");
   EXPECT_ANY_THROW(store().recordPullSuccess("drv_a", Date::fromSecondsSince1970(1700000100)));
-  EXPECT_EQ(sql().queryInt("PRAGMA synchronous"), kFull);
   EXPECT_EQ(reader.lastSuccessfulPull("drv_a"), Date::fromSecondsSince1970(1700000000));
+  sql().execute("DROP TRIGGER refuse");
+  const std::uint64_t before = sql().logSyncs();
+  setMeta("later", "1");
+  EXPECT_EQ(sql().logSyncs(), before + 1);
 }
 
 TEST_F(ReplicaFixture, PullHealthReadsStoredTextsLeniently) {

@@ -40,6 +40,46 @@ class ReplicaQueue : public testing_support::StagingFixture {
 // The mount may still name a node by its create's identifier after the
 // create committed as another: attributes set, read and removed through it
 // are the committed node's, never rows of a node that no longer exists.
+// The claim reads the queue a page at a time, and still offers every due
+// operation in queue order, across pages, until one is taken.
+TEST_F(ReplicaQueue, TheClaimWalksTheWholeQueueInOrderAcrossPages) {
+  constexpr int kQueued = 75;
+  std::vector<std::string> queued;
+  for (int i = 0; i < kQueued; ++i) {
+    queued.push_back(store()
+                         .createItem("drv_a", std::nullopt, "f" + std::to_string(i),
+                                     StorageNodeKind::folder, std::nullopt)
+                         .id);
+  }
+  // Two operations made in the same instant keep their order by identifier.
+  sql().execute("UPDATE pending_operation SET created_at = 5, next_attempt_at = 0 WHERE node_id IN "
+                "(?, ?)",
+                {B::text(queued[40]), B::text(queued[41])});
+  const Date later = Date::now().adding(10);
+  const auto walk = [&](const std::string& take) {
+    std::vector<std::string> offered;
+    auto claimed = store().claimDueOperation(
+        "drv_a", later, later.adding(300), {}, [&](const PendingOperation& op) {
+          offered.push_back(op.nodeId);
+          return op.nodeId == take ? ReplicaStore::ClaimDecision::claim
+                                   : ReplicaStore::ClaimDecision::skip;
+        });
+    return std::make_pair(claimed, offered);
+  };
+  std::vector<std::string> order;
+  sql().forEachRow("SELECT node_id FROM pending_operation ORDER BY created_at, id", {},
+                   [&](const SQLiteStatement& s) { order.push_back(s.text(0)); });
+
+  auto [none, all] = walk("");
+  EXPECT_FALSE(none.has_value());
+  EXPECT_EQ(all, order);
+
+  auto [last, upToLast] = walk(order.back());
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->nodeId, order.back());
+  EXPECT_EQ(upToLast, order);
+}
+
 TEST_F(ReplicaQueue, AttributesNamedByACommittedCreatesOldIdentifierAreTheNewNodes) {
   StorageNode folder =
       store().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, std::nullopt);

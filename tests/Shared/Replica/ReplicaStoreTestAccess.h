@@ -46,19 +46,21 @@ class ReplicaStoreTestAccess {
     return store_.hasColumn(table, column);
   }
   SQLiteError lastError() { return store_.lastError(); }
+  // Syncs of the write-ahead log the store has run.
+  std::uint64_t logSyncs() { return store_.logSync_->syncCount(); }
   std::string resolvedNodeId(std::string_view nodeId) {
-    RecursiveMutexLock hold(store_.lock_);
+    ReplicaStore::Hold hold(store_);
     return store_.resolvedNodeId(nodeId);
   }
   void recordCompletedNodeId(std::string oldId, std::string newId) {
-    RecursiveMutexLock hold(store_.lock_);
+    ReplicaStore::Hold hold(store_);
     store_.recordCompletedNodeId(std::move(oldId), std::move(newId));
   }
 
   // Calls `body` with the connection, under the store's lock.
   template <typename Body>
   auto withDatabase(Body&& body) {
-    RecursiveMutexLock hold(store_.lock_);
+    ReplicaStore::Hold hold(store_);
     return body(store_.db_.get());
   }
 
@@ -66,13 +68,13 @@ class ReplicaStoreTestAccess {
   // SQLite rolls back the open transaction and the statement throws
   // SQLiteError(SQLITE_FULL). 0 disarms.
   void failStatement(std::int64_t n) {
-    RecursiveMutexLock hold(store_.lock_);
+    ReplicaStore::Hold hold(store_);
     store_.failingStatementCountdown_ = n;
   }
   // Whether the armed failure has not happened yet (the change ran out of
   // statements first); disarms it.
   bool disarmStatementFailure() {
-    RecursiveMutexLock hold(store_.lock_);
+    ReplicaStore::Hold hold(store_);
     const bool pending = store_.failingStatementCountdown_ > 0;
     store_.failingStatementCountdown_ = 0;
     return pending;

@@ -88,6 +88,32 @@ std::shared_ptr<TarnWorksVolume> volumeWithRemoteFile() {
   ::_exit(0);
 }
 
+// One of several creators that make empty files in one folder at once (their
+// creates commit together), logging each name once its create returned.
+[[noreturn]] void createUntilCut(const std::filesystem::path& folder,
+                                 const std::filesystem::path& log, int creator) {
+  const int logFd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (logFd < 0) ::_exit(2);
+  for (int i = 0; i < kMaxWrites; ++i) {
+    const std::string path =
+        (folder / ("new-" + std::to_string(creator) + "-" + std::to_string(i))).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) ::_exit(0);
+    const std::string line = path + "\n";
+    if (::write(logFd, line.data(), line.size()) < 0) ::_exit(2);
+    ::close(fd);
+  }
+  ::_exit(0);
+}
+
+std::size_t lineCount(const std::filesystem::path& path) {
+  std::ifstream lines(path);
+  std::string line;
+  std::size_t count = 0;
+  while (std::getline(lines, line)) ++count;
+  return count;
+}
+
 bool waitForFile(const std::filesystem::path& path, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -205,6 +231,61 @@ TEST(VolumeIOCrashTest, AcknowledgedWritesSurviveAKilledMount) {
   ASSERT_GE(remote.size(), static_cast<std::size_t>(kRemoteSize));
   EXPECT_EQ(remote.substr(0, 7), source.substr(0, 7));
   std::cout << "acknowledged writes checked: " << checked << "\n";
+}
+
+// Creates that commit together are each acknowledged only once the commit
+// that holds them is: eight creators make files in one folder while the
+// serving process is killed; after the remount every create that returned
+// is there.
+TEST(VolumeIOCrashTest, AcknowledgedCreatesOfConcurrentCreatorsSurviveAKilledMount) {
+  ContainerHome home;
+  const std::filesystem::path mountPoint = home.path() / "mnt";
+  const std::filesystem::path log = home.path() / "created.log";
+  const std::filesystem::path ready = home.path() / "ready";
+  std::filesystem::create_directories(mountPoint);
+  std::mt19937 random(std::random_device{}());
+  constexpr int kCreators = 8;
+
+  // Forked from a single-threaded parent, as above.
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) serveMount(mountPoint, ready);
+  if (!(waitForFile(ready, std::chrono::seconds(30)) && readWhole(ready) == "ready")) {
+    ::kill(server, SIGKILL);
+    reap(server, std::chrono::seconds(5));
+    unmountFuse(mountPoint.string(), true);
+    FAIL() << "the mount did not come up: " << readWhole(ready);
+  }
+  const std::filesystem::path folder = mountPoint / "Created";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  std::vector<pid_t> creators;
+  for (int creator = 0; creator < kCreators; ++creator) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) createUntilCut(folder, log, creator);
+    creators.push_back(pid);
+  }
+  const auto firstDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (lineCount(log) < kCreators && std::chrono::steady_clock::now() < firstDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 400));
+  ::kill(server, SIGKILL);
+  reap(server, std::chrono::seconds(10));
+  unmountFuse(mountPoint.string(), true);
+  for (pid_t pid : creators) reap(pid, std::chrono::seconds(10));
+
+  auto volume = volumeWithRemoteFile();
+  MountedVolume mount(volume, mountPoint);
+  std::ifstream records(log);
+  std::string path;
+  std::size_t checked = 0;
+  while (std::getline(records, path)) {
+    EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    ++checked;
+  }
+  EXPECT_GE(checked, static_cast<std::size_t>(kCreators));
+  std::cout << "acknowledged creates checked: " << checked << "\n";
 }
 
 }  // namespace
