@@ -139,7 +139,7 @@ TEST_F(AppModelInstallTest, TheMoveCopiesStartsTheCopyAndQuitsOrSaysWhyNot) {
       ASSERT_TRUE(m.actionAlert().has_value());
       EXPECT_EQ(m.actionAlert()->title, "Couldn't move Varnel to Applications");
       EXPECT_EQ(m.actionAlert()->detail,
-                "Drag it into Applications in the file manager instead, then open it from there.");
+                "Copy it into ~/Applications with the file manager instead, then open it from there.");
       EXPECT_FALSE(m.actionAlert()->technical.value_or("").empty());
       EXPECT_EQ(logged("app_move_to_applications_failed"), failedBefore + 1);
       EXPECT_EQ(logged("app_moved_to_applications"), movedBefore);
