@@ -56,6 +56,7 @@
 #include "Varnel/Model/MountTools.h"
 #include "Varnel/Model/OAuthController.h"
 #include "Varnel/Model/ProxyFolderStatus.h"
+#include "Varnel/Model/SettingsWriter.h"
 #include "Varnel/Model/StorageAlert.h"
 #include "Varnel/Model/StorageProblem.h"
 #include "Varnel/Model/UpdateRemountRecord.h"
@@ -412,7 +413,9 @@ class AppModel final : public QObject {
   std::optional<std::filesystem::path> blocksDirectory() const;
   void setCacheLimit(std::int64_t bytes);
   ModelTask<> emptyCache();
-  // setCrashReportingEnabled (above) stores and applies the setting.
+  // setCrashReportingEnabled (above) stores and applies the setting. Both
+  // change the model only once the settings file holds the new value; a
+  // failed write becomes the action alert and changes nothing else.
   // Blocking; for a worker. Removes what is at `path` (a folder with all it
   // holds); nothing there is no error. Throws PosixError.
   static void removeItemIfPresent(const std::filesystem::path& path);
@@ -553,6 +556,11 @@ class AppModel final : public QObject {
   std::optional<std::filesystem::path> settingsFile() const;
   std::optional<StorageSettings::Values> readSettings() const;
   void resetReplicaState();
+  // Writes one change of the settings file; false (the action alert set,
+  // `failureEvent` logged) when it could not be written. True without a
+  // container, where nothing is stored.
+  bool storeSetting(const char* failureEvent, const std::string& operation,
+                    const SettingsWriter::Change& change);
   void forgetRemountListIfConsumed();
   // The plain assignment of the switch, with its change signal.
   void storeProxyFoldersEnabled(bool value);
