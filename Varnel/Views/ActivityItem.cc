@@ -123,10 +123,7 @@ std::map<std::string, StorageNode> trashedNodesById(const std::vector<StorageNod
 ActivityItem ActivityItem::transferItem(const ActiveTransfer& transfer,
                                         const std::optional<std::string>& driveName,
                                         const std::optional<Date>& retryAt, Date now) {
-  const double fraction = transfer.totalBytes >= 1
-                              ? std::min(1.0, static_cast<double>(transfer.uploadedBytes) /
-                                                  static_cast<double>(transfer.totalBytes))
-                              : 0.0;
+  const double fraction = transfer.sentFraction();
   const std::string percent = std::to_string(static_cast<std::int64_t>(fraction * 100)) + "%";
   const std::string total = byteCountText(transfer.totalBytes);
 
