@@ -25,6 +25,7 @@ constexpr KindText kKinds[] = {
     {ActivityKind::remoteBatch, "remote_batch"},
     {ActivityKind::driveConnected, "drive_connected"},
     {ActivityKind::unsent, "unsent"},
+    {ActivityKind::driveRestarted, "drive_restarted"},
 };
 
 }  // namespace

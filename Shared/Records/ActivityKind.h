@@ -23,6 +23,8 @@ enum class ActivityKind {
   remoteBatch,
   driveConnected,
   unsent,
+  // The host found the Drive's daemon gone and mounted the Drive again.
+  driveRestarted,
 };
 
 std::string toText(ActivityKind kind);

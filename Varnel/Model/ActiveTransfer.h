@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnel {
 
@@ -25,6 +26,13 @@ struct ActiveTransfer {
 
   bool operator==(const ActiveTransfer&) const = default;
   std::size_t hashValue() const;
+  // The share of the file sent, from 0 to 1: 0 while the file is empty or
+  // unreadable, 1 when more was sent than it holds now. Every view of an
+  // upload's progress reads this one figure.
+  double sentFraction() const;
+  // The uploads as a short list shows them: those in flight first, as
+  // they are the ones moving, each group in the given order.
+  static std::vector<ActiveTransfer> movingFirst(std::vector<ActiveTransfer> transfers);
 };
 
 std::string_view toText(ActiveTransfer::State state);

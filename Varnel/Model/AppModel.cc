@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Records/StorageSettings.h"
+#include "Varnel/Model/SettingsWriter.h"
 
 namespace varnel {
 
@@ -62,9 +64,15 @@ void AppModel::runAccountHook(const std::optional<std::string>& before) {
   if (after == before) return;
   std::optional<std::filesystem::path> file = settingsFile();
   if (!file) return;
-  StorageSettings::Values values = StorageSettings::load(*file).value_or(StorageSettings::Values{});
-  values.accountName = after;
-  StorageSettings::save(values, *file);
+  try {
+    // Through the writer: a file that does not decode is kept aside rather
+    // than replaced by the one key.
+    SettingsWriter::update(*file, [&after](StorageSettings::Values& v) { v.accountName = after; });
+  } catch (...) {
+    // Conflicted copies go on naming the old owner until the next change.
+    logger_.error("account_name_store_failed",
+                  {LogField::priv("error", describe(std::current_exception()))});
+  }
 }
 
 void AppModel::recordFirstConnectionIfNeeded() {

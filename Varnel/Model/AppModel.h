@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -56,6 +57,7 @@
 #include "Varnel/Model/MountTools.h"
 #include "Varnel/Model/OAuthController.h"
 #include "Varnel/Model/ProxyFolderStatus.h"
+#include "Varnel/Model/SettingsWriter.h"
 #include "Varnel/Model/StorageAlert.h"
 #include "Varnel/Model/StorageProblem.h"
 #include "Varnel/Model/UpdateRemountRecord.h"
@@ -284,8 +286,10 @@ class AppModel final : public QObject {
   // nothing too.
   TarnWorksCredentialFile* credentials() const { return credentials_.get(); }
   OAuthController* oauth() const { return oauth_.get(); }
-  // Nothing when the replica cannot be opened.
-  AppReplicaStore* store() const { return store_.get(); }
+  // Nothing when the replica cannot be opened. Waits until the worker that
+  // opens it is done: never for the GUI thread, whose replica calls all go
+  // through offReplica().
+  AppReplicaStore* store() const { return openedReplica(replica_).get(); }
   const Logger& logger() const { return logger_; }
   UpdateRemountRecord& remountRecord() { return remountRecord_; }
   ModelClock& clock() const { return *clock_; }
@@ -412,7 +416,9 @@ class AppModel final : public QObject {
   std::optional<std::filesystem::path> blocksDirectory() const;
   void setCacheLimit(std::int64_t bytes);
   ModelTask<> emptyCache();
-  // setCrashReportingEnabled (above) stores and applies the setting.
+  // setCrashReportingEnabled (above) stores and applies the setting. Both
+  // change the model only once the settings file holds the new value; a
+  // failed write becomes the action alert and changes nothing else.
   // Blocking; for a worker. Removes what is at `path` (a folder with all it
   // holds); nothing there is no error. Throws PosixError.
   static void removeItemIfPresent(const std::filesystem::path& path);
@@ -446,11 +452,18 @@ class AppModel final : public QObject {
   // connectedMounts, connectedProxyMounts and unauthorizedMounts from the
   // mount table and the descriptors.
   void reconcileMounts(const std::vector<Drive>& drives);
+  // Before a reconciliation: a volume of a listed Drive whose daemon is
+  // gone (its folder answers ENOTCONN) is not mounted, though the mount
+  // table still lists it. It is unmounted lazily, the activity feed and
+  // the Drive's entry in driveAlerts say so, and the Drive is mounted again
+  // from its descriptor in an operation of its own, which this call starts.
+  ModelTask<> restartDeadVolumes(std::vector<Drive> drives);
   // The Drive-list load's remount step: turns on again, from the loaded
   // list, what the last update turned off.
   ModelTask<> remountAfterUpdate(std::vector<Drive> drives);
-  ModelTask<> connect(Drive drive);
-  ModelTask<> connectProxies(Drive drive);
+  // `showFolder`: the file manager opens the folder once it is mounted.
+  ModelTask<> connect(Drive drive, bool showFolder = true);
+  ModelTask<> connectProxies(Drive drive, bool showFolder = true);
   // Made and narrowed to 0700 on every call; throws PosixError.
   std::filesystem::path mountRoot();
   std::string mountRootDisplayPath() const;
@@ -548,11 +561,30 @@ class AppModel final : public QObject {
     return WorkerCall<F>(this, &workers_, std::move(work));
   }
 
+  // The replica as a worker opens it: invalid without a container, holding
+  // nothing when it could not be opened. Waited for on workers only.
+  using ReplicaFuture = std::shared_future<std::shared_ptr<AppReplicaStore>>;
+  static std::shared_ptr<AppReplicaStore> openedReplica(const ReplicaFuture& replica);
+  // `auto call = offReplica(work); co_await call;`: `work(store)` on the
+  // worker pool once the replica is open; `store` is nothing when it could
+  // not be opened.
+  template <typename F>
+  auto offReplica(F work) {
+    return offMain([replica = replica_, work = std::move(work)]() mutable {
+      return work(openedReplica(replica));
+    });
+  }
+
   static std::optional<std::string> accountName(const std::optional<AccountProfile>& account);
   void runAccountHook(const std::optional<std::string>& before);
   std::optional<std::filesystem::path> settingsFile() const;
   std::optional<StorageSettings::Values> readSettings() const;
   void resetReplicaState();
+  // Writes one change of the settings file; false (the action alert set,
+  // `failureEvent` logged) when it could not be written. True without a
+  // container, where nothing is stored.
+  bool storeSetting(const char* failureEvent, const std::string& operation,
+                    const SettingsWriter::Change& change);
   void forgetRemountListIfConsumed();
   // The plain assignment of the switch, with its change signal.
   void storeProxyFoldersEnabled(bool value);
@@ -567,6 +599,8 @@ class AppModel final : public QObject {
   void beginDriveOperation(const std::string& driveId);
   ModelTask<> turnProxyVolumesOff();
   void unmountStaleMounts(const std::vector<std::string>& mountPoints);
+  // The Drive's volumes that restartDeadVolumes() found dead, mounted again.
+  ModelTask<> remountDeadVolumes(Drive drive, bool driveVolume, bool proxiesVolume);
   bool finishUpdateDisconnect(const UpdateUnmountOutcome& outcome);
   void clearAccountState();
   // Every proxies volume, then every Drive volume off, one after another;
@@ -644,7 +678,7 @@ class AppModel final : public QObject {
   std::shared_ptr<TarnWorksCredentialFile> credentials_;
   std::shared_ptr<APIClient> api_;
   std::unique_ptr<OAuthController> oauth_;
-  std::shared_ptr<AppReplicaStore> store_;
+  ReplicaFuture replica_;
   Logger logger_{"host"};
   std::optional<VolumeMounter> mounter_;
   std::function<std::optional<std::vector<MountTableEntry>>()> mountTable_;

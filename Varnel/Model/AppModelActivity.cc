@@ -45,10 +45,17 @@ std::optional<std::string> unsentChangeComponent(std::string name) {
 }  // namespace
 
 ModelTask<> AppModel::retryPausedUpload(std::string operationId) {
-  if (!store_) co_return;
+  if (!replica_.valid()) co_return;
   std::exception_ptr failure;
+  bool retried = false;
   try {
-    store_->retryQuotaPausedOperation(operationId);
+    // An update and an insert that may wait on the extension's write lock.
+    auto retry = offReplica([operationId](const std::shared_ptr<AppReplicaStore>& store) {
+      if (!store) return false;
+      store->retryQuotaPausedOperation(operationId);
+      return true;
+    });
+    retried = co_await retry;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -56,7 +63,7 @@ ModelTask<> AppModel::retryPausedUpload(std::string operationId) {
     setActionAlert(StorageAlert::from(failure, "retrying the paused upload"));
     co_return;
   }
-  co_await refresh();
+  if (retried) co_await refresh();
 }
 
 void AppModel::revealUnsentChange(const std::string& name) {
@@ -82,12 +89,15 @@ ModelTask<> AppModel::restore(StorageNode node) {
   setActionAlert(std::nullopt);
   std::exception_ptr failure;
   try {
-    if (!store_) throw PosixError(EACCES, "the replica is not available");
+    if (!replica_.valid()) throw PosixError(EACCES, "the replica is not available");
     const std::optional<Drive> owner = drive(node.driveId);
     if (!owner || owner->permission == DrivePermission::view) {
       throw PosixError(EROFS, "the Drive cannot be edited");
     }
-    auto request = offMain([store = store_, id = node.id] { store->restore(id); });
+    auto request = offReplica([id = node.id](const std::shared_ptr<AppReplicaStore>& store) {
+      if (!store) throw PosixError(EACCES, "the replica is not available");
+      store->restore(id);
+    });
     co_await request;
   } catch (...) {
     failure = std::current_exception();
@@ -113,7 +123,8 @@ ModelTask<> AppModel::exportDiagnostics() {
   std::int64_t count = 0;
   std::exception_ptr failure;
   try {
-    auto write = offMain([store = store_, shown = diagnostics_, file = *destination] {
+    auto write = offReplica([shown = diagnostics_, file = *destination](
+                                const std::shared_ptr<AppReplicaStore>& store) {
       std::vector<DiagnosticEvent> events = shown;
       if (store) {
         try {

@@ -64,8 +64,10 @@ ModelTask<> AppModel::refreshDrives(bool afterSignIn) {
     const std::vector<Organization> organizations = decodeOrganizations(organizationsBody);
     // Every successful organizations request proves the sign-in works:
     // pull failures recorded for authentication are cleared.
-    if (store_) {
-      auto recover = offMain([store = store_] { store->recordSignInRecovered(); });
+    if (replica_.valid()) {
+      auto recover = offReplica([](const std::shared_ptr<AppReplicaStore>& store) {
+        if (store) store->recordSignInRecovered();
+      });
       co_await recover;
     }
     co_await refresh();
@@ -87,8 +89,9 @@ ModelTask<> AppModel::refreshDrives(bool afterSignIn) {
     co_await refreshAccount();
     co_await refreshUsage();
 
-    if (store_) {
-      auto write = offMain([store = store_, loaded] {
+    if (replica_.valid()) {
+      auto write = offReplica([loaded](const std::shared_ptr<AppReplicaStore>& store) {
+        if (!store) return;
         for (const Drive& d : loaded) {
           // Read before the write: a Drive that becomes writable makes its
           // waiting operations due at once.
@@ -110,6 +113,7 @@ ModelTask<> AppModel::refreshDrives(bool afterSignIn) {
       }
     }
     setMountFolderNames(varnel::mountFolderNames(loaded, names));
+    co_await restartDeadVolumes(loaded);
     reconcileMounts(loaded);
     setDrivesLoaded(true);
     co_await remountAfterUpdate(loaded);

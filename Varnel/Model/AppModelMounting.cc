@@ -89,7 +89,7 @@ void AppModel::endDriveOperation(const std::string& driveId) {
   mutateActiveOperations([](std::int64_t& count) { --count; });
 }
 
-ModelTask<> AppModel::connect(Drive drive) {
+ModelTask<> AppModel::connect(Drive drive, bool showFolder) {
   if (connectedMounts_.contains(drive.id) || busyDriveIds_.contains(drive.id)) co_return;
   beginDriveOperation(drive.id);
   if (revocationUnmountAttemptedDriveIds_.contains(drive.id)) {
@@ -104,7 +104,7 @@ ModelTask<> AppModel::connect(Drive drive) {
     const std::string folderName = co_await wait;
     mutateConnectedMounts([&](MountMap& mounts) { mounts[drive.id] = folderName; });
     co_await refresh();
-    if (showInFileManager_)
+    if (showFolder && showInFileManager_)
       showInFileManager_(mounter().places().mountRootLocation() / folderName, false);
     logger_.info("drive_connected", {LogField::priv("drive", drive.id)});
   } catch (...) {
@@ -120,7 +120,7 @@ ModelTask<> AppModel::connect(Drive drive) {
   endDriveOperation(drive.id);
 }
 
-ModelTask<> AppModel::connectProxies(Drive drive) {
+ModelTask<> AppModel::connectProxies(Drive drive, bool showFolder) {
   if (!canShowProxies(drive) || connectedProxyMounts_.contains(drive.id) ||
       busyDriveIds_.contains(drive.id)) {
     co_return;
@@ -136,7 +136,7 @@ ModelTask<> AppModel::connectProxies(Drive drive) {
     switchedOffMeanwhile = !proxyFoldersEnabled_;
     if (!switchedOffMeanwhile) {
       co_await refresh();
-      if (showInFileManager_) {
+      if (showFolder && showInFileManager_) {
         showInFileManager_(mounter().places().mountRootLocation() / folderName, false);
       }
     }

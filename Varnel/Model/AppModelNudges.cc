@@ -160,7 +160,7 @@ std::int64_t AppModel::touchRefreshMarkers(const std::set<std::filesystem::path>
 }
 
 ModelTask<> AppModel::nudgeFinder(std::vector<AppReplicaStore::ProxyFolder> readyProxyFolders) {
-  if (!store_) co_return;
+  if (!replica_.valid()) co_return;
   const Date baseline = finderNudgeMark_ ? *finderNudgeMark_
                                          : (activity_.empty() ? Date::fromSecondsSince1970(-6.2e10)
                                                               : activity_.front().timestamp);
@@ -208,7 +208,9 @@ ModelTask<> AppModel::nudgeFinder(std::vector<AppReplicaStore::ProxyFolder> read
   work.readyProxyFolders = std::move(readyProxyFolders);
 
   // Not awaited: the next refresh need not wait for the file manager.
-  workers_.start([store = store_, work = std::move(work), logger = logger_] {
+  workers_.start([replica = replica_, work = std::move(work), logger = logger_] {
+    const std::shared_ptr<AppReplicaStore> store = openedReplica(replica);
+    if (!store) return;
     const std::set<std::filesystem::path> targets = nudgeTargets(*store, work);
     const std::int64_t failures = touchRefreshMarkers(targets);
     logger.info("finder_nudge",

@@ -35,7 +35,10 @@ ModelTask<> AppModel::pollLoop() {
       co_await refreshExtension();
       // Before the first list is loaded every mounted volume would look
       // unauthorized; the load reconciles by itself once it has the list.
-      if (drivesLoaded_) reconcileMounts(drives_);
+      if (drivesLoaded_) {
+        co_await restartDeadVolumes(drives_);
+        reconcileMounts(drives_);
+      }
     }
     emit pollingPassEnded(tick);
   }

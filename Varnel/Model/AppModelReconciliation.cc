@@ -2,13 +2,120 @@
 // come and go without the host (ejected in the file manager, unmounted at
 // logout, mounted by another copy), so about every 30 s and after every
 // Drive-list load the three maps are rebuilt from the mount table and the
-// descriptor files. Nothing here is shown to the user.
+// descriptor files. Nothing here is shown to the user, except a Drive whose
+// daemon died: no system service brings a FUSE daemon back, so the host
+// does, and says so.
 #include "Shared/Base/Error.h"
+#include "Shared/Support/Configuration.h"
 #include "Shared/Support/SyncPoint.h"
 #include "Varnel/Model/AppModel.h"
+#include "Varnel/Model/MountLiveness.h"
+#include "Varnel/Model/MountNames.h"
 #include "Varnel/Model/MountReconciliation.h"
 
 namespace varnel {
+namespace {
+
+// How long a probe waits for a volume's answer; one that answers later is
+// alive, only slow.
+constexpr std::chrono::milliseconds kProbeWait{2000};
+
+struct DeadVolume {
+  std::string driveId;
+  MountDescriptor::Kind kind;
+  std::string folderName;
+};
+
+}  // namespace
+
+ModelTask<> AppModel::restartDeadVolumes(std::vector<Drive> drives) {
+  if (!mounter_) co_return;
+  // Only the listed Drives' volumes: they are the ones a descriptor and the
+  // Drive list explain, so the ones that can be mounted again.
+  const MountReconciliation picture = varnel::reconcileMounts(
+      currentReconciliationInputs(mounter_->places(), drives, mountFolderNames_, mountTable_()));
+  const std::string root = realMountRootPath(mounter_->places().mountRootLocation());
+  std::vector<DeadVolume> volumes;
+  std::vector<std::string> points;
+  for (const auto& [kind, map] :
+       {std::pair{MountDescriptor::Kind::drive, &picture.connectedMounts},
+        std::pair{MountDescriptor::Kind::proxies, &picture.connectedProxyMounts}}) {
+    for (const auto& [driveId, folderName] : *map) {
+      if (busyDriveIds_.contains(driveId)) continue;  // its operation settles it
+      volumes.push_back({driveId, kind, folderName});
+      points.push_back(root + "/" + folderName);
+    }
+  }
+  if (points.empty()) co_return;
+  auto probe = offMain([points] { return disconnectedMountPoints(points, kProbeWait); });
+  const std::vector<std::string> dead = co_await probe;
+  if (dead.empty()) co_return;
+
+  std::map<std::string, std::pair<bool, bool>> remount;  // Drive volume, proxies volume
+  for (std::size_t i = 0; i < volumes.size(); ++i) {
+    if (std::find(dead.begin(), dead.end(), points[i]) == dead.end()) continue;
+    const DeadVolume& volume = volumes[i];
+    // Lazily: whatever still has the folder open cannot keep it mounted.
+    try {
+      auto wait = detached(mounter_->unmountLazilyDetached(volume.folderName));
+      co_await wait;
+    } catch (...) {
+      logger_.error("dead_mount_unmount_failed",
+                    {LogField::priv("path", points[i]),
+                     LogField::priv("error", describe(std::current_exception()))});
+      continue;
+    }
+    logger_.notice("dead_mount_unmounted", {LogField::priv("path", points[i])});
+    const bool driveVolume = volume.kind == MountDescriptor::Kind::drive;
+    if (driveVolume) {
+      mutateConnectedMounts([&](MountMap& mounts) { mounts.erase(volume.driveId); });
+      remount[volume.driveId].first = true;
+    } else {
+      mutateConnectedProxyMounts([&](MountMap& mounts) { mounts.erase(volume.driveId); });
+      remount[volume.driveId].second = true;
+    }
+  }
+  for (const auto& entry : remount) {
+    const std::string& driveId = entry.first;
+    const auto listed = std::find_if(drives.begin(), drives.end(),
+                                     [&](const Drive& d) { return d.id == driveId; });
+    if (listed != drives.end()) {
+      start(remountDeadVolumes(*listed, entry.second.first, entry.second.second));
+    }
+  }
+}
+
+ModelTask<> AppModel::remountDeadVolumes(Drive drive, bool driveVolume, bool proxiesVolume) {
+  if (busyDriveIds_.contains(drive.id)) co_return;
+  // The Drive volume first: the proxies volume is only offered beside it.
+  if (driveVolume) co_await connect(drive, false);
+  if (proxiesVolume) co_await connectProxies(drive, false);
+  const bool back = (!driveVolume || connectedMounts_.contains(drive.id)) &&
+                    (!proxiesVolume || connectedProxyMounts_.contains(drive.id));
+  logger_.notice(back ? "dead_mount_remounted" : "dead_mount_remount_failed",
+                 {LogField::priv("drive", drive.id)});
+  if (!back) co_return;  // the mount's own alert says why
+  const std::string detail = "The program serving its folder had stopped, so " +
+                             appDisplayName() + " mounted it again.";
+  mutateDriveAlerts([&](std::map<std::string, StorageAlert>& alerts) {
+    alerts[drive.id] =
+        StorageAlert{drive.name + " was mounted again", detail, std::nullopt, std::nullopt};
+  });
+  if (!replica_.valid()) co_return;
+  try {
+    auto write = offReplica(
+        [id = drive.id, name = drive.name, detail](const std::shared_ptr<AppReplicaStore>& store) {
+          if (store) {
+            store->writeActivity(ActivityKind::driveRestarted, id, std::nullopt, name, detail,
+                                 std::nullopt, std::nullopt);
+          }
+        });
+    co_await write;
+  } catch (...) {
+    // writeActivity logs its own failure.
+  }
+  co_await refresh();
+}
 
 void AppModel::reconcileMounts(const std::vector<Drive>& drives) {
   TEST_SYNC_POINT("AppModel::reconcileMounts");

@@ -98,7 +98,7 @@ AppModel::ReplicaState AppModel::readReplicaState(AppReplicaStore& store,
 }
 
 ModelTask<> AppModel::refresh() {
-  if (!store_) {
+  if (!replica_.valid()) {
     resetReplicaState();
     co_return;
   }
@@ -113,9 +113,17 @@ ModelTask<> AppModel::refresh() {
   if (!organizationIds_.empty()) inputs.organizationId = organizationIds_.back();
   inputs.readyMark = proxyReadyMark_;
 
-  auto read = offMain(
-      [store = store_, inputs, logger = logger_] { return readReplicaState(*store, inputs, logger); });
-  ReplicaState state = co_await read;
+  auto read = offReplica([inputs, logger = logger_](const std::shared_ptr<AppReplicaStore>& store) {
+    return store ? std::optional<ReplicaState>(readReplicaState(*store, inputs, logger))
+                 : std::nullopt;
+  });
+  std::optional<ReplicaState> loaded = co_await read;
+  if (!loaded) {
+    // A replica that could not be opened stays closed for this process.
+    resetReplicaState();
+    co_return;
+  }
+  ReplicaState state = std::move(*loaded);
 
   if (state.snapshot) {
     setPendingOperationCount(state.snapshot->pendingOperations);

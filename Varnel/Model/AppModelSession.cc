@@ -69,8 +69,10 @@ ModelTask<> AppModel::signIn() {
     if (!oauth_) throw PosixError(EACCES, "there is no credential file to sign in to");
     auto browser = offMain([oauth = oauth_.get()] { oauth->signIn(); });
     co_await browser;
-    if (store_) {
-      auto recover = offMain([store = store_] { store->recordSignInRecovered(); });
+    if (replica_.valid()) {
+      auto recover = offReplica([](const std::shared_ptr<AppReplicaStore>& store) {
+        if (store) store->recordSignInRecovered();
+      });
       co_await recover;
     }
   } catch (...) {

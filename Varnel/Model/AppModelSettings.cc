@@ -69,18 +69,33 @@ ModelTask<> AppModel::refreshCacheSize() {
 void AppModel::setCacheLimit(std::int64_t bytes) {
   const std::int64_t limit = std::clamp(bytes, kSmallestCacheLimit, kLargestCacheLimit);
   if (limit == cacheLimitBytes_) return;
-  setCacheLimitBytes(limit);
-  if (const std::optional<std::filesystem::path> file = settingsFile()) {
-    try {
-      SettingsWriter::update(*file,
-                             [limit](StorageSettings::Values& v) { v.cacheLimitBytes = limit; });
-    } catch (...) {
-      // The extension keeps the old limit until the file can be written.
-      logger_.error("cache_limit_store_failed",
-                    {LogField::priv("error", describe(std::current_exception()))});
-    }
+  // Shown only once stored: the extension and the next launch read the file.
+  if (!storeSetting("cache_limit_store_failed", "saving the cache limit",
+                    [limit](StorageSettings::Values& v) { v.cacheLimitBytes = limit; })) {
+    return;
   }
+  setCacheLimitBytes(limit);
   logger_.info("cache_limit_changed", {LogField::num("bytes", limit)});
+}
+
+bool AppModel::storeSetting(const char* failureEvent, const std::string& operation,
+                            const SettingsWriter::Change& change) {
+  const std::optional<std::filesystem::path> file = settingsFile();
+  // Without a container nothing is stored, and nothing can be.
+  if (!file) return true;
+  try {
+    SettingsWriter::update(*file, change);
+    return true;
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    StorageAlert alert = StorageAlert::from(failure, operation);
+    // Its "Try Again" would load the Drives; the setting is tried again
+    // by changing it again.
+    alert.action.reset();
+    setActionAlert(std::move(alert));
+    logger_.error(failureEvent, {LogField::priv("error", describe(failure))});
+    return false;
+  }
 }
 
 ModelTask<> AppModel::emptyCache() {
@@ -107,20 +122,15 @@ ModelTask<> AppModel::emptyCache() {
 
 void AppModel::setCrashReportingEnabled(bool value) {
   if (value == crashReportingEnabled_) return;
+  // The running reporter, the switch on screen and the next start agree:
+  // none of them changes unless the choice was stored.
+  if (!storeSetting("crash_reporting_store_failed", "saving the crash report setting",
+                    [value](StorageSettings::Values& v) { v.crashReportingEnabled = value; })) {
+    return;
+  }
   crashReportingEnabled_ = value;
   emit crashReportingEnabledChanged();
-  try {
-    if (const std::optional<std::filesystem::path> file = settingsFile()) {
-      CrashReportingSetting::apply(value, CrashReporting::Process::host, *file);
-    } else {
-      CrashReportingSetting::apply(value, CrashReporting::Process::host);
-    }
-  } catch (...) {
-    // The running reporter follows the switch all the same; only the next
-    // start would not.
-    logger_.error("crash_reporting_store_failed",
-                  {LogField::priv("error", describe(std::current_exception()))});
-  }
+  CrashReportingSetting::switchRunningReporter(value, CrashReporting::Process::host);
 }
 
 }  // namespace varnel

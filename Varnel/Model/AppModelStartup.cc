@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "Shared/Base/Error.h"
 #include "Shared/Records/StorageSettings.h"
 #include "Shared/Support/AppGroupContainer.h"
 #include "Shared/Support/Configuration.h"
+#include "Shared/Support/SyncPoint.h"
 #include "Varnel/Model/AppConfiguration.h"
 #include "Varnel/Model/AppModel.h"
 #include "Varnel/Model/BrowserWebSession.h"
@@ -110,18 +112,28 @@ AppModel::AppModel(Environment environment, QObject* parent)
                                                environment.webSessions, environment.http);
   }
   // 6. The replica, with the settings file's account name as the owner of
-  // conflicted copies, read afresh on every call.
+  // conflicted copies, read afresh on every call. Opening migrates it and
+  // may wait on the extension's write lock: a worker does it, and every
+  // replica call waits for it there.
   if (appGroupContainer_) {
-    std::filesystem::path settings = *appGroupContainer_ / "settings.json";
-    try {
-      store_ = std::make_shared<AppReplicaStore>(
-          *appGroupContainer_ / "replica.sqlite", [settings]() -> std::optional<std::string> {
-            std::optional<StorageSettings::Values> values = StorageSettings::load(settings);
-            return values ? values->accountName : std::nullopt;
-          });
-    } catch (...) {
-      store_.reset();
-    }
+    auto opening = std::make_shared<std::promise<std::shared_ptr<AppReplicaStore>>>();
+    replica_ = opening->get_future().share();
+    workers_.start([opening, container = *appGroupContainer_, logger = logger_] {
+      TEST_SYNC_POINT("AppModel::openReplica");
+      const std::filesystem::path settings = container / "settings.json";
+      std::shared_ptr<AppReplicaStore> store;
+      try {
+        store = std::make_shared<AppReplicaStore>(
+            container / "replica.sqlite", [settings]() -> std::optional<std::string> {
+              std::optional<StorageSettings::Values> values = StorageSettings::load(settings);
+              return values ? values->accountName : std::nullopt;
+            });
+      } catch (...) {
+        logger.error("replica_open_failed",
+                     {LogField::priv("error", describe(std::current_exception()))});
+      }
+      opening->set_value(std::move(store));
+    });
   }
   // 7. A descriptor already written means a Drive was connected before.
   if (!hasConnectedDrive_ && hasDescriptor(descriptorDirectory_)) {
@@ -155,6 +167,11 @@ AppModel::AppModel(Environment environment, QObject* parent)
     QMetaObject::invokeMethod(
         this, [this] { start(pollLoop()); }, Qt::QueuedConnection);
   }
+}
+
+std::shared_ptr<AppReplicaStore> AppModel::openedReplica(const ReplicaFuture& replica) {
+  TEST_SYNC_POINT("AppModel::openedReplica");
+  return replica.valid() ? replica.get() : nullptr;
 }
 
 void AppModel::forgetRemountListIfConsumed() {

@@ -68,11 +68,12 @@ ModelTask<> AppModel::refreshUsage() {
     }
     setStorageUsedBytes(usage->usedBytes);
     setStorageLimitBytes(usage->limitBytes);
-    if (!store_) continue;
+    if (!replica_.valid()) continue;
     try {
-      auto write = offMain([store = store_, organizationId, u = *usage] {
-        store->setStorageUsage(organizationId, u.usedBytes, u.limitBytes);
-      });
+      auto write = offReplica(
+          [organizationId, u = *usage](const std::shared_ptr<AppReplicaStore>& store) {
+            if (store) store->setStorageUsage(organizationId, u.usedBytes, u.limitBytes);
+          });
       co_await write;
     } catch (...) {
       failure = std::current_exception();

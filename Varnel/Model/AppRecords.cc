@@ -1,5 +1,6 @@
 // Hashing and JSON of the host's records; each feeds every stored field, in
 // declaration order, into one hasher, as equality compares them.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "Shared/Support/Hash.h"
@@ -26,6 +27,17 @@ std::size_t StorageProblem::hashValue() const {
   h.combine(id).combine(driveId).combine(name).combine(kind).combine(attemptCount);
   h.combine(message).combine(nextAttemptAt).combine(cause);
   return h.finish();
+}
+
+double ActiveTransfer::sentFraction() const {
+  if (totalBytes < 1) return 0.0;
+  return std::clamp(static_cast<double>(uploadedBytes) / static_cast<double>(totalBytes), 0.0, 1.0);
+}
+
+std::vector<ActiveTransfer> ActiveTransfer::movingFirst(std::vector<ActiveTransfer> transfers) {
+  std::stable_partition(transfers.begin(), transfers.end(),
+                        [](const ActiveTransfer& t) { return t.isInFlight; });
+  return transfers;
 }
 
 std::size_t ActivityEvent::hashValue() const {

@@ -10,37 +10,35 @@ namespace varnel {
 
 namespace {
 
-void switchReporter(bool enabled, CrashReporting::Process process,
+void storeAndSwitch(bool enabled, CrashReporting::Process process,
                     const std::function<void(const SettingsWriter::Change&)>& store) {
-  std::exception_ptr storeFailure;
-  try {
-    store([&](StorageSettings::Values& v) { v.crashReportingEnabled = enabled; });
-  } catch (...) {
-    storeFailure = std::current_exception();
-  }
+  store([&](StorageSettings::Values& v) { v.crashReportingEnabled = enabled; });
+  CrashReportingSetting::switchRunningReporter(enabled, process);
+}
+
+}  // namespace
+
+void CrashReportingSetting::switchRunningReporter(bool enabled, CrashReporting::Process process) {
   static const Logger* logger = new Logger("crash");
   logger->info("crash_reporting_setting_changed",
                {LogField::flag("enabled", enabled),
                 LogField::pub("process", CrashReporting::text(process))});
-  bool running = CrashReporting::isRunning();
+  const bool running = CrashReporting::isRunning();
   if (enabled && !running) {
     CrashReporting::start(process);
   } else if (!enabled && running) {
     CrashReporting::close();
   }
-  if (storeFailure) std::rethrow_exception(storeFailure);
 }
 
-}  // namespace
-
 void CrashReportingSetting::apply(bool enabled, CrashReporting::Process process) {
-  switchReporter(enabled, process,
+  storeAndSwitch(enabled, process,
                  [](const SettingsWriter::Change& change) { SettingsWriter::update(change); });
 }
 
 void CrashReportingSetting::apply(bool enabled, CrashReporting::Process process,
                                   const std::filesystem::path& settingsFile) {
-  switchReporter(enabled, process, [&](const SettingsWriter::Change& change) {
+  storeAndSwitch(enabled, process, [&](const SettingsWriter::Change& change) {
     SettingsWriter::update(settingsFile, change);
   });
 }

@@ -58,8 +58,8 @@ std::string otherCopiesMessage(std::string_view appDisplayName,
     text += copies[i].string();
   }
   return text +
-         ", and System Settings may be switching that one instead. Move it to the Trash, then "
-         "try again.";
+         ", and your system may be using that one instead. Move it to the Trash, then try "
+         "again.";
 }
 
 }  // namespace varnel

@@ -187,7 +187,7 @@ std::string InstallLocation::moveFailedTitle(const std::string& appDisplayName) 
 }
 
 std::string InstallLocation::moveFailedDetail() {
-  return "Drag it into Applications in the file manager instead, then open it from there.";
+  return "Copy it into ~/Applications with the file manager instead, then open it from there.";
 }
 
 std::optional<pid_t> InstallLocation::runningCopy(const fs::path& program) {

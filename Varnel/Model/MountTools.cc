@@ -32,4 +32,8 @@ ToolCommand unmountCommand(const MountTools& tools, const std::filesystem::path&
   return {tools.unmountTool, {"-u", mountPoint.string()}};
 }
 
+ToolCommand lazyUnmountCommand(const MountTools& tools, const std::filesystem::path& mountPoint) {
+  return {tools.unmountTool, {"-u", "-z", mountPoint.string()}};
+}
+
 }  // namespace varnel

@@ -32,5 +32,8 @@ struct ToolCommand {
 ToolCommand mountCommand(const MountTools& tools, const MountDescriptorPaths& paths);
 // "fusermount3 -u <mount point>" in place of "diskutil unmount <mount point>".
 ToolCommand unmountCommand(const MountTools& tools, const std::filesystem::path& mountPoint);
+// "fusermount3 -u -z <mount point>": detached at once, for a volume whose
+// daemon is gone (a plain unmount fails while anything has the folder open).
+ToolCommand lazyUnmountCommand(const MountTools& tools, const std::filesystem::path& mountPoint);
 
 }  // namespace varnel

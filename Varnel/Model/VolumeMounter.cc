@@ -56,13 +56,22 @@ std::future<std::string> VolumeMounter::mountDetached(
 }
 
 std::future<void> VolumeMounter::unmountDetached(const std::string& mountName) const {
+  return runUnmount(mountName, unmountCommand);
+}
+
+std::future<void> VolumeMounter::unmountLazilyDetached(const std::string& mountName) const {
+  return runUnmount(mountName, lazyUnmountCommand);
+}
+
+std::future<void> VolumeMounter::runUnmount(const std::string& mountName,
+                                            UnmountCommand makeCommand) const {
   std::filesystem::path mountPoint;
   try {
     mountPoint = mountPointIn(places_.mountRoot(), mountName);
   } catch (...) {
     return failed<void>(std::current_exception());
   }
-  ToolCommand command = unmountCommand(tools_, mountPoint);
+  ToolCommand command = makeCommand(tools_, mountPoint);
   return runSystemToolDetached(std::move(command.tool), std::move(command.arguments));
 }
 

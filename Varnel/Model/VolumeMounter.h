@@ -53,6 +53,9 @@ class VolumeMounter {
   // awaited by disconnect, disconnectProxies, disconnectMount,
   // disconnectRevokedDrives and the sign-outs' turnOffEveryVolume.)
   std::future<void> unmountDetached(const std::string& mountName) const;
+  // The same with a lazy unmount, for a volume whose daemon is gone.
+  // (AppModel::restartDeadVolumes.)
+  std::future<void> unmountLazilyDetached(const std::string& mountName) const;
   // The same, waiting on the calling thread. (unmountAllForUpdate.)
   void unmount(const std::string& mountName) const;
   // fusermount3 -u on a mount point outside the mount root, waiting.
@@ -66,6 +69,9 @@ class VolumeMounter {
   bool isVolumeMounted(const std::string& mountName, const std::string& resourceName) const;
 
  private:
+  using UnmountCommand = ToolCommand (*)(const MountTools&, const std::filesystem::path&);
+  std::future<void> runUnmount(const std::string& mountName, UnmountCommand makeCommand) const;
+
   MountPlaces places_;
   MountTools tools_;
 };

@@ -93,6 +93,7 @@ EventWords wordsFor(ActivityKind kind) {
     case ActivityKind::remoteBatch: return {"arrow.down.circle", C::changes};
     case ActivityKind::driveConnected: return {"externaldrive.badge.checkmark", C::changes};
     case ActivityKind::unsent: return {"tray.full", C::transfers};
+    case ActivityKind::driveRestarted: return {"arrow.clockwise", C::changes};
   }
   return {"doc", C::changes};
 }
@@ -123,10 +124,7 @@ std::map<std::string, StorageNode> trashedNodesById(const std::vector<StorageNod
 ActivityItem ActivityItem::transferItem(const ActiveTransfer& transfer,
                                         const std::optional<std::string>& driveName,
                                         const std::optional<Date>& retryAt, Date now) {
-  const double fraction = transfer.totalBytes >= 1
-                              ? std::min(1.0, static_cast<double>(transfer.uploadedBytes) /
-                                                  static_cast<double>(transfer.totalBytes))
-                              : 0.0;
+  const double fraction = transfer.sentFraction();
   const std::string percent = std::to_string(static_cast<std::int64_t>(fraction * 100)) + "%";
   const std::string total = byteCountText(transfer.totalBytes);
 
@@ -224,6 +222,9 @@ std::string ActivityItem::changeTitle(const ActivityEvent& event,
       return std::to_string(event.count.value_or(0)) + " changes synced";
     case ActivityKind::driveConnected: return "Connected " + driveName.value_or("Drive");
     case ActivityKind::unsent: return "Could not send changes to " + event.detail.value_or(name);
+    case ActivityKind::driveRestarted:
+      return "Mounted " + driveName.value_or(name.empty() ? std::string("Drive") : name) +
+             " again";
   }
   return name;
 }
@@ -236,6 +237,7 @@ std::string ActivityItem::eventDetail(const ActivityEvent& event,
   if (event.kind == ActivityKind::unsent) {
     return joined({"Kept as " + event.name + " in Unsent Changes", driveName});
   }
+  if (event.kind == ActivityKind::driveRestarted) return event.detail.value_or("");
   std::optional<std::string> size;
   if (event.sizeBytes) size = byteCountText(*event.sizeBytes);
   return joined({size, driveName});

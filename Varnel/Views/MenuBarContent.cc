@@ -354,7 +354,9 @@ void MenuBarContent::addUploads(QVBoxLayout& layout) {
   auto* stack = new QVBoxLayout(holder);
   stack->setContentsMargins(12, 12, 12, 12);
   stack->setSpacing(9);
-  const auto& transfers = model_.transfers();
+  // The ones in flight first: three queued files ahead of a moving one
+  // would show three empty bars while the upload runs.
+  const std::vector<ActiveTransfer> transfers = ActiveTransfer::movingFirst(model_.transfers());
   auto* heading = new QHBoxLayout;
   auto* count = captionLabel(
       qtText("Uploading " + countedNoun(static_cast<std::int64_t>(transfers.size()), "file")),
@@ -380,11 +382,7 @@ void MenuBarContent::addUploads(QVBoxLayout& layout) {
     line->addSpacing(4);
     line->addWidget(captionLabel(byteCountLabel(transfer.totalBytes), true, holder, false));
     block->addLayout(line);
-    const double fraction = transfer.totalBytes >= 1
-                                ? std::min(1.0, static_cast<double>(transfer.uploadedBytes) /
-                                                    static_cast<double>(transfer.totalBytes))
-                                : 0.0;
-    auto* bar = fractionBar(fraction, holder);
+    auto* bar = fractionBar(transfer.sentFraction(), holder);
     bar->setAccessibleName(qtText(transfer.name));
     if (!transfer.isInFlight) {
       auto* faded = new QGraphicsOpacityEffect(bar);

@@ -16,7 +16,9 @@
 #include "Shared/Support/BundleInfo.h"
 #include "Varnel/Model/AppModel.h"
 #include "Varnel/Model/AppUpdater.h"
+#include "Varnel/Views/AlertRow.h"
 #include "Varnel/Views/BetaTag.h"
+#include "Varnel/Views/LiveSection.h"
 #include "Varnel/Views/StoragePresentation.h"
 #include "Varnel/Views/SymbolIcon.h"
 
@@ -104,6 +106,16 @@ SettingsTab::SettingsTab(AppModel& model, Options options, QWidget* parent)
   auto* sections = new QVBoxLayout(form);
   sections->setContentsMargins(20, 16, 20, 16);
   sections->setSpacing(14);
+  // What a change made here could not do (a setting the file would not
+  // take, a failed sign-out) shows where it was asked for.
+  auto* alert = new LiveSection(
+      [this](QWidget* content, QVBoxLayout* layout) {
+        layout->setContentsMargins(0, 0, 0, 0);
+        if (model_.actionAlert()) layout->addWidget(new AlertRow(model_, *model_.actionAlert(), content));
+      },
+      form);
+  alert->follow(&model_, &AppModel::actionAlertChanged);
+  sections->addWidget(alert);
   sections->addWidget(makeAccountSection());
   sections->addWidget(makeUpdatesSection());
   sections->addWidget(makeCrashSection());

@@ -141,7 +141,7 @@ std::string runningLocationDescription(const std::filesystem::path& program) {
     return "a temporary copy your system made of the download";
   if (startsWith(path, "/Volumes/") || startsWith(path, "/media/") ||
       startsWith(path, "/run/media/")) {
-    return "the disk image";
+    return "a removable drive";
   }
   return program.parent_path().string();
 }

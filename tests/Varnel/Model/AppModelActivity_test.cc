@@ -5,11 +5,15 @@
 
 #include <QSignalSpy>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "Shared/Base/Concat.h"
 #include "Shared/Base/FileUtil.h"
 #include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Base/Mutex.h"
 #include "Shared/Support/Configuration.h"
+#include "Shared/Support/SyncPoint.h"
 #include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
 #include "tests/Varnel/Model/AppModelFixture.h"
 
@@ -102,6 +106,54 @@ TEST_F(AppModelActivityTest, RetryingAPausedUploadRefreshesOrSaysWhy) {
   EXPECT_EQ(m.actionAlert()->title.find("Something went wrong retrying the paused upload"), 0u)
       << m.actionAlert()->title;
   EXPECT_EQ(refreshed.count(), 0);
+}
+
+// A replica call can wait five seconds on the extension's write lock, so
+// none runs on the GUI thread: not the opening and its migration, not the
+// retry's update and insert. While the extension holds the lock, the GUI
+// thread goes on handling events.
+TEST_F(AppModelActivityTest, ReplicaCallsRunOffTheGuiThread) {
+  const std::string op = pausedOperation();
+  const std::thread::id gui = std::this_thread::get_id();
+  Mutex mu;
+  std::vector<std::pair<std::string, std::thread::id>> calls;
+  for (const char* point : {"AppModel::openReplica", "AppModel::openedReplica"}) {
+    SyncPoint::instance().setCallback(point, [&mu, &calls, point] {
+      MutexLock lock(mu);
+      calls.emplace_back(point, std::this_thread::get_id());
+    });
+  }
+  const auto callCount = [&] {
+    MutexLock lock(mu);
+    return calls.size();
+  };
+  AppModel& m = makeModel();
+  run(m.refresh());
+  ASSERT_EQ(m.problems().size(), 1u);
+
+  ReplicaStoreTestAccess(*extension_).execute("BEGIN IMMEDIATE");
+  const std::size_t before = callCount();
+  auto done = std::make_shared<bool>(false);
+  m.start([](AppModel& model, std::string id, std::shared_ptr<bool> flag) -> ModelTask<> {
+    co_await model.retryPausedUpload(id);
+    *flag = true;
+  }(m, op, done));
+  // The retry has reached its worker, which waits on the lock; the GUI
+  // thread meanwhile runs what is posted to it.
+  EXPECT_TRUE(pump([&] { return callCount() > before || *done; }));
+  bool posted = false;
+  QMetaObject::invokeMethod(qApp, [&posted] { posted = true; }, Qt::QueuedConnection);
+  EXPECT_TRUE(pump([&] { return posted; }));
+  ReplicaStoreTestAccess(*extension_).execute("COMMIT");
+  EXPECT_TRUE(pump([&] { return *done; })) << "the retry did not end";
+  SyncPoint::instance().clearAll();
+
+  EXPECT_FALSE(m.actionAlert()) << m.actionAlert()->title;
+  EXPECT_TRUE(m.problems().empty()) << "retried, then refreshed";
+  MutexLock lock(mu);
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                          [](const auto& call) { return call.first == "AppModel::openReplica"; }));
+  for (const auto& [point, thread] : calls) EXPECT_NE(thread, gui) << point;
 }
 
 TEST_F(AppModelActivityTest, WithoutAContainerTheActionsDoNothingOrFailClearly) {
@@ -256,6 +308,9 @@ TEST_F(AppModelActivityTest, ExportFallsBackToTheShownEventsAndReportsAFailedWri
   const DiagnosticEvent shown{"x", Date::fromSecondsSince1970(1709647629), "host", "kept", {}};
   m.setDiagnostics({shown});
   // The read fails: the events of the last refresh are written instead.
+  // (Once the model has opened the replica, which would make the table
+  // again.)
+  ASSERT_NE(m.store(), nullptr);
   ReplicaStoreTestAccess(*extension_).execute("DROP TABLE diagnostic");
   saveTo_ = dir_.path() / "diag.txt";
   run(m.exportDiagnostics());

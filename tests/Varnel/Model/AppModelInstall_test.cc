@@ -97,7 +97,7 @@ TEST_F(AppModelInstallTest, TheMoveCopiesStartsTheCopyAndQuitsOrSaysWhyNot) {
     fs::path bundle = "Downloads/Varnel/varnel";
   };
   const std::string failed =
-      "Drag it into Applications in the file manager instead, then open it from there.";
+      "Copy it into ~/Applications with the file manager instead, then open it from there.";
   const std::vector<Case> cases = {
       {"a clean copy", [] {}, "new", true, true, ""},
       {"a copy that fails halfway",

@@ -9,12 +9,14 @@
 #include "Shared/Records/StorageSettings.h"
 #include "tests/Varnel/Model/AppModelFixture.h"
 #include "tests/Varnel/Model/BusyMountPoint.h"
+#include "tests/Varnel/Model/ReadOnlyFolder.h"
 
 namespace varnel {
 namespace {
 
 using testing_support::AppModelFixture;
 using testing_support::BusyMountPoint;
+using testing_support::ReadOnlyFolder;
 
 class AppModelSettingsTest : public AppModelFixture {
  protected:
@@ -169,6 +171,77 @@ TEST_F(AppModelSettingsTest, CrashReportSwitchStoresTheChoiceOnce) {
   m.setCrashReportingEnabled(true);
   EXPECT_EQ(spy.count(), 2);
   EXPECT_EQ(stored()->crashReportingEnabled, true);
+}
+
+// A change the settings file does not take is not shown as made: the
+// extension and the next launch would go on with the old value.
+TEST_F(AppModelSettingsTest, AChangeTheFileDoesNotTakeKeepsTheOldValueAndSaysWhy) {
+  writeFileAtomically(settings(),
+                      R"({"cacheLimitBytes":10000000000,"crashReportingEnabled":true})");
+  AppModel& m = makeModel();
+  ASSERT_EQ(m.cacheLimitBytes(), 10'000'000'000);
+  ASSERT_TRUE(m.crashReportingEnabled());
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    const char* title;
+    const char* event;
+  } cases[] = {
+      {"cache limit", [&] { m.setCacheLimit(50'000'000'000); },
+       "Something went wrong saving the cache limit", "cache_limit_store_failed"},
+      {"crash reports", [&] { m.setCrashReportingEnabled(false); },
+       "Something went wrong saving the crash report setting", "crash_reporting_store_failed"},
+  };
+  {
+    ReadOnlyFolder readOnly(container_);
+    if (!readOnly.ready()) GTEST_SKIP() << "cannot make the container read-only: " << readOnly.why();
+    QSignalSpy limit(&m, &AppModel::cacheLimitBytesChanged);
+    QSignalSpy crash(&m, &AppModel::crashReportingEnabledChanged);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      m.setActionAlert(std::nullopt);
+      c.change();
+      ASSERT_TRUE(m.actionAlert());
+      EXPECT_EQ(m.actionAlert()->title, c.title);
+      ASSERT_TRUE(m.actionAlert()->technical);
+      EXPECT_NE(m.actionAlert()->technical->find("Read-only file system"), std::string::npos)
+          << *m.actionAlert()->technical;
+      EXPECT_FALSE(m.actionAlert()->action) << "loading the Drives again would not retry it";
+      EXPECT_EQ(logged(c.event), 1u);
+    }
+    EXPECT_EQ(m.cacheLimitBytes(), 10'000'000'000);
+    EXPECT_TRUE(m.crashReportingEnabled());
+    EXPECT_EQ(limit.count(), 0);
+    EXPECT_EQ(crash.count(), 0);
+    EXPECT_EQ(logged("cache_limit_changed"), 0u);
+    EXPECT_EQ(logged("crash_reporting_setting_changed"), 0u) << "the reporter was not switched";
+  }
+  // What the next launch reads is what was shown.
+  EXPECT_EQ(stored(), (StorageSettings::Values{10'000'000'000, true, std::nullopt}));
+
+  // Writable again: the same changes are made.
+  m.setCacheLimit(50'000'000'000);
+  m.setCrashReportingEnabled(false);
+  EXPECT_EQ(m.cacheLimitBytes(), 50'000'000'000);
+  EXPECT_FALSE(m.crashReportingEnabled());
+  EXPECT_EQ(stored(), (StorageSettings::Values{50'000'000'000, false, std::nullopt}));
+}
+
+// The account name goes through the writer: a file that does not decode is
+// kept aside, never replaced by the one key.
+TEST_F(AppModelSettingsTest, TheAccountNameKeepsAnUnreadableFileAside) {
+  const std::string truncated = R"({"cacheLimitBytes":7000000000,"crashReportingEnabled":fal)";
+  writeFileAtomically(settings(), truncated);
+  AppModel& m = makeModel();
+  m.setAccount(AppModel::AccountProfile{"Ann", "ann@example.com"});
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->accountName, "Ann");
+  EXPECT_EQ(readWholeFile(container_ / "settings.json.unreadable"), truncated);
+
+  // A readable file keeps its other keys.
+  writeFileAtomically(settings(), R"({"cacheLimitBytes":7000000000,"crashReportingEnabled":false})");
+  m.setAccount(AppModel::AccountProfile{"Bea", std::nullopt});
+  EXPECT_EQ(stored(), (StorageSettings::Values{7'000'000'000, false, "Bea"}));
 }
 
 }  // namespace

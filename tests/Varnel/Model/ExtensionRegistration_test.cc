@@ -95,8 +95,8 @@ TEST_F(ExtensionRegistrationTest, TheRealFuseDeviceOpens) {
 TEST(ExtensionRegistration, OtherCopiesMessage) {
   EXPECT_EQ(otherCopiesMessage("Varnel", {"/opt/varnel/mount.twstorage", "/usr/local/bin/mount.twstorage"}),
             "Another copy of Varnel is installed at /opt/varnel/mount.twstorage, "
-            "/usr/local/bin/mount.twstorage, and System Settings may be switching that one "
-            "instead. Move it to the Trash, then try again.");
+            "/usr/local/bin/mount.twstorage, and your system may be using that one instead. "
+            "Move it to the Trash, then try again.");
 }
 
 }  // namespace

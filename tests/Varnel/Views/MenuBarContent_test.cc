@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "ModelViewFixture.h"
+#include "Varnel/Views/ActivityTab.h"
 #include "Varnel/Views/MenuDriveRow.h"
 #include "Varnel/Views/StoragePresentation.h"
 
@@ -274,7 +275,7 @@ TEST_F(MenuBarContentTest, UploadsShowTheFirstThreeWithTheirProgress) {
                                  1'000'000'000, true),
                         transfer("op_2", "Notes.txt", 0, 0, false),
                         transfer("op_3", "Grade.drp", 2'500'000, 5'000'000, true),
-                        transfer("op_4", "Hidden.mov", 10, 1, true)});
+                        transfer("op_4", "Hidden.mov", 10, 1, false)});
   MenuBarContent& content = show();
   QWidget* uploads = visibleChild(content, "uploads");
   ASSERT_NE(uploads, nullptr);
@@ -284,16 +285,49 @@ TEST_F(MenuBarContentTest, UploadsShowTheFirstThreeWithTheirProgress) {
   EXPECT_TRUE(showsText(*uploads, "Zero KB"));
   const auto bars = uploads->findChildren<QProgressBar*>();
   ASSERT_EQ(bars.size(), 3);
+  // Those in flight first, then the queued ones in their order.
+  EXPECT_EQ(bars[0]->accessibleName(), "Interview A-cam take 12 final final.mov");
   EXPECT_EQ(bars[0]->value(), 250);
-  EXPECT_EQ(bars[1]->value(), 0);     // nothing to send yet
-  EXPECT_EQ(bars[2]->value(), 1000);  // more sent than the file holds now: full
-  EXPECT_NE(bars[1]->graphicsEffect(), nullptr);
+  EXPECT_EQ(bars[1]->value(), 1000);  // more sent than the file holds now: full
+  EXPECT_EQ(bars[2]->accessibleName(), "Notes.txt");
+  EXPECT_EQ(bars[2]->value(), 0);  // nothing to send yet
+  EXPECT_NE(bars[2]->graphicsEffect(), nullptr);
   EXPECT_EQ(bars[0]->graphicsEffect(), nullptr);
   EXPECT_FALSE(saveScreenshot(content, "menu-uploads").empty());
 
   model().setTransfers({transfer("op_1", "One.mov", 10, 5, true)});
   settle();
   EXPECT_TRUE(showsText(*visibleChild(content, "uploads"), "Uploading 1 file"));
+}
+
+// The popup and the Activity tab on one model: a file sent in full while
+// three files queued before it wait shows full in both, not as three empty
+// bars in the popup.
+TEST_F(MenuBarContentTest, ThePopupsBarsShowTheProgressTheActivityTabShows) {
+  signedInModel();
+  model().setTransfers({transfer("op_1", "a.mov", 10'000'000, 0, false),
+                        transfer("op_2", "b.mov", 10'000'000, 0, false),
+                        transfer("op_3", "c.mov", 10'000'000, 0, false),
+                        transfer("op_4", "Take 12.mov", 60'000'000, 60'000'000, true)});
+  MenuBarContent& content = show();
+  auto& activity = keep(std::make_unique<ActivityTab>(model()));
+  activity.resize(620, 520);
+  activity.show();
+  settle();
+  const std::vector<std::string> texts = labelTexts(activity);
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
+    return text.starts_with("100% \u00b7 60 MB of 60 MB");
+  })) << "the Activity tab shows the file sent in full";
+
+  QWidget* uploads = visibleChild(content, "uploads");
+  ASSERT_NE(uploads, nullptr);
+  const auto bars = uploads->findChildren<QProgressBar*>();
+  ASSERT_EQ(bars.size(), 3);
+  EXPECT_EQ(bars[0]->accessibleName(), "Take 12.mov");
+  EXPECT_EQ(bars[0]->value(), bars[0]->maximum());
+  EXPECT_EQ(bars[0]->graphicsEffect(), nullptr);
+  EXPECT_TRUE(showsText(*uploads, "Take 12.mov"));
+  EXPECT_FALSE(saveScreenshot(content, "menu-uploads-one-moving").empty());
 }
 
 TEST_F(MenuBarContentTest, StorageUsageShowsUsedOfLimitAndWhenItIsFull) {

@@ -5,8 +5,12 @@
 #include <QCheckBox>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSlider>
 
 #include "ModelViewFixture.h"
+#include "Shared/Base/FileUtil.h"
+#include "Varnel/Views/DrivesTab.h"
+#include "tests/Varnel/Model/ReadOnlyFolder.h"
 #include "Varnel/Model/AppUpdater.h"
 #include "tests/Varnel/Model/UpdateTestDoubles.h"
 
@@ -252,6 +256,39 @@ TEST_F(SettingsTabTest, SwitchesChangeTheModelAndFollowIt) {
   model().setProxyFoldersEnabled(false);
   settle();
   EXPECT_FALSE(proxies->isChecked());
+}
+
+// With a container that takes no writes, the cache limit and the crash
+// switch go back to the values in effect, and both tabs say what failed.
+TEST_F(SettingsTabTest, ASettingTheFileDoesNotTakeKeepsItsOldValueOnScreen) {
+  writeFileAtomically(container_ / "settings.json",
+                      R"({"cacheLimitBytes":10000000000,"crashReportingEnabled":true})");
+  makeModel();
+  SettingsTab& settings = show(nullptr, true);
+  auto& drives = keep(std::make_unique<DrivesTab>(model()));
+  drives.resize(560, 720);
+  drives.show();
+  settle();
+  QCheckBox* crash = checkBox(settings, "Send anonymous crash reports to Tarn Works");
+  ASSERT_TRUE(crash->isChecked());
+  ASSERT_EQ(drives.findChild<QLabel*>("cache-limit")->text().toStdString(), "10 GB");
+
+  testing_support::ReadOnlyFolder readOnly(container_);
+  if (!readOnly.ready()) GTEST_SKIP() << "cannot make the container read-only: " << readOnly.why();
+  // A drag to 50 GB, then a click on the switch.
+  drives.cacheLimitSlider()->setValue(50);
+  emit drives.cacheLimitSlider()->sliderReleased();
+  settle();
+  EXPECT_EQ(drives.findChild<QLabel*>("cache-limit")->text().toStdString(), "10 GB");
+  EXPECT_EQ(drives.cacheLimitSlider()->value(), 10);
+  EXPECT_TRUE(showsText(drives, "Something went wrong saving the cache limit"));
+  crash->click();
+  settle();
+  EXPECT_TRUE(crash->isChecked());
+  EXPECT_TRUE(showsText(settings, "Something went wrong saving the crash report setting"));
+  EXPECT_FALSE(saveScreenshot(settings, "settings-not-saved").empty());
+  EXPECT_EQ(model().cacheLimitBytes(), 10'000'000'000);
+  EXPECT_TRUE(model().crashReportingEnabled());
 }
 
 }  // namespace

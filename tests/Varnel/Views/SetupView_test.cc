@@ -306,8 +306,8 @@ TEST(SetupViewRunningLocation, NamesTranslocatedCopiesDisksAndFolders) {
        "a temporary copy your system made of the download"},
       {"/Volumes/Varnel/AppTranslocation/varnel",
        "a temporary copy your system made of the download"},
-      {"/Volumes/Varnel/varnel", "the disk image"},
-      {"/media/ada/VARNEL/bin/varnel", "the disk image"},
+      {"/Volumes/Varnel/varnel", "a removable drive"},
+      {"/media/ada/VARNEL/bin/varnel", "a removable drive"},
       {"/home/ada/Downloads/varnel/bin/varnel", "/home/ada/Downloads/varnel/bin"},
   };
   for (const auto& [program, location] : cases) {
