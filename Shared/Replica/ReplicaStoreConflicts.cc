@@ -195,7 +195,7 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
 bool ReplicaStore::dropChangeOfDeletedFile(const PendingOperation& operation) {
   const bool create = operation.kind == PendingOperationKind::createFile;
   if (!create && operation.kind != PendingOperationKind::replaceContent) return false;
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   const bool dropped = transaction([&] {
     std::optional<StorageNode> current = anyNode(operation.nodeId);
     if (current && !current->deleted) return false;

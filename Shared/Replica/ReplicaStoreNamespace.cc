@@ -85,7 +85,7 @@ std::optional<StorageNode> ReplicaStore::confirmedNode(std::string_view id) {
 
 std::vector<StorageNode> ReplicaStore::children(std::string_view driveId,
                                                 const std::optional<std::string>& parentId) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   std::vector<StorageNode> found =
       parentId
           ? nodes(selectNodes(" FROM node WHERE drive_id = ? AND parent_id = ? AND deleted = 0 "
@@ -114,7 +114,7 @@ std::vector<StorageNode> ReplicaStore::children(std::string_view driveId,
 }
 
 StorageNode ReplicaStore::preferredNode(const std::vector<StorageNode>& sameName) {
-  RecursiveMutexLock hold(lock_);
+  Hold hold(*this);
   const StorageNode* best = nullptr;
   bool bestWaits = false;
   for (const StorageNode& n : sameName) {
