@@ -98,8 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"RenameConflictRestoresTheConfirmedName", "rename", 0, addSiblingG, false, 0, "", 0,
              false, "Remote conflict reconciled", ""},
-        Case{"CreateConflictCatchesUpAndRenamesForRetry", "createFolder", 0, addSiblingX, true, 0,
-             "", 0, false, "Remote conflict reconciled", ""},
+        // A refused create is renamed and retried, counted like any failure, so a
+        // service that refuses forever meets the attempt limit.
+        Case{"CreateConflictCatchesUpAndRenamesForRetry", "createFolder", 0, addSiblingX, true, 1,
+             "", 2, false, "Remote conflict reconciled", ""},
         Case{"CreateConflictWhoseCatchUpFailsIsACountedRetry", "createFolder", 0,
              [](SyncEnginePushFixture& f) {
                auto& p = static_cast<PushOutcome&>(f);
