@@ -9,13 +9,20 @@
 // answer line on standard output beginning "ok" or "error".
 //
 //   open | tab <Drives|Activity|Settings> | tray | click <name>
-//   state | labels [popup|dialog] | screenshot [popup|dialog] <file> | quit
+//   menu <item> | state | labels [popup|dialog] | disabled [popup|dialog]
+//   screenshot [popup|dialog] <file> | quit
+//
+// "menu" chooses the shown item of that title in the main window's menus.
+// "disabled" names the visible buttons that take no click, and for the
+// main window also the shown menu items that are greyed out.
 //
 // "tray" is a click on the tray icon: it opens the tray popup. "click"
 // looks first in an open dialog, then in the tray popup while it shows,
 // then in the main window, for a visible control whose object name,
 // accessible name or text is <name>. "labels" and "screenshot" read the
 // main window unless told to read the popup or the dialog.
+#include <QAction>
+#include <QList>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
@@ -38,6 +45,10 @@ class AutomationDriver final : public QObject {
   void readInput();
   QString state() const;
   QString labels(const QString& which) const;
+  QString disabled(const QString& which) const;
+  QString menu(const QString& title);
+  // The shown items of the main window's menus.
+  QList<QAction*> menuActions() const;
   QString screenshot(const QString& argument) const;
   QString click(const QString& name);
   // The window "labels" and "screenshot" read: the main window for "", the
