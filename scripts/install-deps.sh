@@ -10,6 +10,7 @@ packages=(
   libicu-dev libfuse3-dev fuse3 libsecret-1-dev libcpp-httplib-dev
   qt6-base-dev libarchive-dev xvfb xauth fonts-dejavu-core
   procps psmisc
+  desktop-file-utils appstream xdg-utils
 )
 
 missing=()
