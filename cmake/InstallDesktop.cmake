@@ -28,6 +28,12 @@ else()
   set(VARNEL_DESKTOP_EXEC "${program}")
 endif()
 set(VARNEL_DESKTOP_TRY_EXEC "${program}")
+# One copy per prefix: installs of the same build into other prefixes at the
+# same time (the tests do) must not install each other's entry.
+string(MD5 prefix_tag "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+get_filename_component(desktop_name "${varnel_desktop_out}" NAME)
+get_filename_component(desktop_folder "${varnel_desktop_out}" DIRECTORY)
+set(varnel_desktop_out "${desktop_folder}/${prefix_tag}/${desktop_name}")
 configure_file("${varnel_desktop_in}" "${varnel_desktop_out}" @ONLY)
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${varnel_data_dir}/applications"
      TYPE FILE FILES "${varnel_desktop_out}")

@@ -10,24 +10,14 @@
 // A first run walks the setup from Sign In to connecting a Drive, sees the
 // Drive connected in the tray popup, and signs out from Settings: the
 // credentials go, the Drive is turned off and the setup asks to sign in.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <QElapsedTimer>
-#include <QProcess>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 
-#include "tests/Shared/Replica/ReplicaTestSupport.h"
-#include "tests/Varnel/Views/ViewTestApp.h"
-#include "tests/service/LocalService.h"
-#include "tests/service/SampleOrganization.h"
+#include "tests/Varnel/App/EndToEndFixture.h"
 
 namespace varnel::view_test {
 namespace {
@@ -35,175 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-constexpr int kCommandTimeoutMs = 20'000;
-constexpr int kMountTimeoutMs = 90'000;
-
-bool onPath(const std::string& tool) {
-  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// The mount points under `root` that the kernel still lists.
-std::vector<std::string> mountsUnder(const fs::path& root) {
-  std::vector<std::string> found;
-  std::ifstream table("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, source, point;
-    fields >> id >> parent >> device >> source >> point;
-    // Spaces in paths are written as \040.
-    std::string unescaped;
-    for (std::size_t i = 0; i < point.size(); ++i) {
-      if (point[i] == '\\' && i + 3 < point.size()) {
-        unescaped += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
-        i += 3;
-      } else {
-        unescaped += point[i];
-      }
-    }
-    if (unescaped.rfind(root.string() + "/", 0) == 0) found.push_back(unescaped);
-  }
-  return found;
-}
-
-// The processes whose command line names something under `folder` (the
-// mount daemon's names our descriptor).
-std::vector<pid_t> processesNaming(const fs::path& folder) {
-  std::vector<pid_t> pids;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
-    if (text.find(folder.string()) != std::string::npos) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
-
-class VarnelEndToEnd : public ::testing::Test {
+class VarnelEndToEnd : public EndToEndFixture {
  protected:
   void SetUp() override {
-    viewTestApp();
-    if (!onPath("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb)";
     if (!onPath("fusermount3") || access("/dev/fuse", R_OK | W_OK) != 0) {
       GTEST_SKIP() << "FUSE is not usable here";
     }
-    sample_ = service::seedSampleOrganization(service_.model());
-    service_.start();
-    home_ = dir_.path() / "home";
-    fs::create_directories(home_);
-    fs::create_directories(dir_.path() / "run");
-    fs::permissions(dir_.path() / "run", fs::perms::owner_all);
-    // The build's configuration, pointed at the local service and the
-    // mount helper of this build.
-    std::ifstream base(fs::path(VARNEL_EXECUTABLE).parent_path() / "Info.json");
-    nlohmann::json info = nlohmann::json::parse(base);
-    info["TWServiceBaseURL"] = service_.baseURL();
-    info["TWExtraCAFile"] = service_.caFile().string();
-    info["TWMountHelperPath"] = VARNEL_MOUNT_HELPER;
-    info["TWDevelopmentBuild"] = true;
-    std::ofstream(dir_.path() / "Info.json") << info.dump(2);
+    EndToEndFixture::SetUp();
   }
-
-  void TearDown() override {
-    // Whatever happened: the application and its display go, every mount
-    // under the test's home is detached, every daemon naming our folders
-    // ends, the service stops.
-    if (app_.state() != QProcess::NotRunning) {
-      ::kill(-static_cast<pid_t>(app_.processId()), SIGKILL);
-      app_.waitForFinished(5000);
-    }
-    for (const std::string& point : mountsUnder(dir_.path())) {
-      std::system(("fusermount3 -uz '" + point + "' 2>/dev/null").c_str());
-    }
-    for (pid_t pid : processesNaming(dir_.path())) ::kill(pid, SIGKILL);
-    service_.stop();
-  }
-
-  enum class Start { returningUser, firstRun };
-
-  fs::path settingsFile() const {
-    return dir_.path() / "config" / "works.tarn.varnel" / "Varnel.conf";
-  }
-  fs::path credentialFile() const {
-    return dir_.path() / "data" / "group.works.tarn.varnel" / "auth.json";
-  }
-
-  void launch(Start start = Start::returningUser) {
-    if (start == Start::returningUser) {
-      // A Drive was connected on this computer before, so the window opens
-      // on its tabs rather than the first-run setup.
-      fs::create_directories(settingsFile().parent_path());
-      std::ofstream(settingsFile()) << "[General]\nhasConnectedDrive=true\n";
-    }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", QString::fromStdString(home_.string()));
-    env.insert("XDG_DATA_HOME", QString::fromStdString((dir_.path() / "data").string()));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString((dir_.path() / "config").string()));
-    env.insert("XDG_STATE_HOME", QString::fromStdString((dir_.path() / "state").string()));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString((dir_.path() / "run").string()));
-    env.insert("VARNEL_BUNDLE_INFO", QString::fromStdString((dir_.path() / "Info.json").string()));
-    // A first run signs in when its Sign In is clicked; a returning user at
-    // once.
-    env.insert("VARNEL_HEADLESS_SIGN_IN", start == Start::firstRun ? "button" : "1");
-    env.insert("VARNEL_AUTOMATION", "1");
-    env.insert("VARNEL_LOG", "debug");
-    env.remove("QT_QPA_PLATFORM");
-    env.remove("DISPLAY");
-    app_.setProcessEnvironment(env);
-    app_.setStandardErrorFile(QString::fromStdString((dir_.path() / "varnel.log").string()));
-    // A group of its own, so the display server and the application end
-    // together on cleanup.
-    app_.setChildProcessModifier([] { ::setsid(); });
-    app_.start("xvfb-run", {"-a", "-s", "-screen 0 1024x768x24", VARNEL_EXECUTABLE});
-    ASSERT_TRUE(app_.waitForStarted(kCommandTimeoutMs));
-  }
-
-  // Sends one command and returns its answer line.
-  std::string send(const std::string& command) {
-    app_.write((command + "\n").c_str());
-    QElapsedTimer timer;
-    timer.start();
-    while (!app_.canReadLine()) {
-      if (timer.elapsed() > kCommandTimeoutMs || app_.state() == QProcess::NotRunning) {
-        ADD_FAILURE() << "no answer to " << command << "; log:\n" << log();
-        return "";
-      }
-      app_.waitForReadyRead(200);
-    }
-    return QString::fromUtf8(app_.readLine()).trimmed().toStdString();
-  }
-
-  // Asks `command` until its answer holds `wanted`; false after the limit.
-  bool waitFor(const std::string& command, const std::string& wanted, int limitMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < limitMs) {
-      if (send(command).find(wanted) != std::string::npos) return true;
-      if (HasFailure()) return false;
-      std::this_thread::sleep_for(milliseconds(250));
-    }
-    return false;
-  }
-
-  std::string log() const {
-    std::ifstream file(dir_.path() / "varnel.log");
-    return std::string((std::istreambuf_iterator<char>(file)), {});
-  }
-
-  // `window`: "" for the main window, "popup" or "dialog".
-  std::string screenshot(const std::string& name, const std::string& window = "") {
-    const fs::path folder = VARNEL_SCREENSHOT_DIR;
-    fs::create_directories(folder);
-    const std::string file = (folder / (name + ".png")).string();
-    return send("screenshot " + (window.empty() ? file : window + " " + file));
-  }
-
-  testing_support::TempDir dir_;
-  service::LocalService service_;
-  service::SampleOrganization sample_;
-  fs::path home_;
-  QProcess app_;
 };
 
 TEST_F(VarnelEndToEnd, TurnsTheSampleDriveOnAndOffFromTheDrivesTab) {

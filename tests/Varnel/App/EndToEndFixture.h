@@ -1,0 +1,212 @@
+#pragma once
+
+// The real `varnel` under Xvfb against the local service, driven through
+// its automation line protocol on standard input: the service with its
+// sample organization, the application's own folders in the test's
+// temporary folder, and a cleanup that ends the application, its display,
+// every mount under the test's folder and every daemon naming it, whatever
+// happened.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/Shared/Replica/ReplicaTestSupport.h"
+#include "tests/Varnel/Views/ViewTestApp.h"
+#include "tests/service/LocalService.h"
+#include "tests/service/SampleOrganization.h"
+
+namespace varnel::view_test {
+
+inline constexpr int kCommandTimeoutMs = 20'000;
+inline constexpr int kMountTimeoutMs = 90'000;
+
+inline bool onPath(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The mount points under `root` that the kernel still lists.
+inline std::vector<std::string> mountsUnder(const std::filesystem::path& root) {
+  std::vector<std::string> found;
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, source, point;
+    fields >> id >> parent >> device >> source >> point;
+    // Spaces in paths are written as \040.
+    std::string unescaped;
+    for (std::size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        unescaped += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        unescaped += point[i];
+      }
+    }
+    if (unescaped.rfind(root.string() + "/", 0) == 0) found.push_back(unescaped);
+  }
+  return found;
+}
+
+// The processes whose command line names something under `folder` (the
+// mount daemon's names our descriptor).
+inline std::vector<pid_t> processesNaming(const std::filesystem::path& folder) {
+  std::vector<pid_t> pids;
+  for (const std::filesystem::directory_entry& entry :
+       std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    if (text.find(folder.string()) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+class EndToEndFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    viewTestApp();
+    if (!onPath("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb)";
+    sample_ = service::seedSampleOrganization(service_.model());
+    service_.start();
+    home_ = dir_.path() / "home";
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(dir_.path() / "run");
+    std::filesystem::permissions(dir_.path() / "run", std::filesystem::perms::owner_all);
+    // The build's configuration, pointed at the local service and the
+    // mount helper of this build.
+    std::ifstream base(std::filesystem::path(VARNEL_EXECUTABLE).parent_path() / "Info.json");
+    nlohmann::json info = nlohmann::json::parse(base);
+    info["TWServiceBaseURL"] = service_.baseURL();
+    info["TWExtraCAFile"] = service_.caFile().string();
+    info["TWMountHelperPath"] = VARNEL_MOUNT_HELPER;
+    info["TWDevelopmentBuild"] = true;
+    std::ofstream(dir_.path() / "Info.json") << info.dump(2);
+  }
+
+  void TearDown() override {
+    // Whatever happened: the application and its display go, every mount
+    // under the test's home is detached, every daemon naming our folders
+    // ends, the service stops.
+    if (app_.state() != QProcess::NotRunning) {
+      ::kill(-static_cast<pid_t>(app_.processId()), SIGKILL);
+      app_.waitForFinished(5000);
+    }
+    for (const std::string& point : mountsUnder(dir_.path())) {
+      std::system(("fusermount3 -uz '" + point + "' 2>/dev/null").c_str());
+    }
+    for (pid_t pid : processesNaming(dir_.path())) ::kill(pid, SIGKILL);
+    service_.stop();
+  }
+
+  enum class Start { returningUser, firstRun };
+
+  std::filesystem::path settingsFile() const {
+    return dir_.path() / "config" / "works.tarn.varnel" / "Varnel.conf";
+  }
+  std::filesystem::path credentialFile() const {
+    return dir_.path() / "data" / "group.works.tarn.varnel" / "auth.json";
+  }
+
+  // The application's surroundings: its folders in the test's folder, the
+  // configuration pointed at the local service, the automation protocol on.
+  // A first run signs in without a browser when its Sign In is clicked; a
+  // returning user at once.
+  QProcessEnvironment appEnvironment(Start start) const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(home_.string()));
+    env.insert("XDG_DATA_HOME", QString::fromStdString((dir_.path() / "data").string()));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString((dir_.path() / "config").string()));
+    env.insert("XDG_STATE_HOME", QString::fromStdString((dir_.path() / "state").string()));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString((dir_.path() / "run").string()));
+    env.insert("VARNEL_BUNDLE_INFO", QString::fromStdString((dir_.path() / "Info.json").string()));
+    env.insert("VARNEL_HEADLESS_SIGN_IN", start == Start::firstRun ? "button" : "1");
+    env.insert("VARNEL_AUTOMATION", "1");
+    env.insert("VARNEL_LOG", "debug");
+    env.remove("QT_QPA_PLATFORM");
+    env.remove("DISPLAY");
+    return env;
+  }
+
+  void launch(Start start = Start::returningUser) {
+    launch(start, appEnvironment(start), VARNEL_EXECUTABLE);
+  }
+
+  // `program` with `env` under its own display.
+  void launch(Start start, const QProcessEnvironment& env, const std::string& program) {
+    if (start == Start::returningUser) {
+      // A Drive was connected on this computer before, so the window opens
+      // on its tabs rather than the first-run setup.
+      std::filesystem::create_directories(settingsFile().parent_path());
+      std::ofstream(settingsFile()) << "[General]\nhasConnectedDrive=true\n";
+    }
+    app_.setProcessEnvironment(env);
+    app_.setStandardErrorFile(QString::fromStdString((dir_.path() / "varnel.log").string()));
+    // A group of its own, so the display server and the application end
+    // together on cleanup.
+    app_.setChildProcessModifier([] { ::setsid(); });
+    app_.start("xvfb-run", {"-a", "-s", "-screen 0 1024x768x24", QString::fromStdString(program)});
+    ASSERT_TRUE(app_.waitForStarted(kCommandTimeoutMs));
+  }
+
+  // Sends one command and returns its answer line.
+  std::string send(const std::string& command) {
+    app_.write((command + "\n").c_str());
+    QElapsedTimer timer;
+    timer.start();
+    while (!app_.canReadLine()) {
+      if (timer.elapsed() > kCommandTimeoutMs || app_.state() == QProcess::NotRunning) {
+        ADD_FAILURE() << "no answer to " << command << "; log:\n" << log();
+        return "";
+      }
+      app_.waitForReadyRead(200);
+    }
+    return QString::fromUtf8(app_.readLine()).trimmed().toStdString();
+  }
+
+  // Asks `command` until its answer holds `wanted`; false after the limit.
+  bool waitFor(const std::string& command, const std::string& wanted, int limitMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < limitMs) {
+      if (send(command).find(wanted) != std::string::npos) return true;
+      if (HasFailure()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+  }
+
+  std::string log() const {
+    std::ifstream file(dir_.path() / "varnel.log");
+    return std::string((std::istreambuf_iterator<char>(file)), {});
+  }
+
+  // `window`: "" for the main window, "popup" or "dialog".
+  std::string screenshot(const std::string& name, const std::string& window = "") {
+    const std::filesystem::path folder = VARNEL_SCREENSHOT_DIR;
+    std::filesystem::create_directories(folder);
+    const std::string file = (folder / (name + ".png")).string();
+    return send("screenshot " + (window.empty() ? file : window + " " + file));
+  }
+
+  testing_support::TempDir dir_;
+  service::LocalService service_;
+  service::SampleOrganization sample_;
+  std::filesystem::path home_;
+  QProcess app_;
+};
+
+}  // namespace varnel::view_test
