@@ -162,8 +162,8 @@ TEST_F(BrowserSignInEndToEnd, CancelEndsASignInTheBrowserNeverFinishes) {
   ASSERT_TRUE(waitFor("state", "setup=signIn", kCommandTimeoutMs)) << log();
   ASSERT_TRUE(waitFor("state", "busy=0 operations=0", kCommandTimeoutMs)) << send("state");
   // Signed out, only Sign Out takes no click.
-  const std::string idle = send("disabled");
-  EXPECT_EQ(idle, "ok Sign Out");
+  const std::string idle = "ok Sign Out";
+  EXPECT_EQ(waitForAnswer("disabled", idle, kCommandTimeoutMs), idle);
 
   // From the setup: the browser opens and the sign-in waits, holding what
   // an operation holds, with Cancel offered in the setup and the menu.
@@ -183,7 +183,7 @@ TEST_F(BrowserSignInEndToEnd, CancelEndsASignInTheBrowserNeverFinishes) {
   EXPECT_NE(send("state").find("setup=signIn"), std::string::npos) << send("state");
   ASSERT_TRUE(waitFor("labels", "[Sign In]", kCommandTimeoutMs)) << send("labels");
   EXPECT_EQ(send("labels").find("[Cancel]"), std::string::npos) << send("labels");
-  EXPECT_EQ(send("disabled"), idle);
+  EXPECT_EQ(waitForAnswer("disabled", idle, kCommandTimeoutMs), idle);
   EXPECT_FALSE(fs::exists(credentialFile()));
   screenshot("e2e-browser-cancelled");
 
@@ -193,9 +193,26 @@ TEST_F(BrowserSignInEndToEnd, CancelEndsASignInTheBrowserNeverFinishes) {
   ASSERT_EQ(send("menu Cancel Sign In"), "ok");
   ASSERT_TRUE(waitFor("state", "operations=0", kCommandTimeoutMs)) << send("state");
   ASSERT_TRUE(waitFor("state", "signingIn=0", kCommandTimeoutMs)) << send("state");
-  EXPECT_EQ(send("disabled"), idle);
+  EXPECT_EQ(waitForAnswer("disabled", idle, kCommandTimeoutMs), idle);
   EXPECT_EQ(send("menu Cancel Sign In"), "error no menu item Cancel Sign In");
 
+  EXPECT_EQ(send("quit"), "ok");
+  EXPECT_TRUE(app_.waitForFinished(kCommandTimeoutMs));
+}
+
+// Where no private folder for the socket can be had, the application says
+// so and runs on its own; it neither listens nor hands anything over there.
+TEST_F(BrowserSignInEndToEnd, WithoutAPrivateSocketFolderTheAppRunsAloneAndSaysSo) {
+  const fs::path open = dir_.path() / "open-run";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  QProcessEnvironment env = desktopEnvironment(writeBrowser(false));
+  env.insert("XDG_RUNTIME_DIR", QString::fromStdString(open.string()));
+  launch(Start::firstRun, env, installedVarnel().string());
+  ASSERT_TRUE(waitFor("state", "setup=signIn", kCommandTimeoutMs)) << log();
+  EXPECT_NE(log().find("single_instance_unavailable"), std::string::npos) << log();
+  EXPECT_NE(log().find("is open to other users"), std::string::npos) << log();
+  EXPECT_TRUE(fs::is_empty(open)) << "a socket was made in a folder others may enter";
   EXPECT_EQ(send("quit"), "ok");
   EXPECT_TRUE(app_.waitForFinished(kCommandTimeoutMs));
 }

@@ -189,6 +189,18 @@ class EndToEndFixture : public ::testing::Test {
     return false;
   }
 
+  // Asks `command` until its answer is `wanted`; the last answer.
+  std::string waitForAnswer(const std::string& command, const std::string& wanted, int limitMs) {
+    QElapsedTimer timer;
+    timer.start();
+    std::string answer = send(command);
+    while (answer != wanted && timer.elapsed() < limitMs && !HasFailure()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      answer = send(command);
+    }
+    return answer;
+  }
+
   std::string log() const {
     std::ifstream file(dir_.path() / "varnel.log");
     return std::string((std::istreambuf_iterator<char>(file)), {});
