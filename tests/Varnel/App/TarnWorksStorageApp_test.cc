@@ -16,6 +16,7 @@
 #include "Varnel/App/TrayIconImage.h"
 #include "Varnel/Model/AppUpdater.h"
 #include "Varnel/Views/ActivityTab.h"
+#include "tests/Varnel/Model/ClosedBrowserSession.h"
 #include "tests/Varnel/Model/UpdateTestDoubles.h"
 #include "tests/Varnel/Views/ViewFixture.h"
 #include "tests/service/LocalService.h"
@@ -60,18 +61,11 @@ TEST_F(TarnWorksStorageAppTest, MenuCommandsFollowTheModel) {
   EXPECT_FALSE(model.hasCredentials());
 }
 
-// A browser closed without finishing: it never comes back.
-class ClosedBrowserSession final : public WebAuthenticationSession {
- public:
-  bool start(const std::string&, const std::string&, Handler) override { return true; }
-  void cancel() override {}
-};
-
 TEST_F(TarnWorksStorageAppTest, TheMenuCancelsASignInThatWaitsForTheBrowser) {
   TarnWorksStorageApp::Options options;
   options.makeModel = [this] {
     AppModel::Environment e = environment();
-    e.webSessions = [] { return std::make_unique<ClosedBrowserSession>(); };
+    e.webSessions = [] { return std::make_unique<testing_support::ClosedBrowserSession>(); };
     return std::make_unique<AppModel>(std::move(e));
   };
   auto app = std::make_unique<TarnWorksStorageApp>(std::move(options));

@@ -13,6 +13,7 @@
 #include "Varnel/Model/MountNames.h"
 #include "tests/Varnel/Model/AppModelFixture.h"
 #include "tests/Varnel/Model/BusyMountPoint.h"
+#include "tests/Varnel/Model/ClosedBrowserSession.h"
 #include "tests/Varnel/Model/MountedModel.h"
 
 namespace varnel {
@@ -20,6 +21,7 @@ namespace {
 
 using testing_support::AppModelFixture;
 using testing_support::BusyMountPoint;
+using testing_support::ClosedBrowserSession;
 
 const Drive kMedia{"drv_1", "org_a", "Media", "Media", DrivePermission::edit};
 const char kStayedDetail[] =
@@ -142,14 +144,6 @@ TEST_F(AppModelSessionTest, AFailedBrowserSignInStoresNothing) {
   EXPECT_FALSE(m.signingIn());
   EXPECT_EQ(m.activeOperations(), 0);
 }
-
-// A browser that was closed without finishing: it opens the page and never
-// comes back. Ending it ends nothing else.
-class ClosedBrowserSession final : public WebAuthenticationSession {
- public:
-  bool start(const std::string&, const std::string&, Handler) override { return true; }
-  void cancel() override {}
-};
 
 // Whether the person cancels it or its deadline passes, a sign-in left in
 // the browser ends as a cancelled one: its alert, one failure event, and
