@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QWidget>
@@ -112,6 +114,8 @@ QString AutomationDriver::run(const QString& line) {
   if (command == "type") return type(argument);
   if (command == "state") return state();
   if (command == "labels") return labels(argument);
+  if (command == "disabled") return disabled(argument);
+  if (command == "menu") return menu(argument);
   if (command == "screenshot") return screenshot(argument);
   if (command == "quit") {
     QMetaObject::invokeMethod(qApp, &QApplication::quit, Qt::QueuedConnection);
@@ -202,7 +206,7 @@ QString AutomationDriver::state() const {
   }
   return QString(
              "ok credentials=%1 loaded=%2 drives=%3 busy=%4 operations=%5 registered=%6 "
-             "setup=%7 mounted=%8")
+             "setup=%7 mounted=%8 signingIn=%9")
       .arg(model.hasCredentials() ? 1 : 0)
       .arg(model.drivesLoaded() ? 1 : 0)
       .arg(model.drives().size())
@@ -210,7 +214,49 @@ QString AutomationDriver::state() const {
       .arg(model.activeOperations())
       .arg(model.extensionRegistered() ? 1 : 0)
       .arg(QString::fromLatin1(setupStepName(model.setupStep())))
-      .arg(mounted);
+      .arg(mounted)
+      .arg(model.signingIn() ? 1 : 0);
+}
+
+QString AutomationDriver::disabled(const QString& which) const {
+  QWidget* window = this->window(which);
+  if (!window) return "error no window";
+  QStringList names;
+  for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+    if (button->isVisibleTo(window) && !button->isEnabled()) names << button->text();
+  }
+  if (which.isEmpty()) {
+    for (QAction* action : menuActions()) {
+      if (!action->isEnabled()) names << action->text();
+    }
+  }
+  return "ok " + names.join(" | ");
+}
+
+QList<QAction*> AutomationDriver::menuActions() const {
+  QList<QAction*> found;
+  auto* main = qobject_cast<QMainWindow*>(app_.mainWindow());
+  if (main == nullptr) return found;
+  for (QAction* top : main->menuBar()->actions()) {
+    if (QMenu* menu = top->menu()) {
+      for (QAction* action : menu->actions()) {
+        if (action->isVisible() && !action->isSeparator()) found << action;
+      }
+    }
+  }
+  return found;
+}
+
+QString AutomationDriver::menu(const QString& title) {
+  for (QAction* action : menuActions()) {
+    if (action->text() != title) continue;
+    if (!action->isEnabled()) return "error disabled " + title;
+    afterAnswer_ = [target = QPointer<QAction>(action)] {
+      if (target) target->trigger();
+    };
+    return "ok";
+  }
+  return "error no menu item " + title;
 }
 
 QString AutomationDriver::labels(const QString& which) const {

@@ -9,8 +9,14 @@
 // answer line on standard output beginning "ok" or "error".
 //
 //   open | tab <Drives|Activity|Settings> | tray | click <name>
-//   type <name> <text> | state | labels [popup|dialog]
+//   type <name> <text> | menu <item> | state
+//   labels [popup|dialog] | disabled [popup|dialog]
 //   screenshot [popup|dialog] <file> | quit
+//
+// "menu" chooses the shown item of that title in the main window's menus;
+// like a click, it is answered before the item runs.
+// "disabled" names the visible buttons that take no click, and for the
+// main window also the shown menu items that are greyed out.
 //
 // "tray" is a click on the tray icon: it opens the tray popup. "click"
 // looks first in an open dialog, then in the tray popup while it shows,
@@ -22,6 +28,8 @@
 // found as for a click with <text>, typed key by key. "labels" and
 // "screenshot" read the main window unless told to read the popup or the
 // dialog.
+#include <QAction>
+#include <QList>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
@@ -40,11 +48,15 @@ class AutomationDriver final : public QObject {
 
  private:
   void readInput();
-  // The answer to one command line; a click leaves its delivery in
-  // `afterAnswer_`, for after the answer is out.
+  // The answer to one command line; a click or a menu item leaves its
+  // delivery in `afterAnswer_`, for after the answer is out.
   QString run(const QString& line);
   QString state() const;
   QString labels(const QString& which) const;
+  QString disabled(const QString& which) const;
+  QString menu(const QString& title);
+  // The shown items of the main window's menus.
+  QList<QAction*> menuActions() const;
   QString screenshot(const QString& argument) const;
   QString click(const QString& name);
   QString type(const QString& argument);

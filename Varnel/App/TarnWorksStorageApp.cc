@@ -70,7 +70,9 @@ TarnWorksStorageApp::TarnWorksStorageApp(Options options, QObject* parent)
   CrashReporting::start(CrashReporting::Process::host);
   model_ = options_.makeModel ? options_.makeModel()
                               : std::make_unique<AppModel>(standardEnvironment());
-  updater_ = makeAppUpdater(*model_, model_->defaults(), askWhileDrivesAreInUse);
+  updater_ = options_.makeUpdater
+                 ? options_.makeUpdater(*model_)
+                 : makeAppUpdater(*model_, model_->defaults(), askWhileDrivesAreInUse);
   if (!options_.views.settingsTab) {
     options_.views.settingsTab = [this](AppModel& model, QWidget* into) -> QWidget* {
       SettingsTab::Options settings;
@@ -90,12 +92,17 @@ TarnWorksStorageApp::TarnWorksStorageApp(Options options, QObject* parent)
   }
 
   makeActions();
-  for (auto signal : {&AppModel::activeOperationsChanged, &AppModel::hasCredentialsChanged}) {
+  for (auto signal : {&AppModel::activeOperationsChanged, &AppModel::hasCredentialsChanged,
+                      &AppModel::signingInChanged}) {
     connect(model_.get(), signal, this, &TarnWorksStorageApp::updateActions);
+  }
+  if (AppUpdater* updates = updater()) {
+    updaterObserver_ = updates->addObserver([this] { updateActions(); });
   }
   updateActions();
 
   trayMenu_.addAction(tr("Open Varnel"), this, [this] { openMainWindow(); });
+  trayMenu_.addAction(cancelSignIn_);
   trayMenu_.addAction(quit_);
   tray_.setContextMenu(&trayMenu_);
   tray_.setToolTip(QString::fromStdString(appDisplayName()));
@@ -112,6 +119,7 @@ TarnWorksStorageApp::TarnWorksStorageApp(Options options, QObject* parent)
 }
 
 TarnWorksStorageApp::~TarnWorksStorageApp() {
+  if (AppUpdater* updates = updater()) updates->removeObserver(updaterObserver_);
   delete window_.data();
   delete popup_.data();
 }
@@ -128,6 +136,8 @@ void TarnWorksStorageApp::makeActions() {
   }
   signIn_ = new QAction(this);
   connect(signIn_, &QAction::triggered, this, [this] { model_->start(model_->signIn()); });
+  cancelSignIn_ = new QAction(tr("Cancel Sign In"), this);
+  connect(cancelSignIn_, &QAction::triggered, this, [this] { model_->cancelSignIn(); });
   signOut_ = new QAction(tr("Sign Out"), this);
   connect(signOut_, &QAction::triggered, this, [this] { model_->start(model_->signOut()); });
   refresh_ = new QAction(tr("Refresh"), this);
@@ -146,6 +156,10 @@ void TarnWorksStorageApp::updateActions() {
   signIn_->setEnabled(!busy);
   signOut_->setEnabled(!busy && model_->hasCredentials());
   refresh_->setEnabled(!busy);
+  // Never held by the operation it ends.
+  cancelSignIn_->setVisible(model_->signingIn());
+  // One check at a time, as in Settings.
+  if (AppUpdater* updates = updater()) checkForUpdates_->setEnabled(updates->canCheckForUpdates());
 }
 
 void TarnWorksStorageApp::updateTrayIcon() {
@@ -165,6 +179,7 @@ QMainWindow* TarnWorksStorageApp::openMainWindow() {
     QMenu* app = window->menuBar()->addMenu(QString::fromStdString(appDisplayName()));
     app->addAction(checkForUpdates_);
     app->addAction(signIn_);
+    app->addAction(cancelSignIn_);
     app->addAction(signOut_);
     app->addSeparator();
     app->addAction(quit_);

@@ -4,7 +4,8 @@
 // the life of the process; the main window
 // "storage-window", made when it is asked for and made anew after it was
 // closed; the tray icon with its status image, its popup and its menu; and
-// the menu commands (Sign In…, Sign Out, Refresh with Ctrl+R).
+// the menu commands (Check for Updates…, Sign In…, Cancel Sign In while a
+// sign-in waits for the browser, Sign Out, Refresh with Ctrl+R).
 #include <QAction>
 #include <QMainWindow>
 #include <QMenu>
@@ -31,6 +32,9 @@ class TarnWorksStorageApp final : public QObject {
     ContentView::Factories views;
     // The tray popup; the menu-bar window when unset.
     std::function<QWidget*(AppModel&, TabSelection&, std::function<void()> openWindow)> trayPopup;
+    // Tests give an updater with a feed of their own; the one Info.json
+    // describes otherwise.
+    std::function<std::unique_ptr<AppUpdater>(AppModel&)> makeUpdater;
   };
 
   static constexpr char kWindowIdentifier[] = "storage-window";
@@ -60,6 +64,8 @@ class TarnWorksStorageApp final : public QObject {
 
   QAction* checkForUpdatesAction() const { return checkForUpdates_; }
   QAction* signInAction() const { return signIn_; }
+  // Shown only while a sign-in waits for the browser.
+  QAction* cancelSignInAction() const { return cancelSignIn_; }
   QAction* signOutAction() const { return signOut_; }
   QAction* refreshAction() const { return refresh_; }
   QAction* quitAction() const { return quit_; }
@@ -81,9 +87,11 @@ class TarnWorksStorageApp final : public QObject {
   std::string trayIconName_;
   QAction* checkForUpdates_ = nullptr;
   QAction* signIn_ = nullptr;
+  QAction* cancelSignIn_ = nullptr;
   QAction* signOut_ = nullptr;
   QAction* refresh_ = nullptr;
   QAction* quit_ = nullptr;
+  int updaterObserver_ = 0;
 };
 
 }  // namespace varnel

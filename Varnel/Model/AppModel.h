@@ -116,6 +116,8 @@ class AppModel final : public QObject {
     // Tests start the polling loop themselves, on their own clock.
     bool startPolling = true;
     OAuthController::SessionFactory webSessions;
+    // How long a sign-in waits for the browser to come back.
+    std::chrono::steady_clock::duration signInDeadline = OAuthController::kCallbackDeadline;
     // The desktop's file manager and save dialog; the application gives
     // real ones, tests record the calls. Unset: nothing is shown and a save
     // counts as cancelled.
@@ -355,6 +357,10 @@ class AppModel final : public QObject {
   // ---- Sign-in and sign-out (AppModelSession.cc) ----
   ModelTask<> signIn();
   ModelTask<> signOut();
+  // Ends a sign-in that waits for the browser as the person closing the
+  // browser would: signIn() then ends with the cancellation and its alert.
+  // Nothing happens when no sign-in waits.
+  void cancelSignIn();
 
   // ---- File-manager nudges (AppModelNudges.cc) ----
   // The volume with folder `mountName` under the mount root is ours and

@@ -90,6 +90,10 @@ ModelTask<> AppModel::signIn() {
   setSigningIn(false);
 }
 
+void AppModel::cancelSignIn() {
+  if (oauth_) oauth_->cancelSignIn();
+}
+
 ModelTask<> AppModel::signOut() {
   mutateActiveOperations([](std::int64_t& count) { ++count; });
   setActionAlert(std::nullopt);

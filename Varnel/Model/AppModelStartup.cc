@@ -109,7 +109,8 @@ AppModel::AppModel(Environment environment, QObject* parent)
   // 5. Sign-in, only with a credential file.
   if (credentials_) {
     oauth_ = std::make_unique<OAuthController>(environment.apiBaseURL, credentials_,
-                                               environment.webSessions, environment.http);
+                                               environment.webSessions, environment.http,
+                                               std::nullopt, environment.signInDeadline);
   }
   // 6. The replica, with the settings file's account name as the owner of
   // conflicted copies, read afresh on every call. Opening migrates it and

@@ -130,8 +130,22 @@ AppUpdater::~AppUpdater() {
   self_.reset();
 }
 
+int AppUpdater::addObserver(std::function<void()> observer) {
+  observers_.emplace(nextObserver_, std::move(observer));
+  return nextObserver_++;
+}
+
 void AppUpdater::changed() {
-  if (observer_) observer_();
+  // An observer may remove itself or another while it runs.
+  std::vector<int> ids;
+  for (const auto& entry : observers_) ids.push_back(entry.first);
+  for (int id : ids) {
+    auto it = observers_.find(id);
+    if (it != observers_.end()) {
+      const std::function<void()> observer = it->second;
+      observer();
+    }
+  }
 }
 
 void AppUpdater::setCanCheckForUpdates(bool value) {

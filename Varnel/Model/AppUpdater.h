@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,9 +96,11 @@ class AppUpdater : public UpdaterDelegate {
   // Present only when updates are available; the views' "Check for Updates…".
   StandardUpdaterController* controller() { return controller_.get(); }
 
-  // Called (main thread) whenever canCheckForUpdates or
-  // automaticallyChecksForUpdates changes.
-  void setObserver(std::function<void()> observer) { observer_ = std::move(observer); }
+  // `observer` is called (main thread) whenever canCheckForUpdates or
+  // automaticallyChecksForUpdates changes, until removeObserver() with the
+  // number returned. The menu and the Settings tab each keep one.
+  int addObserver(std::function<void()> observer);
+  void removeObserver(int id) { observers_.erase(id); }
 
   // The framework's callbacks, main thread.
   bool willCheckForUpdates();
@@ -143,7 +146,8 @@ class AppUpdater : public UpdaterDelegate {
   bool canCheckForUpdates_ = false;
   bool automaticallyChecksForUpdates_ = false;
   bool updateReady_ = false;
-  std::function<void()> observer_;
+  std::map<int, std::function<void()>> observers_;
+  int nextObserver_ = 0;
   // Callbacks that may run after this object is gone (timers, the model's
   // completions) hold this weakly.
   std::shared_ptr<AppUpdater*> self_ = std::make_shared<AppUpdater*>(this);

@@ -10,7 +10,7 @@ namespace varnel {
 // one, which passes it to OAuthController::handleCallback(); this session
 // therefore never calls its handler itself. Closing a browser tab cannot be
 // seen from here: the sign-in waits until a callback comes, another sign-in
-// starts or the caller cancels it.
+// starts, the person cancels it or the controller's deadline passes.
 class BrowserWebSession final : public WebAuthenticationSession {
  public:
   bool start(const std::string& url, const std::string& callbackScheme, Handler handler) override;

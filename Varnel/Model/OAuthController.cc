@@ -71,13 +71,15 @@ const std::optional<std::string>* firstItem(const OAuthController::QueryItems& i
 OAuthController::OAuthController(std::string baseURL,
                                  std::shared_ptr<TarnWorksCredentialFile> credentials,
                                  SessionFactory sessions, std::shared_ptr<HttpSession> http,
-                                 std::optional<std::string> callbackScheme)
+                                 std::optional<std::string> callbackScheme,
+                                 std::chrono::steady_clock::duration callbackDeadline)
     : baseURL_(std::move(baseURL)),
       credentials_(std::move(credentials)),
       sessions_(std::move(sessions)),
       http_(std::move(http)),
       callbackScheme_(callbackScheme.value_or(oauthScheme())),
-      redirectURI_(callbackScheme ? *callbackScheme + "://oauth/callback" : oauthRedirectURI()) {}
+      redirectURI_(callbackScheme ? *callbackScheme + "://oauth/callback" : oauthRedirectURI()),
+      callbackDeadline_(callbackDeadline) {}
 
 OAuthController::~OAuthController() { cancelSignIn(); }
 
@@ -202,7 +204,17 @@ void OAuthController::signIn() {
   std::optional<std::string> code;
   {
     MutexLock lock(mu_);
-    while (pending_ && pending_->generation == generation && !pending_->done) changed_.wait(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + callbackDeadline_;
+    while (pending_ && pending_->generation == generation && !pending_->done) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        // Given up as the person would have: the same end as their Cancel.
+        pending_->error = std::make_exception_ptr(CancellationError());
+        pending_->done = true;
+        logger_.notice("oauth_sign_in_timed_out");
+        break;
+      }
+      changed_.waitUntil(mu_, deadline);
+    }
     if (!pending_ || pending_->generation != generation) {
       // A newer sign-in took over (and answered this one) while it waited.
       throw CancellationError();

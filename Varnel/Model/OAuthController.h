@@ -9,6 +9,7 @@
 // thread) until the sign-in ends; handleCallback(), cancelSignIn() and
 // hasSession() may be called from any thread meanwhile. The controller must
 // outlive every signIn() call; destroying it cancels a sign-in's session.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -36,13 +37,20 @@ class OAuthController {
   // Token lifetimes outside [0, this] are taken as the nearest bound, so no
   // answer can push the expiry past what a date can hold.
   static constexpr double kLongestTokenLifetime = 10.0 * 365 * 24 * 3600;
+  // How long a sign-in waits for the browser to come back. A browser closed
+  // without finishing cannot be seen from here, and a sign-in that waits
+  // holds the controls that need no operation running.
+  static constexpr std::chrono::steady_clock::duration kCallbackDeadline = std::chrono::minutes(10);
 
   // `baseURL`: the service's API address. `http` carries the token request
   // (not the service client's session: no bearer token). `redirectURI` and
   // `callbackScheme` default to the configured OAuth scheme's.
+  // `callbackDeadline`: how long signIn() waits for the callback before it
+  // ends as a cancelled sign-in does.
   OAuthController(std::string baseURL, std::shared_ptr<TarnWorksCredentialFile> credentials,
                   SessionFactory sessions, std::shared_ptr<HttpSession> http,
-                  std::optional<std::string> callbackScheme = std::nullopt);
+                  std::optional<std::string> callbackScheme = std::nullopt,
+                  std::chrono::steady_clock::duration callbackDeadline = kCallbackDeadline);
   ~OAuthController();
   OAuthController(const OAuthController&) = delete;
   OAuthController& operator=(const OAuthController&) = delete;
@@ -51,7 +59,8 @@ class OAuthController {
   // Throws: PosixError(EIO) without random bytes; StorageClientError
   // (invalidResponse, unauthorized, authentication with the server's or a
   // fixed message); the session's own error (CancellationError when the
-  // sign-in was cancelled or replaced by a newer one); the token request's
+  // sign-in was cancelled, replaced by a newer one or still had no callback
+  // at the deadline); the token request's
   // TransportError; DecodingError for a 200 answer that is not JSON; the
   // credential file's errors. Nothing is stored on any failure.
   void signIn();
@@ -103,6 +112,7 @@ class OAuthController {
   const std::shared_ptr<HttpSession> http_;
   const std::string callbackScheme_;
   const std::string redirectURI_;
+  const std::chrono::steady_clock::duration callbackDeadline_;
   Logger logger_{"auth"};
 
   mutable Mutex mu_;

@@ -120,7 +120,8 @@ MenuBarContent::MenuBarContent(AppModel& model, Hooks hooks, QWidget* parent)
                       &AppModel::pendingOperationCountChanged,
                       &AppModel::storageUsedBytesChanged,
                       &AppModel::storageLimitBytesChanged,
-                      &AppModel::activeOperationsChanged}) {
+                      &AppModel::activeOperationsChanged,
+                      &AppModel::signingInChanged}) {
     connect(&model_, signal, this, &MenuBarContent::scheduleRebuild);
   }
   rebuild();
@@ -244,6 +245,13 @@ QWidget* MenuBarContent::makeSetupShortcut(AppModel::SetupStep step, QWidget* pa
   button->setEnabled(model_.activeOperations() < 1);
   connect(button, &QPushButton::clicked, this, std::move(action));
   layout->addWidget(button, 0, Qt::AlignCenter);
+  if ((step == Step::signIn || step == Step::loading) && model_.signingIn()) {
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), shortcut);
+    cancel->setObjectName(QStringLiteral("cancelSignIn"));
+    cancel->setAccessibleName(cancel->text());
+    connect(cancel, &QPushButton::clicked, this, [this] { model_.cancelSignIn(); });
+    layout->addWidget(cancel, 0, Qt::AlignCenter);
+  }
   return shortcut;
 }
 

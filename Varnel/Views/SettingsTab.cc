@@ -128,14 +128,15 @@ SettingsTab::SettingsTab(AppModel& model, Options options, QWidget* parent)
   connect(&model_, &AppModel::activeOperationsChanged, this, &SettingsTab::updateAccount);
   connect(&model_, &AppModel::crashReportingEnabledChanged, this, &SettingsTab::updateSwitches);
   connect(&model_, &AppModel::proxyFoldersEnabledChanged, this, &SettingsTab::updateSwitches);
-  if (options_.updater != nullptr) options_.updater->setObserver([this] { updateUpdates(); });
+  if (options_.updater != nullptr)
+    updaterObserver_ = options_.updater->addObserver([this] { updateUpdates(); });
   updateAccount();
   updateUpdates();
   updateSwitches();
 }
 
 SettingsTab::~SettingsTab() {
-  if (options_.updater != nullptr) options_.updater->setObserver({});
+  if (options_.updater != nullptr) options_.updater->removeObserver(updaterObserver_);
 }
 
 void SettingsTab::showEvent(QShowEvent* event) {

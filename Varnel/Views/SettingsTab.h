@@ -67,6 +67,7 @@ class SettingsTab final : public QWidget {
   QLabel* version_ = nullptr;
   QCheckBox* automaticChecks_ = nullptr;
   QPushButton* checkForUpdates_ = nullptr;
+  int updaterObserver_ = 0;
   QCheckBox* crashReports_ = nullptr;
   QCheckBox* proxyFolders_ = nullptr;
   QMessageBox* confirmation_ = nullptr;

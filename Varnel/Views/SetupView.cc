@@ -281,6 +281,16 @@ void SetupView::addSignInStage(QVBoxLayout& layout) {
       layout, model_.signingIn() ? QStringLiteral("Signing In…") : QStringLiteral("Sign In"),
       model_, content_);
   connect(signIn, &QPushButton::clicked, this, [this] { model_.start(model_.signIn()); });
+  if (model_.signingIn()) {
+    // The browser may have been closed without a word: the way back, even
+    // while the sign-in holds every other button.
+    layout.addSpacing(8);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), content_);
+    cancel->setObjectName(QStringLiteral("cancelSignIn"));
+    cancel->setAccessibleName(cancel->text());
+    connect(cancel, &QPushButton::clicked, this, [this] { model_.cancelSignIn(); });
+    addCentred(layout, cancel);
+  }
   const std::int64_t pending = model_.pendingOperationCount();
   if (pending >= 1) {
     layout.addSpacing(10);

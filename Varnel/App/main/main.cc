@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "Shared/Base/Error.h"
+#include "Shared/Base/Logger.h"
 #include "Shared/Support/Configuration.h"
 #include "Varnel/App/AutomationDriver.h"
 #include "Varnel/App/HeadlessSignIn.h"
@@ -21,6 +23,13 @@ std::string environmentValue(const char* name) {
   return value != nullptr ? std::string(value) : std::string();
 }
 
+// The application goes on alone: a later start runs beside it, and a
+// browser sign-in cannot come back to it.
+void reportSingleInstanceUnavailable(const varnel::Logger& logger, const varnel::Error& error) {
+  logger.error("single_instance_unavailable",
+               {varnel::LogField::pub("error", error.description())});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,8 +38,17 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationDomain("tarn.works");
 
   const QString message = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
-  varnel::SingleInstance instance(varnel::SingleInstance::defaultSocketPath());
-  if (instance.handOver(message)) return EXIT_SUCCESS;
+  const varnel::Logger logger("app");
+  // Without a private place for the socket no message goes out and none
+  // comes in: a sign-in code must not reach another user's program.
+  std::unique_ptr<varnel::SingleInstance> instance;
+  try {
+    instance =
+        std::make_unique<varnel::SingleInstance>(varnel::SingleInstance::defaultSocketPath());
+  } catch (const varnel::Error& error) {
+    reportSingleInstanceUnavailable(logger, error);
+  }
+  if (instance && instance->handOver(message)) return EXIT_SUCCESS;
 
   // VARNEL_HEADLESS_SIGN_IN (the demo and the end-to-end tests against the
   // local service): sign in without a browser, at once with "1", or only
@@ -51,15 +69,21 @@ int main(int argc, char** argv) {
   varnel::TarnWorksStorageApp app(std::move(options));
 
   const QString callbackPrefix = QString::fromStdString(varnel::oauthScheme()) + ":";
-  instance.listen([&app, callbackPrefix](const QString& received) {
-    if (received.startsWith(callbackPrefix)) {
-      if (varnel::OAuthController* oauth = app.model().oauth()) {
-        oauth->handleCallback(received.toStdString());
-      }
-      return;
+  try {
+    if (instance) {
+      instance->listen([&app, callbackPrefix](const QString& received) {
+        if (received.startsWith(callbackPrefix)) {
+          if (varnel::OAuthController* oauth = app.model().oauth()) {
+            oauth->handleCallback(received.toStdString());
+          }
+          return;
+        }
+        app.openMainWindow();
+      });
     }
-    app.openMainWindow();
-  });
+  } catch (const varnel::Error& error) {
+    reportSingleInstanceUnavailable(logger, error);
+  }
   if (message.startsWith(callbackPrefix)) {
     // A callback with no sign-in waiting for it: nothing to hand it to.
   }

@@ -2,17 +2,29 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QSignalSpy>
 #include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 
+#include "Shared/Base/Error.h"
 #include "Varnel/App/SingleInstance.h"
 #include "Varnel/App/TrayIconImage.h"
+#include "Varnel/Model/AppUpdater.h"
 #include "Varnel/Views/ActivityTab.h"
+#include "tests/Varnel/Model/ClosedBrowserSession.h"
+#include "tests/Varnel/Model/UpdateTestDoubles.h"
 #include "tests/Varnel/Views/ViewFixture.h"
+#include "tests/service/LocalService.h"
 
 namespace varnel::view_test {
 namespace {
+
+namespace fs = std::filesystem;
 
 class TarnWorksStorageAppTest : public ViewFixture {
  protected:
@@ -47,6 +59,72 @@ TEST_F(TarnWorksStorageAppTest, MenuCommandsFollowTheModel) {
   app->signOutAction()->trigger();
   EXPECT_TRUE(pump([&] { return logged("oauth_sign_out_") > 0; })) << "Sign Out did not sign out";
   EXPECT_FALSE(model.hasCredentials());
+}
+
+TEST_F(TarnWorksStorageAppTest, TheMenuCancelsASignInThatWaitsForTheBrowser) {
+  TarnWorksStorageApp::Options options;
+  options.makeModel = [this] {
+    AppModel::Environment e = environment();
+    e.webSessions = [] { return std::make_unique<testing_support::ClosedBrowserSession>(); };
+    return std::make_unique<AppModel>(std::move(e));
+  };
+  auto app = std::make_unique<TarnWorksStorageApp>(std::move(options));
+  AppModel& model = app->model();
+  EXPECT_FALSE(app->cancelSignInAction()->isVisible());
+  app->signInAction()->trigger();
+  ASSERT_TRUE(pump([&] { return model.oauth()->hasSession(); }));
+  EXPECT_TRUE(app->cancelSignInAction()->isVisible());
+  EXPECT_TRUE(app->cancelSignInAction()->isEnabled());
+  EXPECT_EQ(app->cancelSignInAction()->text().toStdString(), "Cancel Sign In");
+  EXPECT_FALSE(app->signInAction()->isEnabled());
+  EXPECT_FALSE(app->refreshAction()->isEnabled());
+
+  app->cancelSignInAction()->trigger();
+  ASSERT_TRUE(pump([&] { return model.activeOperations() == 0 && !model.signingIn(); }));
+  EXPECT_EQ(logged("oauth_sign_in_failed"), 1u);
+  EXPECT_FALSE(app->cancelSignInAction()->isVisible());
+  EXPECT_TRUE(app->signInAction()->isEnabled());
+  EXPECT_TRUE(app->refreshAction()->isEnabled());
+}
+
+// One check at a time: the menu's item waits while one runs, as the
+// Settings tab's button does.
+TEST_F(TarnWorksStorageAppTest, CheckForUpdatesWaitsWhileACheckRuns) {
+  service::LocalService service;
+  service.start();
+  auto post = [](std::function<void()> job) {
+    QMetaObject::invokeMethod(qApp, std::move(job), Qt::QueuedConnection);
+  };
+  TarnWorksStorageApp::Options options;
+  options.makeModel = [this] { return std::make_unique<AppModel>(environment()); };
+  options.makeUpdater = [&](AppModel&) {
+    AppUpdaterEnvironment updates;
+    // A build with a feed; the stand-in serves no release, so a check ends
+    // with nothing found.
+    updates.info =
+        BundleInfo(Json{{"CFBundleShortVersionString", "1.3.0"},
+                        {"CFBundleVersion", "130"},
+                        {"TWUpdateFeedURL", service.baseURL() + "/updates/feed.json"},
+                        {"TWUpdatePublicEDKey", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}});
+    updates.defaults = defaults_.get();
+    updates.presentAlert = [](const UpdateBusyAlert&) { return std::size_t{1}; };
+    updates.sleep = [](std::chrono::milliseconds, std::function<void()>) {};
+    updates.updater.extraCAFile = service.caFile().string();
+    updates.updater.firstScheduledCheck = std::chrono::hours(1);
+    updates.updater.postToMain = post;
+    return std::make_unique<AppUpdater>(std::make_unique<update_test::ScriptedModel>(post),
+                                        std::move(updates));
+  };
+  {
+    auto app = std::make_unique<TarnWorksStorageApp>(std::move(options));
+    QAction* check = app->checkForUpdatesAction();
+    EXPECT_TRUE(check->isVisible());
+    ASSERT_TRUE(pump([&] { return check->isEnabled(); }));
+    check->trigger();
+    EXPECT_TRUE(pump([&] { return !check->isEnabled(); })) << "stayed enabled during the check";
+    EXPECT_TRUE(pump([&] { return check->isEnabled(); })) << "never enabled again";
+  }
+  service.stop();
 }
 
 TEST_F(TarnWorksStorageAppTest, ControlRRefreshesTheDrives) {
@@ -107,7 +185,7 @@ TEST_F(SingleInstanceTest, ALaterStartHandsItsMessageToTheFirst) {
   SingleInstance first(path);
   EXPECT_FALSE(first.handOver("nobody listens"));
   QString received;
-  ASSERT_TRUE(first.listen([&](const QString& message) { received = message; }));
+  first.listen([&](const QString& message) { received = message; });
   // Only this user may connect.
   struct stat info {};
   ASSERT_EQ(::stat(path.toLocal8Bit().constData(), &info), 0);
@@ -117,6 +195,89 @@ TEST_F(SingleInstanceTest, ALaterStartHandsItsMessageToTheFirst) {
   EXPECT_TRUE(second.handOver("tarn-works://oauth/callback?state=s"));
   ASSERT_TRUE(pump([&] { return !received.isEmpty(); }));
   EXPECT_EQ(received.toStdString(), "tarn-works://oauth/callback?state=s");
+}
+
+// The socket carries sign-in codes: it goes only into a folder no other
+// user can hold. The session's runtime folder when there is one, else a
+// folder of the user's own under the temporary folder, made when missing;
+// a folder with another owner, access for others, or that is not a real
+// folder is refused.
+TEST(SingleInstanceSocket, LivesOnlyInAFolderOfTheUsersOwn) {
+  testing_support::TempDir dir;
+  const fs::path temporary = dir.path() / "tmp";
+  fs::create_directories(temporary);
+  const std::string own = "works.tarn.varnel-" + std::to_string(::geteuid());
+  const fs::path fallback = temporary / own;
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    const char* runtime;             // "" when the session has none
+    std::optional<fs::path> socket;  // nothing: refused
+  };
+  const fs::path run = dir.path() / "run";
+  auto folder = [](const fs::path& path, fs::perms mode) {
+    fs::create_directories(path);
+    fs::permissions(path, mode);
+  };
+  auto clean = [&] {
+    fs::remove_all(run);
+    fs::remove_all(fallback);
+  };
+  const Case cases[] = {
+      {"runtime folder", [&] { folder(run, fs::perms::owner_all); }, "run",
+       run / "works.tarn.varnel.socket"},
+      {"runtime folder open to others",
+       [&] { folder(run, fs::perms::owner_all | fs::perms::others_exec); }, "run", std::nullopt},
+      {"runtime folder of another user",
+       [&] {
+         folder(run, fs::perms::owner_all);
+         ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+       },
+       "run", std::nullopt},
+      {"runtime folder missing", [] {}, "run", std::nullopt},
+      {"fallback made when missing", [] {}, "", fallback / "works.tarn.varnel.socket"},
+      {"fallback already ours", [&] { folder(fallback, fs::perms::owner_all); }, "",
+       fallback / "works.tarn.varnel.socket"},
+      {"fallback taken by another user",
+       [&] {
+         folder(fallback, fs::perms::owner_all);
+         ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+       },
+       "", std::nullopt},
+      {"fallback open to others", [&] { folder(fallback, fs::perms::all); }, "", std::nullopt},
+      {"fallback a link to a folder of ours",
+       [&] {
+         folder(run, fs::perms::owner_all);
+         fs::create_directory_symlink(run, fallback);
+       },
+       "", std::nullopt},
+      {"fallback a file", [&] { std::ofstream(fallback) << "x"; }, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clean();
+    c.prepare();
+    const QString runtime =
+        *c.runtime ? QString::fromStdString((dir.path() / c.runtime).string()) : QString();
+    const QString temp = QString::fromStdString(temporary.string());
+    if (c.socket) {
+      EXPECT_EQ(SingleInstance::socketPath(runtime, temp).toStdString(), c.socket->string());
+      struct stat info {};
+      ASSERT_EQ(::lstat(c.socket->parent_path().c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0700u);
+      EXPECT_EQ(info.st_uid, ::geteuid());
+    } else {
+      EXPECT_THROW(SingleInstance::socketPath(runtime, temp), PosixError);
+    }
+  }
+  clean();
+}
+
+// A socket that cannot be made is told, not ignored.
+TEST_F(SingleInstanceTest, AFailedListenIsReported) {
+  testing_support::TempDir dir;
+  SingleInstance instance(QString::fromStdString((dir.path() / "missing" / "s.socket").string()));
+  EXPECT_THROW(instance.listen([](const QString&) {}), PosixError);
 }
 
 }  // namespace

@@ -22,15 +22,15 @@
 #include <functional>
 
 #include "Shared/Replica/ReplicaStore.h"
-#include "tests/Varnel/App/VarnelAppFixture.h"
+#include "tests/Varnel/App/EndToEndFixture.h"
 
 namespace varnel::view_test {
 namespace {
 
-class VarnelDesktopEndToEnd : public VarnelAppFixture {
+class VarnelDesktopEndToEnd : public EndToEndFixture {
  protected:
   void SetUp() override {
-    VarnelAppFixture::SetUp();
+    EndToEndFixture::SetUp();
     if (IsSkipped()) return;
     if (!onPath("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed (Debian dbus-daemon)";
     // A session bus of this test's own: the application and the stand-in
@@ -43,7 +43,7 @@ class VarnelDesktopEndToEnd : public VarnelAppFixture {
   }
 
   void TearDown() override {
-    VarnelAppFixture::TearDown();
+    EndToEndFixture::TearDown();
     for (QProcess* process : {&fileManager_, &bus_}) {
       if (process->state() != QProcess::NotRunning) {
         process->kill();

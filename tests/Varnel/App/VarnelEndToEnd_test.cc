@@ -12,12 +12,12 @@
 // credentials go, the Drive is turned off and the setup asks to sign in.
 #include <gtest/gtest.h>
 
-#include "tests/Varnel/App/VarnelAppFixture.h"
+#include "tests/Varnel/App/EndToEndFixture.h"
 
 namespace varnel::view_test {
 namespace {
 
-using VarnelEndToEnd = VarnelAppFixture;
+using VarnelEndToEnd = EndToEndFixture;
 
 TEST_F(VarnelEndToEnd, TurnsTheSampleDriveOnAndOffFromTheDrivesTab) {
   launch();

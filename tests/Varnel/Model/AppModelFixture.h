@@ -201,12 +201,13 @@ class AppModelFixture : public ::testing::Test {
   // What the model asked the file manager to show, in order.
   std::vector<std::pair<std::filesystem::path, bool>> shownInFileManager_;
 
- private:
+  // `task`, then `done` set: for a test that acts while the task runs.
   static ModelTask<> flagged(ModelTask<> task, std::shared_ptr<bool> done) {
     co_await task;
     *done = true;
   }
 
+ private:
   Mutex logMu_;
   std::vector<std::string> logLines_;
 };

@@ -13,6 +13,7 @@
 #include "Varnel/Model/MountNames.h"
 #include "tests/Varnel/Model/AppModelFixture.h"
 #include "tests/Varnel/Model/BusyMountPoint.h"
+#include "tests/Varnel/Model/ClosedBrowserSession.h"
 #include "tests/Varnel/Model/MountedModel.h"
 
 namespace varnel {
@@ -20,6 +21,7 @@ namespace {
 
 using testing_support::AppModelFixture;
 using testing_support::BusyMountPoint;
+using testing_support::ClosedBrowserSession;
 
 const Drive kMedia{"drv_1", "org_a", "Media", "Media", DrivePermission::edit};
 const char kStayedDetail[] =
@@ -141,6 +143,48 @@ TEST_F(AppModelSessionTest, AFailedBrowserSignInStoresNothing) {
   EXPECT_FALSE(m.hasCredentials());
   EXPECT_FALSE(m.signingIn());
   EXPECT_EQ(m.activeOperations(), 0);
+}
+
+// Whether the person cancels it or its deadline passes, a sign-in left in
+// the browser ends as a cancelled one: its alert, one failure event, and
+// nothing held any more, so every control the operation held is free again.
+TEST_F(AppModelSessionTest, ASignInLeftInTheBrowserEndsOnCancelOrAtItsDeadline) {
+  EXPECT_EQ(AppModel::Environment().signInDeadline, std::chrono::minutes(10));
+  struct Case {
+    const char* what;
+    std::chrono::steady_clock::duration deadline;
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"Cancel", std::chrono::hours(1), true},
+      {"deadline", std::chrono::milliseconds(300), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppModel::Environment e = environment();
+    e.webSessions = [] { return std::make_unique<ClosedBrowserSession>(); };
+    e.signInDeadline = c.deadline;
+    AppModel& m = makeModel(std::move(e));
+    const std::size_t failedBefore = logged("oauth_sign_in_failed");
+    auto done = std::make_shared<bool>(false);
+    m.start(flagged(m.signIn(), done));
+    ASSERT_TRUE(pump([&] { return m.oauth()->hasSession(); }));
+    EXPECT_TRUE(m.signingIn());
+    EXPECT_EQ(m.activeOperations(), 1);
+    if (c.cancel) m.cancelSignIn();
+    ASSERT_TRUE(pump([&] { return *done; })) << "the sign-in never ended";
+    EXPECT_FALSE(m.signingIn());
+    EXPECT_EQ(m.activeOperations(), 0);
+    EXPECT_FALSE(m.oauth()->hasSession());
+    ASSERT_TRUE(m.actionAlert());
+    EXPECT_EQ(m.actionAlert()->title, "Something went wrong signing in");
+    EXPECT_EQ(logged("oauth_sign_in_failed code=CancellationError:1"), failedBefore + 1);
+    EXPECT_FALSE(credentialFile().load());
+    // Cancelling with nothing waiting changes nothing.
+    m.cancelSignIn();
+    EXPECT_EQ(m.activeOperations(), 0);
+  }
+  EXPECT_EQ(logged("oauth_sign_in_timed_out"), 1u);
 }
 
 // Volumes that cannot be turned off (nothing is mounted at their folders,

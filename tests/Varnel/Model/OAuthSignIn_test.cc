@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -383,6 +384,36 @@ TEST_F(OAuthSignInTest, ASecondSignInAnswersTheFirst) {
   controller_->signIn();
   EXPECT_THROW(first.get(), CancellationError);
   EXPECT_TRUE(file_->load());
+}
+
+// A browser closed without finishing sends nothing: at the deadline the
+// sign-in ends as a cancelled one, its session cancelled, nothing stored,
+// and a callback that comes later finds no sign-in.
+TEST_F(OAuthSignInTest, ASignInWithoutCallbackEndsAtTheDeadline) {
+  EXPECT_EQ(OAuthController::kCallbackDeadline, std::chrono::minutes(10));
+  std::atomic<int> cancelled{0};
+  class Silent final : public WebAuthenticationSession {
+   public:
+    explicit Silent(std::atomic<int>& cancelled) : cancelled_(cancelled) {}
+    bool start(const std::string&, const std::string&, Handler) override { return true; }
+    void cancel() override { ++cancelled_; }
+
+   private:
+    std::atomic<int>& cancelled_;
+  };
+  const auto deadline = std::chrono::milliseconds(300);
+  controller_ = std::make_unique<OAuthController>(
+      service_.baseURL(), file_, [&] { return std::make_unique<Silent>(cancelled); }, http_,
+      std::nullopt, deadline);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(controller_->signIn(), CancellationError);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, deadline) << "ended before its deadline";
+  EXPECT_FALSE(controller_->hasSession());
+  EXPECT_EQ(cancelled.load(), 1);
+  EXPECT_EQ(logged("oauth_sign_in_timed_out"), 1u);
+  controller_->handleCallback("tarn-works://oauth/callback?state=late&code=late");
+  EXPECT_EQ(service_.requestCount("/api/auth/oauth2/token"), 0u);
+  EXPECT_FALSE(file_->load());
 }
 
 TEST_F(OAuthSignInTest, BadTokenAnswers) {

@@ -10,6 +10,7 @@
 #include "Varnel/Views/ActivityTab.h"
 #include "Varnel/Views/MenuDriveRow.h"
 #include "Varnel/Views/StoragePresentation.h"
+#include "tests/Varnel/Model/ClosedBrowserSession.h"
 
 namespace varnel::view_test {
 namespace {
@@ -224,8 +225,8 @@ TEST_F(MenuBarContentTest, EachSetupStepShowsItsShortcutAndTheQuitRow) {
   EXPECT_TRUE(pump([&] {
     return started("moveToApplications") == 1 && started("signIn") == 1 &&
            started("fetchInstalledExtensions") >= 1;
-  })) << started("moveToApplications") << " " << started("signIn") << " "
-      << started("fetchInstalledExtensions");
+  })) << started("moveToApplications")
+      << " " << started("signIn") << " " << started("fetchInstalledExtensions");
   EXPECT_EQ(tabs_, std::vector<Tab>{Tab::drives});
   EXPECT_EQ(urls_, std::vector<std::string>{AppModel::webAppURL()});
 
@@ -389,6 +390,32 @@ TEST_F(MenuBarContentTest, ProblemsRowLeadsToActivityAndActionRowsWork) {
   EXPECT_EQ(tabs_, (std::vector<Tab>{Tab::activity, Tab::settings}));
   EXPECT_EQ(quits_, 1);
   EXPECT_EQ(dismissals_, 3);
+}
+
+// A sign-in left in the browser holds the shortcut's Sign In; its Cancel
+// ends the sign-in and frees it.
+TEST_F(MenuBarContentTest, ASignInWaitingForTheBrowserCanBeCancelledHere) {
+  AppModel::Environment e = environment();
+  e.webSessions = [] { return std::make_unique<testing_support::ClosedBrowserSession>(); };
+  makeModel(std::move(e));
+  model().setLaunchChecked(true);
+  MenuBarContent& content = show();
+  EXPECT_EQ(visibleChild(content, "cancelSignIn"), nullptr);
+  auto done = std::make_shared<bool>(false);
+  model().start(flagged(model().signIn(), done));
+  ASSERT_TRUE(pump([&] { return visibleChild(content, "cancelSignIn") != nullptr; }));
+  ASSERT_NE(buttonNamed(content, "Sign In"), nullptr);
+  EXPECT_FALSE(buttonNamed(content, "Sign In")->isEnabled());
+  auto* cancel = qobject_cast<QPushButton*>(visibleChild(content, "cancelSignIn"));
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_EQ(cancel->text().toStdString(), "Cancel");
+  EXPECT_TRUE(cancel->isEnabled());
+  cancel->click();
+  ASSERT_TRUE(pump([&] { return *done; })) << "the sign-in did not end";
+  EXPECT_EQ(model().activeOperations(), 0);
+  ASSERT_TRUE(pump([&] { return visibleChild(content, "cancelSignIn") == nullptr; }));
+  ASSERT_NE(buttonNamed(content, "Sign In"), nullptr);
+  EXPECT_TRUE(buttonNamed(content, "Sign In")->isEnabled());
 }
 
 TEST_F(MenuBarContentTest, SignedOutShowsNoDrivesUploadsOrUsage) {

@@ -205,6 +205,8 @@ TEST_F(SettingsTabTest, AnInstallThatIsNotAFolderOfItsOwnOrNotWritableSaysWhyItD
     if (install == ApplicationFolder::Replaceable::notWritable) {
       EXPECT_FALSE(saveScreenshot(tab, "settings-installed-for-everyone").empty());
     }
+    // The tab lets go of its updater when it goes: it goes first.
+    widgets_.clear();
   }
 }
 

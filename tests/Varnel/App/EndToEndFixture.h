@@ -6,7 +6,9 @@
 // runtime folder of the test's own, a stand-in `xdg-open` first on its PATH
 // that notes each request in opened.log (the desktop's default handler
 // never runs), and a session bus of the test's choosing (none unless the
-// test gives one). Teardown kills the application and its display, detaches
+// test gives one); a test may launch another program (an installed
+// `varnel`) with surroundings of its own, starting from appEnvironment().
+// Teardown kills the application and its display, detaches
 // every mount under the test's folder, ends the daemons naming it and stops
 // the service, whatever happened.
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <QProcess>
 #include <QUrl>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -85,12 +88,12 @@ inline std::vector<pid_t> processesNaming(const fs::path& folder) {
   return pids;
 }
 
-class VarnelAppFixture : public ::testing::Test {
+class EndToEndFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     viewTestApp();
     if (!onPath("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb)";
-    if (!onPath("fusermount3") || access("/dev/fuse", R_OK | W_OK) != 0) {
+    if (mounts() && (!onPath("fusermount3") || access("/dev/fuse", R_OK | W_OK) != 0)) {
       GTEST_SKIP() << "FUSE is not usable here";
     }
     sample_ = service::seedSampleOrganization(service_.model());
@@ -130,6 +133,9 @@ class VarnelAppFixture : public ::testing::Test {
     service_.stop();
   }
 
+  // Whether the test turns Drives on; one that never does runs without FUSE.
+  virtual bool mounts() const { return true; }
+
   enum class Start { returningUser, firstRun };
 
   fs::path settingsFile() const {
@@ -153,14 +159,12 @@ class VarnelAppFixture : public ::testing::Test {
     return files;
   }
 
-  void launch(Start start = Start::returningUser) {
-    if (start == Start::returningUser) {
-      // A Drive was connected on this computer before, so the window opens
-      // on its tabs rather than the first-run setup.
-      fs::create_directories(settingsFile().parent_path());
-      std::ofstream(settingsFile()) << "[General]\nhasConnectedDrive=true\n";
-    }
-    std::ofstream(dir_.path() / "Info.json") << info_.dump(2);
+  // The application's surroundings: its folders in the test's folder, the
+  // configuration pointed at the local service (written at launch, from
+  // `info_`), the stand-in `xdg-open` on the PATH, the test's session bus,
+  // the automation protocol on. A first run signs in without a browser when
+  // its Sign In is clicked; a returning user at once.
+  QProcessEnvironment appEnvironment(Start start) const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", QString::fromStdString(home_.string()));
     env.insert("XDG_DATA_HOME", QString::fromStdString((dir_.path() / "data").string()));
@@ -176,20 +180,34 @@ class VarnelAppFixture : public ::testing::Test {
                QString::fromStdString(sessionBus_.empty()
                                           ? "unix:path=" + (dir_.path() / "no-bus").string()
                                           : sessionBus_));
-    // A first run signs in when its Sign In is clicked; a returning user at
-    // once.
     env.insert("VARNEL_HEADLESS_SIGN_IN", start == Start::firstRun ? "button" : "1");
     env.insert("VARNEL_AUTOMATION", "1");
     env.insert("VARNEL_LOG", "debug");
     env.remove("QT_QPA_PLATFORM");
     env.remove("QT_QPA_PLATFORMTHEME");
     env.remove("DISPLAY");
+    return env;
+  }
+
+  void launch(Start start = Start::returningUser) {
+    launch(start, appEnvironment(start), VARNEL_EXECUTABLE);
+  }
+
+  // `program` with `env` under its own display.
+  void launch(Start start, const QProcessEnvironment& env, const std::string& program) {
+    if (start == Start::returningUser) {
+      // A Drive was connected on this computer before, so the window opens
+      // on its tabs rather than the first-run setup.
+      fs::create_directories(settingsFile().parent_path());
+      std::ofstream(settingsFile()) << "[General]\nhasConnectedDrive=true\n";
+    }
+    std::ofstream(dir_.path() / "Info.json") << info_.dump(2);
     app_.setProcessEnvironment(env);
     app_.setStandardErrorFile(QString::fromStdString((dir_.path() / "varnel.log").string()));
     // A group of its own, so the display server and the application end
     // together on cleanup.
     app_.setChildProcessModifier([] { ::setsid(); });
-    app_.start("xvfb-run", {"-a", "-s", "-screen 0 1024x768x24", VARNEL_EXECUTABLE});
+    app_.start("xvfb-run", {"-a", "-s", "-screen 0 1024x768x24", QString::fromStdString(program)});
     ASSERT_TRUE(app_.waitForStarted(kCommandTimeoutMs));
   }
 
@@ -218,6 +236,18 @@ class VarnelAppFixture : public ::testing::Test {
       std::this_thread::sleep_for(milliseconds(250));
     }
     return false;
+  }
+
+  // Asks `command` until its answer is `wanted`; the last answer.
+  std::string waitForAnswer(const std::string& command, const std::string& wanted, int limitMs) {
+    QElapsedTimer timer;
+    timer.start();
+    std::string answer = send(command);
+    while (answer != wanted && timer.elapsed() < limitMs && !HasFailure()) {
+      std::this_thread::sleep_for(milliseconds(250));
+      answer = send(command);
+    }
+    return answer;
   }
 
   std::string log() const { return readText(dir_.path() / "varnel.log"); }
