@@ -67,6 +67,7 @@ ModelTask<> AppModel::signIn() {
   std::exception_ptr failure;
   try {
     if (!oauth_) throw PosixError(EACCES, "there is no credential file to sign in to");
+    oauth_->expectSignIn();
     auto browser = offMain([oauth = oauth_.get()] { oauth->signIn(); });
     co_await browser;
     if (replica_.valid()) {

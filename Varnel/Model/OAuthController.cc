@@ -162,6 +162,10 @@ void OAuthController::signIn() {
       pending_->done = true;
       pending_->error = std::make_exception_ptr(CancellationError());
     }
+    const bool cancelledBeforeStart = expected_ && cancelled_;
+    expected_ = false;
+    cancelled_ = false;
+    if (cancelledBeforeStart) throw CancellationError();
     generation = ++generation_;
     pending_ = std::make_unique<Pending>();
     pending_->generation = generation;
@@ -279,6 +283,12 @@ void OAuthController::finish(std::uint64_t generation, std::optional<std::string
   changed_.notifyAll();
 }
 
+void OAuthController::expectSignIn() {
+  MutexLock lock(mu_);
+  expected_ = true;
+  cancelled_ = false;
+}
+
 void OAuthController::cancelSignIn() {
   std::shared_ptr<WebAuthenticationSession> session;
   {
@@ -287,6 +297,9 @@ void OAuthController::cancelSignIn() {
       pending_->error = std::make_exception_ptr(CancellationError());
       pending_->done = true;
       changed_.notifyAll();
+    } else if (expected_) {
+      // The person pressed Cancel before the worker reached its wait.
+      cancelled_ = true;
     }
     session = std::move(session_);
   }

@@ -70,7 +70,11 @@ class OAuthController {
   // sign-in's is ignored and the sign-in keeps waiting: any local program
   // can open such a URL.
   void handleCallback(const std::string& callbackURL);
-  // Ends the sign-in under way, if any, with CancellationError.
+  // A signIn() is about to start on another thread: a cancelSignIn() that
+  // comes before it has set up its wait still ends it, at once.
+  void expectSignIn();
+  // Ends the sign-in under way, or the one expected, if any, with
+  // CancellationError.
   void cancelSignIn();
   // Whether a web session is held (a sign-in waits for its callback).
   bool hasSession() const;
@@ -119,6 +123,10 @@ class OAuthController {
   CondVar changed_;
   std::uint64_t generation_ GUARDED_BY(mu_) = 0;
   std::unique_ptr<Pending> pending_ GUARDED_BY(mu_);
+  // Between expectSignIn() and the signIn() it announces; `cancelled_`
+  // once a cancel came in that time.
+  bool expected_ GUARDED_BY(mu_) = false;
+  bool cancelled_ GUARDED_BY(mu_) = false;
   std::shared_ptr<WebAuthenticationSession> session_ GUARDED_BY(mu_);
 };
 

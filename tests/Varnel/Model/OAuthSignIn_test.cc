@@ -416,6 +416,39 @@ TEST_F(OAuthSignInTest, ASignInWithoutCallbackEndsAtTheDeadline) {
   EXPECT_FALSE(file_->load());
 }
 
+// Cancel can come between the model's announcing a sign-in and the worker's
+// reaching its wait: that sign-in still ends, at once and without a
+// browser, and the next one is not touched by it.
+TEST_F(OAuthSignInTest, ACancelBeforeTheSignInWaitsStillEndsIt) {
+  std::atomic<int> started{0};
+  class Counting final : public WebAuthenticationSession {
+   public:
+    explicit Counting(std::atomic<int>& started) : started_(started) {}
+    bool start(const std::string&, const std::string&, Handler) override {
+      ++started_;
+      return true;
+    }
+    void cancel() override {}
+
+   private:
+    std::atomic<int>& started_;
+  };
+  controller_ = std::make_unique<OAuthController>(
+      service_.baseURL(), file_, [&] { return std::make_unique<Counting>(started); }, http_,
+      std::nullopt, std::chrono::milliseconds(300));
+  controller_->expectSignIn();
+  controller_->cancelSignIn();
+  EXPECT_THROW(controller_->signIn(), CancellationError);
+  EXPECT_EQ(started.load(), 0) << "no browser opens for a cancelled sign-in";
+
+  // Not expected, a cancel has nothing to end later: the next sign-in runs
+  // to its own deadline.
+  controller_->cancelSignIn();
+  EXPECT_THROW(controller_->signIn(), CancellationError);
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(logged("oauth_sign_in_timed_out"), 1u);
+}
+
 TEST_F(OAuthSignInTest, BadTokenAnswers) {
   file_->save(OAuthCredentials{"old", "old-refresh", Date::now().adding(100)});
   // As read back: the file keeps the expiry in reference-date seconds, which

@@ -279,15 +279,6 @@ std::string pendingRows(ReplicaStore& replica) {
   return rows;
 }
 
-// The seed of a soak: VARNEL_SOAK_SEED when set (to replay a failure), else a
-// fresh one; printed either way.
-unsigned soakSeed() {
-  const char* given = std::getenv("VARNEL_SOAK_SEED");
-  const unsigned seed = given ? static_cast<unsigned>(std::stoul(given)) : std::random_device()();
-  std::cout << "soak seed " << seed << " (replay with VARNEL_SOAK_SEED=" << seed << ")\n";
-  return seed;
-}
-
 // Bytes that tell their offset and their writer, so a misplaced or stale
 // byte shows.
 std::string soakBytes(std::size_t size, unsigned tag) {
@@ -306,7 +297,7 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
 
   // Every route, uploads and storage included, fails one request in six:
   // 5xx, resets and stalls.
-  const unsigned seed = soakSeed();
+  const unsigned seed = testing::testSeed(7);
   SCOPED_TRACE("soak seed " + std::to_string(seed));
   drive.service.faults().setRandomFaults(16, std::chrono::milliseconds(400), seed, "/");
   std::mt19937 random(seed);
