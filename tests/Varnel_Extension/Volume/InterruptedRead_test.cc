@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,16 +74,12 @@ class Reader {
     const std::string call = contents("/proc/self/task/" + std::to_string(tid) + "/syscall");
     return call.rfind(std::to_string(SYS_pread64) + " ", 0) == 0;
   }
-  // Signals the thread until its read has returned; false when it has not
-  // within `within`.
-  bool interrupt(std::chrono::seconds within) {
-    return eventually(
-        [this] {
-          if (done()) return true;
-          ::pthread_kill(thread_.native_handle(), SIGUSR1);
-          return false;
-        },
-        within);
+  // Sends the thread a signal unless its read has returned; true when it
+  // has.
+  bool signalUnlessDone() {
+    if (done()) return true;
+    ::pthread_kill(thread_.native_handle(), SIGUSR1);
+    return false;
   }
   ssize_t result() const { return result_.load(); }
   int error() const { return error_.load(); }
@@ -141,6 +138,18 @@ class Watchdog {
   std::thread thread_;
 };
 
+// Signals every reader still reading until all have returned; false when
+// one has not within `within`.
+bool interruptAll(std::initializer_list<Reader*> readers, std::chrono::seconds within) {
+  return eventually(
+      [&] {
+        bool all = true;
+        for (Reader* reader : readers) all = reader->signalUnlessDone() && all;
+        return all;
+      },
+      within);
+}
+
 bool processAlive(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
 
 TEST(InterruptedRead, SignalledReadersLeaveAndTheDriveStopsWhileTheServiceStalls) {
@@ -169,16 +178,19 @@ TEST(InterruptedRead, SignalledReadersLeaveAndTheDriveStopsWhileTheServiceStalls
     Reader second(file);
     ASSERT_TRUE(eventually([&] { return second.inRead(); }, std::chrono::seconds(30)));
 
-    // The reader whose request the daemon holds leaves at once. The second
-    // one sleeps on the kernel's page lock until that request is answered;
-    // then it sends its own, which its signal interrupts too.
-    ASSERT_TRUE(first.interrupt(std::chrono::seconds(20))) << "the reader sleeps through signals";
-    EXPECT_EQ(first.result(), -1);
-    EXPECT_EQ(first.error(), EINTR);
-    ASSERT_TRUE(second.interrupt(std::chrono::seconds(20)))
-        << "a second reader of the page sleeps through signals";
-    EXPECT_EQ(second.result(), -1);
-    EXPECT_EQ(second.error(), EINTR);
+    // Both are signalled together. Whichever reader's request the daemon
+    // holds leaves at once; the other sleeps on the kernel's page lock (only
+    // a fatal signal ends that wait) until that request is answered, and then
+    // sends its own, which its signal interrupts too. Which of the two takes
+    // the page lock after the first answer is the kernel's choice, so neither
+    // may be left unsignalled while the other holds it.
+    ASSERT_TRUE(interruptAll({&first, &second}, std::chrono::seconds(20)))
+        << "a reader of the page sleeps through signals: first "
+        << (first.done() ? "left" : "waits") << ", second " << (second.done() ? "left" : "waits");
+    for (const Reader* reader : {&first, &second}) {
+      EXPECT_EQ(reader->result(), -1);
+      EXPECT_EQ(reader->error(), EINTR);
+    }
   }
 
   // The daemon stops while two readers wait: their reads end, and the
