@@ -174,11 +174,13 @@ std::optional<std::int64_t> BlockCache::readIfStored(const std::string& versionI
 void BlockCache::followViewerRead(const std::string& versionId, std::int64_t fileSize,
                                   std::int64_t offset, std::int64_t end, MonotonicInstant now) {
   std::vector<std::shared_ptr<RunPlan>> launched;
+  std::vector<std::filesystem::path> warm;
   {
     MutexLock lock(mu_);
-    noteRead(versionId, fileSize, offset, end, now, launched);
+    noteRead(versionId, fileSize, offset, end, now, launched, warm);
   }
   admitRuns(launched);
+  warmStoredBlocks(warm);
 }
 
 std::int64_t BlockCache::assemble(const std::vector<BlockRequest>& blocks, std::int64_t skip,

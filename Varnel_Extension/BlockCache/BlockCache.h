@@ -222,6 +222,8 @@ class BlockCache final : public VersionContentReader,
     std::int64_t lastEnd = 0;
     int sequentialReads = 0;
     std::int64_t queuedThrough = 0;
+    // The last block whose file the disk was asked to read ahead.
+    std::int64_t warmedThrough = -1;
   };
 
   static bool isCancellation(const std::exception_ptr& error);
@@ -278,9 +280,17 @@ class BlockCache final : public VersionContentReader,
   // Read-ahead follows viewer reads; the read path tells it of each one.
   // Runs it launches are registered here and handed to admitRuns() once
   // the lock is released.
+  // Block files a sequential reader is about to reach are named in `warm`,
+  // for warmStoredBlocks() once the lock is released.
   void noteRead(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
                 std::int64_t end, MonotonicInstant now,
-                std::vector<std::shared_ptr<RunPlan>>& launched) REQUIRES(mu_);
+                std::vector<std::shared_ptr<RunPlan>>& launched,
+                std::vector<std::filesystem::path>& warm) REQUIRES(mu_);
+  // Asks the disk to read the stored blocks just ahead of a stream into the
+  // page cache, so a warm reader's next blocks are not each a wait on the
+  // disk in turn.
+  void planWarmBlocks(ReadStream& stream, std::vector<std::filesystem::path>& warm) REQUIRES(mu_);
+  static void warmStoredBlocks(const std::vector<std::filesystem::path>& files);
   void scheduleReadAhead(ReadStream& stream, MonotonicInstant now,
                          std::vector<std::shared_ptr<RunPlan>>& launched) REQUIRES(mu_);
   std::shared_ptr<RunPlan> startReadAheadRun(const std::string& versionId, std::int64_t fileSize,

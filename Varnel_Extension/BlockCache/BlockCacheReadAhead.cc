@@ -3,7 +3,9 @@
 // next 10 s at its measured rate are fetched ahead in runs of consecutive
 // blocks, each run one range request admitted by the scheduler by the instant
 // its first block is needed.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -32,6 +34,10 @@ constexpr std::int64_t kLargestWindow = 256;
 constexpr double kAssumedRate = 16.0 * 1024 * 1024;
 constexpr std::int64_t kSingleBlockDistance = 32;
 constexpr std::int64_t kLongestRun = 8;
+// How far ahead of a sequential reader stored blocks are read from the disk:
+// twice the kernel's read-ahead of the mount (4 MiB), so the disk works on
+// the next blocks while the kernel takes the present ones.
+constexpr std::int64_t kWarmBlocksAhead = 8;
 // Reads that began exactly where the stream's reads had reached before it
 // plans runs: from a sequential reader's second read on. Landing near a
 // stream's last block is no evidence: a random reader of a file of a few
@@ -63,7 +69,8 @@ struct BlockCache::RunPlan {
 
 void BlockCache::noteRead(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
                           std::int64_t end, MonotonicInstant now,
-                          std::vector<std::shared_ptr<RunPlan>>& launched) {
+                          std::vector<std::shared_ptr<RunPlan>>& launched,
+                          std::vector<std::filesystem::path>& warm) {
   const std::int64_t firstBlock = offset / kBlockSize;
   const std::int64_t lastBlock = std::max(firstBlock, (end - 1) / kBlockSize);
   const auto idle = std::remove_if(streams_.begin(), streams_.end(), [&](const ReadStream& s) {
@@ -97,6 +104,7 @@ void BlockCache::noteRead(const std::string& versionId, std::int64_t fileSize, s
     stream.lastReadAt = now;
     if (stream.sequentialReads >= kSequentialReadsBeforeReadAhead) {
       scheduleReadAhead(stream, now, launched);
+      planWarmBlocks(stream, warm);
     }
   } else {
     const auto stale = std::remove_if(streams_.begin(), streams_.end(), [&](const ReadStream& s) {
@@ -164,6 +172,29 @@ void BlockCache::scheduleReadAhead(ReadStream& stream, MonotonicInstant now,
   }
   launch();
   stream.queuedThrough = last;
+}
+
+void BlockCache::planWarmBlocks(ReadStream& stream, std::vector<std::filesystem::path>& warm) {
+  const std::int64_t last =
+      std::min((stream.fileSize - 1) / kBlockSize, stream.lastBlock + kWarmBlocksAhead);
+  for (std::int64_t i = std::max(stream.warmedThrough, stream.lastBlock) + 1; i <= last; ++i) {
+    // A block still on its way is written through the page cache anyway.
+    if (!inFlight_.contains(blockKey(stream.versionId, i))) {
+      warm.push_back(blockFilePath(stream.versionId, i));
+    }
+  }
+  stream.warmedThrough = std::max(stream.warmedThrough, last);
+}
+
+void BlockCache::warmStoredBlocks(const std::vector<std::filesystem::path>& files) {
+  for (const std::filesystem::path& file : files) {
+    // Only advice: a file that is missing (to be fetched) or evicted
+    // meanwhile costs one failed open.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+    ::close(fd);
+  }
 }
 
 std::shared_ptr<BlockCache::RunPlan> BlockCache::startReadAheadRun(const std::string& versionId,

@@ -15,6 +15,10 @@
 #   SCAN_FILES=100000 bench/mountread/run.sh    block files seeded for the
 #                                               eviction scan (0: none)
 #   FIO_SECONDS=20 bench/mountread/run.sh       random 4 KiB reads (needs fio)
+#   PERF_WARM=/tmp/warm.data bench/mountread/run.sh
+#                                               records the daemon with perf
+#                                               (call graphs) over the warm
+#                                               read only
 #   STREAM_GIB=10 bench/mountread/run.sh        only a cold read of a file of
 #                                               that many GiB (the stand-in
 #                                               computes its bytes), the
@@ -155,8 +159,19 @@ drop_page_cache
 cold_seconds=$(timed_dd "$target")
 rss_after_cold=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$daemon_pid/status" 2>/dev/null || echo '?')
 drop_page_cache
+profiler_pid=""
+if [ -n "${PERF_WARM:-}" ]; then
+  perf record -g -F 2000 -p "$daemon_pid" -o "$PERF_WARM" > /dev/null 2>&1 &
+  profiler_pid=$!
+  sleep 1
+fi
 warm_seconds=$(timed_dd "$target")
+if [ -n "$profiler_pid" ]; then kill -INT "$profiler_pid"; wait "$profiler_pid" || true; fi
 hot_seconds=$(timed_dd "$target")
+# The daemon's own cost of a warm read: the mount's pages dropped, the block
+# files kept in memory, so no read waits on the disk.
+dd if="$target" iflag=nocache count=0 status=none
+memory_seconds=$(timed_dd "$target")
 
 # 5. The local disk: a file of the same size, written, synced, then dropped.
 dd if=/dev/urandom of="$work/local.bin" bs=1M count="$MIB" status=none
@@ -194,6 +209,7 @@ cold_rate=$(mbps "$bytes" "$cold_seconds")
 warm_rate=$(mbps "$bytes" "$warm_seconds")
 local_rate=$(mbps "$bytes" "$local_seconds")
 hot_rate=$(mbps "$bytes" "$hot_seconds")
+memory_rate=$(mbps "$bytes" "$memory_seconds")
 local_hot_rate=$(mbps "$bytes" "$local_hot_seconds")
 printf '\nSequential read of %d MiB (%d bytes), MB = 10^6 bytes\n' "$MIB" "$bytes"
 printf '  %-28s %8s s  %9s MB/s\n' \
@@ -201,6 +217,7 @@ printf '  %-28s %8s s  %9s MB/s\n' \
   "mount, cold block cache" "$cold_seconds" "$cold_rate" \
   "mount, cold, during a scan" "$scan_cold_seconds" "$scan_cold_rate" \
   "mount, warm block cache" "$warm_seconds" "$warm_rate" \
+  "mount, blocks in memory" "$memory_seconds" "$memory_rate" \
   "local disk" "$local_seconds" "$local_rate" \
   "mount, kept page cache" "$hot_seconds" "$hot_rate" \
   "local disk, page cache" "$local_hot_seconds" "$local_hot_rate"

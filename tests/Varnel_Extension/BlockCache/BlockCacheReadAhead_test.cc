@@ -1,7 +1,12 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Varnel_Extension/BlockCache/BlockCache.h"
 #include "Varnel_Extension/BlockCache/DownloadScheduler.h"
@@ -33,6 +38,38 @@ class ReadAheadTest : public BlockCacheFixture {
 
   bool stored(const std::string& versionId, std::int64_t index) {
     return std::filesystem::exists(cache_->blockFilePath(versionId, index));
+  }
+
+  // Pages of the block file in the page cache; -1 when it cannot be told.
+  long residentPages(const std::string& versionId, std::int64_t index) {
+    const std::string path = cache_->blockFilePath(versionId, index).string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    void* map = size > 0 ? ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED,
+                                  fd, 0)
+                         : MAP_FAILED;
+    ::close(fd);
+    if (map == MAP_FAILED) return -1;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> pages(static_cast<std::size_t>((size + page - 1) / page));
+    long resident = -1;
+    if (::mincore(map, static_cast<std::size_t>(size), pages.data()) == 0) {
+      resident = 0;
+      for (const unsigned char p : pages) resident += p & 1;
+    }
+    ::munmap(map, static_cast<std::size_t>(size));
+    return resident;
+  }
+
+  // Writes the block file out and drops it from the page cache.
+  void dropFromMemory(const std::string& versionId, std::int64_t index) {
+    const std::string path = cache_->blockFilePath(versionId, index).string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
   }
 
   testing::FakeMonotonicClock clock_;
@@ -91,6 +128,36 @@ TEST_F(ReadAheadTest, ASequentialReaderHitsTheCacheAfterWarmUp) {
   expectQuiet();
   EXPECT_EQ(rangeRequests(), 0u);
   EXPECT_EQ(logLinesContaining("cache_read_ahead_dropped"), 0u);
+}
+
+TEST_F(ReadAheadTest, ASequentialReaderOfStoredBlocksHasTheDiskReadTheNextOnesAhead) {
+  const std::int64_t size = 16 * kMiB;
+  const std::string content = putVersion("ver_warm", static_cast<std::size_t>(size));
+  for (std::int64_t index = 0; index < 16; ++index) {
+    clock_.advanceSeconds(0.05);
+    ASSERT_EQ(readBlock("ver_warm", size, index),
+              content.substr(static_cast<std::size_t>(index * kMiB), kMiB));
+  }
+  expectQuiet();
+  for (std::int64_t index = 0; index < 16; ++index) dropFromMemory("ver_warm", index);
+  if (residentPages("ver_warm", 5) != 0) GTEST_SKIP() << "the page cache keeps dropped files here";
+
+  // A new reader from the start (the first stream has gone idle): its
+  // second read shows a stream, and the files of the 8 blocks after it are
+  // read from the disk before it asks for them; the ones farther on are not.
+  clock_.advanceSeconds(5);
+  const std::size_t requests = rangeRequests();
+  EXPECT_EQ(readBlock("ver_warm", size, 0), content.substr(0, kMiB));
+  clock_.advanceSeconds(0.05);
+  EXPECT_EQ(readBlock("ver_warm", size, 1), content.substr(kMiB, kMiB));
+  for (std::int64_t index = 2; index <= 9; ++index) {
+    EXPECT_TRUE(eventually([&] { return residentPages("ver_warm", index) > 0; }))
+        << "block " << index << " was not read ahead";
+  }
+  for (std::int64_t index = 11; index < 16; ++index) {
+    EXPECT_EQ(residentPages("ver_warm", index), 0) << "block " << index << " was read too early";
+  }
+  EXPECT_EQ(rangeRequests(), requests);
 }
 
 TEST_F(ReadAheadTest, ARandomSeekReaderDropsItsRunsBeforeAnyRequest) {
