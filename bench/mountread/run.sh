@@ -19,6 +19,10 @@
 #                                               records the daemon with perf
 #                                               (call graphs) over the warm
 #                                               read only
+#   PERF_HOT=/tmp/hot.data bench/mountread/run.sh
+#                                               records the reader of the hot
+#                                               read through the mount (and of
+#                                               the local one, .local)
 #   STREAM_GIB=10 bench/mountread/run.sh        only a cold read of a file of
 #                                               that many GiB (the stand-in
 #                                               computes its bytes), the
@@ -178,6 +182,12 @@ dd if=/dev/urandom of="$work/local.bin" bs=1M count="$MIB" status=none
 drop_page_cache
 local_seconds=$(timed_dd "$work/local.bin")
 local_hot_seconds=$(timed_dd "$work/local.bin")
+if [ -n "${PERF_HOT:-}" ]; then
+  # The reader's side of both hot reads: what the kernel does per page.
+  perf record -g -o "$PERF_HOT" -- dd if="$target" of=/dev/null bs=1M status=none > /dev/null 2>&1
+  perf record -g -o "$PERF_HOT.local" -- dd if="$work/local.bin" of=/dev/null bs=1M status=none \
+    > /dev/null 2>&1
+fi
 
 # 6. Random 4 KiB reads from an emptied cache: what the service sent is
 # what the block files of the run hold (nothing is evicted this far under
