@@ -3,12 +3,16 @@
 more creator processes at once; prints the seconds from the first create to
 the last close.
 
-    create_files.py <folder> <count> <creators> [--durable]
+    create_files.py <folder> <count> <creators> [--durable] [--folder-each]
 
 With --durable each create is made durable before the next as a careful
 local program would: the file is synchronized, then its folder (fsync of
 both), the floor that a create acknowledged only once it survives a power
 cut cannot go below.
+
+With --folder-each every creator makes its files in a folder of its own
+(creator-<n>): the kernel holds a folder's lock over each create in it, so
+creators of one folder take turns however fast each create is.
 """
 import os
 import sys
@@ -31,6 +35,7 @@ def create(folder, first, count, durable):
 def main():
     folder, count, creators = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     durable = "--durable" in sys.argv[4:]
+    folder_each = "--folder-each" in sys.argv[4:]
     share = [count // creators + (1 if c < count % creators else 0) for c in range(creators)]
     start = time.monotonic()
     children, first = [], 1
@@ -38,7 +43,11 @@ def main():
         pid = os.fork()
         if pid == 0:
             try:
-                create(folder, first, share[c], durable)
+                own = folder
+                if folder_each:
+                    own = os.path.join(folder, "creator-%d" % c)
+                    os.mkdir(own)
+                create(own, first, share[c], durable)
             except BaseException as error:  # noqa: BLE001 - reported as the exit status
                 print(error, file=sys.stderr)
                 os._exit(1)

@@ -4,7 +4,8 @@
 #   - `ls -l` of a folder of FILES files that come from the service (the
 #     stand-in seeds them), the first listing after the mount and again;
 #   - creating CREATE_FILES (default FILES) empty files in a new folder
-#     through the mount, by one creator and by 8 at once, against the local
+#     through the mount, by one creator and by 8 at once (in that folder,
+#     and each in a folder of its own), against the local
 #     disk plain (one sync at the end) and durable (each file and then its
 #     folder synchronized before the next create: the floor for a create
 #     that must survive a power cut once it returned, as a mount's does);
@@ -152,16 +153,19 @@ find_local_warm=$(timed "$TREE_FILES" find "$local_root/Tree" -type f)
 # 5. Creating files in new folders, by one creator and by 8 at once: the
 #    mount, the local disk plain (synced once at the end) and durable.
 load_at_creates=$(cut -d' ' -f1-3 /proc/loadavg)
-for creators in 1 8; do
-  mount_seconds=$(create_files "$mnt/Created-$creators" "$creators")
-  start=$(now); create_files "$local_root/Created-$creators" "$creators" > /dev/null
-  sync -f "$local_root/Created-$creators"; plain_seconds=$(elapsed "$start" "$(now)")
-  durable_seconds=$(create_files "$local_root/Durable-$creators" "$creators" --durable)
-  created=$(find "$mnt/Created-$creators" -type f | wc -l)
+# The third run: 8 creators, each in a folder of its own ("e" for each).
+for run in 1 8 8e; do
+  creators=${run%e}; spread=()
+  [ "$run" = 8e ] && spread=(--folder-each)
+  mount_seconds=$(create_files "$mnt/Created-$run" "$creators" "${spread[@]}")
+  start=$(now); create_files "$local_root/Created-$run" "$creators" "${spread[@]}" > /dev/null
+  sync -f "$local_root/Created-$run"; plain_seconds=$(elapsed "$start" "$(now)")
+  durable_seconds=$(create_files "$local_root/Durable-$run" "$creators" --durable "${spread[@]}")
+  created=$(find "$mnt/Created-$run" -type f | wc -l)
   [ "$created" = "$CREATE_FILES" ] || { echo "the mount shows $created created files of $CREATE_FILES" >&2; exit 1; }
-  printf -v "create_mount_$creators" '%s' "$mount_seconds"
-  printf -v "create_local_$creators" '%s' "$plain_seconds"
-  printf -v "create_durable_$creators" '%s' "$durable_seconds"
+  printf -v "create_mount_${run}" '%s' "$mount_seconds"
+  printf -v "create_local_${run}" '%s' "$plain_seconds"
+  printf -v "create_durable_${run}" '%s' "$durable_seconds"
 done
 
 printf '\nListing %d files, walking %d files in %d folders (seconds)\n' \
@@ -174,7 +178,7 @@ row "find, cold" "$find_cold" "$find_local_cold"
 row "find, warm" "$find_warm" "$find_local_warm"
 echo "  (ls -l first: local disk read with its caches dropped; again: warm)"
 
-printf '\nCreating %d empty files in one folder (seconds; load %s)\n' "$CREATE_FILES" "$load_at_creates"
+printf '\nCreating %d empty files in new folders (seconds; load %s)\n' "$CREATE_FILES" "$load_at_creates"
 printf '  %-22s %9s  %9s  %9s  %7s  %9s  %9s\n' "" "mount" "local" "durable" "/local" "/durable" "ms/create"
 create_row() {
   awk -v l="$1" -v m="$2" -v p="$3" -v d="$4" -v n="$CREATE_FILES" 'BEGIN {
@@ -183,6 +187,7 @@ create_row() {
 }
 create_row "1 creator" "$create_mount_1" "$create_local_1" "$create_durable_1"
 create_row "8 creators at once" "$create_mount_8" "$create_local_8" "$create_durable_8"
+create_row "8, a folder each" "$create_mount_8e" "$create_local_8e" "$create_durable_8e"
 echo "  (local: synced once at the end; durable: each file, then its folder, synchronized"
 echo "   before the next create; ms/create: the mount's time per file)"
 if [ "${TRACE:-0}" = 1 ]; then
