@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config g++ clang-14
+  build-essential cmake pkg-config g++ clang-14 clang-tidy-14 clang-format-14
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev openssl
   libicu-dev libfuse3-dev fuse3 libsecret-1-dev libcpp-httplib-dev

@@ -95,7 +95,7 @@ std::string BlockCache::read(const std::string& versionId, std::int64_t fileSize
 
 std::int64_t BlockCache::readInto(const std::string& versionId, std::int64_t fileSize,
                                   std::int64_t offset, std::int64_t length, bool viewer,
-                                  std::stop_token stop, char* destination) {
+                                  const std::stop_token& stop, char* destination) {
   if (offset < 0 || length < 0) return 0;
   if (offset >= fileSize || length == 0) return 0;
   std::int64_t requestedEnd = 0;

@@ -124,7 +124,7 @@ class BlockCache final : public VersionContentReader,
   // bytes) instead of returned; returns their count. A block file is read
   // straight into it.
   std::int64_t readInto(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
-                        std::int64_t length, bool viewer, std::stop_token stop,
+                        std::int64_t length, bool viewer, const std::stop_token& stop,
                         char* destination);
 
   // The same read when every block it needs is on disk: read from the block
