@@ -84,12 +84,12 @@ std::string BlockCache::read(const std::string& versionId, std::int64_t fileSize
 
 std::string BlockCache::read(const std::string& versionId, std::int64_t fileSize,
                              std::int64_t offset, std::int64_t length, bool viewer,
-                             std::stop_token stop) {
+                             const std::stop_token& stop) {
   if (offset < 0 || length < 0) return {};
   if (offset >= fileSize || length == 0) return {};
   std::string result(static_cast<std::size_t>(std::min(length, fileSize - offset)), '\0');
   result.resize(static_cast<std::size_t>(
-      readInto(versionId, fileSize, offset, length, viewer, std::move(stop), result.data())));
+      readInto(versionId, fileSize, offset, length, viewer, stop, result.data())));
   return result;
 }
 

@@ -118,7 +118,7 @@ class BlockCache final : public VersionContentReader,
   // fetch is never cut short, and goes on for the reads that joined it. A
   // cancelled read does not retry a joined download that was cancelled.
   std::string read(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
-                   std::int64_t length, bool viewer, std::stop_token stop = {});
+                   std::int64_t length, bool viewer, const std::stop_token& stop = {});
 
   // The same read, its bytes written to `destination` (room for `length`
   // bytes) instead of returned; returns their count. A block file is read
