@@ -15,7 +15,8 @@
 #include "Varnel_Extension/BlockCache/BlockCache.h"
 #include "Varnel_Extension/BlockCache/DownloadScheduler.h"
 #include "Varnel_Extension/BlockCache/NetworkReadActivity.h"
-#include "Varnel_Extension/Volume/TarnWorksVolume.h"
+#include "Varnel_Extension/Volume/VolumeChecks.h"
+#include "Varnel_Extension/Volume/VolumeSettingsProviders.h"
 #include "Varnel_Extension/Volume/VolumeAttributes.h"
 #include "Varnel_Extension/Volume/VolumeIdentifier.h"
 
@@ -25,7 +26,7 @@ namespace {
 
 const MountDescriptor& checkedDescriptor(const MountDescriptor& descriptor) {
   // The Drive identifier names the Drive's block folder.
-  TarnWorksVolume::checkDescriptor(descriptor);
+  checkDescriptor(descriptor);
   return descriptor;
 }
 
@@ -47,7 +48,7 @@ ProxyVolume::ProxyVolume(MountDescriptor descriptor, ProxyCatalog::Clocks clocks
       logger_("volume") {
   const std::filesystem::path container = appGroupContainerURL();
   store_ = std::make_shared<ReplicaStore>(container / "replica.sqlite",
-                                          &TarnWorksVolume::conflictCopyOwner);
+                                          &conflictCopyOwner);
   api_ = makeAPIClient();
   catalog_ = std::make_shared<ProxyCatalog>(api_, store_, descriptor_.organizationId,
                                             descriptor_.driveId, std::move(clocks));
@@ -61,7 +62,7 @@ ProxyVolume::ProxyVolume(MountDescriptor descriptor, ProxyCatalog::Clocks clocks
   const std::filesystem::path blocks = container / "blocks";
   cache_ = BlockCache::create(blocks, api_, std::move(sign), NetworkReadActivity::shared(),
                               DownloadScheduler::shared(), descriptor_.driveId,
-                              &TarnWorksVolume::cacheLimitBytesProvider);
+                              &cacheLimitBytesProvider);
   std::error_code ignored;
   std::filesystem::create_directories(blocks, ignored);
 }

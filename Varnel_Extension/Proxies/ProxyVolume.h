@@ -64,7 +64,7 @@ class ProxyVolume final : public FSVolume, public std::enable_shared_from_this<P
   using Listing = std::vector<std::pair<std::string, Entry>>;
 
   // Builds the volume of a "proxies" descriptor: its replica connection,
-  // client, catalog and block cache. Throws TarnWorksVolume::checkDescriptor's
+  // client, catalog and block cache. Throws checkDescriptor()'s
   // error, EACCES without an app-group container, or the replica's or the
   // client's error. `clocks` are the catalog's (tests drive them).
   explicit ProxyVolume(MountDescriptor descriptor, ProxyCatalog::Clocks clocks = {});

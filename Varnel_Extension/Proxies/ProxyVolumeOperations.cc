@@ -11,7 +11,7 @@
 #include "Varnel_Extension/BlockCache/BlockCache.h"
 #include "Varnel_Extension/Proxies/ProxyNames.h"
 #include "Varnel_Extension/Proxies/ProxyVolume.h"
-#include "Varnel_Extension/Volume/TarnWorksVolume.h"
+#include "Varnel_Extension/Volume/VolumeChecks.h"
 #include "Varnel_Extension/Volume/VolumeItem.h"
 
 namespace varnel {
@@ -143,7 +143,7 @@ void ProxyVolume::enumerateDirectory(std::shared_ptr<FSItem> directory, FSDirect
       const auto& [name, entry] = listing[index - dots];
       // A name that is no single path component never reaches the kernel;
       // its position still counts, so cookies stay positions.
-      if (!TarnWorksVolume::isServableName(name)) continue;
+      if (!isServableName(name)) continue;
       const bool isProxy = std::holds_alternative<ProxyEntry>(entry);
       std::optional<FSItemAttributes> entryAttributes;
       std::shared_ptr<ProxyItem> entryItem;

@@ -80,7 +80,7 @@ void TarnWorksFileSystem::probeResource(std::shared_ptr<FSResource> resource, FS
   FSError error;
   try {
     const MountDescriptor descriptor = readDescriptor(path->url());
-    TarnWorksVolume::checkDescriptor(descriptor);
+    checkDescriptor(descriptor);
     result = FSProbeResult::usable(appDisplayName(),
                                    volumeIdentifier(descriptor.organizationId, descriptor.driveId,
                                                     descriptor.effectiveKind()));

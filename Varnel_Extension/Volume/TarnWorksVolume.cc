@@ -28,6 +28,8 @@
 #include "Varnel_Extension/Volume/MountFailureText.h"
 #include "Varnel_Extension/Volume/StagedWriteSession.h"
 #include "Varnel_Extension/Volume/VolumeAttributes.h"
+#include "Varnel_Extension/Volume/VolumeChecks.h"
+#include "Varnel_Extension/Volume/VolumeSettingsProviders.h"
 #include "Varnel_Extension/Volume/VolumeIdentifier.h"
 
 namespace varnel {
@@ -38,7 +40,7 @@ constexpr std::uint64_t kTotalBytesWithoutUsage = 8'796'093'022'208;  // 8 TiB
 constexpr std::uint64_t kFileCount = std::numeric_limits<std::int64_t>::max();
 
 const MountDescriptor& checkedDescriptor(const MountDescriptor& descriptor) {
-  TarnWorksVolume::checkDescriptor(descriptor);
+  checkDescriptor(descriptor);
   return descriptor;
 }
 
@@ -51,21 +53,6 @@ timespec timestampNow() {
 }
 
 }  // namespace
-
-void TarnWorksVolume::checkDescriptor(const MountDescriptor& descriptor) {
-  // The Drive identifier names the staging and block folders, so anything
-  // but a well-formed "drv" identifier is refused before a path is built
-  // from it. The organization identifier goes into request paths and
-  // replica keys: it must at least be one plain path component.
-  if (!isWellFormedIdentifier(descriptor.driveId, "drv")) {
-    throw PosixError(EINVAL, "the mount descriptor names no valid Drive identifier");
-  }
-  const std::string& organization = descriptor.organizationId;
-  if (organization.empty() || organization == "." || organization == ".." ||
-      organization.find('/') != std::string::npos || organization.find('\0') != std::string::npos) {
-    throw PosixError(EINVAL, "the mount descriptor names no valid organization identifier");
-  }
-}
 
 TarnWorksVolume::TarnWorksVolume(MountDescriptor descriptor, VolumeServices services)
     : FSVolume(volumeIdentifier(checkedDescriptor(descriptor).organizationId, descriptor.driveId,
@@ -92,7 +79,7 @@ TarnWorksVolume::TarnWorksVolume(MountDescriptor descriptor, VolumeServices serv
     throw PosixError(error.value(), "the staging folder cannot be created");
   }
   stagingFolderSync_ = StagingFileHandle::folderSync(stagingRoot_);
-  store_ = std::make_unique<ReplicaStore>(replicaURL, &TarnWorksVolume::conflictCopyOwner);
+  store_ = std::make_unique<ReplicaStore>(replicaURL, &conflictCopyOwner);
   api_ = makeAPIClient();
 
   VolumeCacheInputs cacheInputs;
@@ -100,7 +87,7 @@ TarnWorksVolume::TarnWorksVolume(MountDescriptor descriptor, VolumeServices serv
   cacheInputs.api = api_.get();
   cacheInputs.organizationId = descriptor_.organizationId;
   cacheInputs.driveId = descriptor_.driveId;
-  cacheInputs.cacheLimit = &TarnWorksVolume::cacheLimitBytesProvider;
+  cacheInputs.cacheLimit = &cacheLimitBytesProvider;
   cache_ = services_.makeContentCache(cacheInputs);
   if (!cache_) throw PosixError(EIO, "the block cache could not be made");
   // An edit kept in "Unsent Changes" is completed with the source bytes it
@@ -161,34 +148,6 @@ void TarnWorksVolume::rekeyItem(const std::string& from, const std::string& to) 
   items_.erase(found);
   moved->setStoredNodeId(to);
   items_[to] = std::move(moved);
-}
-
-std::optional<std::string> TarnWorksVolume::conflictCopyOwner() {
-  try {
-    std::optional<StorageSettings::Values> values = StorageSettings::load();
-    if (!values) return std::nullopt;
-    return values->accountName;
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-std::int64_t TarnWorksVolume::cacheLimitBytesProvider() {
-  // Tests and benchmarks run the limit far below the smallest the settings
-  // allow (5 GB) from their own bundle information; an installed bundle
-  // never carries the key. The file is read here, not through the process's
-  // bundle information, which is read once and must not be read this early.
-  if (const std::optional<std::string> test =
-          BundleInfo::load(BundleInfo::mainFilePath()).text("TWTestCacheLimitBytes")) {
-    char* end = nullptr;
-    const long long bytes = std::strtoll(test->c_str(), &end, 10);
-    if (end != test->c_str() && *end == '\0' && bytes > 0) return bytes;
-  }
-  try {
-    return StorageSettings::effectiveCacheLimit(StorageSettings::load());
-  } catch (...) {
-    return StorageSettings::clampCacheLimit(StorageSettings::kDefaultCacheLimitBytes);
-  }
 }
 
 FSVolumeSupportedCapabilities TarnWorksVolume::supportedVolumeCapabilities() const {
@@ -335,7 +294,7 @@ void TarnWorksVolume::unmount() {
 
 void TarnWorksVolume::deactivate() { stopSync(); }
 
-bool TarnWorksVolume::hasSyncTask() const {
+bool TarnWorksVolume::TEST_hasSyncTask() const {
   MutexLock lock(syncTaskLock_);
   return syncTask_ != nullptr;
 }

@@ -41,6 +41,7 @@
 #include "Shared/Support/GroupSync.h"
 #include "Shared/Support/TaskThreads.h"
 #include "Varnel_Extension/Volume/DiskReserve.h"
+#include "Varnel_Extension/Volume/VolumeChecks.h"
 #include "Varnel_Extension/Volume/VolumeContentCache.h"
 #include "Varnel_Extension/Volume/VolumeItem.h"
 #include "Varnel_Extension/Volume/VolumeServices.h"
@@ -72,16 +73,10 @@ class TarnWorksVolume final : public FSVolume,
  public:
   // Builds the volume of a Drive descriptor: the app-group container, the
   // Drive's staging folder, the replica, the client and the block cache.
-  // Throws checkDescriptor's error, else the first error of the container,
+  // Throws checkDescriptor()'s error, else the first error of the container,
   // staging folder, replica, client or cache maker.
   TarnWorksVolume(MountDescriptor descriptor, VolumeServices services);
   ~TarnWorksVolume() override;
-
-  // Throws PosixError(EINVAL) for a descriptor whose identifiers cannot
-  // name this Drive's folders and requests: a Drive identifier that is not
-  // a well-formed "drv" identifier, or an organization identifier that is
-  // empty, "." or "..", or holds "/" or NUL. Probe and load both check it.
-  static void checkDescriptor(const MountDescriptor& descriptor);
 
   const MountDescriptor& descriptor() const { return descriptor_; }
   ReplicaStore& store() const { return *store_; }
@@ -99,10 +94,6 @@ class TarnWorksVolume final : public FSVolume,
   // The engine's remap callback: moves the item registered under `from` to
   // `to` (replacing any item registered there).
   void rekeyItem(const std::string& from, const std::string& to);
-  // The account name of the settings file, or nullopt. Never throws.
-  static std::optional<std::string> conflictCopyOwner();
-  // The block cache's limit from the settings file, clamped; never throws.
-  static std::int64_t cacheLimitBytesProvider();
 
   // ---- Properties, statistics, lifecycle ----
 
@@ -132,8 +123,8 @@ class TarnWorksVolume final : public FSVolume,
   // Removes the block temporaries of this Drive older than the volume
   // (left by a killed process); never throws.
   void removeStaleBlockTemporaries();
-  // Whether a run task is held (for tests and diagnostics).
-  bool hasSyncTask() const;
+  // Whether a run task is held. For tests only.
+  bool TEST_hasSyncTask() const;
 
   // Runs `body` at once on a thread of its own (reused from earlier tasks)
   // and keeps the volume alive until it ends: the volume's "task". `body`
@@ -154,16 +145,6 @@ class TarnWorksVolume final : public FSVolume,
   // The item registered under `nodeId`, or nullptr (takes itemLock_).
   std::shared_ptr<VolumeItem> registeredItem(const std::string& nodeId) const;
   Mutex& itemLock() const RETURN_CAPABILITY(itemLock_) { return itemLock_; }
-
-  // Decodes a name from the kernel. Lenient: EILSEQ for bytes that are not
-  // UTF-8, EINVAL for an empty name or one with U+0000. Strict (namespace
-  // names) also: ENAMETOOLONG above 255 bytes (checked first), EINVAL for
-  // "." or ".." or a name with "/". Throws PosixError.
-  static std::string validateName(const FSFileName& name, bool strict);
-  // Whether a name that came from the service is safe to hand the kernel
-  // as one path component (valid UTF-8, 1 to 255 bytes, no "/" or NUL, not
-  // "." or ".."). Entries with other names are never listed or looked up.
-  static bool isServableName(std::string_view name);
 
   // The revoked-Drive guard: true (and the caller replies EACCES) when the
   // replica records the Drive as revoked.

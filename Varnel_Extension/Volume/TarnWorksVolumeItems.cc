@@ -16,13 +16,13 @@
 #include "Shared/Support/Text.h"
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"
 #include "Varnel_Extension/Volume/VolumeAttributes.h"
+#include "Varnel_Extension/Volume/VolumeChecks.h"
 
 namespace varnel {
 
 namespace {
 
 constexpr std::uint64_t kAllocationUnit = 4096;
-constexpr std::size_t kMaximumNameBytes = 255;
 
 FSItemType itemType(const StorageNode& node) {
   return node.kind == StorageNodeKind::folder ? FSItemType::directory : FSItemType::file;
@@ -67,28 +67,6 @@ std::shared_ptr<VolumeItem> TarnWorksVolume::registeredItem(const std::string& n
   MutexLock lock(itemLock_);
   auto found = items_.find(nodeId);
   return found == items_.end() ? nullptr : found->second;
-}
-
-std::string TarnWorksVolume::validateName(const FSFileName& name, bool strict) {
-  const std::string& bytes = name.data();
-  if (!text::isValidUTF8(bytes)) throw PosixError(EILSEQ, "the name is not UTF-8");
-  if (bytes.empty() || bytes.find('\0') != std::string::npos) {
-    throw PosixError(EINVAL, "the name is empty or holds U+0000");
-  }
-  if (!strict) return bytes;
-  if (bytes.size() > kMaximumNameBytes) throw PosixError(ENAMETOOLONG);
-  if (bytes == "." || bytes == ".." || bytes.find('/') != std::string::npos) {
-    throw PosixError(EINVAL, "the name is not a single path component");
-  }
-  return bytes;
-}
-
-bool TarnWorksVolume::isServableName(std::string_view name) {
-  // Past kMaximumNameBytes the kernel refuses the name in every call that takes it,
-  // so a listed entry could never be opened, renamed or removed.
-  return !name.empty() && name.size() <= kMaximumNameBytes && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
-         text::isValidUTF8(name);
 }
 
 bool TarnWorksVolume::revokedGuard() const { return store_->isRevoked(descriptor_.driveId); }

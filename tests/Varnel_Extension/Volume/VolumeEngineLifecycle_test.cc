@@ -101,11 +101,11 @@ TEST_F(EngineLifecycleTest, AMountBootstrapsOnceAndEveryMountLeavesALoopRunning)
   service_.clearRequests();
   ASSERT_EQ(mount(), 0);
   EXPECT_EQ(requests(snapshotPrefix()), 0u);
-  EXPECT_TRUE(volume_->hasSyncTask());
+  EXPECT_TRUE(volume_->TEST_hasSyncTask());
   EXPECT_TRUE(loopPulls()) << "no loop follows the change feed after the second mount";
 
   unmount();
-  EXPECT_FALSE(volume_->hasSyncTask());
+  EXPECT_FALSE(volume_->TEST_hasSyncTask());
   EXPECT_FALSE(engine_->engine().running());
   // Mounted again after an unmount, the loop comes back.
   ASSERT_EQ(mount(), 0);
@@ -144,7 +144,7 @@ TEST_F(EngineLifecycleTest, StartUpFailuresTable) {
     if (c.failingPath.empty()) {
       EXPECT_EQ(reply, EACCES);
     }
-    EXPECT_EQ(volume_->hasSyncTask(), c.mounts);
+    EXPECT_EQ(volume_->TEST_hasSyncTask(), c.mounts);
     unmount();
   }
 }

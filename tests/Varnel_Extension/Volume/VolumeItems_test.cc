@@ -33,7 +33,7 @@ TEST(ValidateNameTest, Table) {
   };
   const auto errorOf = [](const std::string& bytes, bool strict) {
     try {
-      EXPECT_EQ(TarnWorksVolume::validateName(FSFileName(bytes), strict), bytes);
+      EXPECT_EQ(validateName(FSFileName(bytes), strict), bytes);
       return 0;
     } catch (const PosixError& e) {
       return e.posixCode();

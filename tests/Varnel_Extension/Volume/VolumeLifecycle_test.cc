@@ -10,6 +10,7 @@
 #include "Shared/Records/StorageSettings.h"
 #include "Shared/Replica/SQLiteStatement.h"
 #include "platform/fskit/FSReplyWaiter.h"
+#include "Varnel_Extension/Volume/VolumeSettingsProviders.h"
 #include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
 #include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
 
@@ -118,8 +119,8 @@ TEST_F(LifecycleTest, SettingsProvidersTable) {
     std::error_code ec;
     std::filesystem::remove(file, ec);
     if (c.contents) std::ofstream(file) << *c.contents;
-    EXPECT_EQ(TarnWorksVolume::cacheLimitBytesProvider(), c.limit);
-    EXPECT_EQ(TarnWorksVolume::conflictCopyOwner(), c.owner);
+    EXPECT_EQ(cacheLimitBytesProvider(), c.limit);
+    EXPECT_EQ(conflictCopyOwner(), c.owner);
     // The cache reads the same provider through its inputs.
     EXPECT_EQ(cacheInputs_.cacheLimit(), c.limit);
   }
@@ -133,13 +134,13 @@ TEST_F(LifecycleTest, MountStartsUpThenRunsTheLoop) {
   const Calls calls = engine_->calls();
   EXPECT_EQ(calls.front(), "startUp");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "startUp"), 1);
-  EXPECT_TRUE(volume().hasSyncTask());
+  EXPECT_TRUE(volume().TEST_hasSyncTask());
   EXPECT_EQ(enginesMade_, 1);
   EXPECT_EQ(engineInputs_.driveId, kDrive);
   EXPECT_EQ(engineInputs_.organizationId, kOrganization);
   EXPECT_EQ(engineInputs_.contentReader, cache_);
   unmount();
-  EXPECT_FALSE(volume().hasSyncTask());
+  EXPECT_FALSE(volume().TEST_hasSyncTask());
   // Unmount clears the flag and awaits the run task's end.
   const Calls after = engine_->calls();
   EXPECT_EQ(std::count(after.begin(), after.end(), "run_ended"), 1);
@@ -148,7 +149,7 @@ TEST_F(LifecycleTest, MountStartsUpThenRunsTheLoop) {
 TEST_F(LifecycleTest, AFailedStartUpFailsTheMountWithoutALoop) {
   engine_->failAt("startUp", ETIMEDOUT);
   EXPECT_EQ(mount(), ETIMEDOUT);
-  EXPECT_FALSE(volume().hasSyncTask());
+  EXPECT_FALSE(volume().TEST_hasSyncTask());
   const Calls calls = engine_->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "run"), 0);
   unmount();
@@ -159,13 +160,13 @@ TEST_F(LifecycleTest, ASecondMountReplacesTheRunTask) {
   ASSERT_EQ(mount(), 0);
   ASSERT_TRUE(waitForCall("run"));
   ASSERT_EQ(mount(), 0);
-  EXPECT_TRUE(volume().hasSyncTask());
+  EXPECT_TRUE(volume().TEST_hasSyncTask());
   EXPECT_EQ(enginesMade_, 1) << "the engine is made once per volume";
   // The first loop ended (flag cleared) before the second began, so the
   // second is a loop and not a run that returned at once.
   ASSERT_TRUE(waitForCall("run", 2));
   unmount();
-  EXPECT_FALSE(volume().hasSyncTask());
+  EXPECT_FALSE(volume().TEST_hasSyncTask());
   const Calls calls = engine_->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "run_ended"), 2);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "run_returned_at_once"), 0);
