@@ -140,7 +140,7 @@ std::shared_ptr<VolumeSyncEngine> TarnWorksVolume::syncEngine() {
 }
 
 void TarnWorksVolume::rekeyItem(const std::string& from, const std::string& to) {
-  endWriteSession(from);
+  writeSessions_.end(from);
   MutexLock lock(itemLock_);
   auto found = items_.find(from);
   if (found == items_.end()) return;

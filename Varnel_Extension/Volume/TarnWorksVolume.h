@@ -46,6 +46,7 @@
 #include "Varnel_Extension/Volume/VolumeItem.h"
 #include "Varnel_Extension/Volume/VolumeServices.h"
 #include "Varnel_Extension/Volume/VolumeSyncEngine.h"
+#include "Varnel_Extension/Volume/WriteSessions.h"
 #include "platform/fskit/FSVolume.h"
 
 namespace varnel {
@@ -266,12 +267,6 @@ class TarnWorksVolume final : public FSVolume,
   // The write task.
   void write(FSData contents, const std::string& nodeId, std::int64_t offset,
              FSByteCountReply reply);
-  // The node's write session when the replica is unchanged since it was
-  // made; a stale one is ended. Takes writeSessionLock_.
-  std::shared_ptr<StagedWriteSession> currentWriteSession(const std::string& nodeId);
-  // Ends the node's write session (only `only`, when given): the next write
-  // reads the replica and opens the staging file again.
-  void endWriteSession(const std::string& nodeId, const StagedWriteSession* only = nullptr);
   // A new file's staging file was made without a sync of its folder.
   void noteUnsyncedStagingName();
   // Returns once every staging file made so far has a durable name: called
@@ -307,11 +302,9 @@ class TarnWorksVolume final : public FSVolume,
   // Taken by the first mount, held until the volume goes (the daemon's
   // life); guarded by the engine's isolation, as the mount is.
   std::unique_ptr<DriveMountLock> mountLock_;
-  // The open write sessions by node identifier, from a node's first write
-  // until its last writer closes. A leaf lock.
-  mutable Mutex writeSessionLock_;
-  std::unordered_map<std::string, std::shared_ptr<StagedWriteSession>> writeSessions_
-      GUARDED_BY(writeSessionLock_);
+  // The open write sessions, from a node's first write until its last
+  // writer closes. Their lock is a leaf lock.
+  WriteSessions writeSessions_;
   mutable Mutex syncTaskLock_;
   std::unique_ptr<std::jthread> syncTask_ GUARDED_BY(syncTaskLock_);
   FSTaskOptions requestedMountOptions_;

@@ -140,7 +140,7 @@ void TarnWorksVolume::closeItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes 
   if ((keptModes & kFSVolumeOpenModeWrite) != 0 || !volumeItem) return reply(FSError());
   // The last writer is gone: the staging file is closed, and a later open
   // reads the replica again.
-  if (std::optional<std::string> nodeId = volumeItem->storedNodeId()) endWriteSession(*nodeId);
+  if (std::optional<std::string> nodeId = volumeItem->storedNodeId()) writeSessions_.end(*nodeId);
   try {
     MutexLock lock(itemLock_);
     finishWrite(volumeItem);

@@ -30,7 +30,7 @@ void TarnWorksVolume::write(FSData contents, std::shared_ptr<FSItem> item, std::
   // writes.
   bool checked = false;
   try {
-    checked = nodeId && currentWriteSession(*nodeId) != nullptr;
+    checked = nodeId && writeSessions_.current(*nodeId, *store_) != nullptr;
   } catch (...) {
     // The checks below read the replica again and report its failure.
   }
@@ -51,7 +51,7 @@ void TarnWorksVolume::write(FSData contents, const std::string& nodeId, std::int
     // A current session stands for the checks below: the replica has not
     // changed since they passed, so revocation and write access are as they
     // were, and so is the staged copy.
-    std::shared_ptr<StagedWriteSession> session = currentWriteSession(nodeId);
+    std::shared_ptr<StagedWriteSession> session = writeSessions_.current(nodeId, *store_);
     if (!session) {
       if (revokedGuard()) return reply(0, EACCES);
       if (!writable()) return reply(0, EROFS);
@@ -69,8 +69,7 @@ void TarnWorksVolume::write(FSData contents, const std::string& nodeId, std::int
       if (!writable()) return reply(0, EROFS);
       session =
           std::make_shared<StagedWriteSession>(path, store_->latestStagedUpload(nodeId), stamp);
-      MutexLock lock(writeSessionLock_);
-      writeSessions_[nodeId] = session;
+      writeSessions_.add(nodeId, session);
     }
 
     const StagingFileHandle& file = session->file();
@@ -111,31 +110,6 @@ void TarnWorksVolume::write(FSData contents, const std::string& nodeId, std::int
   } catch (...) {
     reply(0, FSError(posixError(std::current_exception())));
   }
-}
-
-std::shared_ptr<StagedWriteSession> TarnWorksVolume::currentWriteSession(
-    const std::string& nodeId) {
-  std::shared_ptr<StagedWriteSession> session;
-  {
-    MutexLock lock(writeSessionLock_);
-    auto found = writeSessions_.find(nodeId);
-    if (found == writeSessions_.end()) return nullptr;
-    session = found->second;
-  }
-  if (session->isCurrent(*store_)) return session;
-  endWriteSession(nodeId, session.get());
-  return nullptr;
-}
-
-void TarnWorksVolume::endWriteSession(const std::string& nodeId, const StagedWriteSession* only) {
-  std::shared_ptr<StagedWriteSession> ended;
-  MutexLock lock(writeSessionLock_);
-  auto found = writeSessions_.find(nodeId);
-  if (found == writeSessions_.end()) return;
-  if (only != nullptr && found->second.get() != only) return;
-  // Closed outside the lock, by the last write that still uses it.
-  ended = std::move(found->second);
-  writeSessions_.erase(found);
 }
 
 }  // namespace varnel
