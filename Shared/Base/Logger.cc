@@ -12,6 +12,7 @@
 
 #include "Shared/Base/Base64.h"
 #include "Shared/Base/Date.h"
+#include "Shared/Base/Error.h"
 #include "Shared/Base/LogDestination.h"
 #include "Shared/Base/Mutex.h"
 
@@ -189,6 +190,25 @@ void Logger::log(LogLevel level, std::string_view event, std::span<const LogFiel
   // One write per line keeps lines from different threads whole.
   ssize_t ignored = ::write(STDERR_FILENO, full.data(), full.size());
   (void)ignored;
+}
+
+void Logger::dropped(LogLevel level, std::string_view event,
+                     std::initializer_list<LogField> fields) const {
+  const std::exception_ptr error = std::current_exception();
+  std::string kind;
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const Error& e) {
+    kind = e.errorDomain() + ":" + std::to_string(e.errorCode());
+  } catch (const std::exception&) {
+    kind = "std::exception";
+  } catch (...) {
+    kind = "unknown";
+  }
+  std::vector<LogField> all(fields.begin(), fields.end());
+  all.push_back(LogField::pub("error", kind));
+  all.push_back(LogField::priv("detail", describe(error)));
+  log(level, event, all);
 }
 
 void Logger::debug(std::string_view e, std::initializer_list<LogField> f) const {

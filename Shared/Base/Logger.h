@@ -54,6 +54,13 @@ class Logger {
   void error(std::string_view event, std::initializer_list<LogField> fields = {}) const;
   void fault(std::string_view event, std::initializer_list<LogField> fields = {}) const;
   void log(LogLevel level, std::string_view event, std::span<const LogField> fields) const;
+  // Logs the failure being handled, for a handler that drops it on purpose;
+  // call only inside a catch handler. Beside `fields` it writes "error", the
+  // domain and code of an Error (else the kind of exception), and "detail",
+  // its description as a private value: a service's error text may name
+  // files.
+  void dropped(LogLevel level, std::string_view event,
+               std::initializer_list<LogField> fields = {}) const;
 
   // Tests capture every rendered line; pass nullptr to restore stderr.
   using Sink = std::function<void(LogLevel, const std::string& line)>;
@@ -73,6 +80,19 @@ class Logger {
  private:
   std::string category_;
 };
+
+// Runs `write`, a log statement in a handler on a path that must not throw
+// (a noexcept function, a destructor), and loses the line if building it
+// fails: only running out of memory does that, and no log line is worth
+// ending the process for.
+template <class Write>
+void logWithoutThrowing(Write&& write) noexcept {
+  try {
+    write();
+  } catch (...) {
+    // Nothing is left to report the loss of a log line to.
+  }
+}
 
 // A signpost interval: logs "signpost_begin" when made and "signpost_end" with
 // the elapsed milliseconds when destroyed.

@@ -94,7 +94,7 @@ std::string APIClient::send(std::string_view path, std::string_view method,
   try {
     return perform(path, method, body, credentials, stop);
   } catch (const StorageClientError& e) {
-    if (e.kind() != StorageClientError::Kind::unauthorized) throw;
+    if (e.recovery() != StorageClientError::Recovery::renewCredentials) throw;
   }
   OAuthCredentials renewed = credentialsAfterRejection(credentials);
   return perform(path, method, body, renewed, stop);
@@ -156,6 +156,9 @@ std::string APIClient::errorMessage(std::string_view body, std::string_view fall
   try {
     document = json_fields::parse(body);
   } catch (const DecodingError&) {
+    // A body that is not JSON (a proxy's error page, say) carries no message
+    // of the service: the fallback stands for it, beside the status, in the
+    // error this message goes into.
   }
   if (document.is_object()) {
     auto error = document.find("error");

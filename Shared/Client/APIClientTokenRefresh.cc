@@ -110,12 +110,15 @@ OAuthCredentials APIClient::refresh(const OAuthCredentials& stale) {
           return current;  // another client stored fresh credentials: reuse them
         });
   } catch (const RefreshGrantRejected& rejected) {
+    bool discarded = true;
     try {
       credentials_->discard(rejected.credentials);
     } catch (...) {
       // The outcome is the same: this client has no usable credentials.
+      discarded = false;
+      logger_.dropped(LogLevel::error, "oauth_rejected_credentials_discard_failed");
     }
-    logger_.error("oauth_refresh_rejected", {LogField::flag("credentials_discarded", true)});
+    logger_.error("oauth_refresh_rejected", {LogField::flag("credentials_discarded", discarded)});
     throw StorageClientError::unauthorized();
   }
   if (!updated) throw StorageClientError::unauthorized();
@@ -171,6 +174,8 @@ OAuthCredentials APIClient::requestTokenRefresh(const OAuthCredentials& current)
   try {
     document = json_fields::parse(response.body);
   } catch (const DecodingError&) {
+    // A refusal without a JSON body names no OAuth error: the status alone
+    // decides below, and the thrown error carries it.
   }
   std::optional<std::string> code;
   std::optional<std::string> description;

@@ -238,11 +238,6 @@ int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
   return 0;
 }
 
-CURLcode installTrustStore(CURL*, void* sslContext, void* store) {
-  static_cast<const TrustStore*>(store)->installIn(sslContext);
-  return CURLE_OK;
-}
-
 }  // namespace
 
 SessionConfiguration SessionConfiguration::makeDefault() {
@@ -272,7 +267,7 @@ struct HttpSession::ShareLocks {
 
 HttpSession::HttpSession(SessionConfiguration configuration)
     : configuration_(std::move(configuration)),
-      trustStore_(TrustStore::shared(configuration_.extraCAFile)),
+      tls_(configuration_.extraCAFile, HttpRequest().idleTimeout),
       shareLocks_(std::make_unique<ShareLocks>()) {
   initializeCurlOnce();
   // Connections themselves are not shared between threads (libcurl cannot do
@@ -351,21 +346,10 @@ HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token st
 
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_SHARE, share_);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl loads no CA file of its own: every connection verifies against
-  // the process's shared store, installed when its TLS context is made.
-  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &installTrustStore);
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, trustStore_.get());
-  const long idle = static_cast<long>(std::max<std::int64_t>(1, request.idleTimeout.count()));
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, idle);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, idle);
+  // Copied for the transfer: the handle refers to its trust store.
+  const TlsPolicy tls = tls_.withIdleTimeout(request.idleTimeout);
+  tls.applyTo(handle);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "Shared/Base/Mutex.h"
-#include "Shared/Client/TrustStore.h"
+#include "Shared/Tls/TlsPolicy.h"
 
 typedef void CURL;
 typedef void CURLSH;
@@ -116,7 +116,8 @@ class HttpSession {
   void releaseHandle(const std::string& host, CURL* handle);
 
   const SessionConfiguration configuration_;
-  const std::shared_ptr<const TrustStore> trustStore_;
+  // With the default idle time-out; each request applies its own.
+  const TlsPolicy tls_;
   CURLSH* share_;
   std::unique_ptr<ShareLocks> shareLocks_;
 

@@ -26,7 +26,8 @@ Split split(std::string_view name) {
         return {m[1].str(), m[2].matched ? m[2].str() : std::string()};
       }
     } catch (const std::regex_error&) {
-      // Fall through to the plain split.
+      // A name too complex for the pattern is no conflicted copy, as a name
+      // too long is. Not logged: every lookup of that name would log again.
     }
   }
   size_t dot = name.rfind('.');

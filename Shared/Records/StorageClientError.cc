@@ -26,6 +26,39 @@ void StorageClientError::throwFromTransportFailure() {
   std::throw_with_nested(fromTransportFailure(std::current_exception()));
 }
 
+StorageClientError::Recovery StorageClientError::recovery() const {
+  constexpr std::int64_t kStorageFull = 402;
+  constexpr std::int64_t kForbidden = 403;
+  constexpr std::int64_t kNotFound = 404;
+  switch (kind_) {
+    case Kind::offline:
+    case Kind::interrupted: return Recovery::retryLater;
+    case Kind::unauthorized: return Recovery::renewCredentials;
+    case Kind::conflict: return Recovery::reconcile;
+    case Kind::server:
+      if (status_ == kStorageFull) return Recovery::needsStorage;
+      if (status_ == kForbidden) return Recovery::needsAccess;
+      if (status_ == kNotFound) return Recovery::gone;
+      return Recovery::failed;
+    case Kind::authentication:
+    case Kind::unsupported:
+    case Kind::invalidResponse: return Recovery::failed;
+  }
+  return Recovery::failed;
+}
+
+std::optional<StorageClientError::Recovery> StorageClientError::recoveryOf(
+    const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const StorageClientError& e) {
+    return e.recovery();
+  } catch (...) {
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::string StorageClientError::errorDescription() const {
   switch (kind_) {
     case Kind::authentication: return "Sign-in failed: " + message_;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "Shared/Base/Error.h"
@@ -20,6 +21,31 @@ class StorageClientError : public Error {
     unauthorized,
     interrupted,
     invalidResponse,
+  };
+
+  // What a caller does about a failed request. The sync engine, the uploads
+  // and the host application decide from this rather than from the kind and
+  // the status, so a status means the same thing on every path. (A signed
+  // storage URL's own refusals are not the service's and are not classified
+  // here.)
+  enum class Recovery {
+    // Retry later, uncounted: the service was not reached or the connection
+    // stalled (offline, interrupted); nothing was decided about the request.
+    retryLater,
+    // Retry the call with renewed credentials (unauthorized). The client does
+    // so once itself; refused again, only the user signing in mends it.
+    renewCredentials,
+    // Retry after catching up with what the service holds now (conflict).
+    reconcile,
+    // Needs the user: the organization's storage is full (402).
+    needsStorage,
+    // Needs the user: access is refused (403).
+    needsAccess,
+    // What the request named is gone on the service (404).
+    gone,
+    // Every other status, an unreadable answer, an unsupported request or a
+    // failed sign-in: a counted failure, retried later until given up.
+    failed,
   };
 
   static StorageClientError authentication(std::string message) {
@@ -52,6 +78,9 @@ class StorageClientError : public Error {
 
   Kind kind() const { return kind_; }
   std::int64_t status() const { return status_; }
+  Recovery recovery() const;
+  // The recovery of `error` when it is a client error, else nullopt.
+  static std::optional<Recovery> recoveryOf(const std::exception_ptr& error);
   const std::string& message() const { return message_; }
 
   // The user-facing text.

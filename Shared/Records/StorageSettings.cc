@@ -4,6 +4,7 @@
 
 #include "Shared/Base/FileUtil.h"
 #include "Shared/Base/JsonFields.h"
+#include "Shared/Base/Logger.h"
 #include "Shared/Support/AppGroupContainer.h"
 
 namespace varnel {
@@ -59,7 +60,10 @@ void StorageSettings::save(const Values& values, const std::filesystem::path& fi
   try {
     writeFileAtomically(file, values.encode(), 0600);
   } catch (const Error&) {
-    // The previous file stays whole; nobody is told.
+    // The previous file stays whole, so every reader still sees a valid
+    // setting; the user is not told, the log is.
+    Logger("settings")
+        .dropped(LogLevel::error, "settings_save_failed", {LogField::priv("path", file.string())});
   }
 }
 

@@ -210,8 +210,9 @@ void ReplicaStore::rollbackIgnoringErrors() noexcept {
   try {
     execute("ROLLBACK");
   } catch (...) {
-    // The caller's error is the one worth reporting; a rollback that fails
-    // leaves nothing of the transaction committed either way.
+    // The caller's error is the one passed on; a rollback that fails leaves
+    // nothing of the transaction committed either way.
+    logWithoutThrowing([&] { logger_.dropped(LogLevel::error, "replica_rollback_failed"); });
   }
   // The rows that named the moved files are gone again; so must the moves
   // be, or the upload rows would point at files that are not there.

@@ -326,6 +326,7 @@ void ReplicaStore::scheduleRetry(std::string_view operationId, std::int64_t atte
   } catch (const StorageClientError& e) {
     code = e.code();
   } catch (...) {
+    // Nothing is dropped: any other error is stored as "other", its text below.
   }
   const std::string text = replica_values::prefixCharacters(describe(error), kLastErrorCharacters);
   execute(

@@ -115,6 +115,9 @@ ModelTask<> AppModel::syncSharedAccount() {
       std::optional<OAuthCredentials> after = co_await load;
       now = after ? std::optional(fingerprintOf(*after)) : std::nullopt;
     } catch (...) {
+      // The fingerprint from before the request stands for the refused
+      // credentials; the backoff still applies to them.
+      logger_.dropped(LogLevel::notice, "credentials_reload_failed");
     }
     if (now) noteCredentialsRejected(now, retry);
     co_return;

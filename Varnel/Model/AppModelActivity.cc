@@ -123,14 +123,15 @@ ModelTask<> AppModel::exportDiagnostics() {
   std::int64_t count = 0;
   std::exception_ptr failure;
   try {
-    auto write = offReplica([shown = diagnostics_, file = *destination](
-                                const std::shared_ptr<AppReplicaStore>& store) {
+    auto write = offReplica([shown = diagnostics_, file = *destination,
+                             logger = logger_](const std::shared_ptr<AppReplicaStore>& store) {
       std::vector<DiagnosticEvent> events = shown;
       if (store) {
         try {
           events = store->recentDiagnostics(kExportedDiagnostics);
         } catch (...) {
           // The events of the last refresh are better than nothing.
+          logger.dropped(LogLevel::notice, "diagnostics_read_failed");
         }
       }
       // Diagnostics name files and folders: readable by the user only.

@@ -23,14 +23,9 @@ const Json& requiredArray(const Json& object, const char* key) {
   return *it;
 }
 
+// Refused even after the client renewed the credentials: the user signs in.
 bool isUnauthorized(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const StorageClientError& e) {
-    return e.kind() == StorageClientError::Kind::unauthorized;
-  } catch (...) {
-    return false;
-  }
+  return StorageClientError::recoveryOf(error) == StorageClientError::Recovery::renewCredentials;
 }
 
 }  // namespace

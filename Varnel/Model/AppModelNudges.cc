@@ -106,6 +106,8 @@ std::set<std::filesystem::path> AppModel::nudgeTargets(AppReplicaStore& store,
     try {
       row = store.nodeRow(*event.nodeId);
     } catch (...) {
+      // Every root is nudged instead, which covers the item's folder too.
+      // Not logged: one failing replica would log once per changed item.
     }
     if (!row) {
       everyRoot();

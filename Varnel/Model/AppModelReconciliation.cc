@@ -112,7 +112,9 @@ ModelTask<> AppModel::remountDeadVolumes(Drive drive, bool driveVolume, bool pro
         });
     co_await write;
   } catch (...) {
-    // writeActivity logs its own failure.
+    // The alert above already tells the user; only the activity entry is lost.
+    logger_.dropped(LogLevel::notice, "drive_restart_activity_failed",
+                    {LogField::priv("drive", drive.id)});
   }
   co_await refresh();
 }

@@ -52,6 +52,9 @@ AppModel::ReplicaState AppModel::readReplicaState(AppReplicaStore& store,
   try {
     state.snapshot = store.operationalSnapshot();
   } catch (...) {
+    // The model shows an empty snapshot until a poll reads it again. At debug
+    // level: a broken replica would otherwise log every two seconds.
+    logger.dropped(LogLevel::debug, "operational_snapshot_read_failed");
   }
   state.diagnostics = orEmpty<std::vector<DiagnosticEvent>>(
       [&] { return store.recentDiagnostics(kEventLimit); });
@@ -75,6 +78,9 @@ AppModel::ReplicaState AppModel::readReplicaState(AppReplicaStore& store,
         state.revokedDriveIds.push_back(driveId);
       }
     } catch (...) {
+      // Shown as not revoked until a poll reads the flag. At debug level, as
+      // above.
+      logger.dropped(LogLevel::debug, "revocation_read_failed", {LogField::priv("drive", driveId)});
     }
   }
   if (inputs.organizationId) {

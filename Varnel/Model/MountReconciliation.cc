@@ -138,8 +138,9 @@ MountReconciliationInputs currentReconciliationInputs(
   try {
     root = places.mountRoot();
   } catch (const Error&) {
-    // Nothing can be mounted in a root that cannot be made; the location
-    // still tells stale volumes apart.
+    // Nothing can be mounted in a root that cannot be made, and a mount
+    // reports that failure itself; the location still tells stale volumes
+    // apart. Not logged: every poll reconciles and would log it again.
   }
   in.realMountRoot = realMountRootPath(root);
   in.descriptors = listDescriptorFiles(places.descriptorDirectory());

@@ -116,6 +116,7 @@ StorageAlert StorageAlert::from(const std::exception_ptr& error, const std::stri
   } catch (const nlohmann::json::exception&) {
     return outOfStep(error, operation);
   } catch (...) {
+    // Nothing is dropped: any other failure gets the general alert below.
   }
   return {"Something went wrong " + operation, "", fullText(error), Action::retry};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Shared/Base/Logger.h"
 #include "Varnel/Model/MountNames.h"
 #include "Varnel/Model/UpdateRemountRecord.h"
 
@@ -37,6 +38,8 @@ UpdateUnmountOutcome unmountAllForUpdate(const VolumeMounter& mounter,
       outcome.unmountedUnauthorized.push_back(name);
     } catch (...) {
       // Still mounted and still listed: the result says so.
+      Logger("host").dropped(LogLevel::error, "unauthorized_unmount_failed",
+                             {LogField::priv("mount", name)});
     }
   }
   return outcome;

@@ -53,6 +53,7 @@ void SyncEngine::startUp(std::stop_token stop) {
     refreshUsage(true, stop);
   } catch (...) {
     // The usage only informs the host application; the mount goes on.
+    logger_.dropped(LogLevel::notice, "usage_refresh_failed", {LogField::priv("drive", driveId_)});
   }
   // No upload can run yet, so the start-up needs no gate; a failure fails the
   // mount rather than counting as a pull failure.
@@ -201,7 +202,10 @@ void SyncEngine::tick(std::stop_token stop) {
     try {
       refreshUsage(false, stop);
     } catch (...) {
-      // Usage is informative; a failure must not hold back the pull.
+      // Usage is informative; a failure must not hold back the pull. A tick
+      // asks for it only when it is due, so this logs at that pace at most.
+      logger_.dropped(LogLevel::notice, "usage_refresh_failed",
+                      {LogField::priv("drive", driveId_)});
     }
     catchUp(stop);
   } catch (...) {
@@ -222,35 +226,43 @@ void SyncEngine::mapTickError(const std::exception_ptr& error, const std::stop_t
   try {
     std::rethrow_exception(error);
   } catch (const StorageClientError& e) {
-    switch (e.kind()) {
-      case StorageClientError::Kind::server:
-        if (e.status() == 403 || e.status() == 404) {
-          markRevoked();
-          store_.recordDiagnostic("access", "Drive access was revoked",
-                                  {{"status", std::to_string(e.status())}});
-          MutexLock lock(mu_);
-          running_ = false;
-          changed_.notifyAll();
+    using Recovery = StorageClientError::Recovery;
+    switch (e.recovery()) {
+      case Recovery::needsAccess:
+      case Recovery::gone: {
+        markRevoked();
+        store_.recordDiagnostic("access", "Drive access was revoked",
+                                {{"status", std::to_string(e.status())}});
+        MutexLock lock(mu_);
+        running_ = false;
+        changed_.notifyAll();
+        return;
+      }
+      case Recovery::retryLater:
+        if (e.kind() == StorageClientError::Kind::interrupted) {
+          logger_.notice("pull_interrupted", {LogField::priv("drive", driveId_)});
           return;
         }
-        break;
-      case StorageClientError::Kind::interrupted:
-        logger_.notice("pull_interrupted", {LogField::priv("drive", driveId_)});
-        return;
-      case StorageClientError::Kind::offline:
         // A request cut short by our own stop is not a sign of being offline.
         if (!stop.stop_requested()) {
           try {
             store_.markKnownOffline();
           } catch (...) {
+            // Only the host's offline notice is lost; the next tick pulls
+            // again all the same.
+            logger_.dropped(LogLevel::error, "connectivity_write_failed");
           }
         }
         return;
-      default: break;
+      case Recovery::renewCredentials:
+      case Recovery::reconcile:
+      case Recovery::needsStorage:
+      case Recovery::failed: break;
     }
   } catch (const CancellationError&) {
     return;
   } catch (...) {
+    // Nothing is dropped: every other failure is recorded below.
   }
   recordPullFailure(error);
 }
@@ -258,9 +270,9 @@ void SyncEngine::mapTickError(const std::exception_ptr& error, const std::stop_t
 void SyncEngine::markRevoked() noexcept {
   try {
     store_.markDriveRevoked(driveId_, organizationId_);
-  } catch (const std::exception& e) {
-    logger_.error("revocation_persist_failed", {LogField::pub("error", e.what())});
   } catch (...) {
+    // The engine stops all the same; the next mount asks the service again.
+    logWithoutThrowing([&] { logger_.dropped(LogLevel::error, "revocation_persist_failed"); });
   }
 }
 

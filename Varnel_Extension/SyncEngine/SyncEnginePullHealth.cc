@@ -26,6 +26,9 @@ void SyncEngine::recordPullFailure(const std::exception_ptr& error) noexcept {
   try {
     store_.clearKnownOffline();
   } catch (...) {
+    // A stale offline notice in the host is all this costs; the failure
+    // itself is still counted and backed off below.
+    logWithoutThrowing([&] { logger_.dropped(LogLevel::error, "connectivity_write_failed"); });
   }
   const Date now = options_.clock();
   std::int64_t n;
@@ -42,6 +45,7 @@ void SyncEngine::recordPullFailure(const std::exception_ptr& error) noexcept {
     attempts = store_.recordPullFailure(driveId_, now, reason, detail);
   } catch (...) {
     // The backoff has advanced; the diagnostics follow the in-memory count.
+    logWithoutThrowing([&] { logger_.dropped(LogLevel::error, "pull_failure_persist_failed"); });
   }
   if (attempts == 1) {
     store_.recordDiagnostic("sync", "Change pull failed",

@@ -115,6 +115,9 @@ bool SyncEngine::flush(const PendingOperation& operation, std::stop_token stop) 
     try {
       store_.releaseClaim(operation.id);
     } catch (...) {
+      // The claim's lease ends on its own and the row is claimed again.
+      logger_.dropped(LogLevel::error, "claim_release_failed",
+                      {LogField::priv("operation", operation.id)});
     }
     return false;
   }
@@ -180,10 +183,11 @@ void SyncEngine::noteCommitted(const PendingOperation& operation) noexcept {
   // service and the replica both hold.
   try {
     store_.clearKnownOffline();
-  } catch (const std::exception& e) {
-    logger_.error("connectivity_write_failed", {LogField::priv("operation", operation.id),
-                                                LogField::pub("error", e.what())});
   } catch (...) {
+    logWithoutThrowing([&] {
+      logger_.dropped(LogLevel::error, "connectivity_write_failed",
+                      {LogField::priv("operation", operation.id)});
+    });
   }
 }
 

@@ -13,7 +13,7 @@
 namespace varnel {
 namespace {
 
-constexpr std::int64_t kQuotaStatus = 402;
+// The status the refusal is stored with while the change waits for access.
 constexpr std::int64_t kAccessStatus = 403;
 // A content change refused for lack of access waits at the longest delay.
 constexpr std::int64_t kAccessWaitAttempt = 9;
@@ -34,6 +34,10 @@ void SyncEngine::retryLater(const PendingOperation& operation, std::int64_t atte
     store_.scheduleRetry(operation.id, attempt, error);
   } catch (...) {
     // The row stays in flight; its lease ends and it is claimed again.
+    logWithoutThrowing([&] {
+      logger_.dropped(LogLevel::error, "retry_schedule_failed",
+                      {LogField::priv("operation", operation.id)});
+    });
   }
 }
 
@@ -62,35 +66,41 @@ void SyncEngine::handlePushFailure(const PendingOperation& operation,
                                {"status", std::to_string(e.cause().status())},
                                {"error", e.description()}});
     } catch (const StorageClientError& e) {
-      switch (e.kind()) {
-        case StorageClientError::Kind::conflict:
-          return handleConflict(operation, e.message(), stop);
-        case StorageClientError::Kind::server:
-          if (e.status() == kQuotaStatus && carriesContent(operation.kind)) {
-            return handleQuota(operation);
-          }
-          if (e.status() == kAccessStatus) {
-            return handleAccessDenied(operation, e.message(), stop);
-          }
+      using Recovery = StorageClientError::Recovery;
+      switch (e.recovery()) {
+        case Recovery::reconcile: return handleConflict(operation, e.message(), stop);
+        case Recovery::needsStorage:
+          // Only content takes up storage; any other change is counted.
+          if (carriesContent(operation.kind)) return handleQuota(operation);
           break;
-        case StorageClientError::Kind::offline:
-          try {
-            store_.markKnownOffline();
-          } catch (...) {
+        case Recovery::needsAccess: return handleAccessDenied(operation, e.message(), stop);
+        case Recovery::retryLater:
+          if (e.kind() == StorageClientError::Kind::offline) {
+            try {
+              store_.markKnownOffline();
+            } catch (...) {
+              // Only the host's offline notice is lost; the change is
+              // retried below all the same.
+              logger_.dropped(LogLevel::error, "connectivity_write_failed",
+                              {LogField::priv("operation", operation.id)});
+            }
           }
           // An outage is not the change's fault: the count stays.
           return retryLater(operation, std::max<std::int64_t>(a, 1), error);
-        case StorageClientError::Kind::interrupted:
-          return retryLater(operation, std::max<std::int64_t>(a, 1), error);
-        default: break;
+        case Recovery::renewCredentials:
+        case Recovery::gone:
+        case Recovery::failed: break;
       }
     } catch (...) {
+      // Nothing is dropped: every other failure is a counted one, below.
     }
     handleCountedFailure(operation, error);
-  } catch (const std::exception& e) {
-    logger_.error("push_outcome_failed", {LogField::priv("operation", operation.id),
-                                          LogField::pub("error", e.what())});
   } catch (...) {
+    // The row stays in flight; its lease ends and it is claimed again.
+    logWithoutThrowing([&] {
+      logger_.dropped(LogLevel::error, "push_outcome_failed",
+                      {LogField::priv("operation", operation.id)});
+    });
   }
 }
 
@@ -100,6 +110,9 @@ void SyncEngine::handleConflict(const PendingOperation& operation, const std::st
   try {
     if (auto session = store_.uploadSession(operation.id)) sessionId = session->sessionId;
   } catch (...) {
+    // Without its id the session is not aborted below; it expires on its own.
+    logger_.dropped(LogLevel::notice, "upload_session_read_failed",
+                    {LogField::priv("operation", operation.id)});
   }
   auto failed = [&](const std::exception_ptr& why) {
     store_.recordDiagnostic("conflict", "Conflict reconciliation failed",
@@ -128,6 +141,8 @@ void SyncEngine::handleConflict(const PendingOperation& operation, const std::st
       options_.uploads->abortSession(*sessionId, operation.driveId, stop);
     } catch (...) {
       // The session expires on its own; the change is already reconciled.
+      logger_.dropped(LogLevel::notice, "upload_session_abort_failed",
+                      {LogField::priv("operation", operation.id)});
     }
   }
   store_.recordDiagnostic(
@@ -165,6 +180,8 @@ void SyncEngine::handleAccessDenied(const PendingOperation& operation, const std
     refreshPermission(true, stop);
   } catch (...) {
     // What the service says of the Drive now is only advice here.
+    logger_.dropped(LogLevel::notice, "permission_refresh_failed",
+                    {LogField::priv("drive", driveId_)});
   }
   if (createsOrReplaces(operation.kind)) {
     // Local content is never given up for a refusal of access: it waits,
@@ -200,6 +217,8 @@ void SyncEngine::handleCountedFailure(const PendingOperation& operation,
       return;
     } catch (...) {
       // Retried instead, as if the Drive were not bootstrapped.
+      logger_.dropped(LogLevel::error, "command_rollback_failed",
+                      {LogField::priv("operation", operation.id)});
     }
   }
   retryLater(operation, n, error);

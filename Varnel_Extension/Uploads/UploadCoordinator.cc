@@ -159,7 +159,7 @@ StorageNode UploadCoordinator::uploadWholeFile(const PendingOperation& operation
     try {
       status = sessionStatus(*row->sessionId, operation.driveId, stop);
     } catch (const StorageClientError& e) {
-      if (!isStatus(e, 404)) throw;
+      if (e.recovery() != StorageClientError::Recovery::gone) throw;
       // The service forgot the session: start over under the same key.
       store_.restartUploadSession(operation.id, std::nullopt);
       return uploadWholeFile(operation, engine, stop);
@@ -176,7 +176,9 @@ StorageNode UploadCoordinator::uploadWholeFile(const PendingOperation& operation
       try {
         reply = createSession(create, stop);
       } catch (const StorageClientError& e) {
-        if (isStatus(e, 402)) store_.restartUploadSession(operation.id, create.idempotencyKey);
+        if (e.recovery() == StorageClientError::Recovery::needsStorage) {
+          store_.restartUploadSession(operation.id, create.idempotencyKey);
+        }
         throw;
       }
       StorageNode done = created(reply);

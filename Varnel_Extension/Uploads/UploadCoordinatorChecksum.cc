@@ -47,7 +47,7 @@ std::optional<std::string> UploadCoordinator::contentChecksum(
         },
         OverlayChecksum::Source::of(*overlay));
   } catch (const StorageClientError& e) {
-    if (e.kind() != StorageClientError::Kind::server || e.status() != 404) throw;
+    if (e.recovery() != StorageClientError::Recovery::gone) throw;
     logger_.info("upload_checksum_omitted", {LogField::priv("operation", operation.id),
                                              LogField::pub("reason", "source_unreadable")});
     return std::nullopt;
@@ -69,7 +69,7 @@ std::optional<std::uint64_t> UploadCoordinator::sourceChecksum(const std::string
     reply = api_.send(msg::sourceChecksumPath(organizationId_, sessionId, operation.driveId),
                       "POST", msg::sourceChecksumBody(sourceVersionId), stop);
   } catch (const StorageClientError& e) {
-    if (e.kind() != StorageClientError::Kind::server || e.status() != 404) throw;
+    if (e.recovery() != StorageClientError::Recovery::gone) throw;
     logger_.info("upload_source_checksum_unavailable",
                  {LogField::priv("operation", operation.id), LogField::pub("reason", "not_found")});
     return std::nullopt;

@@ -16,13 +16,7 @@ bool pathExists(const std::filesystem::path& path) {
 }
 
 bool isRefusedSignIn(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const StorageClientError& e) {
-    return e.kind() == StorageClientError::Kind::unauthorized;
-  } catch (...) {
-    return false;
-  }
+  return StorageClientError::recoveryOf(error) == StorageClientError::Recovery::renewCredentials;
 }
 
 // The client error keeps the transport failure it was classified from
@@ -39,6 +33,7 @@ bool isUntrustedCertificate(const std::exception_ptr& error) {
     } catch (const TransportError& cause) {
       return cause.transportCode() == TransportError::serverCertificateUntrusted;
     } catch (...) {
+      // Nothing is dropped: any other cause is no untrusted certificate.
     }
     return false;
   } catch (...) {

@@ -261,6 +261,8 @@ void TarnWorksVolume::stopSync() {
   } catch (...) {
     // Without an engine there is no loop to stop; the run task (if any)
     // still ends below.
+    logger_.dropped(LogLevel::error, "sync_stop_failed",
+                    {LogField::priv("drive", descriptor_.driveId)});
   }
   std::unique_ptr<std::jthread> task;
   {
@@ -283,6 +285,8 @@ void TarnWorksVolume::stopSync() {
     } catch (...) {
       // The flag of an engine that cannot be stopped keeps no loop from
       // running that could run at all.
+      logger_.dropped(LogLevel::error, "sync_stop_failed",
+                      {LogField::priv("drive", descriptor_.driveId)});
     }
   }
 }

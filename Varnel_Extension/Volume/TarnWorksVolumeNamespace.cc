@@ -41,7 +41,8 @@ void TarnWorksVolume::createItem(const FSFileName& name, FSItemType type,
     try {
       decoded = validateName(name, true);
     } catch (...) {
-      // An undecodable name is refused below, where its error is the reply.
+      // Nothing is dropped: an undecodable name is refused below, where its
+      // error is the reply.
     }
     if (decoded && decoded->starts_with(kFinderRefreshPrefix)) {
       return reply(std::make_shared<VolumeItem>(std::string(kFinderRefreshMarkerNodeId)), name,

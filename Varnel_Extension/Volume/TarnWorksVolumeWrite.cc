@@ -32,7 +32,9 @@ void TarnWorksVolume::write(FSData contents, std::shared_ptr<FSItem> item, std::
   try {
     checked = nodeId && writeSessions_.current(*nodeId, *store_) != nullptr;
   } catch (...) {
-    // The checks below read the replica again and report its failure.
+    // Nothing is dropped: the checks below read the replica again and
+    // report its failure. Not logged either: a copy makes thousands of
+    // writes, each of which would log the same failure.
   }
   if (!checked) {
     if (revokedGuard()) return reply(0, EACCES);

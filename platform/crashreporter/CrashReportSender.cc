@@ -1,12 +1,12 @@
 #include "platform/crashreporter/CrashReportSender.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
+#include <chrono>
 #include <memory>
 
 #include "Shared/Base/Logger.h"
+#include "Shared/Tls/TlsPolicy.h"
 
 namespace varnel {
 namespace {
@@ -16,15 +16,10 @@ const Logger& logger() {
   return *log;
 }
 
-// Adds the extra CA to the store that curl set up from the system defaults,
-// so both are trusted.
-CURLcode addExtraCA(CURL*, void* sslContext, void* caFile) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  if (!store || X509_STORE_load_file(store, static_cast<const char*>(caFile)) != 1) {
-    return CURLE_SSL_CACERT_BADFILE;
-  }
-  return CURLE_OK;
-}
+// A report whose connection is not made in 15 s, or whose upload moves no
+// byte for 30 s, is sent again at a later start.
+constexpr std::chrono::seconds kConnectTimeout{15};
+constexpr std::chrono::seconds kIdleTimeout{30};
 
 int onProgress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<std::stop_token*>(stop)->stop_requested() ? 1 : 0;
@@ -57,19 +52,10 @@ CrashReportSender::Outcome CrashReportSender::send(const std::string& body,
                                                                          curl_slist_free_all);
 
   curl_easy_setopt(h, CURLOPT_URL, dsn_.storeURL.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (extraCAFile_) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addExtraCA);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, extraCAFile_->c_str());
-  }
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 15L);
   // An idle timeout, not a cap on the whole upload.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
+  const TlsPolicy tls(extraCAFile_, kIdleTimeout, kConnectTimeout);
+  tls.applyTo(h);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
   curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent_.c_str());
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

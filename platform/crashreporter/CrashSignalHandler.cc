@@ -142,6 +142,8 @@ void copyInto(char* dst, std::size_t cap, std::size_t& at, const char* src) {
     } catch (const std::exception& e) {
       copyInto(s.exceptionLine, sizeof s.exceptionLine, at, e.what());
     } catch (...) {
+      // No text to add: the type above is all a non-standard exception
+      // tells. Nothing is logged on the way to abort().
     }
     s.hasException.store(true);
   }

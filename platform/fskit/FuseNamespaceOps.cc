@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "Shared/Base/Logger.h"
 #include "platform/fskit/FuseAttributes.h"
 #include "platform/fskit/FuseCallbacks.h"
 #include "platform/fskit/KernelReply.h"
@@ -63,6 +64,8 @@ void opForget(fuse_req_t req, fuse_ino_t inode, std::uint64_t count) noexcept {
   try {
     s->reclaim(s->inodes().forget(inode, count));
   } catch (...) {
+    // A forget has no reply to carry an error; the item stays in the table.
+    logWithoutThrowing([] { Logger("filesystem").dropped(LogLevel::error, "forget_failed"); });
   }
   fuse_reply_none(req);
 }
@@ -74,6 +77,8 @@ void opForgetMulti(fuse_req_t req, std::size_t count, fuse_forget_data* forgets)
       s->reclaim(s->inodes().forget(forgets[i].ino, forgets[i].nlookup));
     }
   } catch (...) {
+    // As for a single forget; the rest of the batch stays in the table.
+    logWithoutThrowing([] { Logger("filesystem").dropped(LogLevel::error, "forget_failed"); });
   }
   fuse_reply_none(req);
 }

@@ -251,6 +251,7 @@ void FuseSession::runDeferringPosts(const std::function<void()>& body) {
       step();
     } catch (...) {
       // Posted steps answer their own requests; nothing is left to tell.
+      sessionLog().dropped(LogLevel::error, "posted_step_failed");
     }
   }
   deferredPosts = nullptr;
@@ -281,6 +282,7 @@ void FuseSession::workLoop(std::stop_token stop) {
       runDeferringPosts(work);
     } catch (...) {
       // Posted steps answer their own requests; nothing is left to tell.
+      sessionLog().dropped(LogLevel::error, "posted_work_failed");
     }
   }
 }
@@ -323,6 +325,7 @@ void FuseSession::reclaim(std::shared_ptr<FSItem> item) noexcept {
     volume_->reclaimItem(std::move(item), FSVolumeReply([](FSError) {}, [](int) {}));
   } catch (...) {
     // A reclaim has no one to report to; the item is gone from the table.
+    logWithoutThrowing([] { sessionLog().dropped(LogLevel::error, "reclaim_failed"); });
   }
 }
 

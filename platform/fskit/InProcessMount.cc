@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "Shared/Base/Error.h"
+#include "Shared/Base/Logger.h"
 #include "platform/fskit/FSReplyWaiter.h"
 
 extern char** environ;
@@ -86,6 +87,9 @@ InProcessMount::~InProcessMount() {
   try {
     unmount();
   } catch (...) {
+    // A destructor cannot pass it on; the caller that needs to know unmounts
+    // by itself first.
+    logWithoutThrowing([] { Logger("filesystem").dropped(LogLevel::error, "unmount_failed"); });
   }
 }
 

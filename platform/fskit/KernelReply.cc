@@ -1,5 +1,7 @@
 #include "platform/fskit/KernelReply.h"
 
+#include "Shared/Base/Logger.h"
+
 namespace varnel::fuse_ops {
 
 FuseSession* sessionOf(fuse_req_t req) { return static_cast<FuseSession*>(fuse_req_userdata(req)); }
@@ -17,6 +19,8 @@ void KernelReply::cancellable() noexcept {
     sessionEnd_.emplace(session_->endingToken(), RequestStop{&stop_});
   } catch (...) {
     // Without the link the request still hears of an interrupt.
+    logWithoutThrowing(
+        [] { Logger("filesystem").dropped(LogLevel::error, "request_stop_link_failed"); });
   }
   interruptible_ = true;
   fuse_req_interrupt_func(req_, &KernelReply::onInterrupt, this);

@@ -2,16 +2,16 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
 #include "Shared/Base/Concat.h"
 #include "Shared/Base/FileDescriptor.h"
+#include "Shared/Tls/TlsPolicy.h"
 #include "platform/updates/UpdateError.h"
 
 namespace varnel {
@@ -19,13 +19,10 @@ namespace {
 
 constexpr std::size_t kFeedLimit = 1 << 20;
 
-CURLcode addExtraCA(CURL*, void* sslContext, void* caFile) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  if (!store || X509_STORE_load_file(store, static_cast<const char*>(caFile)) != 1) {
-    return CURLE_SSL_CACERT_BADFILE;
-  }
-  return CURLE_OK;
-}
+// A connection not made in 30 s, or a download that moves no byte for a
+// minute, has failed; a slow link that keeps moving never does.
+constexpr std::chrono::seconds kConnectTimeout{30};
+constexpr std::chrono::seconds kIdleTimeout{60};
 
 struct Transfer {
   std::stop_token stop;
@@ -78,21 +75,11 @@ CURLcode get(const std::string& url, const std::optional<std::string>& extraCA, 
   if (!curl) return CURLE_OUT_OF_MEMORY;
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // Redirects stay on https: the policy allows no other protocol.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (extraCA) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addExtraCA);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, extraCA->c_str());
-  }
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A stall, not a slow link, ends the transfer.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+  const TlsPolicy tls(extraCA, kIdleTimeout, kConnectTimeout);
+  tls.applyTo(h);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "Shared/Support/Configuration.h"
@@ -63,6 +64,63 @@ TEST(StorageClientError, ClassifiesTransportFailures) {
   for (const Case& c : cases) {
     EXPECT_EQ(StorageClientError::fromTransportFailure(c.error).kind(), c.kind);
   }
+}
+
+// Every kind, and every status a caller tells apart, against what a caller
+// does about it: the sync engine's push and pull, the uploads and the host
+// all act on this and nothing else.
+TEST(StorageClientError, RecoveryOfEveryKindAndStatus) {
+  using R = StorageClientError::Recovery;
+  struct Case {
+    StorageClientError error;
+    R recovery;
+  };
+  const Case cases[] = {
+      {StorageClientError::offline(), R::retryLater},
+      {StorageClientError::interrupted(), R::retryLater},
+      {StorageClientError::unauthorized(), R::renewCredentials},
+      {StorageClientError::conflict("The remote item changed."), R::reconcile},
+      {StorageClientError::server(402, "full"), R::needsStorage},
+      {StorageClientError::server(403, "no"), R::needsAccess},
+      {StorageClientError::server(404, "gone"), R::gone},
+      // Statuses with a meaning of their own at one call only (a refused
+      // checksum, a refused signed URL) are no recovery of their own here.
+      {StorageClientError::server(400, "bad"), R::failed},
+      {StorageClientError::server(401, "signed URL"), R::failed},
+      {StorageClientError::server(409, "as a status"), R::failed},
+      {StorageClientError::server(429, "slow down"), R::failed},
+      {StorageClientError::server(500, "broken"), R::failed},
+      {StorageClientError::server(503, "busy"), R::failed},
+      {StorageClientError::server(0, "none"), R::failed},
+      {StorageClientError::authentication("bad code"), R::failed},
+      {StorageClientError::unsupported("No"), R::failed},
+      {StorageClientError::invalidResponse(), R::failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.code());
+    EXPECT_EQ(c.error.recovery(), c.recovery);
+    EXPECT_EQ(StorageClientError::recoveryOf(std::make_exception_ptr(c.error)), c.recovery);
+  }
+}
+
+TEST(StorageClientError, RecoveryOfOtherErrorsIsNone) {
+  EXPECT_EQ(StorageClientError::recoveryOf(nullptr), std::nullopt);
+  EXPECT_EQ(StorageClientError::recoveryOf(std::make_exception_ptr(std::runtime_error("x"))),
+            std::nullopt);
+  EXPECT_EQ(StorageClientError::recoveryOf(std::make_exception_ptr(PosixError(EIO))), std::nullopt);
+  // A classified transport failure keeps its cause nested and is still a
+  // client error to every catcher.
+  std::exception_ptr classified;
+  try {
+    try {
+      throw TransportError(TransportError::timedOut, "t");
+    } catch (...) {
+      StorageClientError::throwFromTransportFailure();
+    }
+  } catch (...) {
+    classified = std::current_exception();
+  }
+  EXPECT_EQ(StorageClientError::recoveryOf(classified), StorageClientError::Recovery::retryLater);
 }
 
 }  // namespace

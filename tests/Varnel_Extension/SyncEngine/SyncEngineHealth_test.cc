@@ -132,6 +132,24 @@ TEST_F(SyncEngineHealthTest, FailedConnectivityWriteAfterAGoodPullIsLoggedNotCou
   EXPECT_EQ(logLinesStartingWith("connectivity_write_failed"), 1u);
 }
 
+// A replica that refuses the offline flag during an outage: the tick still
+// counts no failure, and the flag it could not keep is logged.
+TEST_F(SyncEngineHealthTest, FailedOfflineFlagWriteIsLoggedNotCounted) {
+  SyncEngine& engine = makeEngine();
+  engine.startUp();
+  for (const char* when : {"INSERT", "UPDATE"}) {
+    sql().execute(std::string("CREATE TRIGGER refuse_offline_") + when + " BEFORE " + when +
+                  " ON metadata WHEN NEW.key = 'connectivityKnownOffline' AND NEW.value = '1'\n"
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  transport_->setUnreachable(true);
+  engine.tick();
+  EXPECT_NE(offlineFlag(), "1");
+  EXPECT_FALSE(store_->pullHealth(kDrive).has_value());
+  EXPECT_EQ(engine.consecutivePullFailures(), 0);
+  EXPECT_EQ(logLinesStartingWith("connectivity_write_failed"), 1u);
+}
+
 // Each way of losing the Drive ends a running loop on its own.
 TEST_F(SyncEngineHealthTest, ForbiddenMissingOrUnlistedDriveIsRevokedAndEndsTheLoop) {
   struct Case {

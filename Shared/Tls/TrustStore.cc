@@ -1,4 +1,4 @@
-#include "Shared/Client/TrustStore.h"
+#include "Shared/Tls/TrustStore.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
