@@ -9,7 +9,6 @@
 namespace varnel {
 
 AppModel::~AppModel() {
-  pollingStopped_ = true;
   // A tool that ends from now on resumes nothing: its waiter goes below.
   relay_->cut();
   // A browser sign-in holds a worker until its callback comes: end it.

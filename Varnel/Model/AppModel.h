@@ -155,7 +155,6 @@ class AppModel final : public QObject {
   // ---- Properties (AppModelProperties.cc) ----
   const std::vector<Drive>& drives() const { return drives_; }
   void setDrives(std::vector<Drive> value);
-  void mutateDrives(const std::function<void(std::vector<Drive>&)>& change);
   bool drivesLoaded() const { return drivesLoaded_; }
   void setDrivesLoaded(bool value);
   bool launchChecked() const { return launchChecked_; }
@@ -166,51 +165,35 @@ class AppModel final : public QObject {
   void setHasConnectedDrive(bool value);
   const std::vector<StorageNode>& trashedNodes() const { return trashedNodes_; }
   void setTrashedNodes(std::vector<StorageNode> value);
-  void mutateTrashedNodes(const std::function<void(std::vector<StorageNode>&)>& change);
   const MountMap& connectedMounts() const { return connectedMounts_; }
   void setConnectedMounts(MountMap value);
   void mutateConnectedMounts(const std::function<void(MountMap&)>& change);
   bool proxyFoldersEnabled() const { return proxyFoldersEnabled_; }
   const MountMap& connectedProxyMounts() const { return connectedProxyMounts_; }
   void setConnectedProxyMounts(MountMap value);
-  void mutateConnectedProxyMounts(const std::function<void(MountMap&)>& change);
   const std::vector<ProxyFolderStatus>& proxyFolders() const { return proxyFolders_; }
   void setProxyFolders(std::vector<ProxyFolderStatus> value);
-  void mutateProxyFolders(const std::function<void(std::vector<ProxyFolderStatus>&)>& change);
-  std::int64_t proxyReadyMark() const { return proxyReadyMark_; }
-  void setProxyReadyMark(std::int64_t value);
-  void mutateProxyReadyMark(const std::function<void(std::int64_t&)>& change);
   const MountMap& mountFolderNames() const { return mountFolderNames_; }
-  void setMountFolderNames(MountMap value);
-  void mutateMountFolderNames(const std::function<void(MountMap&)>& change);
   const std::vector<std::string>& unauthorizedMounts() const { return unauthorizedMounts_; }
   void setUnauthorizedMounts(std::vector<std::string> value);
-  void mutateUnauthorizedMounts(const std::function<void(std::vector<std::string>&)>& change);
   const std::vector<DiagnosticEvent>& diagnostics() const { return diagnostics_; }
   void setDiagnostics(std::vector<DiagnosticEvent> value);
-  void mutateDiagnostics(const std::function<void(std::vector<DiagnosticEvent>&)>& change);
   const std::vector<ActivityEvent>& activity() const { return activity_; }
   void setActivity(std::vector<ActivityEvent> value);
-  void mutateActivity(const std::function<void(std::vector<ActivityEvent>&)>& change);
   const std::optional<Date>& lastPullAt() const { return lastPullAt_; }
   void setLastPullAt(std::optional<Date> value);
   const std::optional<Date>& finderNudgeMark() const { return finderNudgeMark_; }
   void setFinderNudgeMark(std::optional<Date> value);
   const std::vector<ActiveTransfer>& transfers() const { return transfers_; }
   void setTransfers(std::vector<ActiveTransfer> value);
-  void mutateTransfers(const std::function<void(std::vector<ActiveTransfer>&)>& change);
   const std::vector<StorageProblem>& problems() const { return problems_; }
   void setProblems(std::vector<StorageProblem> value);
-  void mutateProblems(const std::function<void(std::vector<StorageProblem>&)>& change);
   const std::map<std::string, Date>& retryAtByOperation() const { return retryAtByOperation_; }
   void setRetryAtByOperation(std::map<std::string, Date> value);
-  void mutateRetryAtByOperation(const std::function<void(std::map<std::string, Date>&)>& change);
   std::int64_t pendingOperationCount() const { return pendingOperationCount_; }
   void setPendingOperationCount(std::int64_t value);
-  void mutatePendingOperationCount(const std::function<void(std::int64_t&)>& change);
   std::int64_t activeUploadCount() const { return activeUploadCount_; }
   void setActiveUploadCount(std::int64_t value);
-  void mutateActiveUploadCount(const std::function<void(std::int64_t&)>& change);
   bool isOffline() const { return isOffline_; }
   void setIsOffline(bool value);
   const std::optional<SyncPullStall>& syncStall() const { return syncStall_; }
@@ -221,10 +204,8 @@ class AppModel final : public QObject {
   void setLastRefreshedAt(std::optional<Date> value);
   std::int64_t cacheBytes() const { return cacheBytes_; }
   void setCacheBytes(std::int64_t value);
-  void mutateCacheBytes(const std::function<void(std::int64_t&)>& change);
   std::int64_t cacheLimitBytes() const { return cacheLimitBytes_; }
   void setCacheLimitBytes(std::int64_t value);
-  void mutateCacheLimitBytes(const std::function<void(std::int64_t&)>& change);
   bool crashReportingEnabled() const { return crashReportingEnabled_; }
   void setCrashReportingEnabled(bool value);
   const std::optional<std::int64_t>& storageUsedBytes() const { return storageUsedBytes_; }
@@ -235,7 +216,6 @@ class AppModel final : public QObject {
   void setActionAlert(std::optional<StorageAlert> value);
   const std::map<std::string, StorageAlert>& driveAlerts() const { return driveAlerts_; }
   void setDriveAlerts(std::map<std::string, StorageAlert> value);
-  void mutateDriveAlerts(const std::function<void(std::map<std::string, StorageAlert>&)>& change);
   const std::optional<StorageAlert>& refreshAlert() const { return refreshAlert_; }
   void setRefreshAlert(std::optional<StorageAlert> value);
   bool extensionRegistered() const { return extensionRegistered_; }
@@ -244,12 +224,9 @@ class AppModel final : public QObject {
     return otherInstalledCopies_;
   }
   void setOtherInstalledCopies(std::vector<std::filesystem::path> value);
-  void mutateOtherInstalledCopies(
-      const std::function<void(std::vector<std::filesystem::path>&)>& change);
   // The last readiness check in full: which of its conditions are missing
   // (AppModelExtensionCheck.cc).
   const ExtensionRegistration& extensionCheck() const { return extensionCheck_; }
-  void setExtensionCheck(ExtensionRegistration value);
   bool hasCredentials() const { return hasCredentials_; }
   void setHasCredentials(bool value);
   const std::set<std::string>& busyDriveIds() const { return busyDriveIds_; }
@@ -261,21 +238,16 @@ class AppModel final : public QObject {
   bool signingIn() const { return signingIn_; }
   void setSigningIn(bool value);
   const std::vector<std::string>& driveIdsToRemount() const { return driveIdsToRemount_; }
-  void setDriveIdsToRemount(std::vector<std::string> value);
-  void mutateDriveIdsToRemount(const std::function<void(std::vector<std::string>&)>& change);
   const std::set<std::string>& revocationUnmountAttemptedDriveIds() const {
     return revocationUnmountAttemptedDriveIds_;
   }
-  void setRevocationUnmountAttemptedDriveIds(std::set<std::string> value);
   void mutateRevocationUnmountAttemptedDriveIds(
       const std::function<void(std::set<std::string>&)>& change);
   const std::vector<std::string>& organizationIds() const { return organizationIds_; }
   void setOrganizationIds(std::vector<std::string> value);
-  void mutateOrganizationIds(const std::function<void(std::vector<std::string>&)>& change);
   // The service refused the credentials the shared file holds; they are
   // tried again only after a growing wait or once the file changes.
   bool credentialsRejected() const { return credentialsRejected_; }
-  void setCredentialsRejected(bool value);
 
   // ---- Constants ----
   bool runsOutsideApplications() const { return runsOutsideApplications_; }
@@ -310,8 +282,6 @@ class AppModel final : public QObject {
   // ---- Polling (AppModelPolling.cc) ----
   ModelTask<> pollLoop();
   ModelTask<> refreshExtension();
-  // Ends the polling loop at its next wake-up.
-  void stopPolling() { pollingStopped_ = true; }
 
   // ---- Shared-account sync (AppModelAccountSync.cc) ----
   ModelTask<> syncSharedAccount();
@@ -413,9 +383,7 @@ class AppModel final : public QObject {
   std::string statusTitle() const;
   std::string statusDetail() const;
   std::string extensionApprovalHelp() const;
-  std::string pendingSummary() const;
   std::string stallDetail() const;
-  std::string lastCheckedText() const;
   std::optional<std::string> stallAttemptDetail() const;
 
   // ---- Cache and crash-report settings (AppModelSettings.cc) ----
@@ -425,13 +393,6 @@ class AppModel final : public QObject {
   // setCrashReportingEnabled (above) stores and applies the setting. Both
   // change the model only once the settings file holds the new value; a
   // failed write becomes the action alert and changes nothing else.
-  // Blocking; for a worker. Removes what is at `path` (a folder with all it
-  // holds); nothing there is no error. Throws PosixError.
-  static void removeItemIfPresent(const std::filesystem::path& path);
-  // Blocking; for a worker. The sizes of the regular files under `folder`,
-  // hidden files and everything in hidden folders left out; 0 when the
-  // folder cannot be read.
-  static std::int64_t directorySize(const std::filesystem::path& folder);
 
   // ---- Activity actions and diagnostics (AppModelActivity.cc) ----
   ModelTask<> retryPausedUpload(std::string operationId);
@@ -450,7 +411,6 @@ class AppModel final : public QObject {
   static bool isInApplicationsFolder(const std::filesystem::path& bundle,
                                      const std::filesystem::path& homeDirectory,
                                      bool developmentBuild);
-  void startLaunchHousekeeping();
   // Publishes extensionRegistered and otherInstalledCopies, then calls
   // `resume` exactly once, on the GUI thread.
   void fetchInstalledExtensions(std::function<void()> resume);
@@ -474,11 +434,6 @@ class AppModel final : public QObject {
   std::filesystem::path mountRoot();
   std::string mountRootDisplayPath() const;
   std::string otherCopiesMessage() const;
-  // Runs a tool (absolute path) and waits on the calling thread; throws
-  // SystemToolError for a non-zero status, PosixError when it cannot start.
-  void runCommand(const std::string& tool, const std::vector<std::string>& arguments);
-  // The same with the tool on a thread of its own; the GUI thread goes on.
-  ModelTask<> runCommandDetached(std::string tool, std::vector<std::string> arguments);
   // fusermount3 -u on the mount root's folder `mountName`; changes no model
   // state and logs nothing; throws the mount root's or the tool's error.
   ModelTask<> unmount(std::string mountName);
@@ -492,7 +447,6 @@ class AppModel final : public QObject {
   // operation of its own that this call starts.
   void setProxyFoldersEnabled(bool value);
   bool canShowProxies(const Drive& drive) const;
-  void endDriveOperation(const std::string& driveId);
   void openMountRoot();
   void openDriveFolder(const std::string& driveId);
   // Copies the application to the install folder and starts the copy.
@@ -505,9 +459,6 @@ class AppModel final : public QObject {
   // The names of the volumes still mounted, for the updater's alert.
   std::vector<std::string> mountedDrivesForUpdate() const;
 
-  // After every change of `connectedMounts`.
-  void recordFirstConnectionIfNeeded();
-
  signals:
   void drivesChanged();
   void drivesLoadedChanged();
@@ -519,7 +470,6 @@ class AppModel final : public QObject {
   void proxyFoldersEnabledChanged();
   void connectedProxyMountsChanged();
   void proxyFoldersChanged();
-  void proxyReadyMarkChanged();
   void mountFolderNamesChanged();
   void unauthorizedMountsChanged();
   void diagnosticsChanged();
@@ -559,6 +509,30 @@ class AppModel final : public QObject {
   void pollingPassEnded(qint64 tick);
 
  private:
+  // The model's own writes of properties the views only read.
+  void mutateDrives(const std::function<void(std::vector<Drive>&)>& change);
+  void mutateConnectedProxyMounts(const std::function<void(MountMap&)>& change);
+  void setMountFolderNames(MountMap value);
+  void mutateUnauthorizedMounts(const std::function<void(std::vector<std::string>&)>& change);
+  void mutateDriveAlerts(const std::function<void(std::map<std::string, StorageAlert>&)>& change);
+  void setExtensionCheck(ExtensionRegistration value);
+  void setDriveIdsToRemount(std::vector<std::string> value);
+  void setCredentialsRejected(bool value);
+  // Parts of the status texts.
+  std::string pendingSummary() const;
+  std::string lastCheckedText() const;
+  // Blocking; for a worker. Removes what is at `path` (a folder with all it
+  // holds); nothing there is no error. Throws PosixError.
+  static void removeItemIfPresent(const std::filesystem::path& path);
+  // Blocking; for a worker. The sizes of the regular files under `folder`,
+  // hidden files and everything in hidden folders left out; 0 when the
+  // folder cannot be read.
+  static std::int64_t directorySize(const std::filesystem::path& folder);
+  void startLaunchHousekeeping();
+  void endDriveOperation(const std::string& driveId);
+  // After every change of `connectedMounts`.
+  void recordFirstConnectionIfNeeded();
+
   // `auto call = offMain(work); co_await call;`: `work` on the worker pool,
   // the result here. Always through a named local: GCC 12 destroys a
   // temporary awaitable that holds a capturing lambda twice.
@@ -630,7 +604,6 @@ class AppModel final : public QObject {
   bool proxyFoldersEnabled_{false};
   MountMap connectedProxyMounts_{};
   std::vector<ProxyFolderStatus> proxyFolders_{};
-  std::int64_t proxyReadyMark_{0};
   MountMap mountFolderNames_{};
   std::vector<std::string> unauthorizedMounts_{};
   std::vector<DiagnosticEvent> diagnostics_{};
@@ -693,9 +666,10 @@ class AppModel final : public QObject {
   // Operations under way, and the pool their blocking work runs on.
   QThreadPool workers_;
   std::list<ModelTask<>> running_;
-  bool pollingStopped_ = false;
   // The remount list is still in the user defaults.
   bool remountListStored_ = false;
+  // The newest proxy the file-manager nudge has seen ready.
+  std::int64_t proxyReadyMark_{0};
   // The credentials the service last refused, and when to try them again.
   std::optional<std::string> rejectedFingerprint_;
   ModelClock::Duration rejectedRetryAt_{0};

@@ -155,7 +155,7 @@ ModelTask<> AppModel::refresh() {
   }
   setProxyFolders(std::move(state.proxyFolders));
   if (state.proxiesReady && state.proxiesReady->maxSequence != proxyReadyMark_) {
-    setProxyReadyMark(state.proxiesReady->maxSequence);
+    proxyReadyMark_ = state.proxiesReady->maxSequence;
   }
   for (const std::string& driveId : state.revokedDriveIds) {
     co_await disconnectRevokedDrives(driveId);
