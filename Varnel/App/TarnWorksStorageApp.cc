@@ -97,7 +97,8 @@ TarnWorksStorageApp::TarnWorksStorageApp(Options options, QObject* parent)
     connect(model_.get(), signal, this, &TarnWorksStorageApp::updateActions);
   }
   if (AppUpdater* updates = updater()) {
-    updaterObserver_ = updates->addObserver([this] { updateActions(); });
+    connect(updates, &AppUpdater::canCheckForUpdatesChanged, this,
+            &TarnWorksStorageApp::updateActions);
   }
   updateActions();
 
@@ -119,7 +120,6 @@ TarnWorksStorageApp::TarnWorksStorageApp(Options options, QObject* parent)
 }
 
 TarnWorksStorageApp::~TarnWorksStorageApp() {
-  if (AppUpdater* updates = updater()) updates->removeObserver(updaterObserver_);
   delete window_.data();
   delete popup_.data();
 }
