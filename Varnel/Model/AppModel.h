@@ -12,7 +12,10 @@
 //
 // Change rule: `setX` stores a whole value and emits `xChanged()` only when
 // it differs from the stored one (`operator==`); `mutateX` changes a
-// collection or counter in place and always emits. After every assignment
+// collection or counter in place and always emits. The Drives, activity,
+// transfers and problems are kept in item models (driveList() and the
+// others) that announce each row inserted, removed, moved or changed before
+// the list's `xChanged()`. After every assignment
 // of `account` the settings file's "accountName" follows a changed name;
 // after every change of `connectedMounts` the first non-empty map records
 // that a Drive was connected.
@@ -47,19 +50,23 @@
 #include "Shared/Records/SyncPullStall.h"
 #include "Varnel/Model/ActiveTransfer.h"
 #include "Varnel/Model/ActivityEvent.h"
+#include "Varnel/Model/ActivityListModel.h"
 #include "Varnel/Model/AppReplicaStore.h"
 #include "Varnel/Model/DetachedWait.h"
 #include "Varnel/Model/DiagnosticEvent.h"
+#include "Varnel/Model/DriveListModel.h"
 #include "Varnel/Model/ExtensionRegistration.h"
 #include "Varnel/Model/ModelClock.h"
 #include "Varnel/Model/ModelTask.h"
 #include "Varnel/Model/MountTable.h"
 #include "Varnel/Model/MountTools.h"
 #include "Varnel/Model/OAuthController.h"
+#include "Varnel/Model/ProblemListModel.h"
 #include "Varnel/Model/ProxyFolderStatus.h"
 #include "Varnel/Model/SettingsWriter.h"
 #include "Varnel/Model/StorageAlert.h"
 #include "Varnel/Model/StorageProblem.h"
+#include "Varnel/Model/TransferListModel.h"
 #include "Varnel/Model/UpdateRemountRecord.h"
 #include "Varnel/Model/UpdateUnmount.h"
 #include "Varnel/Model/VolumeMounter.h"
@@ -153,7 +160,7 @@ class AppModel final : public QObject {
   ~AppModel() override;
 
   // ---- Properties (AppModelProperties.cc) ----
-  const std::vector<Drive>& drives() const { return drives_; }
+  const std::vector<Drive>& drives() const { return driveList_.rows(); }
   void setDrives(std::vector<Drive> value);
   bool drivesLoaded() const { return drivesLoaded_; }
   void setDrivesLoaded(bool value);
@@ -178,15 +185,15 @@ class AppModel final : public QObject {
   void setUnauthorizedMounts(std::vector<std::string> value);
   const std::vector<DiagnosticEvent>& diagnostics() const { return diagnostics_; }
   void setDiagnostics(std::vector<DiagnosticEvent> value);
-  const std::vector<ActivityEvent>& activity() const { return activity_; }
+  const std::vector<ActivityEvent>& activity() const { return activityList_.rows(); }
   void setActivity(std::vector<ActivityEvent> value);
   const std::optional<Date>& lastPullAt() const { return lastPullAt_; }
   void setLastPullAt(std::optional<Date> value);
   const std::optional<Date>& finderNudgeMark() const { return finderNudgeMark_; }
   void setFinderNudgeMark(std::optional<Date> value);
-  const std::vector<ActiveTransfer>& transfers() const { return transfers_; }
+  const std::vector<ActiveTransfer>& transfers() const { return transferList_.rows(); }
   void setTransfers(std::vector<ActiveTransfer> value);
-  const std::vector<StorageProblem>& problems() const { return problems_; }
+  const std::vector<StorageProblem>& problems() const { return problemList_.rows(); }
   void setProblems(std::vector<StorageProblem> value);
   const std::map<std::string, Date>& retryAtByOperation() const { return retryAtByOperation_; }
   void setRetryAtByOperation(std::map<std::string, Date> value);
@@ -248,6 +255,13 @@ class AppModel final : public QObject {
   // The service refused the credentials the shared file holds; they are
   // tried again only after a growing wait or once the file changes.
   bool credentialsRejected() const { return credentialsRejected_; }
+
+  // The same lists as Qt item models: each announces the rows that changed,
+  // with the same content as the vector above at every change signal.
+  DriveListModel& driveList() { return driveList_; }
+  ActivityListModel& activityList() { return activityList_; }
+  TransferListModel& transferList() { return transferList_; }
+  ProblemListModel& problemList() { return problemList_; }
 
   // ---- Constants ----
   bool runsOutsideApplications() const { return runsOutsideApplications_; }
@@ -594,7 +608,7 @@ class AppModel final : public QObject {
   bool holdRejectedCredentials(const std::optional<std::string>& fingerprint);
 
   // Observable properties.
-  std::vector<Drive> drives_{};
+  DriveListModel driveList_;
   bool drivesLoaded_{false};
   bool launchChecked_{false};
   std::optional<AccountProfile> account_{};
@@ -607,11 +621,11 @@ class AppModel final : public QObject {
   MountMap mountFolderNames_{};
   std::vector<std::string> unauthorizedMounts_{};
   std::vector<DiagnosticEvent> diagnostics_{};
-  std::vector<ActivityEvent> activity_{};
+  ActivityListModel activityList_;
   std::optional<Date> lastPullAt_{};
   std::optional<Date> finderNudgeMark_{};
-  std::vector<ActiveTransfer> transfers_{};
-  std::vector<StorageProblem> problems_{};
+  TransferListModel transferList_;
+  ProblemListModel problemList_;
   std::map<std::string, Date> retryAtByOperation_{};
   std::int64_t pendingOperationCount_{0};
   std::int64_t activeUploadCount_{0};

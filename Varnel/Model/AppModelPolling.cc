@@ -34,8 +34,8 @@ ModelTask<> AppModel::pollLoop() {
       // Before the first list is loaded every mounted volume would look
       // unauthorized; the load reconciles by itself once it has the list.
       if (drivesLoaded_) {
-        co_await restartDeadVolumes(drives_);
-        reconcileMounts(drives_);
+        co_await restartDeadVolumes(drives());
+        reconcileMounts(drives());
       }
     }
     emit pollingPassEnded(tick);

@@ -5,14 +5,13 @@
 namespace varnel {
 
 void AppModel::setDrives(std::vector<Drive> value) {
-  if (!(value == drives_)) {
-    drives_ = std::move(value);
-    emit drivesChanged();
-  }
+  if (driveList_.setRows(std::move(value))) emit drivesChanged();
 }
 
 void AppModel::mutateDrives(const std::function<void(std::vector<Drive>&)>& change) {
-  change(drives_);
+  std::vector<Drive> drives = driveList_.rows();
+  change(drives);
+  driveList_.setRows(std::move(drives));
   emit drivesChanged();
 }
 
@@ -120,10 +119,7 @@ void AppModel::setDiagnostics(std::vector<DiagnosticEvent> value) {
 }
 
 void AppModel::setActivity(std::vector<ActivityEvent> value) {
-  if (!(value == activity_)) {
-    activity_ = std::move(value);
-    emit activityChanged();
-  }
+  if (activityList_.setRows(std::move(value))) emit activityChanged();
 }
 
 void AppModel::setLastPullAt(std::optional<Date> value) {
@@ -141,17 +137,11 @@ void AppModel::setFinderNudgeMark(std::optional<Date> value) {
 }
 
 void AppModel::setTransfers(std::vector<ActiveTransfer> value) {
-  if (!(value == transfers_)) {
-    transfers_ = std::move(value);
-    emit transfersChanged();
-  }
+  if (transferList_.setRows(std::move(value))) emit transfersChanged();
 }
 
 void AppModel::setProblems(std::vector<StorageProblem> value) {
-  if (!(value == problems_)) {
-    problems_ = std::move(value);
-    emit problemsChanged();
-  }
+  if (problemList_.setRows(std::move(value))) emit problemsChanged();
 }
 
 void AppModel::setRetryAtByOperation(std::map<std::string, Date> value) {

@@ -107,7 +107,7 @@ ModelTask<> AppModel::refresh() {
   if (!inputs.mountedIds.empty()) {
     inputs.readingIds = inputs.mountedIds;
   } else {
-    for (const Drive& d : drives_) inputs.readingIds.push_back(d.id);
+    for (const Drive& d : drives()) inputs.readingIds.push_back(d.id);
   }
   for (const auto& [driveId, name] : connectedProxyMounts_) inputs.proxiesIds.push_back(driveId);
   if (!organizationIds_.empty()) inputs.organizationId = organizationIds_.back();

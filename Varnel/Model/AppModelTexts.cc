@@ -52,7 +52,7 @@ std::optional<AppModel::SetupStep> AppModel::setupStep() const {
   if (hasConnectedDrive_) return std::nullopt;
   if (!extensionRegistered_) return SetupStep::approveExtension;
   if (drivesLoaded_) {
-    if (drives_.empty()) return SetupStep::noDrives;
+    if (drives().empty()) return SetupStep::noDrives;
     if (connectedMounts_.empty()) return SetupStep::chooseDrive;
     return std::nullopt;
   }
@@ -67,7 +67,7 @@ AppModel::StatusKind AppModel::statusKind() const {
   if (refreshAlert_) return StatusKind::refreshFailed;
   if (isOffline_) return StatusKind::offline;
   if (visibleSyncStall()) return StatusKind::stale;
-  if (!problems_.empty()) return StatusKind::needsAttention;
+  if (!problems().empty()) return StatusKind::needsAttention;
   if (activeUploadCount_ >= 1) return StatusKind::uploading;
   if (connectedMounts_.empty()) return StatusKind::noDrivesConnected;
   if (awaitingPullAfterSignIn_) return StatusKind::checking;
@@ -89,8 +89,8 @@ std::string AppModel::statusTitle() const {
     case StatusKind::stale: return "Your Drives may be out of date";
     case StatusKind::checking: return "Checking for changes\u2026";
     case StatusKind::needsAttention:
-      if (anyStorageFull(problems_)) return "Storage full \u2014 upload paused";
-      return concat(counted(static_cast<std::int64_t>(problems_.size()), "item"),
+      if (anyStorageFull(problems())) return "Storage full \u2014 upload paused";
+      return concat(counted(static_cast<std::int64_t>(problems().size()), "item"),
                     " need attention");
     case StatusKind::uploading: return concat("Uploading ", counted(activeUploadCount_, "file"));
     case StatusKind::noDrivesConnected: return "No Drives connected";
@@ -111,7 +111,7 @@ std::string AppModel::statusDetail() const {
     case StatusKind::checking:
       return "Signed in. Waiting for a successful sync to confirm your Drives are up to date.";
     case StatusKind::needsAttention:
-      if (anyStorageFull(problems_)) {
+      if (anyStorageFull(problems())) {
         return "Local changes are saved on this computer. Free up storage, then choose Try Again "
                "in Activity.";
       }
