@@ -15,6 +15,7 @@
 #include "Varnel/Model/DriveListModel.h"
 #include "Varnel/Model/ProblemListModel.h"
 #include "Varnel/Model/TransferListModel.h"
+#include "tests/Shared/Base/TestSeed.h"
 #include "tests/Varnel/Model/AppModelFixture.h"
 
 namespace varnel {
@@ -153,7 +154,7 @@ TEST_F(RecordListModelTest, ANewListArrivesAsTheRowChangesItBrings) {
 TEST_F(RecordListModelTest, AnySequenceOfListsKeepsTheModelConsistent) {
   DriveListModel model;
   QAbstractItemModelTester checker(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
-  std::uint32_t state = 12345;
+  std::uint32_t state = varnel::testing::testSeed(12345);
   const auto next = [&] { return state = state * 1103515245u + 12345u, (state >> 16) & 0x7fff; };
   for (int round = 0; round < 300; ++round) {
     std::string ids = "abcdefg";
