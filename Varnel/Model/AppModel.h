@@ -75,6 +75,10 @@ namespace varnel {
 
 class AppModel final : public QObject {
   Q_OBJECT
+  // What the status lines show, with one change signal for all of them.
+  Q_PROPERTY(StatusKind statusKind READ statusKind NOTIFY statusChanged)
+  Q_PROPERTY(std::string statusTitle READ statusTitle NOTIFY statusChanged)
+  Q_PROPERTY(std::string statusDetail READ statusDetail NOTIFY statusChanged)
 
  public:
   using MountMap = std::map<std::string, std::string>;
@@ -390,7 +394,9 @@ class AppModel final : public QObject {
     noDrivesConnected,
     healthy
   };
-  // Computed from the properties; views read them again on any change.
+  Q_ENUM(StatusKind)
+  // Computed from the properties; views read them again on statusChanged()
+  // (setupStep() on the changes of what it names).
   std::optional<SetupStep> setupStep() const;
   StatusKind statusKind() const;
   std::optional<SyncPullStall> visibleSyncStall() const;
@@ -518,6 +524,10 @@ class AppModel final : public QObject {
   void revocationUnmountAttemptedDriveIdsChanged();
   void organizationIdsChanged();
   void credentialsRejectedChanged();
+  // After a change of any property the status kind, title, detail or
+  // stall attempt is computed from (followStatusInputs()); the texts may
+  // still be the same.
+  void statusChanged();
   // After each pass of the polling loop, with the number of periodic
   // passes made (0 for the first pass).
   void pollingPassEnded(qint64 tick);
@@ -533,6 +543,7 @@ class AppModel final : public QObject {
   void setDriveIdsToRemount(std::vector<std::string> value);
   void setCredentialsRejected(bool value);
   // Parts of the status texts.
+  void followStatusInputs();
   std::string pendingSummary() const;
   std::string lastCheckedText() const;
   // Blocking; for a worker. Removes what is at `path` (a folder with all it

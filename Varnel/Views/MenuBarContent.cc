@@ -99,25 +99,16 @@ MenuBarContent::MenuBarContent(AppModel& model, Hooks hooks, QWidget* parent)
   footer->addStretch(1);
   layout->addLayout(footer);
 
-  // Whatever the window reads: the setup step, the status, the rows.
-  for (auto signal : {&AppModel::launchCheckedChanged,
-                      &AppModel::hasCredentialsChanged,
+  // Whatever the window reads: the setup step, the status, the rows. The
+  // status's inputs (the credentials, the extension, the mounts, the refresh
+  // alert, the offline flag, the problems and the pending changes among
+  // them) all come through statusChanged.
+  for (auto signal : {&AppModel::statusChanged,
+                      &AppModel::launchCheckedChanged,
                       &AppModel::hasConnectedDriveChanged,
-                      &AppModel::extensionRegisteredChanged,
                       &AppModel::drivesLoadedChanged,
                       &AppModel::drivesChanged,
-                      &AppModel::connectedMountsChanged,
-                      &AppModel::refreshAlertChanged,
-                      &AppModel::isOfflineChanged,
-                      &AppModel::syncStallChanged,
-                      &AppModel::problemsChanged,
-                      &AppModel::activeUploadCountChanged,
-                      &AppModel::awaitingPullAfterSignInChanged,
-                      &AppModel::lastPullAtChanged,
-                      &AppModel::lastRefreshedAtChanged,
-                      &AppModel::otherInstalledCopiesChanged,
                       &AppModel::transfersChanged,
-                      &AppModel::pendingOperationCountChanged,
                       &AppModel::storageUsedBytesChanged,
                       &AppModel::storageLimitBytesChanged,
                       &AppModel::activeOperationsChanged,
