@@ -23,17 +23,6 @@ namespace {
 constexpr int kDefaultWidth = 620;
 constexpr int kDefaultHeight = 520;
 
-// The signals after which the status kind, and so the tray image, may differ.
-const auto kStatusSignals = {&AppModel::hasCredentialsChanged,
-                             &AppModel::extensionRegisteredChanged,
-                             &AppModel::refreshAlertChanged,
-                             &AppModel::isOfflineChanged,
-                             &AppModel::syncStallChanged,
-                             &AppModel::problemsChanged,
-                             &AppModel::activeUploadCountChanged,
-                             &AppModel::connectedMountsChanged,
-                             &AppModel::awaitingPullAfterSignInChanged};
-
 // The updater's "… is still in use" question, modal; the index of the
 // button chosen.
 std::size_t askWhileDrivesAreInUse(const UpdateBusyAlert& alert) {
@@ -97,7 +86,8 @@ TarnWorksStorageApp::TarnWorksStorageApp(Options options, QObject* parent)
     connect(model_.get(), signal, this, &TarnWorksStorageApp::updateActions);
   }
   if (AppUpdater* updates = updater()) {
-    updaterObserver_ = updates->addObserver([this] { updateActions(); });
+    connect(updates, &AppUpdater::canCheckForUpdatesChanged, this,
+            &TarnWorksStorageApp::updateActions);
   }
   updateActions();
 
@@ -109,9 +99,7 @@ TarnWorksStorageApp::TarnWorksStorageApp(Options options, QObject* parent)
   connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
     if (why == QSystemTrayIcon::Trigger) showTrayPopup();
   });
-  for (auto signal : kStatusSignals) {
-    connect(model_.get(), signal, this, &TarnWorksStorageApp::updateTrayIcon);
-  }
+  connect(model_.get(), &AppModel::statusChanged, this, &TarnWorksStorageApp::updateTrayIcon);
   updateTrayIcon();
   tray_.show();
   // Without a tray the main window is the only way in: closing it quits.
@@ -119,7 +107,6 @@ TarnWorksStorageApp::TarnWorksStorageApp(Options options, QObject* parent)
 }
 
 TarnWorksStorageApp::~TarnWorksStorageApp() {
-  if (AppUpdater* updates = updater()) updates->removeObserver(updaterObserver_);
   delete window_.data();
   delete popup_.data();
 }

@@ -91,7 +91,6 @@ class TarnWorksStorageApp final : public QObject {
   QAction* signOut_ = nullptr;
   QAction* refresh_ = nullptr;
   QAction* quit_ = nullptr;
-  int updaterObserver_ = 0;
 };
 
 }  // namespace varnel

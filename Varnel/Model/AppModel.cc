@@ -9,7 +9,6 @@
 namespace varnel {
 
 AppModel::~AppModel() {
-  pollingStopped_ = true;
   // A tool that ends from now on resumes nothing: its waiter goes below.
   relay_->cut();
   // A browser sign-in holds a worker until its callback comes: end it.
@@ -28,8 +27,8 @@ void AppModel::start(ModelTask<> task) {
 
 std::optional<Drive> AppModel::drive(const std::string& id) const {
   auto it =
-      std::find_if(drives_.begin(), drives_.end(), [&](const Drive& d) { return d.id == id; });
-  if (it == drives_.end()) return std::nullopt;
+      std::find_if(drives().begin(), drives().end(), [&](const Drive& d) { return d.id == id; });
+  if (it == drives().end()) return std::nullopt;
   return *it;
 }
 

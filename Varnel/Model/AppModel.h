@@ -12,7 +12,10 @@
 //
 // Change rule: `setX` stores a whole value and emits `xChanged()` only when
 // it differs from the stored one (`operator==`); `mutateX` changes a
-// collection or counter in place and always emits. After every assignment
+// collection or counter in place and always emits. The Drives, activity,
+// transfers and problems are kept in item models (driveList() and the
+// others) that announce each row inserted, removed, moved or changed before
+// the list's `xChanged()`. After every assignment
 // of `account` the settings file's "accountName" follows a changed name;
 // after every change of `connectedMounts` the first non-empty map records
 // that a Drive was connected.
@@ -47,19 +50,23 @@
 #include "Shared/Records/SyncPullStall.h"
 #include "Varnel/Model/ActiveTransfer.h"
 #include "Varnel/Model/ActivityEvent.h"
+#include "Varnel/Model/ActivityListModel.h"
 #include "Varnel/Model/AppReplicaStore.h"
 #include "Varnel/Model/DetachedWait.h"
 #include "Varnel/Model/DiagnosticEvent.h"
+#include "Varnel/Model/DriveListModel.h"
 #include "Varnel/Model/ExtensionRegistration.h"
 #include "Varnel/Model/ModelClock.h"
 #include "Varnel/Model/ModelTask.h"
 #include "Varnel/Model/MountTable.h"
 #include "Varnel/Model/MountTools.h"
 #include "Varnel/Model/OAuthController.h"
+#include "Varnel/Model/ProblemListModel.h"
 #include "Varnel/Model/ProxyFolderStatus.h"
 #include "Varnel/Model/SettingsWriter.h"
 #include "Varnel/Model/StorageAlert.h"
 #include "Varnel/Model/StorageProblem.h"
+#include "Varnel/Model/TransferListModel.h"
 #include "Varnel/Model/UpdateRemountRecord.h"
 #include "Varnel/Model/UpdateUnmount.h"
 #include "Varnel/Model/VolumeMounter.h"
@@ -68,6 +75,10 @@ namespace varnel {
 
 class AppModel final : public QObject {
   Q_OBJECT
+  // What the status lines show, with one change signal for all of them.
+  Q_PROPERTY(StatusKind statusKind READ statusKind NOTIFY statusChanged)
+  Q_PROPERTY(std::string statusTitle READ statusTitle NOTIFY statusChanged)
+  Q_PROPERTY(std::string statusDetail READ statusDetail NOTIFY statusChanged)
 
  public:
   using MountMap = std::map<std::string, std::string>;
@@ -153,9 +164,8 @@ class AppModel final : public QObject {
   ~AppModel() override;
 
   // ---- Properties (AppModelProperties.cc) ----
-  const std::vector<Drive>& drives() const { return drives_; }
+  const std::vector<Drive>& drives() const { return driveList_.rows(); }
   void setDrives(std::vector<Drive> value);
-  void mutateDrives(const std::function<void(std::vector<Drive>&)>& change);
   bool drivesLoaded() const { return drivesLoaded_; }
   void setDrivesLoaded(bool value);
   bool launchChecked() const { return launchChecked_; }
@@ -166,51 +176,35 @@ class AppModel final : public QObject {
   void setHasConnectedDrive(bool value);
   const std::vector<StorageNode>& trashedNodes() const { return trashedNodes_; }
   void setTrashedNodes(std::vector<StorageNode> value);
-  void mutateTrashedNodes(const std::function<void(std::vector<StorageNode>&)>& change);
   const MountMap& connectedMounts() const { return connectedMounts_; }
   void setConnectedMounts(MountMap value);
   void mutateConnectedMounts(const std::function<void(MountMap&)>& change);
   bool proxyFoldersEnabled() const { return proxyFoldersEnabled_; }
   const MountMap& connectedProxyMounts() const { return connectedProxyMounts_; }
   void setConnectedProxyMounts(MountMap value);
-  void mutateConnectedProxyMounts(const std::function<void(MountMap&)>& change);
   const std::vector<ProxyFolderStatus>& proxyFolders() const { return proxyFolders_; }
   void setProxyFolders(std::vector<ProxyFolderStatus> value);
-  void mutateProxyFolders(const std::function<void(std::vector<ProxyFolderStatus>&)>& change);
-  std::int64_t proxyReadyMark() const { return proxyReadyMark_; }
-  void setProxyReadyMark(std::int64_t value);
-  void mutateProxyReadyMark(const std::function<void(std::int64_t&)>& change);
   const MountMap& mountFolderNames() const { return mountFolderNames_; }
-  void setMountFolderNames(MountMap value);
-  void mutateMountFolderNames(const std::function<void(MountMap&)>& change);
   const std::vector<std::string>& unauthorizedMounts() const { return unauthorizedMounts_; }
   void setUnauthorizedMounts(std::vector<std::string> value);
-  void mutateUnauthorizedMounts(const std::function<void(std::vector<std::string>&)>& change);
   const std::vector<DiagnosticEvent>& diagnostics() const { return diagnostics_; }
   void setDiagnostics(std::vector<DiagnosticEvent> value);
-  void mutateDiagnostics(const std::function<void(std::vector<DiagnosticEvent>&)>& change);
-  const std::vector<ActivityEvent>& activity() const { return activity_; }
+  const std::vector<ActivityEvent>& activity() const { return activityList_.rows(); }
   void setActivity(std::vector<ActivityEvent> value);
-  void mutateActivity(const std::function<void(std::vector<ActivityEvent>&)>& change);
   const std::optional<Date>& lastPullAt() const { return lastPullAt_; }
   void setLastPullAt(std::optional<Date> value);
   const std::optional<Date>& finderNudgeMark() const { return finderNudgeMark_; }
   void setFinderNudgeMark(std::optional<Date> value);
-  const std::vector<ActiveTransfer>& transfers() const { return transfers_; }
+  const std::vector<ActiveTransfer>& transfers() const { return transferList_.rows(); }
   void setTransfers(std::vector<ActiveTransfer> value);
-  void mutateTransfers(const std::function<void(std::vector<ActiveTransfer>&)>& change);
-  const std::vector<StorageProblem>& problems() const { return problems_; }
+  const std::vector<StorageProblem>& problems() const { return problemList_.rows(); }
   void setProblems(std::vector<StorageProblem> value);
-  void mutateProblems(const std::function<void(std::vector<StorageProblem>&)>& change);
   const std::map<std::string, Date>& retryAtByOperation() const { return retryAtByOperation_; }
   void setRetryAtByOperation(std::map<std::string, Date> value);
-  void mutateRetryAtByOperation(const std::function<void(std::map<std::string, Date>&)>& change);
   std::int64_t pendingOperationCount() const { return pendingOperationCount_; }
   void setPendingOperationCount(std::int64_t value);
-  void mutatePendingOperationCount(const std::function<void(std::int64_t&)>& change);
   std::int64_t activeUploadCount() const { return activeUploadCount_; }
   void setActiveUploadCount(std::int64_t value);
-  void mutateActiveUploadCount(const std::function<void(std::int64_t&)>& change);
   bool isOffline() const { return isOffline_; }
   void setIsOffline(bool value);
   const std::optional<SyncPullStall>& syncStall() const { return syncStall_; }
@@ -221,10 +215,8 @@ class AppModel final : public QObject {
   void setLastRefreshedAt(std::optional<Date> value);
   std::int64_t cacheBytes() const { return cacheBytes_; }
   void setCacheBytes(std::int64_t value);
-  void mutateCacheBytes(const std::function<void(std::int64_t&)>& change);
   std::int64_t cacheLimitBytes() const { return cacheLimitBytes_; }
   void setCacheLimitBytes(std::int64_t value);
-  void mutateCacheLimitBytes(const std::function<void(std::int64_t&)>& change);
   bool crashReportingEnabled() const { return crashReportingEnabled_; }
   void setCrashReportingEnabled(bool value);
   const std::optional<std::int64_t>& storageUsedBytes() const { return storageUsedBytes_; }
@@ -235,7 +227,6 @@ class AppModel final : public QObject {
   void setActionAlert(std::optional<StorageAlert> value);
   const std::map<std::string, StorageAlert>& driveAlerts() const { return driveAlerts_; }
   void setDriveAlerts(std::map<std::string, StorageAlert> value);
-  void mutateDriveAlerts(const std::function<void(std::map<std::string, StorageAlert>&)>& change);
   const std::optional<StorageAlert>& refreshAlert() const { return refreshAlert_; }
   void setRefreshAlert(std::optional<StorageAlert> value);
   bool extensionRegistered() const { return extensionRegistered_; }
@@ -244,12 +235,9 @@ class AppModel final : public QObject {
     return otherInstalledCopies_;
   }
   void setOtherInstalledCopies(std::vector<std::filesystem::path> value);
-  void mutateOtherInstalledCopies(
-      const std::function<void(std::vector<std::filesystem::path>&)>& change);
   // The last readiness check in full: which of its conditions are missing
   // (AppModelExtensionCheck.cc).
   const ExtensionRegistration& extensionCheck() const { return extensionCheck_; }
-  void setExtensionCheck(ExtensionRegistration value);
   bool hasCredentials() const { return hasCredentials_; }
   void setHasCredentials(bool value);
   const std::set<std::string>& busyDriveIds() const { return busyDriveIds_; }
@@ -261,21 +249,23 @@ class AppModel final : public QObject {
   bool signingIn() const { return signingIn_; }
   void setSigningIn(bool value);
   const std::vector<std::string>& driveIdsToRemount() const { return driveIdsToRemount_; }
-  void setDriveIdsToRemount(std::vector<std::string> value);
-  void mutateDriveIdsToRemount(const std::function<void(std::vector<std::string>&)>& change);
   const std::set<std::string>& revocationUnmountAttemptedDriveIds() const {
     return revocationUnmountAttemptedDriveIds_;
   }
-  void setRevocationUnmountAttemptedDriveIds(std::set<std::string> value);
   void mutateRevocationUnmountAttemptedDriveIds(
       const std::function<void(std::set<std::string>&)>& change);
   const std::vector<std::string>& organizationIds() const { return organizationIds_; }
   void setOrganizationIds(std::vector<std::string> value);
-  void mutateOrganizationIds(const std::function<void(std::vector<std::string>&)>& change);
   // The service refused the credentials the shared file holds; they are
   // tried again only after a growing wait or once the file changes.
   bool credentialsRejected() const { return credentialsRejected_; }
-  void setCredentialsRejected(bool value);
+
+  // The same lists as Qt item models: each announces the rows that changed,
+  // with the same content as the vector above at every change signal.
+  DriveListModel& driveList() { return driveList_; }
+  ActivityListModel& activityList() { return activityList_; }
+  TransferListModel& transferList() { return transferList_; }
+  ProblemListModel& problemList() { return problemList_; }
 
   // ---- Constants ----
   bool runsOutsideApplications() const { return runsOutsideApplications_; }
@@ -310,8 +300,6 @@ class AppModel final : public QObject {
   // ---- Polling (AppModelPolling.cc) ----
   ModelTask<> pollLoop();
   ModelTask<> refreshExtension();
-  // Ends the polling loop at its next wake-up.
-  void stopPolling() { pollingStopped_ = true; }
 
   // ---- Shared-account sync (AppModelAccountSync.cc) ----
   ModelTask<> syncSharedAccount();
@@ -406,16 +394,16 @@ class AppModel final : public QObject {
     noDrivesConnected,
     healthy
   };
-  // Computed from the properties; views read them again on any change.
+  Q_ENUM(StatusKind)
+  // Computed from the properties; views read them again on statusChanged()
+  // (setupStep() on the changes of what it names).
   std::optional<SetupStep> setupStep() const;
   StatusKind statusKind() const;
   std::optional<SyncPullStall> visibleSyncStall() const;
   std::string statusTitle() const;
   std::string statusDetail() const;
   std::string extensionApprovalHelp() const;
-  std::string pendingSummary() const;
   std::string stallDetail() const;
-  std::string lastCheckedText() const;
   std::optional<std::string> stallAttemptDetail() const;
 
   // ---- Cache and crash-report settings (AppModelSettings.cc) ----
@@ -425,13 +413,6 @@ class AppModel final : public QObject {
   // setCrashReportingEnabled (above) stores and applies the setting. Both
   // change the model only once the settings file holds the new value; a
   // failed write becomes the action alert and changes nothing else.
-  // Blocking; for a worker. Removes what is at `path` (a folder with all it
-  // holds); nothing there is no error. Throws PosixError.
-  static void removeItemIfPresent(const std::filesystem::path& path);
-  // Blocking; for a worker. The sizes of the regular files under `folder`,
-  // hidden files and everything in hidden folders left out; 0 when the
-  // folder cannot be read.
-  static std::int64_t directorySize(const std::filesystem::path& folder);
 
   // ---- Activity actions and diagnostics (AppModelActivity.cc) ----
   ModelTask<> retryPausedUpload(std::string operationId);
@@ -450,7 +431,6 @@ class AppModel final : public QObject {
   static bool isInApplicationsFolder(const std::filesystem::path& bundle,
                                      const std::filesystem::path& homeDirectory,
                                      bool developmentBuild);
-  void startLaunchHousekeeping();
   // Publishes extensionRegistered and otherInstalledCopies, then calls
   // `resume` exactly once, on the GUI thread.
   void fetchInstalledExtensions(std::function<void()> resume);
@@ -474,11 +454,6 @@ class AppModel final : public QObject {
   std::filesystem::path mountRoot();
   std::string mountRootDisplayPath() const;
   std::string otherCopiesMessage() const;
-  // Runs a tool (absolute path) and waits on the calling thread; throws
-  // SystemToolError for a non-zero status, PosixError when it cannot start.
-  void runCommand(const std::string& tool, const std::vector<std::string>& arguments);
-  // The same with the tool on a thread of its own; the GUI thread goes on.
-  ModelTask<> runCommandDetached(std::string tool, std::vector<std::string> arguments);
   // fusermount3 -u on the mount root's folder `mountName`; changes no model
   // state and logs nothing; throws the mount root's or the tool's error.
   ModelTask<> unmount(std::string mountName);
@@ -492,7 +467,6 @@ class AppModel final : public QObject {
   // operation of its own that this call starts.
   void setProxyFoldersEnabled(bool value);
   bool canShowProxies(const Drive& drive) const;
-  void endDriveOperation(const std::string& driveId);
   void openMountRoot();
   void openDriveFolder(const std::string& driveId);
   // Copies the application to the install folder and starts the copy.
@@ -505,9 +479,6 @@ class AppModel final : public QObject {
   // The names of the volumes still mounted, for the updater's alert.
   std::vector<std::string> mountedDrivesForUpdate() const;
 
-  // After every change of `connectedMounts`.
-  void recordFirstConnectionIfNeeded();
-
  signals:
   void drivesChanged();
   void drivesLoadedChanged();
@@ -519,7 +490,6 @@ class AppModel final : public QObject {
   void proxyFoldersEnabledChanged();
   void connectedProxyMountsChanged();
   void proxyFoldersChanged();
-  void proxyReadyMarkChanged();
   void mountFolderNamesChanged();
   void unauthorizedMountsChanged();
   void diagnosticsChanged();
@@ -554,11 +524,40 @@ class AppModel final : public QObject {
   void revocationUnmountAttemptedDriveIdsChanged();
   void organizationIdsChanged();
   void credentialsRejectedChanged();
+  // After a change of any property the status kind, title, detail or
+  // stall attempt is computed from (followStatusInputs()); the texts may
+  // still be the same.
+  void statusChanged();
   // After each pass of the polling loop, with the number of periodic
   // passes made (0 for the first pass).
   void pollingPassEnded(qint64 tick);
 
  private:
+  // The model's own writes of properties the views only read.
+  void mutateDrives(const std::function<void(std::vector<Drive>&)>& change);
+  void mutateConnectedProxyMounts(const std::function<void(MountMap&)>& change);
+  void setMountFolderNames(MountMap value);
+  void mutateUnauthorizedMounts(const std::function<void(std::vector<std::string>&)>& change);
+  void mutateDriveAlerts(const std::function<void(std::map<std::string, StorageAlert>&)>& change);
+  void setExtensionCheck(ExtensionRegistration value);
+  void setDriveIdsToRemount(std::vector<std::string> value);
+  void setCredentialsRejected(bool value);
+  // Parts of the status texts.
+  void followStatusInputs();
+  std::string pendingSummary() const;
+  std::string lastCheckedText() const;
+  // Blocking; for a worker. Removes what is at `path` (a folder with all it
+  // holds); nothing there is no error. Throws PosixError.
+  static void removeItemIfPresent(const std::filesystem::path& path);
+  // Blocking; for a worker. The sizes of the regular files under `folder`,
+  // hidden files and everything in hidden folders left out; 0 when the
+  // folder cannot be read.
+  static std::int64_t directorySize(const std::filesystem::path& folder);
+  void startLaunchHousekeeping();
+  void endDriveOperation(const std::string& driveId);
+  // After every change of `connectedMounts`.
+  void recordFirstConnectionIfNeeded();
+
   // `auto call = offMain(work); co_await call;`: `work` on the worker pool,
   // the result here. Always through a named local: GCC 12 destroys a
   // temporary awaitable that holds a capturing lambda twice.
@@ -620,7 +619,7 @@ class AppModel final : public QObject {
   bool holdRejectedCredentials(const std::optional<std::string>& fingerprint);
 
   // Observable properties.
-  std::vector<Drive> drives_{};
+  DriveListModel driveList_;
   bool drivesLoaded_{false};
   bool launchChecked_{false};
   std::optional<AccountProfile> account_{};
@@ -630,15 +629,14 @@ class AppModel final : public QObject {
   bool proxyFoldersEnabled_{false};
   MountMap connectedProxyMounts_{};
   std::vector<ProxyFolderStatus> proxyFolders_{};
-  std::int64_t proxyReadyMark_{0};
   MountMap mountFolderNames_{};
   std::vector<std::string> unauthorizedMounts_{};
   std::vector<DiagnosticEvent> diagnostics_{};
-  std::vector<ActivityEvent> activity_{};
+  ActivityListModel activityList_;
   std::optional<Date> lastPullAt_{};
   std::optional<Date> finderNudgeMark_{};
-  std::vector<ActiveTransfer> transfers_{};
-  std::vector<StorageProblem> problems_{};
+  TransferListModel transferList_;
+  ProblemListModel problemList_;
   std::map<std::string, Date> retryAtByOperation_{};
   std::int64_t pendingOperationCount_{0};
   std::int64_t activeUploadCount_{0};
@@ -693,9 +691,10 @@ class AppModel final : public QObject {
   // Operations under way, and the pool their blocking work runs on.
   QThreadPool workers_;
   std::list<ModelTask<>> running_;
-  bool pollingStopped_ = false;
   // The remount list is still in the user defaults.
   bool remountListStored_ = false;
+  // The newest proxy the file-manager nudge has seen ready.
+  std::int64_t proxyReadyMark_{0};
   // The credentials the service last refused, and when to try them again.
   std::optional<std::string> rejectedFingerprint_;
   ModelClock::Duration rejectedRetryAt_{0};

@@ -13,7 +13,6 @@
 #include "Varnel/Model/AppModel.h"
 #include "Varnel/Model/ExtensionRegistration.h"
 #include "Varnel/Model/MountNames.h"
-#include "Varnel/Model/SystemTool.h"
 
 namespace varnel {
 namespace {
@@ -56,15 +55,6 @@ void AppModel::openDriveFolder(const std::string& driveId) {
     return;
   }
   if (showInFileManager_) showInFileManager_(root / mounted->second, false);
-}
-
-void AppModel::runCommand(const std::string& tool, const std::vector<std::string>& arguments) {
-  runSystemTool(tool, arguments);
-}
-
-ModelTask<> AppModel::runCommandDetached(std::string tool, std::vector<std::string> arguments) {
-  auto wait = detached(runSystemToolDetached(std::move(tool), std::move(arguments)));
-  co_await wait;
 }
 
 ModelTask<> AppModel::unmount(std::string mountName) {

@@ -164,19 +164,19 @@ std::int64_t AppModel::touchRefreshMarkers(const std::set<std::filesystem::path>
 ModelTask<> AppModel::nudgeFinder(std::vector<AppReplicaStore::ProxyFolder> readyProxyFolders) {
   if (!replica_.valid()) co_return;
   const Date baseline = finderNudgeMark_ ? *finderNudgeMark_
-                                         : (activity_.empty() ? Date::fromSecondsSince1970(-6.2e10)
-                                                              : activity_.front().timestamp);
+                                         : (activity().empty() ? Date::fromSecondsSince1970(-6.2e10)
+                                                              : activity().front().timestamp);
   NudgeWork work;
   if (finderNudgeMark_) {
-    for (const ActivityEvent& event : activity_) {
+    for (const ActivityEvent& event : activity()) {
       if (event.timestamp > baseline && isRemoteKind(event.kind)) {
         work.changedEvents.push_back(event);
       }
     }
   }
   // The first run after a start or a reset only catches up.
-  setFinderNudgeMark(activity_.empty() ? baseline
-                                       : std::max(baseline, activity_.front().timestamp));
+  setFinderNudgeMark(activity().empty() ? baseline
+                                       : std::max(baseline, activity().front().timestamp));
   if (work.changedEvents.empty() && readyProxyFolders.empty()) co_return;
 
   std::vector<std::string> driveIds;

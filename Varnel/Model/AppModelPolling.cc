@@ -24,20 +24,18 @@ ModelTask<> AppModel::pollLoop() {
   setLaunchChecked(true);
   emit pollingPassEnded(0);
 
-  std::int64_t tick = 0;
-  while (!pollingStopped_) {
+  // Runs until the model ends it.
+  for (std::int64_t tick = 1;; ++tick) {
     co_await clock_->sleep(this, kPollInterval);
-    if (pollingStopped_) co_return;
     co_await syncSharedAccount();
     co_await refresh();
-    ++tick;
     if (tick % kExtensionCheckEvery == 0) {
       co_await refreshExtension();
       // Before the first list is loaded every mounted volume would look
       // unauthorized; the load reconciles by itself once it has the list.
       if (drivesLoaded_) {
-        co_await restartDeadVolumes(drives_);
-        reconcileMounts(drives_);
+        co_await restartDeadVolumes(drives());
+        reconcileMounts(drives());
       }
     }
     emit pollingPassEnded(tick);

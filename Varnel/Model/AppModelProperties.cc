@@ -5,14 +5,13 @@
 namespace varnel {
 
 void AppModel::setDrives(std::vector<Drive> value) {
-  if (!(value == drives_)) {
-    drives_ = std::move(value);
-    emit drivesChanged();
-  }
+  if (driveList_.setRows(std::move(value))) emit drivesChanged();
 }
 
 void AppModel::mutateDrives(const std::function<void(std::vector<Drive>&)>& change) {
-  change(drives_);
+  std::vector<Drive> drives = driveList_.rows();
+  change(drives);
+  driveList_.setRows(std::move(drives));
   emit drivesChanged();
 }
 
@@ -51,11 +50,6 @@ void AppModel::setTrashedNodes(std::vector<StorageNode> value) {
     trashedNodes_ = std::move(value);
     emit trashedNodesChanged();
   }
-}
-
-void AppModel::mutateTrashedNodes(const std::function<void(std::vector<StorageNode>&)>& change) {
-  change(trashedNodes_);
-  emit trashedNodesChanged();
 }
 
 void AppModel::setConnectedMounts(MountMap value) {
@@ -98,33 +92,11 @@ void AppModel::setProxyFolders(std::vector<ProxyFolderStatus> value) {
   }
 }
 
-void AppModel::mutateProxyFolders(const std::function<void(std::vector<ProxyFolderStatus>&)>& change) {
-  change(proxyFolders_);
-  emit proxyFoldersChanged();
-}
-
-void AppModel::setProxyReadyMark(std::int64_t value) {
-  if (!(value == proxyReadyMark_)) {
-    proxyReadyMark_ = std::move(value);
-    emit proxyReadyMarkChanged();
-  }
-}
-
-void AppModel::mutateProxyReadyMark(const std::function<void(std::int64_t&)>& change) {
-  change(proxyReadyMark_);
-  emit proxyReadyMarkChanged();
-}
-
 void AppModel::setMountFolderNames(MountMap value) {
   if (!(value == mountFolderNames_)) {
     mountFolderNames_ = std::move(value);
     emit mountFolderNamesChanged();
   }
-}
-
-void AppModel::mutateMountFolderNames(const std::function<void(MountMap&)>& change) {
-  change(mountFolderNames_);
-  emit mountFolderNamesChanged();
 }
 
 void AppModel::setUnauthorizedMounts(std::vector<std::string> value) {
@@ -146,21 +118,8 @@ void AppModel::setDiagnostics(std::vector<DiagnosticEvent> value) {
   }
 }
 
-void AppModel::mutateDiagnostics(const std::function<void(std::vector<DiagnosticEvent>&)>& change) {
-  change(diagnostics_);
-  emit diagnosticsChanged();
-}
-
 void AppModel::setActivity(std::vector<ActivityEvent> value) {
-  if (!(value == activity_)) {
-    activity_ = std::move(value);
-    emit activityChanged();
-  }
-}
-
-void AppModel::mutateActivity(const std::function<void(std::vector<ActivityEvent>&)>& change) {
-  change(activity_);
-  emit activityChanged();
+  if (activityList_.setRows(std::move(value))) emit activityChanged();
 }
 
 void AppModel::setLastPullAt(std::optional<Date> value) {
@@ -178,27 +137,11 @@ void AppModel::setFinderNudgeMark(std::optional<Date> value) {
 }
 
 void AppModel::setTransfers(std::vector<ActiveTransfer> value) {
-  if (!(value == transfers_)) {
-    transfers_ = std::move(value);
-    emit transfersChanged();
-  }
-}
-
-void AppModel::mutateTransfers(const std::function<void(std::vector<ActiveTransfer>&)>& change) {
-  change(transfers_);
-  emit transfersChanged();
+  if (transferList_.setRows(std::move(value))) emit transfersChanged();
 }
 
 void AppModel::setProblems(std::vector<StorageProblem> value) {
-  if (!(value == problems_)) {
-    problems_ = std::move(value);
-    emit problemsChanged();
-  }
-}
-
-void AppModel::mutateProblems(const std::function<void(std::vector<StorageProblem>&)>& change) {
-  change(problems_);
-  emit problemsChanged();
+  if (problemList_.setRows(std::move(value))) emit problemsChanged();
 }
 
 void AppModel::setRetryAtByOperation(std::map<std::string, Date> value) {
@@ -208,11 +151,6 @@ void AppModel::setRetryAtByOperation(std::map<std::string, Date> value) {
   }
 }
 
-void AppModel::mutateRetryAtByOperation(const std::function<void(std::map<std::string, Date>&)>& change) {
-  change(retryAtByOperation_);
-  emit retryAtByOperationChanged();
-}
-
 void AppModel::setPendingOperationCount(std::int64_t value) {
   if (!(value == pendingOperationCount_)) {
     pendingOperationCount_ = std::move(value);
@@ -220,21 +158,11 @@ void AppModel::setPendingOperationCount(std::int64_t value) {
   }
 }
 
-void AppModel::mutatePendingOperationCount(const std::function<void(std::int64_t&)>& change) {
-  change(pendingOperationCount_);
-  emit pendingOperationCountChanged();
-}
-
 void AppModel::setActiveUploadCount(std::int64_t value) {
   if (!(value == activeUploadCount_)) {
     activeUploadCount_ = std::move(value);
     emit activeUploadCountChanged();
   }
-}
-
-void AppModel::mutateActiveUploadCount(const std::function<void(std::int64_t&)>& change) {
-  change(activeUploadCount_);
-  emit activeUploadCountChanged();
 }
 
 void AppModel::setIsOffline(bool value) {
@@ -272,21 +200,11 @@ void AppModel::setCacheBytes(std::int64_t value) {
   }
 }
 
-void AppModel::mutateCacheBytes(const std::function<void(std::int64_t&)>& change) {
-  change(cacheBytes_);
-  emit cacheBytesChanged();
-}
-
 void AppModel::setCacheLimitBytes(std::int64_t value) {
   if (!(value == cacheLimitBytes_)) {
     cacheLimitBytes_ = std::move(value);
     emit cacheLimitBytesChanged();
   }
-}
-
-void AppModel::mutateCacheLimitBytes(const std::function<void(std::int64_t&)>& change) {
-  change(cacheLimitBytes_);
-  emit cacheLimitBytesChanged();
 }
 
 void AppModel::setStorageUsedBytes(std::optional<std::int64_t> value) {
@@ -343,11 +261,6 @@ void AppModel::setOtherInstalledCopies(std::vector<std::filesystem::path> value)
   }
 }
 
-void AppModel::mutateOtherInstalledCopies(const std::function<void(std::vector<std::filesystem::path>&)>& change) {
-  change(otherInstalledCopies_);
-  emit otherInstalledCopiesChanged();
-}
-
 void AppModel::setHasCredentials(bool value) {
   if (!(value == hasCredentials_)) {
     hasCredentials_ = std::move(value);
@@ -393,18 +306,6 @@ void AppModel::setDriveIdsToRemount(std::vector<std::string> value) {
   }
 }
 
-void AppModel::mutateDriveIdsToRemount(const std::function<void(std::vector<std::string>&)>& change) {
-  change(driveIdsToRemount_);
-  emit driveIdsToRemountChanged();
-}
-
-void AppModel::setRevocationUnmountAttemptedDriveIds(std::set<std::string> value) {
-  if (!(value == revocationUnmountAttemptedDriveIds_)) {
-    revocationUnmountAttemptedDriveIds_ = std::move(value);
-    emit revocationUnmountAttemptedDriveIdsChanged();
-  }
-}
-
 void AppModel::mutateRevocationUnmountAttemptedDriveIds(const std::function<void(std::set<std::string>&)>& change) {
   change(revocationUnmountAttemptedDriveIds_);
   emit revocationUnmountAttemptedDriveIdsChanged();
@@ -415,11 +316,6 @@ void AppModel::setOrganizationIds(std::vector<std::string> value) {
     organizationIds_ = std::move(value);
     emit organizationIdsChanged();
   }
-}
-
-void AppModel::mutateOrganizationIds(const std::function<void(std::vector<std::string>&)>& change) {
-  change(organizationIds_);
-  emit organizationIdsChanged();
 }
 
 void AppModel::setCredentialsRejected(bool value) {

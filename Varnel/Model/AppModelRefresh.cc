@@ -113,7 +113,7 @@ ModelTask<> AppModel::refresh() {
   if (!inputs.mountedIds.empty()) {
     inputs.readingIds = inputs.mountedIds;
   } else {
-    for (const Drive& d : drives_) inputs.readingIds.push_back(d.id);
+    for (const Drive& d : drives()) inputs.readingIds.push_back(d.id);
   }
   for (const auto& [driveId, name] : connectedProxyMounts_) inputs.proxiesIds.push_back(driveId);
   if (!organizationIds_.empty()) inputs.organizationId = organizationIds_.back();
@@ -161,7 +161,7 @@ ModelTask<> AppModel::refresh() {
   }
   setProxyFolders(std::move(state.proxyFolders));
   if (state.proxiesReady && state.proxiesReady->maxSequence != proxyReadyMark_) {
-    setProxyReadyMark(state.proxiesReady->maxSequence);
+    proxyReadyMark_ = state.proxiesReady->maxSequence;
   }
   for (const std::string& driveId : state.revokedDriveIds) {
     co_await disconnectRevokedDrives(driveId);

@@ -52,7 +52,7 @@ ModelTask<> AppModel::disconnectRevokedDrives(std::string driveId) {
                    LogField::priv("error", describe(unmountFailure))});
     // The Drive is no longer listed: its volume becomes a row the user can
     // turn off. Its blocks stay while it is mounted.
-    reconcileMounts(drives_);
+    reconcileMounts(drives());
     co_return;
   }
 

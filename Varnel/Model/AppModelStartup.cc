@@ -163,7 +163,9 @@ AppModel::AppModel(Environment environment, QObject* parent)
   // out, quit early) must not lose the Drives turned off for an update.
   driveIdsToRemount_ = remountRecord_.stored();
   remountListStored_ = !driveIdsToRemount_.empty();
-  // 11. The loop's first pass runs once this constructor has returned.
+  // 11. The status follows every property it is computed from.
+  followStatusInputs();
+  // 12. The loop's first pass runs once this constructor has returned.
   if (environment.startPolling) {
     QMetaObject::invokeMethod(
         this, [this] { start(pollLoop()); }, Qt::QueuedConnection);

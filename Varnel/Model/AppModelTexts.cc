@@ -44,6 +44,21 @@ const char* stallExplanation(SyncPullFailureReason reason) {
 
 }  // namespace
 
+void AppModel::followStatusInputs() {
+  // Every property statusKind(), statusTitle(), statusDetail() and
+  // stallAttemptDetail() read; the clock's own movement is not one of them:
+  // a view shows the relative times as of the last change.
+  for (auto input : {&AppModel::hasCredentialsChanged, &AppModel::extensionRegisteredChanged,
+                     &AppModel::refreshAlertChanged, &AppModel::isOfflineChanged,
+                     &AppModel::syncStallChanged, &AppModel::problemsChanged,
+                     &AppModel::activeUploadCountChanged, &AppModel::pendingOperationCountChanged,
+                     &AppModel::connectedMountsChanged, &AppModel::awaitingPullAfterSignInChanged,
+                     &AppModel::lastPullAtChanged, &AppModel::lastRefreshedAtChanged,
+                     &AppModel::otherInstalledCopiesChanged}) {
+    QObject::connect(this, input, this, &AppModel::statusChanged);
+  }
+}
+
 std::optional<AppModel::SetupStep> AppModel::setupStep() const {
   if (runsOutsideApplications_) return SetupStep::moveToApplications;
   if (!launchChecked_) return SetupStep::loading;
@@ -52,7 +67,7 @@ std::optional<AppModel::SetupStep> AppModel::setupStep() const {
   if (hasConnectedDrive_) return std::nullopt;
   if (!extensionRegistered_) return SetupStep::approveExtension;
   if (drivesLoaded_) {
-    if (drives_.empty()) return SetupStep::noDrives;
+    if (drives().empty()) return SetupStep::noDrives;
     if (connectedMounts_.empty()) return SetupStep::chooseDrive;
     return std::nullopt;
   }
@@ -67,7 +82,7 @@ AppModel::StatusKind AppModel::statusKind() const {
   if (refreshAlert_) return StatusKind::refreshFailed;
   if (isOffline_) return StatusKind::offline;
   if (visibleSyncStall()) return StatusKind::stale;
-  if (!problems_.empty()) return StatusKind::needsAttention;
+  if (!problems().empty()) return StatusKind::needsAttention;
   if (activeUploadCount_ >= 1) return StatusKind::uploading;
   if (connectedMounts_.empty()) return StatusKind::noDrivesConnected;
   if (awaitingPullAfterSignIn_) return StatusKind::checking;
@@ -89,8 +104,8 @@ std::string AppModel::statusTitle() const {
     case StatusKind::stale: return "Your Drives may be out of date";
     case StatusKind::checking: return "Checking for changes\u2026";
     case StatusKind::needsAttention:
-      if (anyStorageFull(problems_)) return "Storage full \u2014 upload paused";
-      return concat(counted(static_cast<std::int64_t>(problems_.size()), "item"),
+      if (anyStorageFull(problems())) return "Storage full \u2014 upload paused";
+      return concat(counted(static_cast<std::int64_t>(problems().size()), "item"),
                     " need attention");
     case StatusKind::uploading: return concat("Uploading ", counted(activeUploadCount_, "file"));
     case StatusKind::noDrivesConnected: return "No Drives connected";
@@ -111,7 +126,7 @@ std::string AppModel::statusDetail() const {
     case StatusKind::checking:
       return "Signed in. Waiting for a successful sync to confirm your Drives are up to date.";
     case StatusKind::needsAttention:
-      if (anyStorageFull(problems_)) {
+      if (anyStorageFull(problems())) {
         return "Local changes are saved on this computer. Free up storage, then choose Try Again "
                "in Activity.";
       }

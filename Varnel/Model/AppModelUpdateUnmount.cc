@@ -79,7 +79,7 @@ bool AppModel::finishUpdateDisconnect(const UpdateUnmountOutcome& outcome) {
 }
 
 std::vector<std::string> AppModel::mountedDrivesForUpdate() const {
-  return varnel::mountedDrivesForUpdate(connectedProxyMounts_, connectedMounts_, drives_,
+  return varnel::mountedDrivesForUpdate(connectedProxyMounts_, connectedMounts_, drives(),
                                         unauthorizedMounts_);
 }
 

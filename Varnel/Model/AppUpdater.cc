@@ -116,49 +116,29 @@ AppUpdater::AppUpdater(UpdateModelAccess& model, AppUpdaterEnvironment environme
   });
   if (environment_.observeApplicationQuit) {
     if (QCoreApplication* app = QCoreApplication::instance()) {
-      quitConnection_ = QObject::connect(app, &QCoreApplication::aboutToQuit, [weak] {
-        if (std::shared_ptr<AppUpdater*> self = weak.lock()) (*self)->applicationWillTerminate();
-      });
+      QObject::connect(app, &QCoreApplication::aboutToQuit, this,
+                       &AppUpdater::applicationWillTerminate);
     }
   }
 }
 
 AppUpdater::~AppUpdater() {
-  if (quitConnection_) QObject::disconnect(*quitConnection_);
   // The framework's worker may still post a callback: stop it first.
   controller_.reset();
   self_.reset();
 }
 
-int AppUpdater::addObserver(std::function<void()> observer) {
-  observers_.emplace(nextObserver_, std::move(observer));
-  return nextObserver_++;
-}
-
-void AppUpdater::changed() {
-  // An observer may remove itself or another while it runs.
-  std::vector<int> ids;
-  for (const auto& entry : observers_) ids.push_back(entry.first);
-  for (int id : ids) {
-    auto it = observers_.find(id);
-    if (it != observers_.end()) {
-      const std::function<void()> observer = it->second;
-      observer();
-    }
-  }
-}
-
 void AppUpdater::setCanCheckForUpdates(bool value) {
   if (canCheckForUpdates_ == value) return;
   canCheckForUpdates_ = value;
-  changed();
+  emit canCheckForUpdatesChanged();
 }
 
 void AppUpdater::setAutomaticallyChecksForUpdates(bool on) {
   const bool differs = automaticallyChecksForUpdates_ != on;
   automaticallyChecksForUpdates_ = on;
   if (controller_) controller_->updater().setAutomaticallyChecksForUpdates(on);
-  if (differs) changed();
+  if (differs) emit automaticallyChecksForUpdatesChanged();
 }
 
 void AppUpdater::logCompletedUpdate() {

@@ -66,7 +66,12 @@ struct AppUpdaterEnvironment {
   static AppUpdaterEnvironment forApplication(QSettings& defaults);
 };
 
-class AppUpdater : public UpdaterDelegate {
+class AppUpdater final : public QObject, public UpdaterDelegate {
+  Q_OBJECT
+  Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged)
+  Q_PROPERTY(bool automaticallyChecksForUpdates READ automaticallyChecksForUpdates WRITE
+                 setAutomaticallyChecksForUpdates NOTIFY automaticallyChecksForUpdatesChanged)
+
  public:
   static constexpr const char* kFeedURLKey = "TWUpdateFeedURL";
   static constexpr const char* kPublicEDKeyKey = "TWUpdatePublicEDKey";
@@ -96,12 +101,6 @@ class AppUpdater : public UpdaterDelegate {
   // Present only when updates are available; the views' "Check for Updates…".
   StandardUpdaterController* controller() { return controller_.get(); }
 
-  // `observer` is called (main thread) whenever canCheckForUpdates or
-  // automaticallyChecksForUpdates changes, until removeObserver() with the
-  // number returned. The menu and the Settings tab each keep one.
-  int addObserver(std::function<void()> observer);
-  void removeObserver(int id) { observers_.erase(id); }
-
   // The framework's callbacks, main thread.
   bool willCheckForUpdates();
   void didFindUpdate(const UpdateItem& item);
@@ -124,6 +123,11 @@ class AppUpdater : public UpdaterDelegate {
   // "<short version> (<build>)", "?" for a value that is missing or not text.
   static std::string installedVersionOf(const BundleInfo& info);
 
+ signals:
+  // On the updater's thread, after the value changed.
+  void canCheckForUpdatesChanged();
+  void automaticallyChecksForUpdatesChanged();
+
  private:
   bool mayPerformUpdateCheck() override { return willCheckForUpdates(); }
   void didFindValidUpdate(const UpdateItem& item) override { didFindUpdate(item); }
@@ -134,7 +138,6 @@ class AppUpdater : public UpdaterDelegate {
   void logCompletedUpdate();
   void retryWhenFree(std::shared_ptr<std::function<void()>> install, int tries);
   void setCanCheckForUpdates(bool value);
-  void changed();
 
   std::unique_ptr<UpdateModelAccess> ownedModel_;  // before model_, which may name it
   UpdateModelAccess& model_;
@@ -146,12 +149,9 @@ class AppUpdater : public UpdaterDelegate {
   bool canCheckForUpdates_ = false;
   bool automaticallyChecksForUpdates_ = false;
   bool updateReady_ = false;
-  std::map<int, std::function<void()>> observers_;
-  int nextObserver_ = 0;
   // Callbacks that may run after this object is gone (timers, the model's
   // completions) hold this weakly.
   std::shared_ptr<AppUpdater*> self_ = std::make_shared<AppUpdater*>(this);
-  std::optional<QMetaObject::Connection> quitConnection_;
   // Last, so the framework stops before anything it calls into goes.
   std::unique_ptr<StandardUpdaterController> controller_;
 };

@@ -38,7 +38,7 @@ class SystemToolError : public Error {
 // read while the tool runs, so a tool that writes more than a pipe holds
 // never blocks. Throws SystemToolError for a non-zero status, and
 // PosixError (the launch error) when the tool cannot be started.
-// Thread-safe. (AppModel::runCommand.)
+// Thread-safe.
 void runSystemTool(const std::string& tool, const std::vector<std::string>& arguments);
 
 // Runs `work` on a thread of its own, detached; the future holds its value
@@ -64,8 +64,7 @@ std::future<T> runDetached(Work work) {
 
 // runSystemTool on a thread of its own; the future holds the outcome. The run is
 // not tied to the caller: dropping the future neither stops the tool nor
-// waits for it. (AppModel::runCommandDetached, which awaits
-// the future off the main thread.)
+// waits for it.
 std::future<void> runSystemToolDetached(std::string tool, std::vector<std::string> arguments);
 
 }  // namespace varnel

@@ -124,7 +124,12 @@ ActivityTab::ActivityTab(AppModel& model, QWidget* parent) : QWidget(parent), mo
   footerRow->addWidget(exportButton);
   outer->addWidget(footer);
 
-  connect(&model_, &AppModel::problemsChanged, this, &ActivityTab::updateBadge);
+  // The badge counts the rows of the problem list; a change within a row
+  // leaves the count as it is.
+  QAbstractItemModel* problems = &model_.problemList();
+  connect(problems, &QAbstractItemModel::rowsInserted, this, &ActivityTab::updateBadge);
+  connect(problems, &QAbstractItemModel::rowsRemoved, this, &ActivityTab::updateBadge);
+  connect(problems, &QAbstractItemModel::modelReset, this, &ActivityTab::updateBadge);
   // The badge sits at the picker's corner wherever layout puts it.
   picker->installEventFilter(this);
   updateBadge();
@@ -152,7 +157,7 @@ bool ActivityTab::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void ActivityTab::updateBadge() {
-  const std::size_t count = model_.problems().size();
+  const int count = model_.problemList().rowCount();
   badge_->setVisible(count > 0);
   badge_->setText(QString::number(count));
   badge_->adjustSize();

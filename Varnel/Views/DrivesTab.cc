@@ -36,22 +36,11 @@ constexpr double kGigabyte = 1'000'000'000.0;
 constexpr int kSliderMinimum = 5;
 constexpr int kSliderMaximum = 200;
 
-// The model's signals that can change the status kind, title or detail.
+// What the status section shows: the status, or an alert in its place,
+// and the progress of the operation under way.
 void followStatus(LiveSection* section, AppModel& model) {
+  section->follow(&model, &AppModel::statusChanged);
   section->follow(&model, &AppModel::actionAlertChanged);
-  section->follow(&model, &AppModel::refreshAlertChanged);
-  section->follow(&model, &AppModel::hasCredentialsChanged);
-  section->follow(&model, &AppModel::extensionRegisteredChanged);
-  section->follow(&model, &AppModel::isOfflineChanged);
-  section->follow(&model, &AppModel::syncStallChanged);
-  section->follow(&model, &AppModel::problemsChanged);
-  section->follow(&model, &AppModel::activeUploadCountChanged);
-  section->follow(&model, &AppModel::pendingOperationCountChanged);
-  section->follow(&model, &AppModel::connectedMountsChanged);
-  section->follow(&model, &AppModel::awaitingPullAfterSignInChanged);
-  section->follow(&model, &AppModel::lastPullAtChanged);
-  section->follow(&model, &AppModel::lastRefreshedAtChanged);
-  section->follow(&model, &AppModel::otherInstalledCopiesChanged);
   section->follow(&model, &AppModel::activeOperationsChanged);
 }
 

@@ -61,10 +61,13 @@ void setWeight(QWidget& widget, QFont::Weight weight) {
 
 // A bar of the fraction done; the model's 64-bit counts do not fit the
 // bar's own range, so it counts in thousandths.
+// A share from 0 to 1 on a bar's scale of 1000.
+int fractionValue(double fraction) { return static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 1000); }
+
 QProgressBar* fractionBar(double fraction, QWidget* parent) {
   auto* bar = new QProgressBar(parent);
   bar->setRange(0, 1000);
-  bar->setValue(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 1000));
+  bar->setValue(fractionValue(fraction));
   bar->setTextVisible(false);
   bar->setFixedHeight(6);
   return bar;
@@ -99,31 +102,29 @@ MenuBarContent::MenuBarContent(AppModel& model, Hooks hooks, QWidget* parent)
   footer->addStretch(1);
   layout->addLayout(footer);
 
-  // Whatever the window reads: the setup step, the status, the rows.
-  for (auto signal : {&AppModel::launchCheckedChanged,
-                      &AppModel::hasCredentialsChanged,
+  // Whatever the window reads: the setup step, the status, the rows. The
+  // status's inputs (the credentials, the extension, the mounts, the refresh
+  // alert, the offline flag, the problems and the pending changes among
+  // them) all come through statusChanged.
+  for (auto signal : {&AppModel::statusChanged,
+                      &AppModel::launchCheckedChanged,
                       &AppModel::hasConnectedDriveChanged,
-                      &AppModel::extensionRegisteredChanged,
                       &AppModel::drivesLoadedChanged,
                       &AppModel::drivesChanged,
-                      &AppModel::connectedMountsChanged,
-                      &AppModel::refreshAlertChanged,
-                      &AppModel::isOfflineChanged,
-                      &AppModel::syncStallChanged,
-                      &AppModel::problemsChanged,
-                      &AppModel::activeUploadCountChanged,
-                      &AppModel::awaitingPullAfterSignInChanged,
-                      &AppModel::lastPullAtChanged,
-                      &AppModel::lastRefreshedAtChanged,
-                      &AppModel::otherInstalledCopiesChanged,
-                      &AppModel::transfersChanged,
-                      &AppModel::pendingOperationCountChanged,
                       &AppModel::storageUsedBytesChanged,
                       &AppModel::storageLimitBytesChanged,
                       &AppModel::activeOperationsChanged,
                       &AppModel::signingInChanged}) {
     connect(&model_, signal, this, &MenuBarContent::scheduleRebuild);
   }
+  // The uploads by row: one whose progress alone moved is updated where it
+  // is; rows that come, go or move draw the body again.
+  QAbstractItemModel* uploads = &model_.transferList();
+  connect(uploads, &QAbstractItemModel::rowsInserted, this, &MenuBarContent::scheduleRebuild);
+  connect(uploads, &QAbstractItemModel::rowsRemoved, this, &MenuBarContent::scheduleRebuild);
+  connect(uploads, &QAbstractItemModel::rowsMoved, this, &MenuBarContent::scheduleRebuild);
+  connect(uploads, &QAbstractItemModel::modelReset, this, &MenuBarContent::scheduleRebuild);
+  connect(uploads, &QAbstractItemModel::dataChanged, this, &MenuBarContent::updateUploads);
   rebuild();
 }
 
@@ -142,7 +143,31 @@ void MenuBarContent::scheduleRebuild() {
   });
 }
 
+void MenuBarContent::updateUploads(const QModelIndex& first, const QModelIndex& last) {
+  if (rebuildPending_) return;
+  const TransferListModel& list = model_.transferList();
+  for (int row = first.row(); row <= last.row(); ++row) {
+    const ActiveTransfer* transfer = list.record(list.index(row));
+    if (transfer == nullptr) continue;
+    auto drawn = drawnUploads_.find(transfer->id);
+    // Another name, Drive or place in the in-flight order: draw again.
+    if (drawn == drawnUploads_.end() || drawn->second.name != transfer->name ||
+        drawn->second.driveId != transfer->driveId ||
+        drawn->second.isInFlight != transfer->isInFlight) {
+      scheduleRebuild();
+      return;
+    }
+    drawn->second = *transfer;
+    if (auto shown = shownUploads_.find(transfer->id); shown != shownUploads_.end()) {
+      shown->second.bar->setValue(fractionValue(transfer->sentFraction()));
+      shown->second.size->setText(byteCountLabel(transfer->totalBytes));
+    }
+  }
+}
+
 void MenuBarContent::rebuild() {
+  drawnUploads_.clear();
+  shownUploads_.clear();
   if (body_ != nullptr) {
     bodyLayout_->removeWidget(body_);
     body_->hide();
@@ -365,6 +390,7 @@ void MenuBarContent::addUploads(QVBoxLayout& layout) {
   // The ones in flight first: three queued files ahead of a moving one
   // would show three empty bars while the upload runs.
   const std::vector<ActiveTransfer> transfers = ActiveTransfer::movingFirst(model_.transfers());
+  for (const ActiveTransfer& transfer : transfers) drawnUploads_.emplace(transfer.id, transfer);
   auto* heading = new QHBoxLayout;
   auto* count = captionLabel(
       qtText("Uploading " + countedNoun(static_cast<std::int64_t>(transfers.size()), "file")),
@@ -388,9 +414,11 @@ void MenuBarContent::addUploads(QVBoxLayout& layout) {
     name->setToolTip(qtText(transfer.name));
     line->addWidget(name, 1);
     line->addSpacing(4);
-    line->addWidget(captionLabel(byteCountLabel(transfer.totalBytes), true, holder, false));
+    QLabel* size = captionLabel(byteCountLabel(transfer.totalBytes), true, holder, false);
+    line->addWidget(size);
     block->addLayout(line);
     auto* bar = fractionBar(transfer.sentFraction(), holder);
+    shownUploads_[transfer.id] = ShownUpload{bar, size};
     bar->setAccessibleName(qtText(transfer.name));
     if (!transfer.isInFlight) {
       auto* faded = new QGraphicsOpacityEffect(bar);

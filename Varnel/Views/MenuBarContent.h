@@ -13,11 +13,15 @@
 #include <QUrl>
 #include <QWidget>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "Varnel/Model/AppModel.h"
 
+class QLabel;
+class QModelIndex;
+class QProgressBar;
 class QVBoxLayout;
 
 namespace varnel {
@@ -70,6 +74,7 @@ class MenuBarContent final : public QWidget {
   void addMainContent(QVBoxLayout& layout);
   void addDrives(QVBoxLayout& layout, bool afterHeader);
   void addUploads(QVBoxLayout& layout);
+  void updateUploads(const QModelIndex& first, const QModelIndex& last);
   void addUsage(QVBoxLayout& layout);
   void addProblems(QVBoxLayout& layout);
   void openURL(const QUrl& url);
@@ -81,6 +86,14 @@ class MenuBarContent final : public QWidget {
   QVBoxLayout* bodyLayout_ = nullptr;
   QWidget* body_ = nullptr;
   bool rebuildPending_ = false;
+  // The uploads as the body shows them, and the widgets of the first few;
+  // a change of progress alone updates these in place.
+  struct ShownUpload {
+    QProgressBar* bar = nullptr;
+    QLabel* size = nullptr;
+  };
+  std::map<std::string, ActiveTransfer> drawnUploads_;
+  std::map<std::string, ShownUpload> shownUploads_;
 };
 
 }  // namespace varnel

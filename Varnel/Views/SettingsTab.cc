@@ -128,15 +128,14 @@ SettingsTab::SettingsTab(AppModel& model, Options options, QWidget* parent)
   connect(&model_, &AppModel::activeOperationsChanged, this, &SettingsTab::updateAccount);
   connect(&model_, &AppModel::crashReportingEnabledChanged, this, &SettingsTab::updateSwitches);
   connect(&model_, &AppModel::proxyFoldersEnabledChanged, this, &SettingsTab::updateSwitches);
-  if (options_.updater != nullptr)
-    updaterObserver_ = options_.updater->addObserver([this] { updateUpdates(); });
+  if (AppUpdater* updater = options_.updater) {
+    connect(updater, &AppUpdater::canCheckForUpdatesChanged, this, &SettingsTab::updateUpdates);
+    connect(updater, &AppUpdater::automaticallyChecksForUpdatesChanged, this,
+            &SettingsTab::updateUpdates);
+  }
   updateAccount();
   updateUpdates();
   updateSwitches();
-}
-
-SettingsTab::~SettingsTab() {
-  if (options_.updater != nullptr) options_.updater->removeObserver(updaterObserver_);
 }
 
 void SettingsTab::showEvent(QShowEvent* event) {

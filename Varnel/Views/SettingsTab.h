@@ -40,7 +40,6 @@ class SettingsTab final : public QWidget {
   };
 
   SettingsTab(AppModel& model, Options options, QWidget* parent = nullptr);
-  ~SettingsTab() override;
 
   // The sign-out question while it is shown.
   QMessageBox* signOutConfirmation() const { return confirmation_; }
@@ -67,7 +66,6 @@ class SettingsTab final : public QWidget {
   QLabel* version_ = nullptr;
   QCheckBox* automaticChecks_ = nullptr;
   QPushButton* checkForUpdates_ = nullptr;
-  int updaterObserver_ = 0;
   QCheckBox* crashReports_ = nullptr;
   QCheckBox* proxyFolders_ = nullptr;
   QMessageBox* confirmation_ = nullptr;

@@ -97,7 +97,6 @@ TEST_F(AppModelDeadDaemonTest, AKilledDaemonsDriveIsMountedAgainAtTheNextReconci
     }));
     EXPECT_EQ(shownInFileManager_.size(), shownBefore) << "no window opens for it";
   }
-  m.stopPolling();
 
   // A live Drive is left alone.
   run(m.refreshDrives());

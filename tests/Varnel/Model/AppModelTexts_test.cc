@@ -2,6 +2,9 @@
 // tables as a case, the texts of every status, and the stall's timing.
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
+#include <functional>
+
 #include "Shared/Base/Concat.h"
 #include "Shared/Support/Configuration.h"
 #include "Varnel/Model/ExtensionApprovalHelp.h"
@@ -280,6 +283,51 @@ TEST_F(AppModelTextsTest, TitlesAndDetailsOfEveryStatus) {
     EXPECT_EQ(m.statusKind(), c.kind);
     EXPECT_EQ(m.statusTitle(), c.title);
     EXPECT_EQ(m.statusDetail(), c.detail);
+  }
+}
+
+// One signal for the status: each property it is computed from announces
+// it once, anything else never; the properties read what the methods say.
+TEST_F(AppModelTextsTest, EveryInputOfTheStatusAndNothingElseAnnouncesIt) {
+  AppModel& m = makeModel();
+  const struct {
+    const char* what;
+    std::function<void(AppModel&)> change;
+    int announced;
+  } cases[] = {
+      {"credentials", [](AppModel& a) { a.setHasCredentials(false); }, 1},
+      {"extension", [](AppModel& a) { a.setExtensionRegistered(false); }, 1},
+      {"refresh alert", [](AppModel& a) { a.setRefreshAlert(kRefreshAlert); }, 1},
+      {"offline", [](AppModel& a) { a.setIsOffline(true); }, 1},
+      {"stall", [this](AppModel& a) { a.setSyncStall(stall(900)); }, 1},
+      {"problems",
+       [](AppModel& a) { a.setProblems({problem("op_1", StorageProblem::Cause::temporary)}); }, 1},
+      {"uploads", [](AppModel& a) { a.setActiveUploadCount(2); }, 1},
+      {"pending", [](AppModel& a) { a.setPendingOperationCount(3); }, 1},
+      {"mounts", [](AppModel& a) { a.setConnectedMounts({}); }, 1},
+      {"awaiting a pull", [](AppModel& a) { a.setAwaitingPullAfterSignIn(true); }, 1},
+      {"last pull", [this](AppModel& a) { a.setLastPullAt(clock_->now()); }, 1},
+      {"last refresh", [this](AppModel& a) { a.setLastRefreshedAt(clock_->now()); }, 1},
+      {"other copies",
+       [](AppModel& a) { a.setOtherInstalledCopies({std::filesystem::path("/opt/Other")}); }, 1},
+      {"an equal value", [](AppModel& a) { a.setIsOffline(false); }, 0},
+      {"the cache size", [](AppModel& a) { a.setCacheBytes(5); }, 0},
+      {"the Drive list", [](AppModel& a) { a.setDrives({kDrive}); }, 0},
+      {"the busy Drives", [](AppModel& a) { a.setActiveOperations(1); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    healthy(m);
+    m.setOtherInstalledCopies({});
+    m.setDrives({});
+    m.setCacheBytes(0);
+    m.setActiveOperations(0);
+    QSignalSpy announced(&m, &AppModel::statusChanged);
+    c.change(m);
+    EXPECT_EQ(announced.count(), c.announced);
+    EXPECT_EQ(m.property("statusKind").value<Kind>(), m.statusKind());
+    EXPECT_EQ(m.property("statusTitle").value<std::string>(), m.statusTitle());
+    EXPECT_EQ(m.property("statusDetail").value<std::string>(), m.statusDetail());
   }
 }
 

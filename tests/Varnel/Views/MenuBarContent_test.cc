@@ -301,6 +301,55 @@ TEST_F(MenuBarContentTest, UploadsShowTheFirstThreeWithTheirProgress) {
   EXPECT_TRUE(showsText(*visibleChild(content, "uploads"), "Uploading 1 file"));
 }
 
+// A pass that only moves an upload's progress moves its bar where it is;
+// one that changes which uploads show, or their order, draws them again.
+TEST_F(MenuBarContentTest, ProgressAloneMovesTheShownBarInPlace) {
+  signedInModel();
+  model().setTransfers({transfer("op_1", "a.mov", 1'000'000, 100'000, true),
+                        transfer("op_2", "b.mov", 2'000'000, 0, false)});
+  MenuBarContent& content = show();
+  settle();
+  const auto barsOf = [&] {
+    QWidget* uploads = visibleChild(content, "uploads");
+    return uploads != nullptr ? uploads->findChildren<QProgressBar*>() : QList<QProgressBar*>();
+  };
+  const QList<QProgressBar*> before = barsOf();
+  ASSERT_EQ(before.size(), 2);
+  EXPECT_EQ(before[0]->value(), 100);
+
+  model().setTransfers({transfer("op_1", "a.mov", 1'000'000, 600'000, true),
+                        transfer("op_2", "b.mov", 4'000'000, 0, false)});
+  settle();
+  EXPECT_EQ(barsOf(), before) << "the same bars";
+  EXPECT_EQ(before[0]->value(), 600);
+  EXPECT_TRUE(showsText(*visibleChild(content, "uploads"), "4 MB"));
+
+  const struct {
+    const char* what;
+    std::vector<ActiveTransfer> transfers;
+  } redrawn[] = {
+      {"the queued one starts moving",
+       {transfer("op_1", "a.mov", 1'000'000, 600'000, true),
+        transfer("op_2", "b.mov", 4'000'000, 0, true)}},
+      {"one more",
+       {transfer("op_1", "a.mov", 1'000'000, 600'000, true),
+        transfer("op_2", "b.mov", 4'000'000, 0, true), transfer("op_3", "c.mov", 5, 0, false)}},
+      {"one fewer",
+       {transfer("op_2", "b.mov", 4'000'000, 0, true), transfer("op_3", "c.mov", 5, 0, false)}},
+  };
+  for (const auto& c : redrawn) {
+    SCOPED_TRACE(c.what);
+    const QList<QProgressBar*> earlier = barsOf();
+    model().setTransfers(c.transfers);
+    settle();
+    const QList<QProgressBar*> now = barsOf();
+    ASSERT_EQ(now.size(), static_cast<qsizetype>(c.transfers.size()));
+    EXPECT_NE(now.front(), earlier.front()) << "drawn again";
+    EXPECT_TRUE(showsText(*visibleChild(content, "uploads"),
+                          "Uploading " + std::to_string(c.transfers.size()) + " files"));
+  }
+}
+
 // The popup and the Activity tab on one model: a file sent in full while
 // three files queued before it wait shows full in both, not as three empty
 // bars in the popup.
