@@ -1,5 +1,7 @@
 #include "Shared/Client/MakeAPIClient.h"
 
+#include <algorithm>
+
 #include "Shared/Credentials/TarnWorksCredentialFile.h"
 #include "Shared/Support/Configuration.h"
 
@@ -11,7 +13,16 @@ std::unique_ptr<APIClient> makeAPIClient() {
   const std::string& baseURL = serviceBaseURL();
   auto credentials = std::make_shared<TarnWorksCredentialFile>(std::nullopt, true);
   auto session = std::make_shared<HttpSession>(configuration);
-  return std::make_unique<APIClient>(baseURL, std::move(credentials), std::move(session));
+  return std::make_unique<APIClient>(baseURL, std::move(credentials), std::move(session),
+                                     volumeClientOptions(requestIdleTimeout()));
+}
+
+APIClientOptions volumeClientOptions(std::chrono::seconds idle) {
+  APIClientOptions options;
+  options.requestTimeout = idle;
+  options.rangeReadTimeout = idle;
+  options.tokenRequestTimeout = std::min(options.tokenRequestTimeout, idle);
+  return options;
 }
 
 }  // namespace varnel

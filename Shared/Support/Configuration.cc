@@ -1,5 +1,7 @@
 #include "Shared/Support/Configuration.h"
 
+#include <cstdlib>
+
 namespace varnel {
 namespace {
 
@@ -23,6 +25,15 @@ ConfigurationValues ConfigurationValues::from(const BundleInfo& info) {
   v.serviceBaseURL = info.value("TWServiceBaseURL", "https://api.tarn.works");
   std::optional<std::string> ca = info.text("TWExtraCAFile");
   if (ca && !ca->empty()) v.extraCAFile = ca;
+  if (const std::optional<std::string> test = info.text("TWTestRequestIdleTimeoutSeconds")) {
+    char* end = nullptr;
+    const long long seconds = std::strtoll(test->c_str(), &end, 10);
+    // Anything but a whole number of seconds within the default is ignored.
+    if (end != test->c_str() && *end == '\0' && seconds > 0 &&
+        seconds <= kDefaultRequestIdleTimeout.count()) {
+      v.requestIdleTimeout = std::chrono::seconds(seconds);
+    }
+  }
   return v;
 }
 
@@ -39,6 +50,7 @@ const std::string& legacyKeychainService() { return values().legacyKeychainServi
 const std::string& logSubsystem() { return values().logSubsystem; }
 const std::string& serviceBaseURL() { return values().serviceBaseURL; }
 const std::optional<std::string>& extraCAFile() { return values().extraCAFile; }
+std::chrono::seconds requestIdleTimeout() { return values().requestIdleTimeout; }
 
 const std::string& userAgent() {
   static const std::string* agent = new std::string(makeUserAgent(BundleInfo::main()));

@@ -2,6 +2,7 @@
 
 // Process-wide configuration: each value is read from the bundle information
 // on first use and kept for the life of the process.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,12 @@ const std::string& userAgent();
 const std::string& serviceBaseURL();
 const std::optional<std::string>& extraCAFile();
 
+// The idle timeout of the service client's requests (see HttpRequest): 60 s.
+// Tests that stall the service past it set "TWTestRequestIdleTimeoutSeconds"
+// (whole seconds, as text) in their own bundle information to wait less; an
+// installed bundle never carries the key.
+std::chrono::seconds requestIdleTimeout();
+
 // The same rules over any bundle information, for tests and for the values
 // above.
 struct ConfigurationValues {
@@ -35,6 +42,9 @@ struct ConfigurationValues {
   std::string logSubsystem;
   std::string serviceBaseURL;
   std::optional<std::string> extraCAFile;
+  std::chrono::seconds requestIdleTimeout{kDefaultRequestIdleTimeout};
+
+  static constexpr std::chrono::seconds kDefaultRequestIdleTimeout{60};
 
   static ConfigurationValues from(const BundleInfo& info);
 };

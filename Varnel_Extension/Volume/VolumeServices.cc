@@ -4,6 +4,7 @@
 
 #include "Shared/Client/APIClient.h"
 #include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Support/Configuration.h"
 #include "Varnel_Extension/BlockCache/BlockCache.h"
 #include "Varnel_Extension/BlockCache/BlockFiles.h"
 #include "Varnel_Extension/BlockCache/DownloadScheduler.h"
@@ -81,9 +82,11 @@ VolumeServices VolumeServices::production() {
   };
   services.makeSyncEngine = [](const VolumeEngineInputs& in) -> std::shared_ptr<VolumeSyncEngine> {
     SyncEngine::Options options;
+    UploadCoordinator::Options uploads;
+    uploads.partTimeout = requestIdleTimeout();
     options.uploads = std::make_shared<UploadCoordinator>(
         *in.api, *in.store, in.organizationId, in.contentReader, NetworkReadActivity::shared(),
-        sharedUploadSession(), UploadCoordinator::Options{});
+        sharedUploadSession(), std::move(uploads));
     return std::make_shared<SyncEngineDriver>(*in.store, *in.api, in.organizationId, in.driveId,
                                               in.onNodeRemapped, std::move(options));
   };

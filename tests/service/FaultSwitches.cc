@@ -33,6 +33,12 @@ void FaultSwitches::stallNext(int count, std::chrono::milliseconds duration,
   armed_.push_back({{Action::stall, 0, {}, duration, {}}, count, std::move(pathPrefix)});
 }
 
+void FaultSwitches::stallNextContaining(int count, std::chrono::milliseconds duration,
+                                        std::string fragment) {
+  MutexLock lock(mu_);
+  armed_.push_back({{Action::stall, 0, {}, duration, {}}, count, std::move(fragment), true});
+}
+
 void FaultSwitches::endlessNext(int count, std::string pathPrefix) {
   MutexLock lock(mu_);
   armed_.push_back({{Action::endless, 200, {}, {}, {}}, count, std::move(pathPrefix)});
@@ -71,9 +77,11 @@ bool FaultSwitches::takeNodeSizeMisreport() {
 }
 
 void FaultSwitches::setRandomFaults(int percent, std::chrono::milliseconds longestStall,
-                                    unsigned seed, std::string pathPrefix) {
+                                    unsigned seed, std::string pathPrefix,
+                                    std::chrono::milliseconds shortestStall) {
   MutexLock lock(mu_);
   randomPercent_ = percent;
+  shortestRandomStall_ = std::max(std::chrono::milliseconds(1), shortestStall);
   longestRandomStall_ = longestStall;
   randomPrefix_ = std::move(pathPrefix);
   random_.seed(seed);
@@ -110,6 +118,13 @@ void FaultSwitches::reset() {
   randomPercent_ = 0;
 }
 
+int FaultSwitches::armedLeft() const {
+  MutexLock lock(mu_);
+  int left = 0;
+  for (const Armed& armed : armed_) left += armed.remaining;
+  return left;
+}
+
 FaultSwitches::Decision FaultSwitches::take(std::string_view target) {
   MutexLock lock(mu_);
   for (auto it = armed_.begin(); it != armed_.end(); ++it) {
@@ -128,9 +143,13 @@ FaultSwitches::Decision FaultSwitches::take(std::string_view target) {
     case 2: return {Action::fail, 503, {}, {}, {}};
     case 3: return {Action::drop, 0, {}, {}, {}};
     default: {
-      const auto most = std::max<std::int64_t>(1, longestRandomStall_.count());
-      return {Action::stall, 0, {},
-              std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(1, most)(random_)),
+      const auto least = shortestRandomStall_.count();
+      const auto most = std::max<std::int64_t>(least, longestRandomStall_.count());
+      return {Action::stall,
+              0,
+              {},
+              std::chrono::milliseconds(
+                  std::uniform_int_distribution<std::int64_t>(least, most)(random_)),
               {}};
     }
   }

@@ -53,6 +53,8 @@ class FaultSwitches {
   void redirectNext(int count, std::string location, std::string pathPrefix = {});
   // The next `count` requests wait `duration` before they are answered.
   void stallNext(int count, std::chrono::milliseconds duration, std::string pathPrefix = {});
+  // The same for the next `count` requests whose target holds `fragment`.
+  void stallNextContaining(int count, std::chrono::milliseconds duration, std::string fragment);
   // The next `count` requests get a 200 whose JSON body never ends ("[" on
   // and on) until the client lets go or the service stops.
   void endlessNext(int count, std::string pathPrefix = {});
@@ -71,10 +73,12 @@ class FaultSwitches {
   bool takeNodeSizeMisreport();
   // While set, a request whose target starts with `pathPrefix` and that no
   // armed fault took meets a fault with probability `percent` / 100: a 500,
-  // 502 or 503, a dropped connection, or a stall of up to `longestStall`,
-  // drawn from a generator seeded with `seed`. `percent` 0 turns it off.
+  // 502 or 503, a dropped connection, or a stall of `shortestStall` up to
+  // `longestStall`, drawn from a generator seeded with `seed`. `percent` 0
+  // turns it off.
   void setRandomFaults(int percent, std::chrono::milliseconds longestStall, unsigned seed,
-                       std::string pathPrefix = "/api/organizations/");
+                       std::string pathPrefix = "/api/organizations/",
+                       std::chrono::milliseconds shortestStall = std::chrono::milliseconds(1));
   void setRangeMisbehaviour(RangeMisbehaviour misbehaviour);
   RangeMisbehaviour rangeMisbehaviour() const;
   // The pause between the pieces of a trickle; a test sets it relative to the
@@ -82,6 +86,8 @@ class FaultSwitches {
   void setTrickleGap(std::chrono::milliseconds gap);
   std::chrono::milliseconds trickleGap() const;
   void reset();
+  // How many armed faults no request has met yet.
+  int armedLeft() const;
 
   // Takes the first armed fault that matches `target`.
   Decision take(std::string_view target);
@@ -109,6 +115,7 @@ class FaultSwitches {
   bool snapshotWithoutEnd_ GUARDED_BY(mu_) = false;
   int nodeSizeMisreports_ GUARDED_BY(mu_) = 0;
   int randomPercent_ GUARDED_BY(mu_) = 0;
+  std::chrono::milliseconds shortestRandomStall_ GUARDED_BY(mu_){1};
   std::chrono::milliseconds longestRandomStall_ GUARDED_BY(mu_){0};
   std::string randomPrefix_ GUARDED_BY(mu_);
   std::mt19937 random_ GUARDED_BY(mu_);

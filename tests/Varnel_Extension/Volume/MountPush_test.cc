@@ -290,16 +290,41 @@ std::string soakBytes(std::size_t size, unsigned tag) {
 TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForByte) {
   service::DriveTree& tree = drive.service.model().driveTree();
   const std::string& driveId = drive.sample.driveId;
+  service::FaultSwitches& faults = drive.service.faults();
+
+  // Mounted again with a request idle timeout of 2 s in place of 60, so
+  // stalls past it cost seconds, not minutes.
+  constexpr std::chrono::seconds kIdleTimeout{2};
+  ASSERT_EQ(runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status), "");
+  ASSERT_TRUE(waitFor([&] { return daemonServing(mountPoint) < 0; }));
+  Json info = Json::parse(contents(drive.info));
+  info["TWTestRequestIdleTimeoutSeconds"] = std::to_string(kIdleTimeout.count());
+  writeFileAtomically(drive.info, info.dump());
+  const std::string output = drive.mount(mountPoint, status);
+  ASSERT_EQ(status, 0) << output;
+
   const fs::path soak = mountPoint / "Files soak";
   ASSERT_TRUE(fs::create_directory(soak));
   ASSERT_TRUE(waitFor([&] { return serviceNode(tree, driveId, {"Files soak"}).has_value(); }));
   const std::string soakId = serviceNode(tree, driveId, {"Files soak"})->id;
 
   // Every route, uploads and storage included, fails one request in six:
-  // 5xx, resets and stalls.
+  // 5xx, resets and stalls past the idle timeout (the service then carries
+  // out the request the client gave up on). Each route below meets at least
+  // one such stall.
   const unsigned seed = testing::testSeed(7);
   SCOPED_TRACE("soak seed " + std::to_string(seed));
-  drive.service.faults().setRandomFaults(16, std::chrono::milliseconds(400), seed, "/");
+  const auto shortestStall = std::chrono::milliseconds(kIdleTimeout) * 3 / 2;
+  const auto longestStall = std::chrono::milliseconds(kIdleTimeout) * 5 / 2;
+  const std::string org = "/api/organizations/" + drive.sample.organizationId;
+  for (const std::string& route :
+       {org + "/storage/desktop/commands", org + "/storage/desktop/nodes/",
+        org + "/storage/desktop/changes", org + "/storage/uploads", std::string("/upload-parts/"),
+        std::string("/content/")}) {
+    faults.stallNext(1, longestStall, route);
+  }
+  faults.stallNextContaining(1, longestStall, "/complete");
+  faults.setRandomFaults(16, longestStall, seed, "/", shortestStall);
   std::mt19937 random(seed);
   std::vector<fs::path> folders{soak};
   std::vector<fs::path> files;
@@ -382,10 +407,26 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
     if (!ec) ++changes;
     if (reshaped) rescan();
   }
-  drive.service.faults().setRandomFaults(0, {}, 0);
   ASSERT_EQ(changes, wanted) << "the mount stopped making progress";
 
+  // The changes take a moment; pushing them takes the engine much longer, and
+  // it does that under the same faults: they stay on until nothing is queued
+  // (the limit only cuts short a backoff grown long), then the last retries
+  // meet a sound service.
   ReplicaStore replica(drive.container / "replica.sqlite");
+  auto queued = [&] {
+    return ReplicaStoreTestAccess(replica).queryInt("SELECT COUNT(*) FROM pending_operation");
+  };
+  const std::size_t requestsBefore = drive.service.requests().size();
+  const auto pushStart = std::chrono::steady_clock::now();
+  waitFor([&] { return queued() == 0; }, std::chrono::seconds(30));
+  std::cout << drive.service.requests().size() - requestsBefore << " requests in "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                pushStart)
+                   .count()
+            << " s under faults, " << queued() << " changes left queued\n";
+  faults.setRandomFaults(0, {}, 0);
+
   auto bytesDiffer = [&]() -> std::optional<std::string> {
     for (const std::string& path : localTree(soak)) {
       if (fs::is_directory(soak / path)) continue;
@@ -403,14 +444,14 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
   };
   ASSERT_TRUE(waitFor(
       [&] {
-        return ReplicaStoreTestAccess(replica).queryInt("SELECT COUNT(*) FROM pending_operation") ==
-                   0 &&
-               serviceTree(tree, driveId, soakId) == localTree(soak) && !bytesDiffer();
+        return queued() == 0 && serviceTree(tree, driveId, soakId) == localTree(soak) &&
+               !bytesDiffer();
       },
       std::chrono::seconds(60)))
       << pendingRows(replica) << "local " << json(localTree(soak)).dump() << " service "
       << json(serviceTree(tree, driveId, soakId)).dump() << "; bytes differ at "
       << bytesDiffer().value_or("none");
+  EXPECT_EQ(faults.armedLeft(), 0) << "a route met no stall";
   std::cout << changes << " changes over " << files.size() << " files; "
             << ReplicaStoreTestAccess(replica).queryInt(
                    "SELECT COUNT(*) FROM diagnostic WHERE category = 'conflict'")

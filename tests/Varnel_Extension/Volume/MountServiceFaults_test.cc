@@ -285,6 +285,120 @@ TEST_F(MountServiceFaults, A409ForeverCostsABoundedNumberOfAttemptsAndNames) {
       << nlohmann::json(watch.namesListedTwice()).dump();
 }
 
+// A completion refused on the content checksum (a part damaged on its way
+// in) drops its session, and the next attempt sends every part again in a
+// new one; an upload whose session paths all answer 404 for a while (the
+// service lost the session) commits at its next attempt once that ends,
+// due by the backoff. Either way the bytes arrive whole, after one more
+// session at most, and the file is listed once all along.
+TEST_F(MountServiceFaults, AnUploadTheServiceDamagedOrLostCommitsAtItsNextAttempt) {
+  mount();
+  ListingWatch watch(mountPoint);
+  struct Case {
+    const char* name;
+    std::function<void()> arm;
+    std::int64_t failedAttempts;  // counted attempts before the fault ends
+    bool newSession;              // the next attempt must send every part afresh
+  } cases[] = {
+      {"a part damaged in transit", [&] { drive.service.model().uploads().corruptNextPartPuts(1); },
+       1, true},
+      {"a session the service lost",
+       [&] {
+         faults().failNext(100000, 404, R"({"error":{"message":"No such upload"}})",
+                           org() + "/storage/uploads/");
+       },
+       2, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "upload" + std::to_string(++n) + ".bin";
+    const std::string bytes(3'000'000 + n, static_cast<char>('a' + n));
+    drive.service.clearRequests();
+    const std::size_t sessionsBefore = drive.service.model().uploads().sessions().size();
+    c.arm();
+    {
+      std::ofstream out(mountPoint / name, std::ios::binary);
+      out << bytes;
+    }
+    const std::string attempts = "SELECT COALESCE(MAX(attempt_count), 0) FROM pending_operation";
+    ASSERT_TRUE(waitFor([&] { return queryInt(attempts) >= c.failedAttempts; }));
+    faults().reset();
+    const std::int64_t failed = queryInt(attempts);
+    const std::int64_t dueIn = queryInt(
+        "SELECT CAST(MAX(next_attempt_at) - strftime('%s','now') AS INTEGER) FROM "
+        "pending_operation");
+    EXPECT_LE(dueIn, ReplicaStore::retryDelaySeconds(failed) + 1);
+    // The next attempt commits it: no attempt fails after the fault.
+    std::int64_t mostAttempts = failed;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          mostAttempts = std::max(mostAttempts, queryInt(attempts));
+          return queued() == 0;
+        },
+        std::chrono::seconds(dueIn + 60)));
+    EXPECT_EQ(mostAttempts, failed);
+
+    ASSERT_TRUE(serviceNode(tree(), drive.sample.driveId, {name}).has_value());
+    const std::optional<std::string> version =
+        serviceNode(tree(), drive.sample.driveId, {name})->contentVersionId;
+    ASSERT_TRUE(version);
+    const auto stored = drive.service.model().contentView(*version);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->bytes(0, stored->size()), bytes);
+    EXPECT_EQ(liveServiceNodesNamedLike(name), 1u);
+    const auto sessions = drive.service.model().uploads().sessions();
+    ASSERT_GT(sessions.size(), sessionsBefore);
+    EXPECT_EQ(sessions.back().state, "completed");
+    EXPECT_EQ(sessions.back().completionsApplied, 1);
+    if (c.newSession) {
+      // The refused session is dropped; a second one sends every part.
+      ASSERT_EQ(sessions.size() - sessionsBefore, 2u);
+      EXPECT_EQ(sessions[sessionsBefore].state, "aborted");
+      EXPECT_EQ(static_cast<std::size_t>(sessions.back().partPuts), sessions.back().parts.size());
+      EXPECT_EQ(requestsHolding("POST", "/complete"), 2u);
+    }
+  }
+  EXPECT_TRUE(watch.namesListedTwice().empty()) << nlohmann::json(watch.namesListedTwice()).dump();
+}
+
+// A command stalled past the client's idle timeout is carried out by the
+// service after the client gave up on it, before or after its retry: the
+// change ends once on the service, under its name, with nothing queued.
+TEST_F(MountServiceFaults, ACommandTheClientGaveUpOnIsCarriedOutOnce) {
+  Json info = Json::parse(contents(drive.info));
+  info["TWTestRequestIdleTimeoutSeconds"] = "2";
+  writeFileAtomically(drive.info, info.dump());
+  mount();
+  ListingWatch watch(mountPoint);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stall;
+  } cases[] = {
+      // The client gives up after 2 s and retries about 2 s later.
+      {"a little past the timeout", std::chrono::milliseconds(2600)},
+      {"past the retry", std::chrono::milliseconds(9000)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "Stalled " + std::to_string(++n);
+    faults().stallNext(1, c.stall, org() + "/storage/desktop/commands");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(fs::create_directory(mountPoint / name));
+    // Nothing queued, and the service has long carried out the stalled one.
+    ASSERT_TRUE(waitFor([&] {
+      return queued() == 0 &&
+             std::chrono::steady_clock::now() - start > c.stall + std::chrono::seconds(2);
+    }));
+    EXPECT_EQ(liveServiceNodesNamedLike(name), 1u);
+    EXPECT_TRUE(serviceNode(tree(), drive.sample.driveId, {name}).has_value());
+    EXPECT_TRUE(fs::is_directory(mountPoint / name));
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM diagnostic WHERE category = 'conflict'"), 0);
+  }
+  EXPECT_TRUE(watch.namesListedTwice().empty()) << nlohmann::json(watch.namesListedTwice()).dump();
+}
+
 // An edit of a file deleted before its upload ran is superseded by the
 // deletion: no conflicted copy, and the deletion goes out at once.
 TEST_F(MountServiceFaults, AnEditThenDeleteSendsTheDeletionAndNoCopy) {
