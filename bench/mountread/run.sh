@@ -177,6 +177,20 @@ hot_seconds=$(timed_dd "$target")
 dd if="$target" iflag=nocache count=0 status=none
 memory_seconds=$(timed_dd "$target")
 
+# The first 4 KiB of the file from an emptied cache, against the same range
+# fetched with one curl; both timed from the start of their process, the
+# median of five.
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+first_mount=$(for _ in 1 2 3 4 5; do
+  rm -rf "$blocks"; drop_page_cache
+  start=$(now); dd if="$target" of=/dev/null bs=4096 count=1 status=none; end=$(now)
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
+done | median)
+first_curl=$(for _ in 1 2 3 4 5; do
+  start=$(now); curl -sS --fail --cacert "$ca_file" -r 0-4095 -o /dev/null "$large_url"; end=$(now)
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
+done | median)
+
 # 5. The local disk: a file of the same size, written, synced, then dropped.
 dd if=/dev/urandom of="$work/local.bin" bs=1M count="$MIB" status=none
 drop_page_cache
@@ -236,6 +250,9 @@ awk -v c="$cold_rate" -v u="$curl_rate" -v w="$warm_rate" -v l="$local_rate" \
   printf "  mount-cold / curl                  = %.2f\n", c / u
   printf "  mount-warm / local disk            = %.2f\n", w / l
   printf "  mount-hot / local page cache       = %.2f\n", h / lh
+}'
+awk -v m="$first_mount" -v c="$first_curl" 'BEGIN {
+  printf "  first 4 KiB, cold: mount %.4f s, curl range %.4f s = %.2f\n", m, c, m / c
 }'
 printf '  eviction scan of %d seeded files: %s\n' "$SCAN_FILES" "${scan_line:-none logged}"
 printf '  random 4 KiB reads, %d s: %s\n' "$FIO_SECONDS" "$fio_line"
