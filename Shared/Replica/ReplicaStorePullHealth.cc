@@ -21,44 +21,46 @@ std::optional<Date> dateFrom(const std::optional<std::string>& text) {
 void ReplicaStore::recordPullSuccess(std::string_view driveId, Date at) {
   // Every idle poll records one; a sync each time was most of what an idle
   // mounted Drive cost.
-  transactionWithoutSync([&] {
-    setMetadataValue(metadata_keys::lastSuccessfulPullAt(driveId),
-                     replica_values::formatDouble(at.secondsSince1970()));
+  connection_.transactionWithoutSync([&] {
+    connection_.setMetadataValue(metadata_keys::lastSuccessfulPullAt(driveId),
+                                 replica_values::formatDouble(at.secondsSince1970()));
     clearPullFailure(driveId);
-    removeMetadataValue(metadata_keys::kAwaitingPullAfterSignIn);
+    connection_.removeMetadataValue(metadata_keys::kAwaitingPullAfterSignIn);
   });
 }
 
 void ReplicaStore::clearPullFailure(std::string_view driveId) {
-  removeMetadataValue(metadata_keys::pullFailureSince(driveId));
-  removeMetadataValue(metadata_keys::pullFailureCount(driveId));
-  removeMetadataValue(metadata_keys::pullFailureReason(driveId));
-  removeMetadataValue(metadata_keys::pullFailureDetail(driveId));
+  connection_.removeMetadataValue(metadata_keys::pullFailureSince(driveId));
+  connection_.removeMetadataValue(metadata_keys::pullFailureCount(driveId));
+  connection_.removeMetadataValue(metadata_keys::pullFailureReason(driveId));
+  connection_.removeMetadataValue(metadata_keys::pullFailureDetail(driveId));
 }
 
 std::int64_t ReplicaStore::recordPullFailure(std::string_view driveId, Date at,
                                              SyncPullFailureReason reason,
                                              std::string_view detail) {
-  return transaction([&] {
-    std::optional<std::string> stored = metadataValue(metadata_keys::pullFailureCount(driveId));
+  return connection_.transaction([&] {
+    std::optional<std::string> stored =
+        connection_.metadataValue(metadata_keys::pullFailureCount(driveId));
     std::int64_t previous = stored ? replica_values::parseInt64(*stored).value_or(0) : 0;
     // A count at the top of the range stays there instead of wrapping.
     std::int64_t count = previous == INT64_MAX ? previous : previous + 1;
-    if (!metadataValue(metadata_keys::pullFailureSince(driveId))) {
-      setMetadataValue(metadata_keys::pullFailureSince(driveId),
-                       replica_values::formatDouble(at.secondsSince1970()));
+    if (!connection_.metadataValue(metadata_keys::pullFailureSince(driveId))) {
+      connection_.setMetadataValue(metadata_keys::pullFailureSince(driveId),
+                                   replica_values::formatDouble(at.secondsSince1970()));
     }
-    setMetadataValue(metadata_keys::pullFailureCount(driveId), std::to_string(count));
-    setMetadataValue(metadata_keys::pullFailureReason(driveId), toText(reason));
-    setMetadataValue(metadata_keys::pullFailureDetail(driveId),
-                     replica_values::prefixCharacters(detail, kDetailCharacters));
+    connection_.setMetadataValue(metadata_keys::pullFailureCount(driveId), std::to_string(count));
+    connection_.setMetadataValue(metadata_keys::pullFailureReason(driveId), toText(reason));
+    connection_.setMetadataValue(metadata_keys::pullFailureDetail(driveId),
+                                 replica_values::prefixCharacters(detail, kDetailCharacters));
     return count;
   });
 }
 
 std::optional<Date> ReplicaStore::lastSuccessfulPull(std::string_view driveId) noexcept {
   try {
-    return dateFrom(metadataValueOrAbsent(metadata_keys::lastSuccessfulPullAt(driveId)));
+    return dateFrom(
+        connection_.metadataValueOrAbsent(metadata_keys::lastSuccessfulPullAt(driveId)));
   } catch (...) {
     return std::nullopt;
   }
@@ -67,18 +69,20 @@ std::optional<Date> ReplicaStore::lastSuccessfulPull(std::string_view driveId) n
 std::optional<SyncPullStall> ReplicaStore::pullHealth(std::string_view driveId) noexcept {
   try {
     std::optional<Date> since =
-        dateFrom(metadataValueOrAbsent(metadata_keys::pullFailureSince(driveId)));
+        dateFrom(connection_.metadataValueOrAbsent(metadata_keys::pullFailureSince(driveId)));
     if (!since) return std::nullopt;
     SyncPullStall stall;
     stall.since = *since;
     stall.lastSuccessAt = lastSuccessfulPull(driveId);
-    if (auto count = metadataValueOrAbsent(metadata_keys::pullFailureCount(driveId))) {
+    if (auto count = connection_.metadataValueOrAbsent(metadata_keys::pullFailureCount(driveId))) {
       stall.attemptCount = replica_values::parseInt64(*count).value_or(0);
     }
-    if (auto reason = metadataValueOrAbsent(metadata_keys::pullFailureReason(driveId))) {
+    if (auto reason =
+            connection_.metadataValueOrAbsent(metadata_keys::pullFailureReason(driveId))) {
       stall.reason = syncPullFailureReasonFromText(*reason).value_or(SyncPullFailureReason::other);
     }
-    stall.detail = metadataValueOrAbsent(metadata_keys::pullFailureDetail(driveId)).value_or("");
+    stall.detail =
+        connection_.metadataValueOrAbsent(metadata_keys::pullFailureDetail(driveId)).value_or("");
     return stall;
   } catch (...) {
     return std::nullopt;

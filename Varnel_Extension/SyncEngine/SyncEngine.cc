@@ -107,7 +107,7 @@ void SyncEngine::run(std::stop_token stop) {
     if (due) tick(stop);
     if (!running() || stop.stop_requested()) break;
 
-    if (store_.allowsWrites(driveId_, std::nullopt) &&
+    if (store_.health().allowsWrites(driveId_, std::nullopt) &&
         store_.isBootstrapped(driveId_, organizationId_) && claimNextOperation(stop)) {
       continue;
     }
@@ -211,7 +211,7 @@ void SyncEngine::tick(std::stop_token stop) {
   // The pull itself succeeded; a replica that cannot store the flag must not
   // turn it into a recorded failure.
   try {
-    store_.clearKnownOffline();
+    store_.health().clearKnownOffline();
   } catch (const std::exception& e) {
     logger_.error("connectivity_write_failed", {LogField::pub("error", e.what())});
   }
@@ -226,8 +226,8 @@ void SyncEngine::mapTickError(const std::exception_ptr& error, const std::stop_t
       case StorageClientError::Kind::server:
         if (e.status() == 403 || e.status() == 404) {
           markRevoked();
-          store_.recordDiagnostic("access", "Drive access was revoked",
-                                  {{"status", std::to_string(e.status())}});
+          store_.connection().recordDiagnostic("access", "Drive access was revoked",
+                                               {{"status", std::to_string(e.status())}});
           MutexLock lock(mu_);
           running_ = false;
           changed_.notifyAll();
@@ -241,7 +241,7 @@ void SyncEngine::mapTickError(const std::exception_ptr& error, const std::stop_t
         // A request cut short by our own stop is not a sign of being offline.
         if (!stop.stop_requested()) {
           try {
-            store_.markKnownOffline();
+            store_.health().markKnownOffline();
           } catch (...) {
           }
         }

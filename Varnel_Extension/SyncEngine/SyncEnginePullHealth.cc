@@ -24,7 +24,7 @@ double SyncEngine::backoffSeconds(std::int64_t failures) {
 
 void SyncEngine::recordPullFailure(const std::exception_ptr& error) noexcept {
   try {
-    store_.clearKnownOffline();
+    store_.health().clearKnownOffline();
   } catch (...) {
   }
   const Date now = options_.clock();
@@ -44,11 +44,12 @@ void SyncEngine::recordPullFailure(const std::exception_ptr& error) noexcept {
     // The backoff has advanced; the diagnostics follow the in-memory count.
   }
   if (attempts == 1) {
-    store_.recordDiagnostic("sync", "Change pull failed",
-                            {{"error", detail}, {"attempts", std::to_string(attempts)}});
+    store_.connection().recordDiagnostic(
+        "sync", "Change pull failed", {{"error", detail}, {"attempts", std::to_string(attempts)}});
   } else if (attempts % kStillFailingEvery == 0) {
-    store_.recordDiagnostic("sync", "Change pull is still failing",
-                            {{"error", detail}, {"attempts", std::to_string(attempts)}});
+    store_.connection().recordDiagnostic(
+        "sync", "Change pull is still failing",
+        {{"error", detail}, {"attempts", std::to_string(attempts)}});
   }
   logger_.error("change_pull_failed",
                 {LogField::num("attempts", attempts), LogField::priv("error", detail)});
@@ -61,7 +62,7 @@ void SyncEngine::recordPullSuccess() noexcept {
     recovering = consecutivePullFailures_ >= 1;
   }
   if (!recovering) recovering = store_.pullHealth(driveId_).has_value();
-  if (recovering) store_.recordDiagnostic("sync", "Change pull recovered");
+  if (recovering) store_.connection().recordDiagnostic("sync", "Change pull recovered");
   {
     MutexLock lock(mu_);
     consecutivePullFailures_ = 0;

@@ -179,7 +179,7 @@ void SyncEngine::noteCommitted(const PendingOperation& operation) noexcept {
   // and the failure handling must not retry or roll back a change the
   // service and the replica both hold.
   try {
-    store_.clearKnownOffline();
+    store_.health().clearKnownOffline();
   } catch (const std::exception& e) {
     logger_.error("connectivity_write_failed", {LogField::priv("operation", operation.id),
                                                 LogField::pub("error", e.what())});

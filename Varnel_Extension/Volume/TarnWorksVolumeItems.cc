@@ -91,10 +91,12 @@ bool TarnWorksVolume::isServableName(std::string_view name) {
          text::isValidUTF8(name);
 }
 
-bool TarnWorksVolume::revokedGuard() const { return store_->isRevoked(descriptor_.driveId); }
+bool TarnWorksVolume::revokedGuard() const {
+  return store_->health().isRevoked(descriptor_.driveId);
+}
 
 bool TarnWorksVolume::writable() const {
-  return store_->allowsWrites(descriptor_.driveId, descriptor_.permission);
+  return store_->health().allowsWrites(descriptor_.driveId, descriptor_.permission);
 }
 
 FSItemAttributes TarnWorksVolume::rootAttributes() const {
@@ -185,7 +187,7 @@ void TarnWorksVolume::getAttributes(const FSItemGetAttributesRequest&, std::shar
   FSError error;
   // Its reads share one snapshot; the reply goes out after the store is
   // let go.
-  store_->readTogether([&] {
+  store_->connection().readTogether([&] {
     if (revokedGuard()) {
       error = FSError(EACCES);
       return;
@@ -286,7 +288,7 @@ void TarnWorksVolume::enumerateDirectory(std::shared_ptr<FSItem> directory,
   std::exception_ptr failure;
   // A listing's reads share one snapshot; the entries are packed after the
   // store is let go.
-  store_->readTogether([&] {
+  store_->connection().readTogether([&] {
     revoked = revokedGuard();
     if (revoked || !folder) return;
     try {

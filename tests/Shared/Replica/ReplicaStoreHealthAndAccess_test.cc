@@ -34,7 +34,7 @@ TEST_F(ReplicaFixture, PullFailuresCountUntilASuccess) {
   store().recordPullSuccess("drv_a", t2);
   EXPECT_EQ(store().pullHealth("drv_a"), std::nullopt);
   EXPECT_EQ(store().lastSuccessfulPull("drv_a"), t2);
-  EXPECT_EQ(store().metadataValue("lastSuccessfulPullAt:drv_a"), "1700000060.25");
+  EXPECT_EQ(store().connection().metadataValue("lastSuccessfulPullAt:drv_a"), "1700000060.25");
   EXPECT_EQ(count("SELECT COUNT(*) FROM metadata WHERE key LIKE 'pullFailure%' OR key = "
                   "'awaitingPullAfterSignIn'"),
             0);
@@ -87,7 +87,8 @@ TEST_F(ReplicaFixture, PullHealthReadsStoredTextsLeniently) {
   // A detail is cut by characters, never inside one.
   store().recordPullFailure("drv_b", Date::now(), SyncPullFailureReason::other,
                             std::string(511, 'a') + "é" + "zz");
-  EXPECT_EQ(store().metadataValue("pullFailureDetail:drv_b"), std::string(511, 'a') + "é");
+  EXPECT_EQ(store().connection().metadataValue("pullFailureDetail:drv_b"),
+            std::string(511, 'a') + "é");
 }
 
 TEST_F(ReplicaFixture, WriteAccessFollowsStoredPermissionThenDefault) {
@@ -112,22 +113,22 @@ TEST_F(ReplicaFixture, WriteAccessFollowsStoredPermissionThenDefault) {
     sql().execute("DELETE FROM metadata");
     if (c.stored) setMeta("permission:drv_a", *c.stored);
     if (c.revoked) setMeta("revoked:drv_a", "1");
-    EXPECT_EQ(store().allowsWrites("drv_a", c.fallback), c.allows);
+    EXPECT_EQ(store().health().allowsWrites("drv_a", c.fallback), c.allows);
   }
 }
 
 TEST_F(ReplicaFixture, RequireWritableChecksOfflineThenRevokedThenView) {
-  EXPECT_NO_THROW(store().requireWritable("drv_a"));  // nothing stored passes
+  EXPECT_NO_THROW(store().health().requireWritable("drv_a"));  // nothing stored passes
   setMeta("revoked:drv_a", "yes");
-  EXPECT_FALSE(store().isRevoked("drv_a"));
-  EXPECT_NO_THROW(store().requireWritable("drv_a"));
+  EXPECT_FALSE(store().health().isRevoked("drv_a"));
+  EXPECT_NO_THROW(store().health().requireWritable("drv_a"));
   setMeta("revoked:drv_a", "1");
   setMeta("permission:drv_a", "manage");
-  EXPECT_EQ(posixCodeOf([&] { store().requireWritable("drv_a"); }), EROFS);
+  EXPECT_EQ(posixCodeOf([&] { store().health().requireWritable("drv_a"); }), EROFS);
   setMeta("connectivityKnownOffline", "1");
-  EXPECT_TRUE(store().isKnownOffline());
+  EXPECT_TRUE(store().health().isKnownOffline());
   try {
-    store().requireWritable("drv_a");
+    store().health().requireWritable("drv_a");
     ADD_FAILURE() << "nothing thrown";
   } catch (const StorageClientError& e) {
     EXPECT_EQ(e.kind(), StorageClientError::Kind::offline);
@@ -135,41 +136,42 @@ TEST_F(ReplicaFixture, RequireWritableChecksOfflineThenRevokedThenView) {
   setMeta("connectivityKnownOffline", "0");
   setMeta("revoked:drv_a", "0");
   setMeta("permission:drv_a", "view");
-  EXPECT_EQ(posixCodeOf([&] { store().requireWritable("drv_a"); }), EROFS);
+  EXPECT_EQ(posixCodeOf([&] { store().health().requireWritable("drv_a"); }), EROFS);
 }
 
 // An access check that cannot read its value used to let the change through.
 TEST_F(ReplicaFixture, UnreadableAccessValuesRefuse) {
   setMeta("permission:drv_a", "edit");
   failStepsAfter(0);
-  EXPECT_TRUE(store().isRevoked("drv_a"));
-  EXPECT_FALSE(store().allowsWrites("drv_a", DrivePermission::edit));
-  EXPECT_THROW(store().requireWritable("drv_a"), SQLiteError);
+  EXPECT_TRUE(store().health().isRevoked("drv_a"));
+  EXPECT_FALSE(store().health().allowsWrites("drv_a", DrivePermission::edit));
+  EXPECT_THROW(store().health().requireWritable("drv_a"), SQLiteError);
   EXPECT_THROW(store().createItem("drv_a", std::nullopt, "x", StorageNodeKind::file, {}),
                SQLiteError);
-  EXPECT_FALSE(store().isKnownOffline());
-  EXPECT_EQ(store().storageUsage("org"), std::nullopt);
+  EXPECT_FALSE(store().health().isKnownOffline());
+  EXPECT_EQ(store().health().storageUsage("org"), std::nullopt);
   stopFailingSteps();
-  EXPECT_FALSE(store().isRevoked("drv_a"));
-  EXPECT_TRUE(store().allowsWrites("drv_a", std::nullopt));
+  EXPECT_FALSE(store().health().isRevoked("drv_a"));
+  EXPECT_TRUE(store().health().allowsWrites("drv_a", std::nullopt));
 }
 
 TEST_F(ReplicaFixture, StorageUsageNeedsTwoWholeNumbers) {
-  store().setStorageUsage("org", -5, 10);
-  EXPECT_EQ(store().metadataValue("storageUsedBytes:org"), "0");
-  EXPECT_EQ(store().storageUsage("org"), (ReplicaStore::StorageUsage{0, 10}));
+  store().health().setStorageUsage("org", -5, 10);
+  EXPECT_EQ(store().connection().metadataValue("storageUsedBytes:org"), "0");
+  EXPECT_EQ(store().health().storageUsage("org"), (ReplicaDriveHealth::StorageUsage{0, 10}));
   struct Case {
     const char* used;
-    std::optional<ReplicaStore::StorageUsage> expected;
+    std::optional<ReplicaDriveHealth::StorageUsage> expected;
   };
-  for (const Case& c : {Case{"+7", ReplicaStore::StorageUsage{7, 10}}, Case{"7b", std::nullopt},
-                        Case{"", std::nullopt}, Case{"99999999999999999999", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"+7", ReplicaDriveHealth::StorageUsage{7, 10}}, Case{"7b", std::nullopt},
+        Case{"", std::nullopt}, Case{"99999999999999999999", std::nullopt}}) {
     SCOPED_TRACE(c.used);
     setMeta("storageUsedBytes:org", c.used);
-    EXPECT_EQ(store().storageUsage("org"), c.expected);
+    EXPECT_EQ(store().health().storageUsage("org"), c.expected);
   }
-  store().removeMetadataValue("storageUsedBytes:org");
-  EXPECT_EQ(store().storageUsage("org"), std::nullopt);
+  store().connection().removeMetadataValue("storageUsedBytes:org");
+  EXPECT_EQ(store().health().storageUsage("org"), std::nullopt);
 }
 
 TEST_F(ReplicaFixture, APermissionThatAllowsWritesMakesQueuedWorkDue) {
@@ -187,21 +189,21 @@ TEST_F(ReplicaFixture, APermissionThatAllowsWritesMakesQueuedWorkDue) {
     return count("SELECT COUNT(*) FROM pending_operation WHERE next_attempt_at < 1e11");
   };
   setMeta("revoked:drv_a", "1");
-  store().setPermission("drv_a", DrivePermission::view);
-  EXPECT_EQ(store().metadataValue("revoked:drv_a"), "0");
+  store().health().setPermission("drv_a", DrivePermission::view);
+  EXPECT_EQ(store().connection().metadataValue("revoked:drv_a"), "0");
   EXPECT_EQ(dueCount(), 0);
-  store().setPermission("drv_a", DrivePermission::edit);
+  store().health().setPermission("drv_a", DrivePermission::edit);
   EXPECT_EQ(dueCount(), 3);
   sql().execute("UPDATE pending_operation SET next_attempt_at = 1e12");
-  store().setPermission("drv_a", DrivePermission::manage);
-  store().setPermission("drv_a", DrivePermission::view);
+  store().health().setPermission("drv_a", DrivePermission::manage);
+  store().health().setPermission("drv_a", DrivePermission::view);
   EXPECT_EQ(dueCount(), 0);
-  EXPECT_EQ(store().metadataValue("permission:drv_a"), "view");
+  EXPECT_EQ(store().connection().metadataValue("permission:drv_a"), "view");
 }
 
 TEST_F(ReplicaFixture, DiagnosticsAreCutPrunedAndNeverThrow) {
-  store().recordDiagnostic("sync", std::string(3000, 'm'));
-  store().recordDiagnostic("upload", "msg", {{"operationId", "OP"}});
+  store().connection().recordDiagnostic("sync", std::string(3000, 'm'));
+  store().connection().recordDiagnostic("upload", "msg", {{"operationId", "OP"}});
   std::vector<std::pair<std::string, std::string>> rows;
   sql().forEachRow("SELECT message, fields FROM diagnostic ORDER BY timestamp", {},
                    [&](const SQLiteStatement& s) { rows.emplace_back(s.text(0), s.blob(1)); });
@@ -216,7 +218,7 @@ TEST_F(ReplicaFixture, DiagnosticsAreCutPrunedAndNeverThrow) {
         "'old', '{}')",
         {B::text(concat("d", std::to_string(i))), B::real(i)});
   }
-  store().recordDiagnostic("sync", "newest");
+  store().connection().recordDiagnostic("sync", "newest");
   EXPECT_EQ(count("SELECT COUNT(*) FROM diagnostic"), 2000);
   EXPECT_EQ(count("SELECT COUNT(*) FROM diagnostic WHERE message = 'newest'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM diagnostic WHERE id = 'd0'"), 0);
@@ -224,8 +226,8 @@ TEST_F(ReplicaFixture, DiagnosticsAreCutPrunedAndNeverThrow) {
   std::vector<std::string> lines;
   Logger::setSinkForTesting([&](LogLevel, const std::string& line) { lines.push_back(line); });
   sql().execute("DROP TABLE diagnostic");
-  EXPECT_NO_THROW(store().recordDiagnostic("sync", "lost"));
-  EXPECT_NO_THROW(store().recordDiagnostic("sync", "bad", {{"k", "\xff"}}));
+  EXPECT_NO_THROW(store().connection().recordDiagnostic("sync", "lost"));
+  EXPECT_NO_THROW(store().connection().recordDiagnostic("sync", "bad", {{"k", "\xff"}}));
   Logger::setSinkForTesting(nullptr);
   EXPECT_EQ(lines,
             (std::vector<std::string>{"diagnostic_persist_failed", "diagnostic_persist_failed"}));

@@ -300,7 +300,7 @@ TEST_F(ReplicaQueue, RetryBacksOffAndKeepsTheErrorCode) {
 // list that would look like less due work.
 TEST_F(ReplicaQueue, AFailureWhileReadingDueWorkIsAnError) {
   seed(makeNode("fil_a", "a.txt"));
-  store().transaction([&] {
+  store().connection().transaction([&] {
     for (int i = 0; i < 40; ++i) {
       sql().execute(
           "INSERT INTO pending_operation(id, idempotency_key, drive_id, node_id, kind, payload, "

@@ -215,7 +215,7 @@ TEST_F(SyncEngineHealthTest, StallClearedElsewhereEndsTheBackoffOnTheNextPass) {
   EXPECT_EQ(service_.requestCount(changesPrefix()), pulls) << "still backing off";
   EXPECT_EQ(engine.consecutivePullFailures(), 1);
 
-  store_->transaction([&] { store_->clearPullFailure(kDrive); });
+  store_->connection().transaction([&] { store_->clearPullFailure(kDrive); });
   {
     PointReached sleepingAgain("SyncEngine::IdleSleepStarted");
     engine.cutIdleSleepShort();

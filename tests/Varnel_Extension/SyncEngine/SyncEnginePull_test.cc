@@ -201,7 +201,7 @@ TEST_F(SyncEnginePullTest, IdentifiersWithReservedCharactersArePercentEncoded) {
   tree().addFile(drive, std::nullopt, "later.txt", "ver_l", 1);
   engine.pullChanges();
   EXPECT_EQ(liveNodes(drive), 511);
-  EXPECT_EQ(store_->storageUsage(org)->limitBytes, 10);
+  EXPECT_EQ(store_->health().storageUsage(org)->limitBytes, 10);
 }
 
 TEST_F(SyncEnginePullTest, AccessChangedRefreshesThePermissionBeforeThePageIsApplied) {
@@ -222,8 +222,8 @@ TEST_F(SyncEnginePullTest, SampleOrganizationMountsWithItsFoldersFilesAndContent
   engine.startUp();
   EXPECT_EQ(liveNodes(sample.driveId), 7);
   EXPECT_EQ(metadata(metadata_keys::permission(sample.driveId)), "edit");
-  ASSERT_TRUE(store_->storageUsage(sample.organizationId).has_value());
-  EXPECT_GT(store_->storageUsage(sample.organizationId)->usedBytes, 3 * 1024 * 1024);
+  ASSERT_TRUE(store_->health().storageUsage(sample.organizationId).has_value());
+  EXPECT_GT(store_->health().storageUsage(sample.organizationId)->usedBytes, 3 * 1024 * 1024);
   for (const StorageNode& n :
        sql().nodes("SELECT " + std::string(ReplicaStoreTestAccess::nodeColumns()) +
                        " FROM node WHERE drive_id = ? AND kind = 'file'",
