@@ -139,7 +139,7 @@ std::optional<SyncPullStall> AppReplicaStore::oldestPullStall(
     const std::vector<std::string>& driveIds) noexcept {
   std::optional<SyncPullStall> oldest;
   for (const std::string& driveId : driveIds) {
-    std::optional<SyncPullStall> stall = store_.pullHealth(driveId);
+    std::optional<SyncPullStall> stall = store_.health().pullHealth(driveId);
     if (stall && (!oldest || stall->since < oldest->since)) oldest = std::move(stall);
   }
   return oldest;

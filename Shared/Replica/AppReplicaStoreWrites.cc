@@ -18,7 +18,7 @@ void AppReplicaStore::recordSignInRecovered() {
     bool any = false;
     for (const std::string& driveId : failing) {
       if (connection_.metadataValue("pullFailureReason:" + driveId) == "authentication") {
-        store_.clearPullFailure(driveId);
+        store_.health().clearPullFailure(driveId);
         any = true;
       }
     }

@@ -3,13 +3,16 @@
 // What a Drive may do: its stored permission, its revoked flag, whether the
 // service is known to be unreachable, and its organization's storage usage,
 // as the replica records them. An access check that cannot read its value
-// refuses rather than allows.
+// refuses rather than allows. And the health of its change pulls: when
+// the last one succeeded and, while they fail, since when and why.
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "Shared/Base/Date.h"
 #include "Shared/Base/Logger.h"
 #include "Shared/Records/DrivePermission.h"
+#include "Shared/Records/SyncPullStall.h"
 #include "Shared/Replica/ReplicaConnection.h"
 
 namespace varnel {
@@ -47,6 +50,17 @@ class ReplicaDriveHealth {
   void setPermission(std::string_view driveId, DrivePermission permission);
   // Inside the caller's transaction.
   void writePermission(std::string_view driveId, DrivePermission permission, bool wasWritable);
+
+  // ---- Change pulls (ReplicaDriveHealthPulls.cc) ----
+
+  void recordPullSuccess(std::string_view driveId, Date at);
+  // Returns the new failure count of the run.
+  std::int64_t recordPullFailure(std::string_view driveId, Date at, SyncPullFailureReason reason,
+                                 std::string_view detail);
+  // Four statements inside the caller's transaction.
+  void clearPullFailure(std::string_view driveId);
+  std::optional<Date> lastSuccessfulPull(std::string_view driveId) noexcept;
+  std::optional<SyncPullStall> pullHealth(std::string_view driveId) noexcept;
 
  private:
   ReplicaConnection& connection_;

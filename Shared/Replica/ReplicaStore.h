@@ -15,7 +15,7 @@
 // The operations are grouped by concern over several source files:
 // ReplicaStore.cc, ReplicaStoreNamespace.cc,
 // ReplicaStoreExtendedAttributes.cc, ReplicaStoreRemoteState.cc,
-// ReplicaStorePullHealth.cc, and the others named
+// and the others named
 // below.
 #include <cstdint>
 #include <exception>
@@ -205,17 +205,6 @@ class ReplicaStore {
   // True only for a stored "1"; false when unreadable.
   bool isBootstrapped(std::string_view driveId, std::string_view organizationId) noexcept;
 
-  // ---- Pull health (ReplicaStorePullHealth.cc) ----
-
-  void recordPullSuccess(std::string_view driveId, Date at);
-  // Returns the new failure count of the run.
-  std::int64_t recordPullFailure(std::string_view driveId, Date at, SyncPullFailureReason reason,
-                                 std::string_view detail);
-  // Four statements inside the caller's transaction.
-  void clearPullFailure(std::string_view driveId);
-  std::optional<Date> lastSuccessfulPull(std::string_view driveId) noexcept;
-  std::optional<SyncPullStall> pullHealth(std::string_view driveId) noexcept;
-
   // ==== Staged writes, queue, cleanup, proxies, replacements, revocation,
   // ==== conflicts (ReplicaStoreStaging.cc, ReplicaStoreQueue.cc,
   // ==== ReplicaStoreCleanup.cc, ReplicaStoreProxies.cc,
@@ -311,8 +300,9 @@ class ReplicaStore {
   using QueueListener = std::function<void(Date due)>;
   std::uint64_t addQueueListener(std::string driveId, QueueListener listener);
   void removeQueueListener(std::uint64_t token);
-  // True when nothing blocks the operation.
-  bool operationBlockers(const PendingOperation& operation);
+  // True when nothing blocks the operation: no earlier operation of its
+  // node, in any state, and no create of its parent folder waiting.
+  bool nothingBlocks(const PendingOperation& operation);
   void requeueInFlightOperations(std::string_view driveId);
   // Applies an accepted operation; returns the identifier replacement when
   // a create committed under the service's identifier. Nothing is stored

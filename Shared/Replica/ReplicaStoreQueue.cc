@@ -123,7 +123,7 @@ void ReplicaStore::announceQueued(std::string_view driveId, Date due) {
   }
 }
 
-bool ReplicaStore::operationBlockers(const PendingOperation& operation) {
+bool ReplicaStore::nothingBlocks(const PendingOperation& operation) {
   Hold hold(connection_);
   const double created = operation.createdAt.secondsSince1970();
   SQLiteStatement s = connection_.prepare(
@@ -287,7 +287,7 @@ std::optional<PendingOperation> ReplicaStore::claimDueOperation(
       const std::vector<PendingOperation> page =
           dueOperationsPage(driveId, now, after, kClaimPageSize);
       for (const PendingOperation& operation : page) {
-        if (!operationBlockers(operation)) continue;
+        if (!nothingBlocks(operation)) continue;
         switch (decide(operation)) {
           case ClaimDecision::skip: continue;
           case ClaimDecision::stop: return std::nullopt;

@@ -66,7 +66,7 @@ void SyncEngine::run(std::stop_token stop) {
     if (running_) return;
     running_ = true;
   }
-  std::optional<SyncPullStall> stall = store_.pullHealth(driveId_);
+  std::optional<SyncPullStall> stall = store_.health().pullHealth(driveId_);
   {
     MutexLock lock(mu_);
     consecutivePullFailures_ = stall ? stall->attemptCount : 0;
@@ -92,7 +92,7 @@ void SyncEngine::run(std::stop_token stop) {
     }
     // The host application clears an authentication stall after a new
     // sign-in; the next tick is then due at once.
-    if (stalled && !store_.pullHealth(driveId_)) {
+    if (stalled && !store_.health().pullHealth(driveId_)) {
       MutexLock lock(mu_);
       consecutivePullFailures_ = 0;
       nextPullAttempt_ = kDistantPast;

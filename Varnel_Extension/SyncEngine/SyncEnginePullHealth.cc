@@ -39,7 +39,7 @@ void SyncEngine::recordPullFailure(const std::exception_ptr& error) noexcept {
   const std::string detail = describe(error);
   std::int64_t attempts = n;
   try {
-    attempts = store_.recordPullFailure(driveId_, now, reason, detail);
+    attempts = store_.health().recordPullFailure(driveId_, now, reason, detail);
   } catch (...) {
     // The backoff has advanced; the diagnostics follow the in-memory count.
   }
@@ -61,7 +61,7 @@ void SyncEngine::recordPullSuccess() noexcept {
     MutexLock lock(mu_);
     recovering = consecutivePullFailures_ >= 1;
   }
-  if (!recovering) recovering = store_.pullHealth(driveId_).has_value();
+  if (!recovering) recovering = store_.health().pullHealth(driveId_).has_value();
   if (recovering) store_.connection().recordDiagnostic("sync", "Change pull recovered");
   {
     MutexLock lock(mu_);
@@ -69,7 +69,7 @@ void SyncEngine::recordPullSuccess() noexcept {
     nextPullAttempt_ = kDistantPast;
   }
   try {
-    store_.recordPullSuccess(driveId_, options_.clock());
+    store_.health().recordPullSuccess(driveId_, options_.clock());
   } catch (...) {
     logger_.error("pull_success_persist_failed");
   }

@@ -17,12 +17,14 @@ using B = ReplicaStore::Binding;
 TEST_F(ReplicaFixture, PullFailuresCountUntilASuccess) {
   const Date t1 = Date::fromSecondsSince1970(1700000000.25);
   const Date t2 = t1.adding(60);
-  EXPECT_EQ(store().pullHealth("drv_a"), std::nullopt);
-  EXPECT_EQ(store().recordPullFailure("drv_a", t1, SyncPullFailureReason::serverError, "boom"), 1);
-  EXPECT_EQ(store().recordPullFailure("drv_a", t2, SyncPullFailureReason::authentication,
-                                      std::string(600, 'x')),
+  EXPECT_EQ(store().health().pullHealth("drv_a"), std::nullopt);
+  EXPECT_EQ(
+      store().health().recordPullFailure("drv_a", t1, SyncPullFailureReason::serverError, "boom"),
+      1);
+  EXPECT_EQ(store().health().recordPullFailure("drv_a", t2, SyncPullFailureReason::authentication,
+                                               std::string(600, 'x')),
             2);
-  auto stall = store().pullHealth("drv_a");
+  auto stall = store().health().pullHealth("drv_a");
   ASSERT_TRUE(stall);
   EXPECT_EQ(stall->since, t1);
   EXPECT_EQ(stall->attemptCount, 2);
@@ -31,16 +33,16 @@ TEST_F(ReplicaFixture, PullFailuresCountUntilASuccess) {
   EXPECT_EQ(stall->lastSuccessAt, std::nullopt);
 
   setMeta("awaitingPullAfterSignIn", "1");
-  store().recordPullSuccess("drv_a", t2);
-  EXPECT_EQ(store().pullHealth("drv_a"), std::nullopt);
-  EXPECT_EQ(store().lastSuccessfulPull("drv_a"), t2);
+  store().health().recordPullSuccess("drv_a", t2);
+  EXPECT_EQ(store().health().pullHealth("drv_a"), std::nullopt);
+  EXPECT_EQ(store().health().lastSuccessfulPull("drv_a"), t2);
   EXPECT_EQ(store().connection().metadataValue("lastSuccessfulPullAt:drv_a"), "1700000060.25");
   EXPECT_EQ(count("SELECT COUNT(*) FROM metadata WHERE key LIKE 'pullFailure%' OR key = "
                   "'awaitingPullAfterSignIn'"),
             0);
 
   setMeta("pullFailureCount:drv_a", "many");
-  EXPECT_EQ(store().recordPullFailure("drv_a", t2, SyncPullFailureReason::other, ""), 1);
+  EXPECT_EQ(store().health().recordPullFailure("drv_a", t2, SyncPullFailureReason::other, ""), 1);
 }
 
 // An idle poll records a success every 2 s without a sync of its own; the
@@ -49,20 +51,21 @@ TEST_F(ReplicaFixture, PullFailuresCountUntilASuccess) {
 // connection.
 TEST_F(ReplicaFixture, ASuccessRecordedWithoutASyncLeavesTheConnectionDurable) {
   const std::uint64_t syncs = sql().logSyncs();
-  store().recordPullSuccess("drv_a", Date::fromSecondsSince1970(1700000000));
+  store().health().recordPullSuccess("drv_a", Date::fromSecondsSince1970(1700000000));
   EXPECT_EQ(sql().logSyncs(), syncs);
   setMeta("after", "1");
   EXPECT_EQ(sql().logSyncs(), syncs + 1);
   ReplicaStore reader(dbPath());
-  EXPECT_EQ(reader.lastSuccessfulPull("drv_a"), Date::fromSecondsSince1970(1700000000));
+  EXPECT_EQ(reader.health().lastSuccessfulPull("drv_a"), Date::fromSecondsSince1970(1700000000));
 
   sql().execute(
       "CREATE TRIGGER refuse BEFORE INSERT ON metadata BEGIN SELECT RAISE(ABORT, 'full'); END");
   sql().execute(
       "CREATE TRIGGER refuseUpdate BEFORE UPDATE ON metadata BEGIN SELECT RAISE(ABORT, 'full'); "
       "END");
-  EXPECT_ANY_THROW(store().recordPullSuccess("drv_a", Date::fromSecondsSince1970(1700000100)));
-  EXPECT_EQ(reader.lastSuccessfulPull("drv_a"), Date::fromSecondsSince1970(1700000000));
+  EXPECT_ANY_THROW(
+      store().health().recordPullSuccess("drv_a", Date::fromSecondsSince1970(1700000100)));
+  EXPECT_EQ(reader.health().lastSuccessfulPull("drv_a"), Date::fromSecondsSince1970(1700000000));
   sql().execute("DROP TRIGGER refuse");
   const std::uint64_t before = sql().logSyncs();
   setMeta("later", "1");
@@ -72,9 +75,9 @@ TEST_F(ReplicaFixture, ASuccessRecordedWithoutASyncLeavesTheConnectionDurable) {
 TEST_F(ReplicaFixture, PullHealthReadsStoredTextsLeniently) {
   setMeta("pullFailureCount:drv_a", "3");
   setMeta("pullFailureReason:drv_a", "gremlins");
-  EXPECT_EQ(store().pullHealth("drv_a"), std::nullopt);  // no start, no stall
+  EXPECT_EQ(store().health().pullHealth("drv_a"), std::nullopt);  // no start, no stall
   setMeta("pullFailureSince:drv_a", "100.5");
-  auto stall = store().pullHealth("drv_a");
+  auto stall = store().health().pullHealth("drv_a");
   ASSERT_TRUE(stall);
   EXPECT_EQ(stall->reason, SyncPullFailureReason::other);
   EXPECT_EQ(stall->detail, "");
@@ -82,11 +85,11 @@ TEST_F(ReplicaFixture, PullHealthReadsStoredTextsLeniently) {
   for (const char* text : {" 100", "100x", "", "abc"}) {
     SCOPED_TRACE(text);
     setMeta("lastSuccessfulPullAt:drv_a", text);
-    EXPECT_EQ(store().lastSuccessfulPull("drv_a"), std::nullopt);
+    EXPECT_EQ(store().health().lastSuccessfulPull("drv_a"), std::nullopt);
   }
   // A detail is cut by characters, never inside one.
-  store().recordPullFailure("drv_b", Date::now(), SyncPullFailureReason::other,
-                            std::string(511, 'a') + "é" + "zz");
+  store().health().recordPullFailure("drv_b", Date::now(), SyncPullFailureReason::other,
+                                     std::string(511, 'a') + "é" + "zz");
   EXPECT_EQ(store().connection().metadataValue("pullFailureDetail:drv_b"),
             std::string(511, 'a') + "é");
 }

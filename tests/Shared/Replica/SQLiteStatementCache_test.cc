@@ -160,7 +160,7 @@ TEST(SQLiteStatementCache, ReadsTogetherShareOneSnapshotAndLeaveNothingOpen) {
                int);
   other.connection().setMetadataValue("a", "3");
   EXPECT_EQ(store.connection().metadataValue("a"), "3");
-  store.recordPullSuccess("drv", Date::fromSecondsSince1970(1));
+  store.health().recordPullSuccess("drv", Date::fromSecondsSince1970(1));
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
   EXPECT_EQ(sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),

@@ -188,8 +188,8 @@ TEST_F(AppReplicaReadsTest, AStepFailureIsAnErrorNeverAShorterList) {
 }
 
 TEST_F(AppReplicaReadsTest, PullHealthAcrossDrives) {
-  ext().recordPullSuccess("drv_a", Date::fromSecondsSince1970(2000));
-  ext().recordPullSuccess("drv_b", Date::fromSecondsSince1970(1000));
+  ext().health().recordPullSuccess("drv_a", Date::fromSecondsSince1970(2000));
+  ext().health().recordPullSuccess("drv_b", Date::fromSecondsSince1970(1000));
   raw().execute("UPDATE metadata SET value = ' 500' WHERE key = 'lastSuccessfulPullAt:drv_b'");
   ext().connection().setMetadataValue("lastSuccessfulPullAt:drv_c", "400x");
   ext().connection().setMetadataValue("lastSuccessfulPullAt:drv_d", "3000");
@@ -198,12 +198,12 @@ TEST_F(AppReplicaReadsTest, PullHealthAcrossDrives) {
   EXPECT_FALSE(app().earliestLastSuccessfulPull({"drv_b", "drv_c"}).has_value());
 
   EXPECT_FALSE(app().oldestPullStall({"drv_a"}).has_value());
-  ext().recordPullFailure("drv_a", Date::fromSecondsSince1970(300),
-                          SyncPullFailureReason::serverError, "a");
-  ext().recordPullFailure("drv_b", Date::fromSecondsSince1970(200),
-                          SyncPullFailureReason::authentication, "b");
-  ext().recordPullFailure("drv_c", Date::fromSecondsSince1970(200), SyncPullFailureReason::other,
-                          "c");
+  ext().health().recordPullFailure("drv_a", Date::fromSecondsSince1970(300),
+                                   SyncPullFailureReason::serverError, "a");
+  ext().health().recordPullFailure("drv_b", Date::fromSecondsSince1970(200),
+                                   SyncPullFailureReason::authentication, "b");
+  ext().health().recordPullFailure("drv_c", Date::fromSecondsSince1970(200),
+                                   SyncPullFailureReason::other, "c");
   std::optional<SyncPullStall> oldest = app().oldestPullStall({"drv_a", "drv_c", "drv_b"});
   ASSERT_TRUE(oldest);
   EXPECT_EQ(oldest->detail, "c");  // the first Drive wins a tie

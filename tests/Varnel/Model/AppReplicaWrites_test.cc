@@ -30,8 +30,9 @@ class AppReplicaWritesTest : public AppReplicaFixture {
 };
 
 TEST_F(AppReplicaWritesTest, SignInRecoveryClearsOnlyAuthenticationFailures) {
-  ext().recordPullFailure("drv_a", Date::now(), SyncPullFailureReason::authentication, "401");
-  ext().recordPullFailure("drv_b", Date::now(), SyncPullFailureReason::serverError, "500");
+  ext().health().recordPullFailure("drv_a", Date::now(), SyncPullFailureReason::authentication,
+                                   "401");
+  ext().health().recordPullFailure("drv_b", Date::now(), SyncPullFailureReason::serverError, "500");
   app().recordSignInRecovered();
   for (const char* key :
        {"pullFailureSince:", "pullFailureCount:", "pullFailureReason:", "pullFailureDetail:"}) {

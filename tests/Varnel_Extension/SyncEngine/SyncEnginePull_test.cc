@@ -51,7 +51,7 @@ TEST_F(SyncEnginePullTest, BootstrapsOverThreeSnapshotPagesThenRunningLoopFollow
   EXPECT_FALSE(store_->node(restored.id)->deleted);
   EXPECT_EQ(liveNodes(), 1234 + 2 - 1);
   EXPECT_EQ(metadata(std::string(metadata_keys::kConnectivityKnownOffline)), "0");
-  EXPECT_TRUE(store_->lastSuccessfulPull(kDrive).has_value());
+  EXPECT_TRUE(store_->health().lastSuccessfulPull(kDrive).has_value());
 }
 
 TEST_F(SyncEnginePullTest, ExpiredCursorBootstrapsAgainWithinTheSamePull) {
@@ -298,8 +298,8 @@ TEST_F(SyncEnginePullTest, PullsThatWouldNeverEndFailAndCountAsPullFailures) {
     c.arm();
     engine.tick();
     EXPECT_EQ(engine.consecutivePullFailures(), ++failures);
-    ASSERT_TRUE(store_->pullHealth(kDrive).has_value());
-    EXPECT_EQ(store_->pullHealth(kDrive)->reason, SyncPullFailureReason::invalidResponse);
+    ASSERT_TRUE(store_->health().pullHealth(kDrive).has_value());
+    EXPECT_EQ(store_->health().pullHealth(kDrive)->reason, SyncPullFailureReason::invalidResponse);
     EXPECT_LE(service_.requestCount(c.pathPrefix), c.mostRequests);
   }
 }

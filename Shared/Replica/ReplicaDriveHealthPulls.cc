@@ -1,8 +1,8 @@
 // Per Drive: when the last change pull succeeded and, while pulls keep
 // failing, since when, how often, why and with which error. The sync engine
 // writes these; the host application shows them.
+#include "Shared/Replica/ReplicaDriveHealth.h"
 #include "Shared/Replica/ReplicaMetadataKeys.h"
-#include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Replica/ReplicaValues.h"
 
 namespace varnel {
@@ -18,7 +18,7 @@ std::optional<Date> dateFrom(const std::optional<std::string>& text) {
 }
 }  // namespace
 
-void ReplicaStore::recordPullSuccess(std::string_view driveId, Date at) {
+void ReplicaDriveHealth::recordPullSuccess(std::string_view driveId, Date at) {
   // Every idle poll records one; a sync each time was most of what an idle
   // mounted Drive cost.
   connection_.transactionWithoutSync([&] {
@@ -29,16 +29,16 @@ void ReplicaStore::recordPullSuccess(std::string_view driveId, Date at) {
   });
 }
 
-void ReplicaStore::clearPullFailure(std::string_view driveId) {
+void ReplicaDriveHealth::clearPullFailure(std::string_view driveId) {
   connection_.removeMetadataValue(metadata_keys::pullFailureSince(driveId));
   connection_.removeMetadataValue(metadata_keys::pullFailureCount(driveId));
   connection_.removeMetadataValue(metadata_keys::pullFailureReason(driveId));
   connection_.removeMetadataValue(metadata_keys::pullFailureDetail(driveId));
 }
 
-std::int64_t ReplicaStore::recordPullFailure(std::string_view driveId, Date at,
-                                             SyncPullFailureReason reason,
-                                             std::string_view detail) {
+std::int64_t ReplicaDriveHealth::recordPullFailure(std::string_view driveId, Date at,
+                                                   SyncPullFailureReason reason,
+                                                   std::string_view detail) {
   return connection_.transaction([&] {
     std::optional<std::string> stored =
         connection_.metadataValue(metadata_keys::pullFailureCount(driveId));
@@ -57,7 +57,7 @@ std::int64_t ReplicaStore::recordPullFailure(std::string_view driveId, Date at,
   });
 }
 
-std::optional<Date> ReplicaStore::lastSuccessfulPull(std::string_view driveId) noexcept {
+std::optional<Date> ReplicaDriveHealth::lastSuccessfulPull(std::string_view driveId) noexcept {
   try {
     return dateFrom(
         connection_.metadataValueOrAbsent(metadata_keys::lastSuccessfulPullAt(driveId)));
@@ -66,7 +66,7 @@ std::optional<Date> ReplicaStore::lastSuccessfulPull(std::string_view driveId) n
   }
 }
 
-std::optional<SyncPullStall> ReplicaStore::pullHealth(std::string_view driveId) noexcept {
+std::optional<SyncPullStall> ReplicaDriveHealth::pullHealth(std::string_view driveId) noexcept {
   try {
     std::optional<Date> since =
         dateFrom(connection_.metadataValueOrAbsent(metadata_keys::pullFailureSince(driveId)));
