@@ -4,37 +4,19 @@
 // programs open. The schema, the metadata keys and the stored value forms are
 // the contract between them and with databases that already exist.
 //
-// Only this class speaks SQL: callers get named operations, never the
-// connection, its lock or statements.
-//
-// Thread safety: every statement runs under the store's recursive lock, from
-// prepare to finalize; a change of several statements holds it from
-// "BEGIN IMMEDIATE" to "COMMIT" or "ROLLBACK". Any thread may call any
-// operation. Across connections and processes SQLite admits one writer at a
-// time and a connection that finds the database locked waits up to 5000 ms.
-//
-// Durability: every operation that changed the replica returns only once the
-// write-ahead log holding the change is synchronized, as synchronous FULL
-// would make it; but the sync runs after the store's lock is let go, and the
-// changes of every thread that committed meanwhile share one sync (group
-// commit): a commit never waits behind another's sync while holding the
-// replica, and concurrent changes cost one sync, not one each.
-//
-// A change is whole or absent: when SQLite itself ends a transaction after a
-// failure (SQLITE_FULL, SQLITE_IOERR, SQLITE_NOMEM, an interrupt), no later
-// statement of that change runs, even where the failure itself is one the
-// store otherwise swallows (activity and diagnostic rows); the change throws.
+// The statements run on one ReplicaConnection (its lock, transactions and
+// durability are described there); callers get named operations, never
+// statements.
 //
 // Names are stored exactly as they come (the service may send "/", NUL, "."
 // or ".."); nothing here turns a name into a path. Code that does must keep
 // the result inside its folder.
 //
 // The operations are grouped by concern over several source files:
-// ReplicaStore.cc (connection, statements, transactions, metadata, activity),
-// ReplicaStoreSchema.cc, ReplicaStoreNamespace.cc,
+// ReplicaStore.cc, ReplicaStoreNamespace.cc,
 // ReplicaStoreExtendedAttributes.cc, ReplicaStoreRemoteState.cc,
-// ReplicaStorePullHealth.cc, ReplicaStoreAccess.cc and
-// ReplicaStoreDiagnostics.cc.
+// and the others named
+// below.
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -63,6 +45,8 @@
 #include "Shared/Records/SyncPullStall.h"
 #include "Shared/Replica/RemoteChange.h"
 #include "Shared/Replica/ReplicaBinding.h"
+#include "Shared/Replica/ReplicaConnection.h"
+#include "Shared/Replica/ReplicaDriveHealth.h"
 #include "Shared/Replica/SQLiteError.h"
 #include "Shared/Replica/SQLiteStatement.h"
 #include "Shared/Replica/SQLiteStatementCache.h"
@@ -98,22 +82,16 @@ class ReplicaStore {
     bool operator==(const PendingCreateUpload&) const = default;
   };
 
-  struct StorageUsage {
-    std::int64_t usedBytes = 0;
-    std::int64_t limitBytes = 0;
-    bool operator==(const StorageUsage&) const = default;
-  };
-
-  // ---- Connection (ReplicaStore.cc, ReplicaStoreSchema.cc) ----
-
-  // Opens (read-write, create, full mutex), sets the 5000 ms busy timeout,
-  // WAL (synchronized by the store itself, see above), foreign keys, creates every table and index,
-  // migrates older column sets and seeds missing confirmed rows. Throws
-  // PosixError(EIO) when the file cannot be opened, SQLiteError otherwise.
+  // Opens the connection (see ReplicaConnection).
   ReplicaStore(std::filesystem::path databaseURL, OwnerProvider conflictCopyOwner = {});
   ~ReplicaStore();
   ReplicaStore(const ReplicaStore&) = delete;
   ReplicaStore& operator=(const ReplicaStore&) = delete;
+
+  // The connection: transactions, metadata, activity and diagnostics.
+  ReplicaConnection& connection() { return connection_; }
+  // The Drive's access and the organization's storage usage.
+  ReplicaDriveHealth& health() { return health_; }
 
   // The folder "staging" beside the file, only when the file is named
   // "replica.sqlite".
@@ -122,40 +100,6 @@ class ReplicaStore {
   const std::filesystem::path& unsentRoot() const { return unsentRoot_; }
   // The owner name for conflicted copies; nothing without a provider.
   std::optional<std::string> conflictCopyOwner() const;
-
-  // ---- Transactions and metadata (ReplicaStore.cc) ----
-
-  // Runs `body` as one immediate transaction under the lock and returns its
-  // result. A failing body or commit is rolled back (a failing rollback is
-  // ignored) and its error rethrown. Transactions do not nest: the body runs
-  // single statements and statement-level operations only.
-  template <typename Body>
-  std::invoke_result_t<Body&> transaction(Body&& body);
-
-  // Runs `body` with the reads it makes in one read transaction: one
-  // snapshot, and one pair of shared-memory locks instead of a pair per
-  // statement (a listing makes a dozen reads). The store's lock is held
-  // throughout, so `body` must not wait on anything that may wait on the
-  // store. A write transaction begun inside ends the shared read first; the
-  // reads after it each see the newest state again.
-  void readTogether(const std::function<void()>& body);
-
-  // The value of a metadata key, or nothing when absent. Throws SQLiteError
-  // when the read fails.
-  std::optional<std::string> metadataValue(std::string_view key);
-  // The same, with a failed read counting as absent (and logged).
-  std::optional<std::string> metadataValueOrAbsent(std::string_view key);
-  void setMetadataValue(std::string_view key, std::string_view value);
-  void removeMetadataValue(std::string_view key);
-
-  // Writes one activity row and keeps the newest 1000. A failure is logged
-  // as "activity_persist_failed" and swallowed, unless it ended the caller's
-  // transaction: then it is rethrown, so the whole change fails.
-  void writeActivity(ActivityKind kind, std::string_view driveId,
-                     const std::optional<std::string>& nodeId, std::string_view name,
-                     const std::optional<std::string>& detail,
-                     std::optional<std::int64_t> sizeBytes,
-                     std::optional<std::int64_t> changeCount);
 
   // ---- Namespace (ReplicaStoreNamespace.cc) ----
 
@@ -203,15 +147,6 @@ class ReplicaStore {
   // Live nodes of the Drive.
   std::int64_t liveNodeCount(std::string_view driveId);
 
-  // What tells a reader whether the replica changed since it last looked:
-  // the rows this connection has changed, and the database's data version
-  // (moved by commits of other connections).
-  using ChangeStamp = std::pair<std::int64_t, std::int64_t>;
-  ChangeStamp changeStamp();
-  // Runs `change` under the store's lock, so no other thread of this
-  // connection changes the replica between the stamps taken before and
-  // after it; returns the two stamps.
-  std::pair<ChangeStamp, ChangeStamp> stampedChange(const std::function<void()>& change);
   // The folder and its ancestors; a cycle throws PosixError(EINVAL).
   std::set<std::string> ancestorIds(std::string_view folderId);
 
@@ -269,48 +204,6 @@ class ReplicaStore {
   std::int64_t changeCursor(std::string_view driveId, std::string_view organizationId) noexcept;
   // True only for a stored "1"; false when unreadable.
   bool isBootstrapped(std::string_view driveId, std::string_view organizationId) noexcept;
-
-  // ---- Pull health (ReplicaStorePullHealth.cc) ----
-
-  void recordPullSuccess(std::string_view driveId, Date at);
-  // Returns the new failure count of the run.
-  std::int64_t recordPullFailure(std::string_view driveId, Date at, SyncPullFailureReason reason,
-                                 std::string_view detail);
-  // Four statements inside the caller's transaction.
-  void clearPullFailure(std::string_view driveId);
-  std::optional<Date> lastSuccessfulPull(std::string_view driveId) noexcept;
-  std::optional<SyncPullStall> pullHealth(std::string_view driveId) noexcept;
-
-  // ---- Access (ReplicaStoreAccess.cc) ----
-
-  // True when "revoked:" holds "1", and when the flag cannot be read.
-  bool isRevoked(std::string_view driveId) noexcept;
-  // A stored permission overrides `defaultPermission`. False when revoked or
-  // when a value cannot be read.
-  bool allowsWrites(std::string_view driveId,
-                    std::optional<DrivePermission> defaultPermission) noexcept;
-  // StorageClientError::offline() while known offline; PosixError(EROFS) when
-  // revoked or "view"; the SQLiteError of a value that cannot be read.
-  void requireWritable(std::string_view driveId);
-  // True only for a stored "1"; false when unreadable.
-  bool isKnownOffline() noexcept;
-  // Record that the service is known to be unreachable, or no longer.
-  void markKnownOffline();
-  void clearKnownOffline();
-  std::optional<StorageUsage> storageUsage(std::string_view organizationId) noexcept;
-  void setStorageUsage(std::string_view organizationId, std::int64_t usedBytes,
-                       std::int64_t limitBytes);
-  void setPermission(std::string_view driveId, DrivePermission permission);
-  // Inside the caller's transaction.
-  void writePermission(std::string_view driveId, DrivePermission permission, bool wasWritable);
-
-  // ---- Diagnostics (ReplicaStoreDiagnostics.cc) ----
-
-  // A failure is logged as "diagnostic_persist_failed" and swallowed, unless
-  // it ended the caller's transaction: then it is rethrown. Outside a
-  // transaction it never throws.
-  void recordDiagnostic(std::string_view category, std::string_view message,
-                        const std::map<std::string, std::string>& fields = {});
 
   // ==== Staged writes, queue, cleanup, proxies, replacements, revocation,
   // ==== conflicts (ReplicaStoreStaging.cc, ReplicaStoreQueue.cc,
@@ -407,8 +300,9 @@ class ReplicaStore {
   using QueueListener = std::function<void(Date due)>;
   std::uint64_t addQueueListener(std::string driveId, QueueListener listener);
   void removeQueueListener(std::uint64_t token);
-  // True when nothing blocks the operation.
-  bool operationBlockers(const PendingOperation& operation);
+  // True when nothing blocks the operation: no earlier operation of its
+  // node, in any state, and no create of its parent folder waiting.
+  bool nothingBlocks(const PendingOperation& operation);
   void requeueInFlightOperations(std::string_view driveId);
   // Applies an accepted operation; returns the identifier replacement when
   // a create committed under the service's identifier. Nothing is stored
@@ -514,25 +408,7 @@ class ReplicaStore {
  private:
   friend class ReplicaStoreTestAccess;
 
-  // The store's lock, held for a scope. When the outermost hold of a thread
-  // ends after a commit, it waits, with the lock let go, until the log sync
-  // covering that commit has ended; a failed sync throws from here (unless
-  // the scope is already being left by an exception).
-  class SCOPED_CAPABILITY Hold {
-   public:
-    explicit Hold(const ReplicaStore& store) ACQUIRE(store.lock_);
-    ~Hold() noexcept(false) RELEASE();
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-   private:
-    const ReplicaStore& store_;
-    const int exceptionsInFlight_;
-  };
-
-  struct Closer {
-    void operator()(sqlite3* db) const;
-  };
+  using Hold = ReplicaConnection::Hold;
 
   // An upload row read by `stagedUpload`.
   struct UploadRow {
@@ -542,118 +418,33 @@ class ReplicaStore {
     bool operator==(const UploadRow&) const = default;
   };
 
-  // "id, drive_id, parent_id, kind, name, metadata_version,
-  // content_version_id, size_bytes, created_at, updated_at, deleted"
-  static const char* const kNodeColumns;
-  // "SELECT " + kNodeColumns + rest.
-  static std::string selectNodes(std::string_view rest);
-
-  // ---- Statements (ReplicaStore.cc) ----
-  // Protected for the host's store, which adds the queries only the host
-  // runs on the same connection and lock.
- protected:
-  // Runs the first statement of `sql` to its end, discarding rows.
-  void execute(std::string_view sql, const Bindings& bindings = {});
-
-  // Prepares `sql` and binds. REQUIRES lock_ for the statement's life.
-  // Throws instead of preparing while a transaction of this store is open in
-  // name only, SQLite having ended it after a failure.
-  SQLiteStatement prepare(std::string_view sql, const Bindings& bindings = {});
-
-  // Calls `row` for every row of `sql`. A failure while stepping throws.
-  void forEachRow(std::string_view sql, const Bindings& bindings,
-                  const std::function<void(const SQLiteStatement&)>& row);
-
-  // Nodes of a query that selects kNodeColumns, in row order. A row whose
-  // kind is neither "file" nor "folder" fails the whole read with
-  // StorageClientError::invalidResponse.
-  std::vector<StorageNode> nodes(std::string_view sql, const Bindings& bindings = {});
-
-  // Column 0 of the first row as an integer; no row throws SQLiteError.
-  std::int64_t queryInt(std::string_view sql, const Bindings& bindings = {});
-
   // The first row of a query selecting operation_id, local_path,
   // source_version_id, source_size_bytes, source_valid_bytes, dirty_ranges.
   // Dirty ranges that do not decode throw PosixError(EIO).
   std::optional<UploadRow> stagedUpload(std::string_view query, const Bindings& bindings = {});
 
-  // The connection's last failure.
-  SQLiteError lastError() const;
-
- private:
-  // Whether `table` has `column`. The table must be a plain identifier.
-  bool hasColumn(std::string_view table, std::string_view column);
-  void migratePendingOperationColumns();
-
   // Follows completed creates to the identifier the node has now.
-  std::string resolvedNodeId(std::string_view nodeId) const REQUIRES(lock_);
+  std::string resolvedNodeId(std::string_view nodeId) const REQUIRES(connection_.lock());
   std::optional<std::string> resolvedParentId(const std::optional<std::string>& parentId) const
-      REQUIRES(lock_);
+      REQUIRES(connection_.lock());
   // Records that a create committed under a new identifier.
-  void recordCompletedNodeId(std::string oldId, std::string newId) REQUIRES(lock_);
+  void recordCompletedNodeId(std::string oldId, std::string newId) REQUIRES(connection_.lock());
 
-  // SQLite's hook after each commit to the log: records the sync the
-  // committing thread owes, and checkpoints as SQLite's own hook would.
-  static int logCommitted(void* store, sqlite3* db, const char* name, int frames) noexcept;
-  void openLogForSync(bool logIsNew);
-  void noteLogCommit() noexcept;
-
-  void beginTransaction();
-  void commitTransaction();
-  void rollbackIgnoringErrors() noexcept;
-  // Ends the read transaction of readTogether(), when one is open.
-  void endReadTogether() noexcept;
-  // A transaction committed without a sync of its own, for a record whose
-  // loss at a power cut costs nothing (the next success writes it again):
-  // the next durable commit syncs it with itself, and the connection is
-  // durable again before this returns, on every path.
-  void transactionWithoutSync(const std::function<void()>& body);
-  // Whether SQLite ended the transaction this store opened; a swallowed
-  // failure checks it before letting the change go on.
-  bool transactionAbandoned() const;
-
-  void createSchema();
-  void migrateUploadColumns();
-  void seedConfirmedNodes();
-
-  std::unique_ptr<sqlite3, Closer> db_;
+  // Declared first: every other member may use it until it is destroyed.
+  ReplicaConnection connection_;
+  ReplicaDriveHealth health_{connection_};
   std::optional<std::filesystem::path> stagingRoot_;
   std::filesystem::path unsentRoot_;
   OwnerProvider conflictCopyOwner_;
-  mutable RecursiveMutex lock_;
-  // Holds of lock_ by its owning thread, and the log sync the owner's commits
-  // wait for once the outermost hold ends (0: none).
-  mutable int holdDepth_ GUARDED_BY(lock_) = 0;
-  mutable std::uint64_t owedLogSync_ GUARDED_BY(lock_) = 0;
-  // Set while a commit that needs no sync of its own runs.
-  bool logSyncWaived_ GUARDED_BY(lock_) = false;
-  // The write-ahead log, open for its syncs, and the syncs shared between
-  // the threads that commit.
-  std::optional<FileDescriptor> logFile_;
-  std::unique_ptr<GroupSync> logSync_;
-  // Declared after db_, so its statements are finalized before the
-  // connection closes.
-  SQLiteStatementCache statements_ GUARDED_BY(lock_);
-  // Taken alone or inside lock_; recorded under both, so a holder of lock_
+  // Taken alone or inside the connection's lock; recorded under both, so its holder
   // sees the replacement together with the rows of its commit.
-  mutable Mutex completedLock_ ACQUIRED_AFTER(lock_);
+  mutable Mutex completedLock_ ACQUIRED_AFTER(connection_.lock());
   // Optimistic identifier -> the identifier its committed create took, and
   // back.
   std::unordered_map<std::string, std::string> completedNodeIds_ GUARDED_BY(completedLock_);
   std::unordered_map<std::string, std::string> replacedNodeIds_ GUARDED_BY(completedLock_);
-  // Set from "BEGIN IMMEDIATE" to the end of the transaction.
-  bool transactionOpen_ GUARDED_BY(lock_) = false;
-  bool readTogetherOpen_ GUARDED_BY(lock_) = false;
-  // Staged files the open transaction moved into "Unsent Changes"
-  // (source, destination): moved back when it rolls back.
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> movesToUndo_
-      GUARDED_BY(lock_);
-  // Test-only fault injection: when positive, the statement it counts down
-  // to fails as a full disk would (see ReplicaStoreTestAccess). Zero outside
-  // tests, which costs one comparison per statement.
-  std::int64_t failingStatementCountdown_ GUARDED_BY(lock_) = 0;
   // Queue listeners by token: the Drive each is for, and the listener.
-  mutable Mutex listenersLock_ ACQUIRED_AFTER(lock_);
+  mutable Mutex listenersLock_ ACQUIRED_AFTER(connection_.lock());
   std::uint64_t nextListenerToken_ GUARDED_BY(listenersLock_) = 0;
   std::map<std::uint64_t, std::pair<std::string, QueueListener>> queueListeners_
       GUARDED_BY(listenersLock_);
@@ -681,26 +472,7 @@ class ReplicaStore {
   void moveExtendedAttributes(const std::string& from, const std::string& to);
   bool fillCleanRanges(const std::string& path, const ReplacementOverlay& overlay,
                        std::int64_t size) noexcept;
-  SourceContentReader sourceContentReader_ GUARDED_BY(lock_);
+  SourceContentReader sourceContentReader_ GUARDED_BY(connection_.lock());
 };
-
-template <typename Body>
-std::invoke_result_t<Body&> ReplicaStore::transaction(Body&& body) {
-  Hold hold(*this);
-  beginTransaction();
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
-      body();
-      commitTransaction();
-    } else {
-      auto result = body();
-      commitTransaction();
-      return result;
-    }
-  } catch (...) {
-    rollbackIgnoringErrors();
-    throw;
-  }
-}
 
 }  // namespace varnel

@@ -52,8 +52,8 @@ bool taken(const fs::path& path) {
 }  // namespace
 
 void ReplicaStore::prepareForMount(std::string_view driveId) {
-  transaction([&] {
-    execute(
+  connection_.transaction([&] {
+    connection_.execute(
         "UPDATE upload SET state = 'staged', updated_at = ?\nWHERE state = 'open'\n"
         "  AND operation_id IN (SELECT id FROM pending_operation WHERE drive_id = ?)",
         {Binding::real(Date::now().secondsSince1970()), Binding::text(std::string(driveId))});
@@ -69,7 +69,7 @@ void ReplicaStore::restoreLostNewFiles(std::string_view driveId) {
   // acknowledged. So a staging file of a create that a power cut lost held
   // nothing anyone was told is kept: it comes back empty, as it was.
   std::vector<std::string> paths;
-  forEachRow(
+  connection_.forEachRow(
       "SELECT u.local_path FROM upload u JOIN pending_operation p ON p.id = u.operation_id\n"
       "WHERE p.drive_id = ? AND p.kind = 'createFile' AND u.source_version_id IS NULL",
       {Binding::text(std::string(driveId))},
@@ -96,15 +96,15 @@ void ReplicaStore::restoreLostNewFiles(std::string_view driveId) {
 
 std::vector<std::string> ReplicaStore::committedStagingPaths() {
   std::vector<std::string> paths;
-  forEachRow("SELECT path FROM staging_cleanup ORDER BY created_at, path", {},
-             [&](const SQLiteStatement& s) { paths.push_back(s.text(0)); });
+  connection_.forEachRow("SELECT path FROM staging_cleanup ORDER BY created_at, path", {},
+                         [&](const SQLiteStatement& s) { paths.push_back(s.text(0)); });
   return paths;
 }
 
 std::set<std::string> ReplicaStore::referencedStagingPaths() {
   std::set<std::string> paths;
-  forEachRow("SELECT local_path FROM upload\nUNION\nSELECT path FROM staging_cleanup", {},
-             [&](const SQLiteStatement& s) { paths.insert(s.text(0)); });
+  connection_.forEachRow("SELECT local_path FROM upload\nUNION\nSELECT path FROM staging_cleanup",
+                         {}, [&](const SQLiteStatement& s) { paths.insert(s.text(0)); });
   return paths;
 }
 
@@ -136,7 +136,7 @@ void ReplicaStore::removeCommittedStagingFiles() noexcept {
       continue;
     }
     try {
-      execute("DELETE FROM staging_cleanup WHERE path = ?", {Binding::text(path)});
+      connection_.execute("DELETE FROM staging_cleanup WHERE path = ?", {Binding::text(path)});
       logger_.info("committed_staging_removed", {LogField::priv("path", path)});
     } catch (...) {
       logger_.error("committed_staging_cleanup_failed",
@@ -240,7 +240,7 @@ bool ReplicaStore::fillCleanRanges(const std::string& path, const ReplacementOve
                                    std::int64_t size) noexcept {
   SourceContentReader reader;
   {
-    Hold hold(*this);
+    Hold hold(connection_);
     reader = sourceContentReader_;
   }
   if (!reader) return false;
@@ -270,7 +270,7 @@ bool ReplicaStore::fillCleanRanges(const std::string& path, const ReplacementOve
 
 bool ReplicaStore::moveToUnsentChanges(std::string_view operationId, std::string_view driveId,
                                        std::string_view nodeId) {
-  Hold hold(*this);
+  Hold hold(connection_);
   std::optional<std::string> path = uploadRecord(operationId);
   if (!path) return false;
   std::error_code ec;
@@ -295,17 +295,17 @@ bool ReplicaStore::moveToUnsentChanges(std::string_view operationId, std::string
 
   // The rows first, so a failure that ends the caller's transaction finds
   // the file not moved yet.
-  writeActivity(ActivityKind::unsent, driveId, std::string(nodeId), destination.filename().string(),
-                name, bytes, std::nullopt);
-  recordDiagnostic("upload", "Kept a change that cannot be sent in Unsent Changes",
-                   {{"operationId", std::string(operationId)},
-                    {"nodeId", std::string(nodeId)},
-                    {"incomplete", incomplete ? "true" : "false"}});
+  connection_.writeActivity(ActivityKind::unsent, driveId, std::string(nodeId),
+                            destination.filename().string(), name, bytes, std::nullopt);
+  connection_.recordDiagnostic("upload", "Kept a change that cannot be sent in Unsent Changes",
+                               {{"operationId", std::string(operationId)},
+                                {"nodeId", std::string(nodeId)},
+                                {"incomplete", incomplete ? "true" : "false"}});
   fs::create_directories(unsentRoot_, ec);
   if (ec) throw PosixError(ec.value(), "cannot create Unsent Changes");
   fs::rename(*path, destination, ec);
   if (ec) throw PosixError(ec.value(), "cannot move a staged change into Unsent Changes");
-  if (transactionOpen_) movesToUndo_.emplace_back(*path, destination);
+  connection_.undoMoveOnRollback(*path, destination);
   logger_.notice("unsent_changes_kept",
                  {LogField::priv("operation", std::string(operationId)),
                   LogField::num("bytes", bytes), LogField::flag("incomplete", incomplete)});
@@ -313,7 +313,8 @@ bool ReplicaStore::moveToUnsentChanges(std::string_view operationId, std::string
 }
 
 void ReplicaStore::keepUnsentChange(const PendingOperation& operation) {
-  transaction([&] { moveToUnsentChanges(operation.id, operation.driveId, operation.nodeId); });
+  connection_.transaction(
+      [&] { moveToUnsentChanges(operation.id, operation.driveId, operation.nodeId); });
 }
 
 }  // namespace varnel

@@ -50,9 +50,9 @@ void ReplicaStore::restoreConfirmedState(const PendingOperation& operation) {
   if (std::optional<StorageNode> confirmed = confirmedNode(operation.nodeId)) {
     upsertNode(*confirmed, NodeTable::node, UpsertCondition::always);
   } else {
-    execute("DELETE FROM node WHERE id = ?", {Binding::text(operation.nodeId)});
+    connection_.execute("DELETE FROM node WHERE id = ?", {Binding::text(operation.nodeId)});
   }
-  execute("DELETE FROM pending_operation WHERE id = ?", {Binding::text(operation.id)});
+  connection_.execute("DELETE FROM pending_operation WHERE id = ?", {Binding::text(operation.id)});
 }
 
 std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
@@ -66,7 +66,7 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
     return names;
   };
 
-  const std::string resolution = transaction([&]() -> std::string {
+  const std::string resolution = connection_.transaction([&]() -> std::string {
     const double now = Date::now().secondsSince1970();
     // A change sent again after a refusal is its next attempt: refusals of
     // the same change back off like any failure and end at the limit.
@@ -84,16 +84,16 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
       case PendingOperationKind::createFolder: {
         std::optional<StorageNode> current = anyNode(operation.nodeId);
         if (!current) {
-          execute("DELETE FROM pending_operation WHERE id = ?", {opId});
+          connection_.execute("DELETE FROM pending_operation WHERE id = ?", {opId});
           return kDiscardedMissingCreate;
         }
         if (operation.kind == PendingOperationKind::createFile) {
           std::optional<std::string> path = uploadRecord(operation.id);
           if (path && !fileExists(path)) {
             const Binding node = Binding::text(operation.nodeId);
-            execute("DELETE FROM pending_operation WHERE id = ?", {opId});
-            execute("DELETE FROM extended_attribute WHERE node_id = ?", {node});
-            execute("DELETE FROM node WHERE id = ?", {node});
+            connection_.execute("DELETE FROM pending_operation WHERE id = ?", {opId});
+            connection_.execute("DELETE FROM extended_attribute WHERE node_id = ?", {node});
+            connection_.execute("DELETE FROM node WHERE id = ?", {node});
             return kDiscardedContentless;
           }
         }
@@ -103,13 +103,13 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
           if (operation.kind == PendingOperationKind::createFile &&
               moveToUnsentChanges(operation.id, operation.driveId, operation.nodeId)) {
             const Binding node = Binding::text(operation.nodeId);
-            execute("DELETE FROM pending_operation WHERE id = ?", {opId});
-            execute("DELETE FROM extended_attribute WHERE node_id = ?", {node});
-            execute("DELETE FROM node WHERE id = ?", {node});
+            connection_.execute("DELETE FROM pending_operation WHERE id = ?", {opId});
+            connection_.execute("DELETE FROM extended_attribute WHERE node_id = ?", {node});
+            connection_.execute("DELETE FROM node WHERE id = ?", {node});
             return kKeptRefusedCreate;
           }
           // A folder stays here as it is and is asked for at the longest delay.
-          execute(
+          connection_.execute(
               "UPDATE pending_operation\nSET attempt_count = ?, next_attempt_at = ?,\n"
               "    state = 'pending'\nWHERE id = ?",
               {Binding::int64(attempt), due, opId});
@@ -124,7 +124,7 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
         renamed.parentId = std::nullopt;
         renamed.updatedAt = Date::fromSecondsSince1970(now);
         upsertNode(renamed, NodeTable::node, UpsertCondition::always);
-        execute(
+        connection_.execute(
             "UPDATE pending_operation\nSET idempotency_key = ?, payload = ?, attempt_count = ?,\n"
             "    next_attempt_at = ?, last_error = NULL, state = 'pending'\nWHERE id = ?",
             {Binding::text(makeUUIDString()),
@@ -149,7 +149,7 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
         if (confirmed->contentVersionId == operation.baseContentVersionId &&
             (!operation.baseMetadataVersion ||
              *operation.baseMetadataVersion != confirmed->metadataVersion)) {
-          execute(
+          connection_.execute(
               "UPDATE pending_operation\n"
               "SET idempotency_key = ?, base_metadata_version = ?, attempt_count = ?,\n"
               "    next_attempt_at = ?, last_error = NULL, state = 'pending'\nWHERE id = ?",
@@ -172,15 +172,15 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
         copy.updatedAt = copy.createdAt;
         upsertNode(*confirmed, NodeTable::node, UpsertCondition::always);
         upsertNode(copy, NodeTable::node, UpsertCondition::always);
-        execute(
+        connection_.execute(
             "UPDATE pending_operation\n"
             "SET idempotency_key = ?, node_id = ?, kind = ?, payload = ?,\n"
             "    base_metadata_version = NULL, base_content_version_id = NULL,\n"
             "    attempt_count = ?, next_attempt_at = ?, last_error = NULL,\n"
             "    state = 'pending'\nWHERE id = ?",
             {Binding::text(makeUUIDString()), Binding::text(copy.id), Binding::text("createFile"),
-             Binding::blob(copy.toJson(DateForm::referenceSeconds).dump()),
-             Binding::int64(attempt), due, opId});
+             Binding::blob(copy.toJson(DateForm::referenceSeconds).dump()), Binding::int64(attempt),
+             due, opId});
         resetUploadSession(operation.id);
         return kSiblingCopy;
       }
@@ -195,8 +195,8 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
 bool ReplicaStore::dropChangeOfDeletedFile(const PendingOperation& operation) {
   const bool create = operation.kind == PendingOperationKind::createFile;
   if (!create && operation.kind != PendingOperationKind::replaceContent) return false;
-  Hold hold(*this);
-  const bool dropped = transaction([&] {
+  Hold hold(connection_);
+  const bool dropped = connection_.transaction([&] {
     std::optional<StorageNode> current = anyNode(operation.nodeId);
     if (current && !current->deleted) return false;
     std::optional<UploadSession> upload = uploadSession(operation.id);
@@ -205,17 +205,19 @@ bool ReplicaStore::dropChangeOfDeletedFile(const PendingOperation& operation) {
     if (create && upload && upload->sessionId) return false;
     // The staged bytes go the way of a committed change's.
     if (upload) {
-      execute("INSERT OR IGNORE INTO staging_cleanup(path, created_at) VALUES(?, ?)",
-              {Binding::text(upload->localPath), Binding::real(Date::now().secondsSince1970())});
+      connection_.execute(
+          "INSERT OR IGNORE INTO staging_cleanup(path, created_at) VALUES(?, ?)",
+          {Binding::text(upload->localPath), Binding::real(Date::now().secondsSince1970())});
     }
-    execute("DELETE FROM pending_operation WHERE id = ?", {Binding::text(operation.id)});
+    connection_.execute("DELETE FROM pending_operation WHERE id = ?",
+                        {Binding::text(operation.id)});
     if (create) {
       // The service never had the file: its deletion and the rest of its
       // queue have nothing to act on.
       const Binding node = Binding::text(operation.nodeId);
-      execute("DELETE FROM pending_operation WHERE node_id = ?", {node});
-      execute("DELETE FROM extended_attribute WHERE node_id = ?", {node});
-      execute("DELETE FROM node WHERE id = ?", {node});
+      connection_.execute("DELETE FROM pending_operation WHERE node_id = ?", {node});
+      connection_.execute("DELETE FROM extended_attribute WHERE node_id = ?", {node});
+      connection_.execute("DELETE FROM node WHERE id = ?", {node});
     }
     return true;
   });

@@ -13,37 +13,37 @@ namespace varnel {
 
 std::optional<std::string> ReplicaStore::extendedAttribute(std::string_view nodeId,
                                                            std::string_view name) {
-  Hold hold(*this);
-  SQLiteStatement s =
-      prepare("SELECT value FROM extended_attribute WHERE node_id = ? AND name = ?",
-              {Binding::text(resolvedNodeId(nodeId)), Binding::text(std::string(name))});
+  Hold hold(connection_);
+  SQLiteStatement s = connection_.prepare(
+      "SELECT value FROM extended_attribute WHERE node_id = ? AND name = ?",
+      {Binding::text(resolvedNodeId(nodeId)), Binding::text(std::string(name))});
   if (!s.step()) return std::nullopt;
   return s.blob(0);
 }
 
 std::vector<std::string> ReplicaStore::extendedAttributeNames(std::string_view nodeId) {
   std::vector<std::string> names;
-  Hold hold(*this);
-  forEachRow("SELECT name FROM extended_attribute WHERE node_id = ? ORDER BY name",
-             {Binding::text(resolvedNodeId(nodeId))},
-             [&](const SQLiteStatement& s) { names.push_back(s.text(0)); });
+  Hold hold(connection_);
+  connection_.forEachRow("SELECT name FROM extended_attribute WHERE node_id = ? ORDER BY name",
+                         {Binding::text(resolvedNodeId(nodeId))},
+                         [&](const SQLiteStatement& s) { names.push_back(s.text(0)); });
   return names;
 }
 
 void ReplicaStore::removeExtendedAttribute(std::string_view nodeId, std::string_view name) {
-  Hold hold(*this);
+  Hold hold(connection_);
   const std::string id = resolvedNodeId(nodeId);
-  transaction([&] {
+  connection_.transaction([&] {
     if (!extendedAttribute(id, name)) throw PosixError(ENODATA);
-    execute("DELETE FROM extended_attribute WHERE node_id = ? AND name = ?",
-            {Binding::text(id), Binding::text(std::string(name))});
+    connection_.execute("DELETE FROM extended_attribute WHERE node_id = ? AND name = ?",
+                        {Binding::text(id), Binding::text(std::string(name))});
   });
 }
 
 void ReplicaStore::upsertExtendedAttribute(std::string_view nodeId, std::string_view name,
                                            std::string_view value) {
-  Hold hold(*this);
-  execute(
+  Hold hold(connection_);
+  connection_.execute(
       "INSERT INTO extended_attribute(node_id, name, value) VALUES(?, ?, ?)\n"
       "ON CONFLICT(node_id, name) DO UPDATE SET value = excluded.value",
       {Binding::text(resolvedNodeId(nodeId)), Binding::text(std::string(name)),

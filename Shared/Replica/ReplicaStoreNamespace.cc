@@ -70,30 +70,33 @@ std::string ReplicaStore::namePayload(std::string_view name,
 }
 
 std::optional<StorageNode> ReplicaStore::node(std::string_view id) {
-  return first(nodes(selectNodes(" FROM node WHERE id = ? AND deleted = 0"),
-                     {Binding::text(std::string(id))}));
+  return first(connection_.nodes(connection_.selectNodes(" FROM node WHERE id = ? AND deleted = 0"),
+                                 {Binding::text(std::string(id))}));
 }
 
 std::optional<StorageNode> ReplicaStore::anyNode(std::string_view id) {
-  return first(nodes(selectNodes(" FROM node WHERE id = ?"), {Binding::text(std::string(id))}));
+  return first(connection_.nodes(connection_.selectNodes(" FROM node WHERE id = ?"),
+                                 {Binding::text(std::string(id))}));
 }
 
 std::optional<StorageNode> ReplicaStore::confirmedNode(std::string_view id) {
-  return first(
-      nodes(selectNodes(" FROM confirmed_node WHERE id = ?"), {Binding::text(std::string(id))}));
+  return first(connection_.nodes(connection_.selectNodes(" FROM confirmed_node WHERE id = ?"),
+                                 {Binding::text(std::string(id))}));
 }
 
 std::vector<StorageNode> ReplicaStore::children(std::string_view driveId,
                                                 const std::optional<std::string>& parentId) {
-  Hold hold(*this);
+  Hold hold(connection_);
   std::vector<StorageNode> found =
       parentId
-          ? nodes(selectNodes(" FROM node WHERE drive_id = ? AND parent_id = ? AND deleted = 0 "
-                              "ORDER BY name COLLATE NOCASE, id"),
-                  {Binding::text(std::string(driveId)), Binding::text(*parentId)})
-          : nodes(selectNodes(" FROM node WHERE drive_id = ? AND parent_id IS NULL AND "
-                              "deleted = 0 ORDER BY name COLLATE NOCASE, id"),
-                  {Binding::text(std::string(driveId))});
+          ? connection_.nodes(connection_.selectNodes(
+                                  " FROM node WHERE drive_id = ? AND parent_id = ? AND deleted = 0 "
+                                  "ORDER BY name COLLATE NOCASE, id"),
+                              {Binding::text(std::string(driveId)), Binding::text(*parentId)})
+          : connection_.nodes(
+                connection_.selectNodes(" FROM node WHERE drive_id = ? AND parent_id IS NULL AND "
+                                        "deleted = 0 ORDER BY name COLLATE NOCASE, id"),
+                {Binding::text(std::string(driveId))});
   // Two live rows of one name arise when the service has made a node for a
   // local create (a completed upload, an applied command) and the change
   // feed brings it before the create commits; the commit then merges them.
@@ -114,7 +117,7 @@ std::vector<StorageNode> ReplicaStore::children(std::string_view driveId,
 }
 
 StorageNode ReplicaStore::preferredNode(const std::vector<StorageNode>& sameName) {
-  Hold hold(*this);
+  Hold hold(connection_);
   const StorageNode* best = nullptr;
   bool bestWaits = false;
   for (const StorageNode& n : sameName) {
@@ -131,13 +134,14 @@ std::vector<StorageNode> ReplicaStore::liveNodesNamed(std::string_view driveId,
                                                       const std::optional<std::string>& parentId,
                                                       std::string_view name) {
   if (parentId) {
-    return nodes(selectNodes(" FROM node\nWHERE drive_id = ? AND parent_id = ? AND name = ? AND "
-                             "deleted = 0"),
-                 {Binding::text(std::string(driveId)), Binding::text(*parentId),
-                  Binding::text(std::string(name))});
+    return connection_.nodes(
+        connection_.selectNodes(" FROM node\nWHERE drive_id = ? AND parent_id = ? AND name = ? AND "
+                                "deleted = 0"),
+        {Binding::text(std::string(driveId)), Binding::text(*parentId),
+         Binding::text(std::string(name))});
   }
-  return nodes(
-      selectNodes(
+  return connection_.nodes(
+      connection_.selectNodes(
           " FROM node\nWHERE drive_id = ? AND parent_id IS NULL AND name = ? AND deleted = 0"),
       {Binding::text(std::string(driveId)), Binding::text(std::string(name))});
 }
@@ -161,7 +165,7 @@ std::vector<std::pair<std::string, std::string>> ReplicaStore::equivalentNameCan
   }
   sql += " ORDER BY name, id";
   std::vector<std::pair<std::string, std::string>> candidates;
-  forEachRow(sql, bindings, [&](const SQLiteStatement& row) {
+  connection_.forEachRow(sql, bindings, [&](const SQLiteStatement& row) {
     candidates.emplace_back(row.text(0), row.text(1));
   });
   return candidates;
@@ -179,22 +183,24 @@ std::vector<StorageNode> ReplicaStore::safeSaveTemporariesOf(
   if (parentId) bindings.push_back(Binding::text(*parentId));
   bindings.push_back(Binding::text(first));
   bindings.push_back(Binding::text(last));
-  return nodes(selectNodes(std::string(" FROM node WHERE drive_id = ? AND ") +
-                           (parentId ? "parent_id = ?" : "parent_id IS NULL") +
-                           " AND deleted = 0 AND name >= ? AND name < ? ORDER BY name, id"),
-               bindings);
+  return connection_.nodes(
+      connection_.selectNodes(std::string(" FROM node WHERE drive_id = ? AND ") +
+                              (parentId ? "parent_id = ?" : "parent_id IS NULL") +
+                              " AND deleted = 0 AND name >= ? AND name < ? ORDER BY name, id"),
+      bindings);
 }
 
 bool ReplicaStore::hasPendingOperation(std::string_view nodeId) {
-  Hold hold(*this);
-  return prepare("SELECT 1 FROM pending_operation WHERE node_id = ? LIMIT 1",
-                 {Binding::text(std::string(nodeId))})
+  Hold hold(connection_);
+  return connection_
+      .prepare("SELECT 1 FROM pending_operation WHERE node_id = ? LIMIT 1",
+               {Binding::text(std::string(nodeId))})
       .step();
 }
 
 std::optional<PendingOperationKind> ReplicaStore::pendingCreateKind(std::string_view nodeId) {
-  Hold hold(*this);
-  SQLiteStatement s = prepare(
+  Hold hold(connection_);
+  SQLiteStatement s = connection_.prepare(
       "SELECT p.kind\nFROM pending_operation p\nLEFT JOIN upload u ON u.operation_id = p.id\n"
       "WHERE p.node_id = ?\n  AND p.kind IN (?, ?)\n  AND p.state = 'pending'\n"
       "  AND p.was_claimed = 0\n  AND u.upload_session_id IS NULL\n"
@@ -207,8 +213,8 @@ std::optional<PendingOperationKind> ReplicaStore::pendingCreateKind(std::string_
 
 std::optional<ReplicaStore::PendingCreateUpload> ReplicaStore::pendingCreateUpload(
     std::string_view nodeId) {
-  Hold hold(*this);
-  SQLiteStatement s = prepare(
+  Hold hold(connection_);
+  SQLiteStatement s = connection_.prepare(
       "SELECT p.id, u.local_path, u.state, p.quota_paused\nFROM pending_operation p\n"
       "JOIN upload u ON u.operation_id = p.id\n"
       "WHERE p.node_id = ? AND p.kind = ? AND p.state = 'pending'\n"
@@ -238,7 +244,7 @@ void ReplicaStore::recordCompletedNodeId(std::string oldId, std::string newId) {
 }
 
 std::string ReplicaStore::currentNodeId(std::string_view nodeId) const {
-  Hold hold(*this);
+  Hold hold(connection_);
   return resolvedNodeId(nodeId);
 }
 
@@ -249,18 +255,14 @@ std::optional<std::string> ReplicaStore::replacedNodeId(std::string_view nodeId)
   return found->second;
 }
 
-std::string ReplicaStore::selectNodes(std::string_view rest) {
-  return std::string("SELECT ") + kNodeColumns + std::string(rest);
-}
-
 std::optional<StorageNode> ReplicaStore::resolvedNode(std::string_view nodeId) {
-  Hold hold(*this);
+  Hold hold(connection_);
   return node(resolvedNodeId(nodeId));
 }
 
 std::int64_t ReplicaStore::liveNodeCount(std::string_view driveId) {
-  return queryInt("SELECT COUNT(*) FROM node WHERE drive_id = ? AND deleted = 0",
-                  {Binding::text(std::string(driveId))});
+  return connection_.queryInt("SELECT COUNT(*) FROM node WHERE drive_id = ? AND deleted = 0",
+                              {Binding::text(std::string(driveId))});
 }
 
 std::set<std::string> ReplicaStore::ancestorIds(std::string_view folderId) {
@@ -290,15 +292,16 @@ void ReplicaStore::upsertNode(const StorageNode& n, NodeTable table, UpsertCondi
                     "  updated_at=excluded.updated_at, deleted=excluded.deleted\n";
   if (condition == UpsertCondition::onlyIfNewer)
     sql += " WHERE excluded.metadata_version >= " + name + ".metadata_version";
-  execute(sql, {Binding::text(n.id), Binding::text(n.driveId), Binding::text(n.parentId),
-                Binding::text(toText(n.kind)), Binding::text(n.name),
-                Binding::int64(n.metadataVersion), Binding::text(n.contentVersionId),
-                Binding::int64(n.sizeBytes), Binding::real(n.createdAt.secondsSince1970()),
-                Binding::real(n.updatedAt.secondsSince1970()), Binding::int64(n.deleted ? 1 : 0)});
+  connection_.execute(
+      sql, {Binding::text(n.id), Binding::text(n.driveId), Binding::text(n.parentId),
+            Binding::text(toText(n.kind)), Binding::text(n.name), Binding::int64(n.metadataVersion),
+            Binding::text(n.contentVersionId), Binding::int64(n.sizeBytes),
+            Binding::real(n.createdAt.secondsSince1970()),
+            Binding::real(n.updatedAt.secondsSince1970()), Binding::int64(n.deleted ? 1 : 0)});
 }
 
 void ReplicaStore::insertPendingOperation(const PendingOperation& op) {
-  execute(
+  connection_.execute(
       "INSERT INTO pending_operation(\n  id, idempotency_key, drive_id, node_id, kind, payload,\n"
       "  base_metadata_version, base_content_version_id, created_at,\n"
       "  attempt_count, next_attempt_at, last_error\n) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -332,12 +335,12 @@ void ReplicaStore::ensureNameAvailable(std::string_view driveId,
 
 void ReplicaStore::dropCancellableOperations(std::string_view nodeId) {
   const Binding node = Binding::text(std::string(nodeId));
-  std::int64_t blocking = queryInt(
+  std::int64_t blocking = connection_.queryInt(
       "SELECT COUNT(*) FROM pending_operation WHERE node_id = ?\n"
       "  AND (state != 'pending' OR kind NOT IN ('createFile', 'rename', 'move'))",
       {node});
   if (blocking > 0) throw PosixError(EBUSY);
-  execute("DELETE FROM pending_operation WHERE node_id = ?", {node});
+  connection_.execute("DELETE FROM pending_operation WHERE node_id = ?", {node});
 }
 
 std::optional<std::string> ReplicaStore::resolvedParentId(
@@ -352,9 +355,9 @@ StorageNode ReplicaStore::createItem(std::string_view driveId,
                                      const std::optional<std::string>& localPath) {
   // Held to the end: a folder whose create commits now cannot get its new
   // identifier between this resolution and the child's rows.
-  Hold hold(*this);
+  Hold hold(connection_);
   const std::optional<std::string> parentId = resolvedParentId(requestedParent);
-  requireWritable(driveId);
+  health_.requireWritable(driveId);
   const Date now = Date::now();
   StorageNode n;
   n.id = makeIdentifier("nod", now);
@@ -384,18 +387,18 @@ StorageNode ReplicaStore::createItem(std::string_view driveId,
                                           ? PendingOperationKind::createFolder
                                           : PendingOperationKind::createFile;
   PendingOperation op = newOperation(driveId, n.id, opKind, std::move(payload), now, due);
-  transaction([&] {
+  connection_.transaction([&] {
     ensureNameAvailable(driveId, parentId, name);
     upsertNode(n, NodeTable::node, UpsertCondition::always);
     insertPendingOperation(op);
     if (localPath) {
-      execute(
+      connection_.execute(
           "INSERT INTO upload(operation_id, local_path, state, updated_at) VALUES(?, ?, 'open', ?)",
           {Binding::text(op.id), Binding::text(*localPath), Binding::real(now.secondsSince1970())});
     }
     if (kind == StorageNodeKind::folder) {
-      writeActivity(ActivityKind::folderCreated, driveId, n.id, name, std::nullopt, std::nullopt,
-                    std::nullopt);
+      connection_.writeActivity(ActivityKind::folderCreated, driveId, n.id, name, std::nullopt,
+                                std::nullopt, std::nullopt);
     }
   });
   logger_.info("local_create_accepted",
@@ -409,12 +412,12 @@ void ReplicaStore::renameOrMove(std::string_view requestedNode,
   // The volume may still name a node or folder by the identifier its create
   // had before the service gave it another; held to the end, so no commit
   // slips between this resolution and the change.
-  Hold hold(*this);
+  Hold hold(connection_);
   const std::string nodeId = resolvedNodeId(requestedNode);
   const std::optional<std::string> parentId = resolvedParentId(requestedParent);
   std::optional<StorageNode> current = node(nodeId);
   if (!current) throw PosixError(ENOENT);
-  requireWritable(current->driveId);
+  health_.requireWritable(current->driveId);
 
   const Date now = Date::now();
   const std::int64_t oldVersion = current->metadataVersion;
@@ -426,7 +429,7 @@ void ReplicaStore::renameOrMove(std::string_view requestedNode,
   changed.updatedAt = now;
   const std::string payload = namePayload(name, parentId);
 
-  transaction([&] {
+  connection_.transaction([&] {
     ensureNameAvailable(changed.driveId, parentId, name, changed.id);
     if (changed.kind == StorageNodeKind::folder && parentId &&
         ancestorIds(*parentId).count(changed.id) > 0) {
@@ -435,7 +438,7 @@ void ReplicaStore::renameOrMove(std::string_view requestedNode,
     upsertNode(changed, NodeTable::node, UpsertCondition::always);
 
     if (std::optional<PendingOperationKind> create = pendingCreateKind(changed.id)) {
-      execute(
+      connection_.execute(
           "UPDATE pending_operation SET payload = ?\n"
           "WHERE node_id = ? AND kind = ? AND state = 'pending'",
           {Binding::blob(payload), Binding::text(changed.id), Binding::text(toText(*create))});
@@ -461,7 +464,7 @@ void ReplicaStore::renameOrMove(std::string_view requestedNode,
     }
 
     if (safeSave) {
-      execute(
+      connection_.execute(
           "UPDATE pending_operation\nSET next_attempt_at = MAX(next_attempt_at, ?)\n"
           "WHERE node_id IN (\n  SELECT id FROM node\n  WHERE drive_id = ?\n"
           "    AND parent_id IS ?\n    AND name = ?\n    AND kind = 'file'\n"
@@ -469,20 +472,20 @@ void ReplicaStore::renameOrMove(std::string_view requestedNode,
           {Binding::real(due.secondsSince1970()), Binding::text(changed.driveId),
            Binding::text(oldParent), Binding::text(oldName), Binding::text("createFile")});
     } else if (nameChanged) {
-      writeActivity(ActivityKind::renamed, changed.driveId, changed.id, name, oldName, std::nullopt,
-                    std::nullopt);
+      connection_.writeActivity(ActivityKind::renamed, changed.driveId, changed.id, name, oldName,
+                                std::nullopt, std::nullopt);
     } else if (parentChanged) {
-      writeActivity(ActivityKind::moved, changed.driveId, changed.id, name, std::nullopt,
-                    std::nullopt, std::nullopt);
+      connection_.writeActivity(ActivityKind::moved, changed.driveId, changed.id, name,
+                                std::nullopt, std::nullopt, std::nullopt);
     }
   });
 }
 
 void ReplicaStore::removeNode(std::string_view requestedNode) {
-  Hold hold(*this);
+  Hold hold(connection_);
   std::optional<StorageNode> current = node(resolvedNodeId(requestedNode));
   if (!current) throw PosixError(ENOENT);
-  requireWritable(current->driveId);
+  health_.requireWritable(current->driveId);
 
   const Date now = Date::now();
   StorageNode removed = *current;
@@ -491,16 +494,17 @@ void ReplicaStore::removeNode(std::string_view requestedNode) {
 
   bool cancelled = false;
   std::optional<std::string> stagingPath;
-  transaction([&] {
+  connection_.transaction([&] {
     if (std::optional<PendingOperationKind> create = pendingCreateKind(removed.id)) {
       if (*create == PendingOperationKind::createFile) {
         if (auto upload = pendingCreateUpload(removed.id)) stagingPath = upload->localPath;
       }
       const Binding id = Binding::text(removed.id);
-      execute("DELETE FROM pending_operation WHERE node_id = ? AND kind = ? AND state = 'pending'",
-              {id, Binding::text(toText(*create))});
-      execute("DELETE FROM extended_attribute WHERE node_id = ?", {id});
-      execute("DELETE FROM node WHERE id = ?", {id});
+      connection_.execute(
+          "DELETE FROM pending_operation WHERE node_id = ? AND kind = ? AND state = 'pending'",
+          {id, Binding::text(toText(*create))});
+      connection_.execute("DELETE FROM extended_attribute WHERE node_id = ?", {id});
+      connection_.execute("DELETE FROM node WHERE id = ?", {id});
       cancelled = true;
       return;
     }
@@ -511,8 +515,8 @@ void ReplicaStore::removeNode(std::string_view requestedNode) {
     op.baseContentVersionId = removed.contentVersionId;
     insertPendingOperation(op);
     if (removed.name.find(kSafeSaveMarker) == std::string::npos) {
-      writeActivity(ActivityKind::trashed, removed.driveId, removed.id, removed.name, std::nullopt,
-                    removed.sizeBytes, std::nullopt);
+      connection_.writeActivity(ActivityKind::trashed, removed.driveId, removed.id, removed.name,
+                                std::nullopt, removed.sizeBytes, std::nullopt);
     }
   });
   if (!cancelled) return;

@@ -8,11 +8,11 @@ void ReplicaStore::saveProxyStates(const std::vector<ProxyState>& states,
                                    std::string_view driveId) {
   if (states.empty()) return;
   const double now = Date::now().secondsSince1970();
-  transaction([&] {
+  connection_.transaction([&] {
     for (const ProxyState& state : states) {
       // The ready sequence is numbered inside the statement, so writers of
       // both programs get distinct numbers.
-      execute(
+      connection_.execute(
           "INSERT INTO proxy(\n  version_id, drive_id, status, failure_code, ready_sequence, "
           "updated_at)\nVALUES(\n  ?1, ?2, ?3, ?4,\n  CASE WHEN ?3 = 'ready'\n"
           "    THEN (SELECT COALESCE(MAX(ready_sequence), 0) + 1 FROM proxy) END,\n  ?5)\n"
@@ -30,14 +30,14 @@ void ReplicaStore::saveProxyStates(const std::vector<ProxyState>& states,
 
 void ReplicaStore::resetProxies(std::string_view driveId) {
   const Binding drive = Binding::text(std::string(driveId));
-  transaction([&] {
-    execute(
+  connection_.transaction([&] {
+    connection_.execute(
         "DELETE FROM proxy WHERE drive_id = ?1 AND (\n"
         "  status IN ('queued', 'processing') OR version_id NOT IN (\n"
         "    SELECT content_version_id FROM node\n"
         "    WHERE drive_id = ?1 AND content_version_id IS NOT NULL\n  )\n)",
         {drive});
-    execute("DELETE FROM proxy_collision WHERE drive_id = ?", {drive});
+    connection_.execute("DELETE FROM proxy_collision WHERE drive_id = ?", {drive});
   });
 }
 
@@ -47,16 +47,18 @@ void ReplicaStore::recordProxyCollisions(
   const Binding drive = Binding::text(std::string(driveId));
   // The Drive's root is stored under the empty parent.
   const Binding parent = Binding::text(parentId.value_or(std::string()));
-  transaction([&] {
-    execute("DELETE FROM proxy_collision WHERE drive_id = ? AND parent_id = ?", {drive, parent});
+  connection_.transaction([&] {
+    connection_.execute("DELETE FROM proxy_collision WHERE drive_id = ? AND parent_id = ?",
+                        {drive, parent});
     for (const auto& [name, sources] : collisions) {
       std::string joined;
       for (std::size_t i = 0; i < sources.size(); ++i) {
         if (i > 0) joined += "\n";
         joined += sources[i];
       }
-      execute("INSERT INTO proxy_collision(drive_id, parent_id, name, sources) VALUES(?, ?, ?, ?)",
-              {drive, parent, Binding::text(name), Binding::text(joined)});
+      connection_.execute(
+          "INSERT INTO proxy_collision(drive_id, parent_id, name, sources) VALUES(?, ?, ?, ?)",
+          {drive, parent, Binding::text(name), Binding::text(joined)});
     }
   });
 }

@@ -58,7 +58,7 @@ std::vector<PendingOperation> ReplicaStore::dueOperationsPage(std::string_view d
                                                               const std::optional<QueuePlace>& after,
                                                               std::int64_t limit) {
   std::vector<PendingOperation> result;
-  forEachRow(
+  connection_.forEachRow(
       std::string("SELECT id, idempotency_key, drive_id, node_id, kind, payload,\n"
                   "       base_metadata_version, base_content_version_id, created_at,\n"
                   "       attempt_count, next_attempt_at, last_error\n")
@@ -93,7 +93,7 @@ std::vector<PendingOperation> ReplicaStore::dueOperationsPage(std::string_view d
 
 std::optional<Date> ReplicaStore::nextAttemptAfter(std::string_view driveId, Date after) {
   std::optional<Date> next;
-  forEachRow(
+  connection_.forEachRow(
       std::string("SELECT MIN(next_attempt_at)\n")
           .append(kSendableOperations)
           .append("  AND next_attempt_at > ?"),
@@ -123,10 +123,10 @@ void ReplicaStore::announceQueued(std::string_view driveId, Date due) {
   }
 }
 
-bool ReplicaStore::operationBlockers(const PendingOperation& operation) {
-  Hold hold(*this);
+bool ReplicaStore::nothingBlocks(const PendingOperation& operation) {
+  Hold hold(connection_);
   const double created = operation.createdAt.secondsSince1970();
-  SQLiteStatement s = prepare(
+  SQLiteStatement s = connection_.prepare(
       "SELECT\n  EXISTS (\n    SELECT 1 FROM pending_operation earlier\n"
       "    WHERE earlier.node_id = ?\n      AND (\n        earlier.created_at < ?\n"
       "        OR (earlier.created_at = ? AND earlier.id < ?)\n      )\n  ),\n"
@@ -136,22 +136,22 @@ bool ReplicaStore::operationBlockers(const PendingOperation& operation) {
       {Binding::text(operation.nodeId), Binding::real(created), Binding::real(created),
        Binding::text(operation.id), Binding::text(operation.nodeId), Binding::text("createFile"),
        Binding::text("createFolder")});
-  if (!s.step()) throw lastError();
+  if (!s.step()) throw connection_.lastError();
   return s.int64(0) == 0 && s.int64(1) == 0;
 }
 
 void ReplicaStore::requeueInFlightOperations(std::string_view driveId) {
-  execute(
+  connection_.execute(
       "UPDATE pending_operation SET state = 'pending', next_attempt_at = ?\n"
       "WHERE state = 'in_flight' AND drive_id = ?",
       {Binding::real(Date::now().secondsSince1970()), Binding::text(std::string(driveId))});
 }
 
 std::optional<std::string> ReplicaStore::uploadRecord(std::string_view operationId) {
-  Hold hold(*this);
+  Hold hold(connection_);
   SQLiteStatement s =
-      prepare("SELECT local_path, upload_session_id FROM upload WHERE operation_id = ?",
-              {Binding::text(std::string(operationId))});
+      connection_.prepare("SELECT local_path, upload_session_id FROM upload WHERE operation_id = ?",
+                          {Binding::text(std::string(operationId))});
   if (!s.step()) return std::nullopt;
   return s.text(0);
 }
@@ -161,17 +161,18 @@ void ReplicaStore::replaceNodeIdentifier(const std::string& oldId, const std::st
                                          const StorageNode& returned) {
   const Binding from = Binding::text(oldId);
   const Binding to = Binding::text(newId);
-  execute("UPDATE OR REPLACE extended_attribute SET node_id = ? WHERE node_id = ?", {to, from});
-  execute("UPDATE pending_operation SET node_id = ? WHERE node_id = ?", {to, from});
+  connection_.execute("UPDATE OR REPLACE extended_attribute SET node_id = ? WHERE node_id = ?",
+                      {to, from});
+  connection_.execute("UPDATE pending_operation SET node_id = ? WHERE node_id = ?", {to, from});
   // The children of a new folder follow it, in the live rows and in the
   // queued commands that name it as their parent; otherwise they would drop
   // out of its listing and their creates would name a parent the service
   // never issued. This holds across restarts, where the in-memory map of
   // completed identifiers is gone.
-  execute("UPDATE node SET parent_id = ? WHERE parent_id = ?", {to, from});
-  execute("UPDATE confirmed_node SET parent_id = ? WHERE parent_id = ?", {to, from});
+  connection_.execute("UPDATE node SET parent_id = ? WHERE parent_id = ?", {to, from});
+  connection_.execute("UPDATE confirmed_node SET parent_id = ? WHERE parent_id = ?", {to, from});
   std::vector<std::pair<std::string, std::string>> rewrites;
-  forEachRow(
+  connection_.forEachRow(
       "SELECT id, payload FROM pending_operation WHERE drive_id = ? AND instr(payload, ?) > 0",
       {Binding::text(returned.driveId), Binding::blob(oldId)}, [&](const SQLiteStatement& s) {
         auto rewritten = payloadWithParent(s.blob(1), [&](const std::string& parent) {
@@ -180,10 +181,10 @@ void ReplicaStore::replaceNodeIdentifier(const std::string& oldId, const std::st
         if (rewritten) rewrites.emplace_back(s.text(0), std::move(*rewritten));
       });
   for (const auto& [id, payload] : rewrites) {
-    execute("UPDATE pending_operation SET payload = ? WHERE id = ?",
-            {Binding::blob(payload), Binding::text(id)});
+    connection_.execute("UPDATE pending_operation SET payload = ? WHERE id = ?",
+                        {Binding::blob(payload), Binding::text(id)});
   }
-  execute("DELETE FROM node WHERE id = ?", {from});
+  connection_.execute("DELETE FROM node WHERE id = ?", {from});
   if (previous) {
     StorageNode merged = returned;
     merged.parentId = previous->parentId;
@@ -196,25 +197,27 @@ void ReplicaStore::replaceNodeIdentifier(const std::string& oldId, const std::st
 
 std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::commitOperation(
     const PendingOperation& operation, const std::optional<StorageNode>& returned) {
-  Hold hold(*this);
-  std::optional<NodeIdReplacement> replacement = transaction([&] {
+  Hold hold(connection_);
+  std::optional<NodeIdReplacement> replacement = connection_.transaction([&] {
     std::optional<NodeIdReplacement> pair;
     const double now = Date::now().secondsSince1970();
     std::optional<StorageNode> previous = anyNode(operation.nodeId);
     if (std::optional<std::string> path = uploadRecord(operation.id)) {
-      execute("INSERT OR IGNORE INTO staging_cleanup(path, created_at) VALUES(?, ?)",
-              {Binding::text(*path), Binding::real(now)});
+      connection_.execute("INSERT OR IGNORE INTO staging_cleanup(path, created_at) VALUES(?, ?)",
+                          {Binding::text(*path), Binding::real(now)});
     }
     if (returned) upsertNode(*returned, NodeTable::confirmedNode, UpsertCondition::always);
-    execute("DELETE FROM pending_operation WHERE id = ?", {Binding::text(operation.id)});
+    connection_.execute("DELETE FROM pending_operation WHERE id = ?",
+                        {Binding::text(operation.id)});
 
     if (carriesContent(operation.kind) && (returned || previous)) {
       std::optional<std::int64_t> size = returned ? returned->sizeBytes : std::nullopt;
       if (!size && previous) size = previous->sizeBytes;
-      writeActivity(operation.kind == PendingOperationKind::createFile ? ActivityKind::uploaded
-                                                                       : ActivityKind::updated,
-                    operation.driveId, returned ? returned->id : operation.nodeId,
-                    returned ? returned->name : previous->name, std::nullopt, size, std::nullopt);
+      connection_.writeActivity(
+          operation.kind == PendingOperationKind::createFile ? ActivityKind::uploaded
+                                                             : ActivityKind::updated,
+          operation.driveId, returned ? returned->id : operation.nodeId,
+          returned ? returned->name : previous->name, std::nullopt, size, std::nullopt);
     }
     if (!returned) return pair;
 
@@ -222,7 +225,7 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::commitOperation(
       replaceNodeIdentifier(operation.nodeId, returned->id, previous, *returned);
       pair = NodeIdReplacement{operation.nodeId, returned->id};
     }
-    execute(
+    connection_.execute(
         "UPDATE pending_operation\nSET base_metadata_version = ?, base_content_version_id = ?,\n"
         "    attempt_count = 0, next_attempt_at = ?, last_error = NULL,\n    state = 'pending'\n"
         "WHERE id = (\n  SELECT id FROM pending_operation\n  WHERE node_id = ?\n"
@@ -241,12 +244,12 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::commitOperation(
 }
 
 std::string ReplicaStore::resolvedPayload(const PendingOperation& operation) {
-  Hold hold(*this);
+  Hold hold(connection_);
   std::optional<std::string> rewritten =
       payloadWithParent(operation.payload, [&](const std::string& parent) {
         // Taken again (it is recursive): the analysis cannot see that the
         // lambda only runs inside the hold above.
-        Hold again(*this);
+        Hold again(connection_);
         std::string resolved = resolvedNodeId(parent);
         return resolved == parent ? std::nullopt : std::optional<std::string>(resolved);
       });
@@ -256,13 +259,13 @@ std::string ReplicaStore::resolvedPayload(const PendingOperation& operation) {
 std::optional<PendingOperation> ReplicaStore::claimDueOperation(
     std::string_view driveId, Date now, Date leaseEnd, const std::set<std::string>& held,
     const std::function<ClaimDecision(const PendingOperation&)>& decide) {
-  Hold hold(*this);
-  return transaction([&]() -> std::optional<PendingOperation> {
+  Hold hold(connection_);
+  return connection_.transaction([&]() -> std::optional<PendingOperation> {
     // A lease ends so that a row whose outcome could not be written (the
     // database busy past its timeout, say) is sent again without waiting for
     // the next mount; the service answers a replay as it did the first time.
     std::vector<std::string> expired;
-    forEachRow(
+    connection_.forEachRow(
         "SELECT id FROM pending_operation\n"
         "WHERE drive_id = ? AND state = 'in_flight' AND next_attempt_at < ?",
         {Binding::text(std::string(driveId)), Binding::real(now.secondsSince1970())},
@@ -270,8 +273,9 @@ std::optional<PendingOperation> ReplicaStore::claimDueOperation(
           if (!held.contains(s.text(0))) expired.push_back(s.text(0));
         });
     for (const std::string& id : expired) {
-      execute("UPDATE pending_operation SET state = 'pending' WHERE id = ? AND state = 'in_flight'",
-              {Binding::text(id)});
+      connection_.execute(
+          "UPDATE pending_operation SET state = 'pending' WHERE id = ? AND state = 'in_flight'",
+          {Binding::text(id)});
       logger_.notice("operation_lease_expired", {LogField::priv("operation", id)});
     }
     // The queue is read a page at a time: a claim usually takes one of the
@@ -283,18 +287,18 @@ std::optional<PendingOperation> ReplicaStore::claimDueOperation(
       const std::vector<PendingOperation> page =
           dueOperationsPage(driveId, now, after, kClaimPageSize);
       for (const PendingOperation& operation : page) {
-        if (!operationBlockers(operation)) continue;
+        if (!nothingBlocks(operation)) continue;
         switch (decide(operation)) {
           case ClaimDecision::skip: continue;
           case ClaimDecision::stop: return std::nullopt;
           case ClaimDecision::claim: break;
         }
-        execute(
+        connection_.execute(
             "UPDATE pending_operation\n"
             "SET state = 'in_flight', was_claimed = 1, next_attempt_at = ?\n"
             "WHERE id = ? AND state = 'pending'",
             {Binding::real(leaseEnd.secondsSince1970()), Binding::text(operation.id)});
-        if (sqlite3_changes(db_.get()) != 1) return std::nullopt;
+        if (connection_.lastChangeCount() != 1) return std::nullopt;
         return operation;
       }
       if (static_cast<std::int64_t>(page.size()) < kClaimPageSize) return std::nullopt;
@@ -304,7 +308,7 @@ std::optional<PendingOperation> ReplicaStore::claimDueOperation(
 }
 
 void ReplicaStore::releaseClaim(std::string_view operationId) {
-  execute(
+  connection_.execute(
       "UPDATE pending_operation SET state = 'pending', next_attempt_at = ?\n"
       "WHERE id = ? AND state = 'in_flight'",
       {Binding::real(Date::now().secondsSince1970()), Binding::text(std::string(operationId))});
@@ -329,7 +333,7 @@ void ReplicaStore::scheduleRetry(std::string_view operationId, std::int64_t atte
     // Nothing is dropped: any other error is stored as "other", its text below.
   }
   const std::string text = replica_values::prefixCharacters(describe(error), kLastErrorCharacters);
-  execute(
+  connection_.execute(
       "UPDATE pending_operation\n"
       "SET attempt_count = ?, next_attempt_at = ?, last_error = ?, last_error_code = ?,\n"
       "    state = 'pending'\nWHERE id = ?",
@@ -338,11 +342,12 @@ void ReplicaStore::scheduleRetry(std::string_view operationId, std::int64_t atte
 }
 
 void ReplicaStore::pauseForQuota(std::string_view operationId) {
-  execute(
+  connection_.execute(
       "UPDATE pending_operation SET quota_paused = 1, state = 'pending', last_error = ? WHERE id "
       "= ?",
       {Binding::text(kQuotaMessage), Binding::text(std::string(operationId))});
-  recordDiagnostic("upload", kQuotaMessage, {{"operationId", std::string(operationId)}});
+  connection_.recordDiagnostic("upload", kQuotaMessage,
+                               {{"operationId", std::string(operationId)}});
   logger_.notice("upload_quota_paused", {LogField::priv("operation", std::string(operationId))});
 }
 

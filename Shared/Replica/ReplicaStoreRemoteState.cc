@@ -27,8 +27,8 @@ void ReplicaStore::applyRemoteBatch(const std::vector<StorageNode>& page, std::i
   const std::string stored = std::to_string(cursor);
   // An empty page at the stored cursor (every idle poll) changes nothing: no
   // write transaction and no log line for it.
-  if (page.empty() && metadataValueOrAbsent(key) == stored) return;
-  transaction([&] {
+  if (page.empty() && connection_.metadataValueOrAbsent(key) == stored) return;
+  connection_.transaction([&] {
     std::vector<RemoteChange> changes;
     for (const StorageNode& n : page) {
       if (n.driveId != driveId) throw StorageClientError::invalidResponse();
@@ -45,8 +45,8 @@ void ReplicaStore::applyRemoteBatch(const std::vector<StorageNode>& page, std::i
       if (!hasPendingOperation(n.id)) upsertNode(n, NodeTable::node, UpsertCondition::onlyIfNewer);
     }
     recordActivity(changes, driveId);
-    if (page.empty() && metadataValue(key) == stored) return;
-    setMetadataValue(key, stored);
+    if (page.empty() && connection_.metadataValue(key) == stored) return;
+    connection_.setMetadataValue(key, stored);
   });
   logger_.info("remote_batch_applied",
                {LogField::priv("drive", driveId),
@@ -58,27 +58,28 @@ void ReplicaStore::recordActivity(const std::vector<RemoteChange>& changes,
                                   std::string_view driveId) {
   if (changes.empty()) return;
   if (changes.size() > kMostSingleRows) {
-    writeActivity(ActivityKind::remoteBatch, driveId, std::nullopt, "", std::nullopt, std::nullopt,
-                  static_cast<std::int64_t>(changes.size()));
+    connection_.writeActivity(ActivityKind::remoteBatch, driveId, std::nullopt, "", std::nullopt,
+                              std::nullopt, static_cast<std::int64_t>(changes.size()));
     return;
   }
   for (const RemoteChange& change : changes) {
-    writeActivity(change.kind, driveId, change.node.id, change.node.name, change.detail,
-                  change.node.sizeBytes, std::nullopt);
+    connection_.writeActivity(change.kind, driveId, change.node.id, change.node.name, change.detail,
+                              change.node.sizeBytes, std::nullopt);
   }
 }
 
 void ReplicaStore::beginBootstrap(std::string_view driveId, std::string_view organizationId) {
-  transaction([&] {
-    execute("DELETE FROM bootstrap_node WHERE drive_id = ?", {Binding::text(std::string(driveId))});
-    setMetadataValue(metadata_keys::bootstrap(organizationId, driveId), "0");
+  connection_.transaction([&] {
+    connection_.execute("DELETE FROM bootstrap_node WHERE drive_id = ?",
+                        {Binding::text(std::string(driveId))});
+    connection_.setMetadataValue(metadata_keys::bootstrap(organizationId, driveId), "0");
   });
   logger_.info("bootstrap_started", {LogField::priv("drive", driveId)});
 }
 
 void ReplicaStore::stageBootstrapNodes(const std::vector<StorageNode>& page,
                                        std::string_view driveId) {
-  transaction([&] {
+  connection_.transaction([&] {
     for (const StorageNode& n : page) {
       if (n.driveId != driveId) throw StorageClientError::invalidResponse();
       upsertNode(n, NodeTable::bootstrapNode, UpsertCondition::always);
@@ -90,14 +91,17 @@ void ReplicaStore::commitBootstrap(std::string_view driveId, std::string_view or
                                    std::int64_t snapshotCursor) {
   const Binding drive = Binding::text(std::string(driveId));
   std::size_t changeCount = 0;
-  transaction([&] {
-    std::vector<StorageNode> snapshot = nodes(
-        std::string("SELECT ") + kNodeColumns + " FROM bootstrap_node WHERE drive_id = ?", {drive});
+  connection_.transaction([&] {
+    std::vector<StorageNode> snapshot =
+        connection_.nodes(std::string("SELECT ") + ReplicaConnection::kNodeColumns +
+                              " FROM bootstrap_node WHERE drive_id = ?",
+                          {drive});
     std::unordered_map<std::string, StorageNode> confirmed;
     bool known = false;
     for (StorageNode& n :
-         nodes(std::string("SELECT ") + kNodeColumns + " FROM confirmed_node WHERE drive_id = ?",
-               {drive})) {
+         connection_.nodes(std::string("SELECT ") + ReplicaConnection::kNodeColumns +
+                               " FROM confirmed_node WHERE drive_id = ?",
+                           {drive})) {
       known = known || !n.deleted;
       std::string id = n.id;
       confirmed.emplace(std::move(id), std::move(n));
@@ -121,26 +125,26 @@ void ReplicaStore::commitBootstrap(std::string_view driveId, std::string_view or
       if (!n.deleted) changes.push_back({ActivityKind::remoteTrashed, n, std::nullopt});
     }
 
-    execute(
+    connection_.execute(
         "DELETE FROM confirmed_node\n"
         "WHERE drive_id = ? AND id NOT IN (SELECT id FROM bootstrap_node WHERE drive_id = ?)",
         {drive, drive});
-    execute(
+    connection_.execute(
         "DELETE FROM node\nWHERE drive_id = ?\n"
         "  AND id NOT IN (SELECT id FROM bootstrap_node WHERE drive_id = ?)\n"
         "  AND id NOT IN (SELECT node_id FROM pending_operation)",
         {drive, drive});
-    execute("DELETE FROM bootstrap_node WHERE drive_id = ?", {drive});
-    setMetadataValue(metadata_keys::changeCursor(organizationId, driveId),
-                     std::to_string(snapshotCursor));
-    setMetadataValue(metadata_keys::bootstrap(organizationId, driveId), "1");
+    connection_.execute("DELETE FROM bootstrap_node WHERE drive_id = ?", {drive});
+    connection_.setMetadataValue(metadata_keys::changeCursor(organizationId, driveId),
+                                 std::to_string(snapshotCursor));
+    connection_.setMetadataValue(metadata_keys::bootstrap(organizationId, driveId), "1");
 
     if (known) {
       recordActivity(changes, driveId);
       changeCount = changes.size();
     } else {
-      writeActivity(ActivityKind::driveConnected, driveId, std::nullopt, "", std::nullopt,
-                    std::nullopt, liveNodeCount(driveId));
+      connection_.writeActivity(ActivityKind::driveConnected, driveId, std::nullopt, "",
+                                std::nullopt, std::nullopt, liveNodeCount(driveId));
     }
   });
   logger_.info("bootstrap_committed",
@@ -149,14 +153,15 @@ void ReplicaStore::commitBootstrap(std::string_view driveId, std::string_view or
 }
 
 void ReplicaStore::resetExpiredCursor(std::string_view driveId, std::string_view organizationId) {
-  setMetadataValue(metadata_keys::bootstrap(organizationId, driveId), "0");
+  connection_.setMetadataValue(metadata_keys::bootstrap(organizationId, driveId), "0");
   logger_.error("expired_cursor_reset", {LogField::priv("drive", driveId)});
 }
 
 std::int64_t ReplicaStore::changeCursor(std::string_view driveId,
                                         std::string_view organizationId) noexcept {
   try {
-    auto value = metadataValueOrAbsent(metadata_keys::changeCursor(organizationId, driveId));
+    auto value =
+        connection_.metadataValueOrAbsent(metadata_keys::changeCursor(organizationId, driveId));
     if (!value) return 0;
     return replica_values::parseInt64(*value).value_or(0);
   } catch (...) {
@@ -167,7 +172,8 @@ std::int64_t ReplicaStore::changeCursor(std::string_view driveId,
 bool ReplicaStore::isBootstrapped(std::string_view driveId,
                                   std::string_view organizationId) noexcept {
   try {
-    return metadataValueOrAbsent(metadata_keys::bootstrap(organizationId, driveId)) == "1";
+    return connection_.metadataValueOrAbsent(metadata_keys::bootstrap(organizationId, driveId)) ==
+           "1";
   } catch (...) {
     return false;
   }

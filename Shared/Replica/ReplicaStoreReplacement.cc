@@ -39,11 +39,11 @@ PendingOperation operationFor(const StorageNode& node, PendingOperationKind kind
 }  // namespace
 
 void ReplicaStore::moveExtendedAttributes(const std::string& from, const std::string& to) {
-  execute(
+  connection_.execute(
       "INSERT OR REPLACE INTO extended_attribute(node_id, name, value)\n"
       "SELECT ?, name, value FROM extended_attribute WHERE node_id = ?",
       {Binding::text(to), Binding::text(from)});
-  execute("DELETE FROM extended_attribute WHERE node_id = ?", {Binding::text(from)});
+  connection_.execute("DELETE FROM extended_attribute WHERE node_id = ?", {Binding::text(from)});
 }
 
 std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::acceptSafeSaveReplacement(
@@ -51,7 +51,7 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::acceptSafeSaveRepla
   // The volume may still name a node by the identifier its create had
   // before it committed; held to the end, so no commit slips between this
   // resolution and the change.
-  Hold hold(*this);
+  Hold hold(connection_);
   const std::string removingId = resolvedNodeId(removing);
   std::optional<StorageNode> temporary = anyNode(removingId);
   if (!temporary) return std::nullopt;
@@ -62,14 +62,15 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::acceptSafeSaveRepla
       temporary->name.compare(0, prefix.size(), prefix) != 0) {
     return std::nullopt;
   }
-  requireWritable(temporary->driveId);
+  health_.requireWritable(temporary->driveId);
 
   const Date now = Date::now();
   const double cutoff = now.secondsSince1970() - kSafeSaveWindow;
-  std::optional<NodeIdReplacement> result = transaction([&]() -> std::optional<NodeIdReplacement> {
+  std::optional<NodeIdReplacement> result = connection_.transaction([&]() -> std::optional<
+                                                                              NodeIdReplacement> {
     std::optional<std::string> renameId;
     {
-      SQLiteStatement s = prepare(
+      SQLiteStatement s = connection_.prepare(
           "SELECT id FROM pending_operation\n"
           "WHERE node_id = ? AND kind = ? AND state = 'pending' AND created_at >= ?\n"
           "ORDER BY created_at DESC, id DESC LIMIT 1",
@@ -81,7 +82,7 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::acceptSafeSaveRepla
     std::string newNode, createId, localPath, uploadState;
     bool quotaPaused = false;
     {
-      SQLiteStatement s = prepare(
+      SQLiteStatement s = connection_.prepare(
           "SELECT n.id, p.id, u.local_path, u.state, p.quota_paused\nFROM node n\n"
           "JOIN pending_operation p ON p.node_id = n.id\nJOIN upload u ON u.operation_id = p.id\n"
           "WHERE n.drive_id = ? AND n.parent_id IS ? AND n.name = ? AND n.kind = 'file' AND "
@@ -100,9 +101,9 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::acceptSafeSaveRepla
     std::optional<ReplacementOverlay> overlay = upload ? upload->overlay : std::nullopt;
 
     moveExtendedAttributes(newNode, temporary->id);
-    execute("DELETE FROM pending_operation WHERE id = ?", {Binding::text(*renameId)});
+    connection_.execute("DELETE FROM pending_operation WHERE id = ?", {Binding::text(*renameId)});
     dropCancellableOperations(newNode);
-    execute("DELETE FROM node WHERE id = ?", {Binding::text(newNode)});
+    connection_.execute("DELETE FROM node WHERE id = ?", {Binding::text(newNode)});
     upsertNode(*committed, NodeTable::node, UpsertCondition::always);
     PendingOperation op =
         operationFor(*committed, PendingOperationKind::replaceContent, "{}", now, now);
@@ -120,16 +121,16 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::acceptSafeSaveRepla
 
 ReplicaStore::NodeIdReplacement ReplicaStore::acceptAtomicReplacement(std::string_view source,
                                                                       std::string_view target) {
-  Hold hold(*this);
+  Hold hold(connection_);
   std::optional<StorageNode> moved = anyNode(resolvedNodeId(source));
   std::optional<StorageNode> replaced = anyNode(resolvedNodeId(target));
   if (!moved || !replaced || moved->kind != StorageNodeKind::file ||
       replaced->kind != StorageNodeKind::file) {
     throw StorageClientError::unsupported("Atomic replacement needs two files.");
   }
-  requireWritable(replaced->driveId);
+  health_.requireWritable(replaced->driveId);
   const Date now = Date::now();
-  transaction([&] {
+  connection_.transaction([&] {
     if (hasPendingOperation(replaced->id)) throw PosixError(EBUSY);
     std::optional<PendingCreateUpload> create = pendingCreateUpload(moved->id);
     if (!create) throw PosixError(EBUSY);
@@ -138,7 +139,7 @@ ReplicaStore::NodeIdReplacement ReplicaStore::acceptAtomicReplacement(std::strin
     std::optional<ReplacementOverlay> overlay = upload ? upload->overlay : std::nullopt;
     dropCancellableOperations(moved->id);
     moveExtendedAttributes(moved->id, replaced->id);
-    execute("DELETE FROM node WHERE id = ?", {Binding::text(moved->id)});
+    connection_.execute("DELETE FROM node WHERE id = ?", {Binding::text(moved->id)});
     PendingOperation op =
         operationFor(*replaced, PendingOperationKind::replaceContent, "{}", now, now);
     insertPendingOperation(op);
@@ -151,7 +152,7 @@ ReplicaStore::NodeIdReplacement ReplicaStore::acceptAtomicReplacement(std::strin
 }
 
 void ReplicaStore::acceptDirectoryReplacement(std::string_view source, std::string_view target) {
-  Hold hold(*this);
+  Hold hold(connection_);
   std::optional<StorageNode> moved = anyNode(resolvedNodeId(source));
   std::optional<StorageNode> replaced = anyNode(resolvedNodeId(target));
   if (!moved || !replaced || moved->kind != StorageNodeKind::folder ||
@@ -159,14 +160,14 @@ void ReplicaStore::acceptDirectoryReplacement(std::string_view source, std::stri
       moved->deleted || replaced->deleted) {
     throw PosixError(EINVAL);
   }
-  requireWritable(moved->driveId);
+  health_.requireWritable(moved->driveId);
   if (!children(replaced->driveId, replaced->id).empty()) throw PosixError(ENOTEMPTY);
 
   const std::optional<std::string> oldParent = moved->parentId;
   const std::string oldName = moved->name;
   const std::string payload = namePayload(replaced->name, replaced->parentId);
   const Date now = Date::now();
-  transaction([&] {
+  connection_.transaction([&] {
     if (hasPendingOperation(moved->id) || hasPendingOperation(replaced->id)) {
       throw PosixError(EBUSY);
     }

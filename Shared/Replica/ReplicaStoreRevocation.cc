@@ -9,9 +9,9 @@ namespace varnel {
 
 void ReplicaStore::markDriveRevoked(std::string_view driveId, std::string_view organizationId) {
   const Binding drive = Binding::text(std::string(driveId));
-  transaction([&] {
+  connection_.transaction([&] {
     std::vector<std::pair<std::string, std::string>> staged;
-    forEachRow(
+    connection_.forEachRow(
         "SELECT p.id, p.node_id FROM pending_operation p\nJOIN upload u ON u.operation_id = p.id\n"
         "WHERE p.drive_id = ?\nORDER BY p.created_at, p.id",
         {drive}, [&](const SQLiteStatement& s) { staged.emplace_back(s.text(0), s.text(1)); });
@@ -26,13 +26,14 @@ void ReplicaStore::markDriveRevoked(std::string_view driveId, std::string_view o
                        LogField::pub("error", describe(std::current_exception()))});
         continue;
       }
-      execute("DELETE FROM pending_operation WHERE id = ?", {Binding::text(operationId)});
+      connection_.execute("DELETE FROM pending_operation WHERE id = ?",
+                          {Binding::text(operationId)});
     }
-    execute("UPDATE node SET deleted = 1 WHERE drive_id = ?", {drive});
-    execute("UPDATE confirmed_node SET deleted = 1 WHERE drive_id = ?", {drive});
-    setMetadataValue(metadata_keys::revoked(driveId), "1");
-    setMetadataValue(metadata_keys::permission(driveId), "view");
-    setMetadataValue(metadata_keys::bootstrap(organizationId, driveId), "0");
+    connection_.execute("UPDATE node SET deleted = 1 WHERE drive_id = ?", {drive});
+    connection_.execute("UPDATE confirmed_node SET deleted = 1 WHERE drive_id = ?", {drive});
+    connection_.setMetadataValue(metadata_keys::revoked(driveId), "1");
+    connection_.setMetadataValue(metadata_keys::permission(driveId), "view");
+    connection_.setMetadataValue(metadata_keys::bootstrap(organizationId, driveId), "0");
   });
 }
 

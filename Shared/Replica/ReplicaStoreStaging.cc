@@ -71,13 +71,13 @@ class OpenFile {
 }  // namespace
 
 void ReplicaStore::setSourceContentReader(SourceContentReader reader) {
-  Hold hold(*this);
+  Hold hold(connection_);
   sourceContentReader_ = std::move(reader);
 }
 
 std::optional<std::string> ReplicaStore::prepareWrite(std::string_view nodeId) {
-  return transaction([&] {
-    Hold hold(*this);
+  return connection_.transaction([&] {
+    Hold hold(connection_);
     return openStagedWrite(resolvedNodeId(nodeId));
   });
 }
@@ -90,7 +90,7 @@ std::optional<std::string> ReplicaStore::openStagedWrite(std::string_view nodeId
     return forkStagedWrite(id);
   }
   if (latest->uploadState != "open") {
-    execute(
+    connection_.execute(
         "UPDATE upload SET state = 'open', updated_at = ?\nWHERE operation_id = (\n"
         "  SELECT u.operation_id FROM upload u JOIN pending_operation p ON p.id = u.operation_id\n"
         "  WHERE p.node_id = ? ORDER BY p.created_at DESC LIMIT 1\n)",
@@ -126,12 +126,12 @@ std::string ReplicaStore::forkStagedWrite(const std::string& nodeId) {
 std::string ReplicaStore::beginWrite(std::string_view nodeId, std::string_view localPath,
                                      const std::optional<std::string>& sourceVersionId,
                                      std::int64_t sourceSizeBytes) {
-  return transaction([&]() -> std::string {
-    Hold hold(*this);
+  return connection_.transaction([&]() -> std::string {
+    Hold hold(connection_);
     const std::string id = resolvedNodeId(nodeId);
     std::optional<StorageNode> current = node(id);
     if (!current || current->kind == StorageNodeKind::folder) throw PosixError(ENOENT);
-    requireWritable(current->driveId);
+    health_.requireWritable(current->driveId);
     if (std::optional<std::string> existing = openStagedWrite(id)) return *existing;
     PendingOperation op = replaceContentOperation(*current);
     insertPendingOperation(op);
@@ -155,7 +155,7 @@ void ReplicaStore::insertUpload(std::string_view operationId, std::string_view l
   } else {
     for (int i = 0; i < 4; ++i) b.push_back(Binding::null());
   }
-  execute(
+  connection_.execute(
       "INSERT INTO upload(operation_id, local_path, state, updated_at,\n"
       "  source_version_id, source_size_bytes, source_valid_bytes, dirty_ranges)\n"
       "VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
@@ -164,8 +164,8 @@ void ReplicaStore::insertUpload(std::string_view operationId, std::string_view l
 
 bool ReplicaStore::resizeStagedFile(std::string_view nodeId, std::int64_t length) {
   if (length < 0) throw PosixError(EINVAL, "negative length");
-  return transaction([&] {
-    Hold hold(*this);
+  return connection_.transaction([&] {
+    Hold hold(connection_);
     const std::string id = resolvedNodeId(nodeId);
     std::optional<UploadState> before = latestUploadState(id);
     if (!before) return false;
@@ -178,7 +178,7 @@ bool ReplicaStore::resizeStagedFile(std::string_view nodeId, std::int64_t length
     file.setLength(length);
     truncateStagedWrite(id, length);
     if (before->uploadState != "open") {
-      execute(
+      connection_.execute(
           "UPDATE upload SET state = 'staged', updated_at = ? WHERE local_path = ? AND state = "
           "'open'",
           {Binding::real(nowSeconds()), Binding::text(*path)});
@@ -189,13 +189,13 @@ bool ReplicaStore::resizeStagedFile(std::string_view nodeId, std::int64_t length
 
 void ReplicaStore::updateOverlay(std::string_view nodeId,
                                  const std::function<void(ReplacementOverlay&)>& change) {
-  Hold hold(*this);
+  Hold hold(connection_);
   const std::string id = resolvedNodeId(nodeId);
   std::optional<UploadRow> latest = stagedUpload(kLatestUploadWithOverlay, {Binding::text(id)});
   if (!latest || !latest->overlay) return;
   change(*latest->overlay);
   const std::string encoded = ReplacementOverlay::encodeDirtyRanges(latest->overlay->dirtyRanges);
-  execute(
+  connection_.execute(
       "UPDATE upload SET source_valid_bytes = ?, dirty_ranges = ?, updated_at = ? WHERE "
       "operation_id = ?",
       {Binding::int64(latest->overlay->sourceValidBytes), Binding::blob(encoded),
@@ -212,7 +212,7 @@ void ReplicaStore::markDirty(std::string_view nodeId, ByteRange range) {
 }
 
 std::optional<StagedUpload> ReplicaStore::latestStagedUpload(std::string_view nodeId) {
-  Hold hold(*this);
+  Hold hold(connection_);
   std::optional<UploadRow> row =
       stagedUpload(kLatestUploadWithOverlay, {Binding::text(resolvedNodeId(nodeId))});
   if (!row) return std::nullopt;
@@ -220,8 +220,8 @@ std::optional<StagedUpload> ReplicaStore::latestStagedUpload(std::string_view no
 }
 
 std::optional<std::string> ReplicaStore::latestUploadPath(std::string_view nodeId) {
-  Hold hold(*this);
-  SQLiteStatement s = prepare(
+  Hold hold(connection_);
+  SQLiteStatement s = connection_.prepare(
       "SELECT u.local_path FROM upload u\nJOIN pending_operation p ON p.id = u.operation_id\n"
       "WHERE p.node_id = ? ORDER BY p.created_at DESC LIMIT 1",
       {Binding::text(resolvedNodeId(nodeId))});
@@ -233,7 +233,7 @@ std::unordered_map<std::string, std::string> ReplicaStore::latestUploadPathsOfCh
     std::string_view driveId, const std::optional<std::string>& parentId) {
   std::unordered_map<std::string, std::string> paths;
   // Latest first within each node, so the first row of a node is its path.
-  forEachRow(
+  connection_.forEachRow(
       "SELECT p.node_id, u.local_path FROM node n\n"
       "JOIN pending_operation p ON p.node_id = n.id\n"
       "JOIN upload u ON u.operation_id = p.id\n"
@@ -245,8 +245,8 @@ std::unordered_map<std::string, std::string> ReplicaStore::latestUploadPathsOfCh
 }
 
 std::optional<ReplicaStore::UploadState> ReplicaStore::latestUploadState(std::string_view nodeId) {
-  Hold hold(*this);
-  SQLiteStatement s = prepare(
+  Hold hold(connection_);
+  SQLiteStatement s = connection_.prepare(
       "SELECT u.local_path, u.state, p.state\nFROM upload u\n"
       "JOIN pending_operation p ON p.id = u.operation_id\nWHERE p.node_id = ?\n"
       "ORDER BY p.created_at DESC\nLIMIT 1",
@@ -260,18 +260,18 @@ void ReplicaStore::markUploadReady(std::string_view nodeId) {
   bool delayedCreate = false;
   // Without a sync of its own: lost at a power cut, the mount marks every
   // upload left open ready again, and the next durable commit syncs it.
-  transactionWithoutSync([&] {
-    Hold hold(*this);
+  connection_.transactionWithoutSync([&] {
+    Hold hold(connection_);
     const Binding id = Binding::text(resolvedNodeId(nodeId));
-    execute(
+    connection_.execute(
         "UPDATE upload SET state = 'staged', updated_at = ?\nWHERE operation_id IN (\n"
         "  SELECT id FROM pending_operation WHERE node_id = ?\n) AND state = 'open'",
         {Binding::real(now), id});
-    execute(
+    connection_.execute(
         "UPDATE pending_operation SET next_attempt_at = ?\n"
         "WHERE node_id = ? AND kind = ? AND state = 'pending'",
         {Binding::real(now + 1), id, Binding::text("createFile")});
-    delayedCreate = sqlite3_changes(db_.get()) > 0;
+    delayedCreate = connection_.lastChangeCount() > 0;
   });
   // An edit is sendable at once, a new file a second later. The node's
   // Drive is not read here: a listener of another Drive only looks once
@@ -282,8 +282,8 @@ void ReplicaStore::markUploadReady(std::string_view nodeId) {
 
 std::optional<ReplicaStore::UploadSession> ReplicaStore::uploadSession(
     std::string_view operationId) {
-  Hold hold(*this);
-  SQLiteStatement s = prepare(
+  Hold hold(connection_);
+  SQLiteStatement s = connection_.prepare(
       "SELECT local_path, upload_session_id, part_size_bytes FROM upload WHERE operation_id = ?",
       {Binding::text(std::string(operationId))});
   if (!s.step()) return std::nullopt;
@@ -292,7 +292,7 @@ std::optional<ReplicaStore::UploadSession> ReplicaStore::uploadSession(
 
 void ReplicaStore::recordUploadSession(std::string_view operationId, std::string_view sessionId,
                                        std::int64_t partSizeBytes) {
-  execute(
+  connection_.execute(
       "UPDATE upload SET upload_session_id = ?, part_size_bytes = ?, state = 'uploading',\n"
       "  updated_at = ?\nWHERE operation_id = ?",
       {Binding::text(std::string(sessionId)), Binding::int64(partSizeBytes),
@@ -300,13 +300,14 @@ void ReplicaStore::recordUploadSession(std::string_view operationId, std::string
 }
 
 std::optional<double> ReplicaStore::uploadThroughput() {
-  std::optional<std::string> value = metadataValue(metadata_keys::kUploadThroughput);
+  std::optional<std::string> value = connection_.metadataValue(metadata_keys::kUploadThroughput);
   if (!value) return std::nullopt;
   return replica_values::parseDouble(*value);
 }
 
 void ReplicaStore::setUploadThroughput(double bytesPerSecond) {
-  setMetadataValue(metadata_keys::kUploadThroughput, replica_values::formatDouble(bytesPerSecond));
+  connection_.setMetadataValue(metadata_keys::kUploadThroughput,
+                               replica_values::formatDouble(bytesPerSecond));
 }
 
 std::optional<ReplacementOverlay> ReplicaStore::uploadOverlay(std::string_view operationId) {
@@ -319,12 +320,12 @@ std::optional<ReplacementOverlay> ReplicaStore::uploadOverlay(std::string_view o
 }
 
 void ReplicaStore::setUploadedBytes(std::string_view operationId, std::int64_t bytes) {
-  execute("UPDATE upload SET uploaded_bytes = ? WHERE operation_id = ?",
-          {Binding::int64(bytes), Binding::text(std::string(operationId))});
+  connection_.execute("UPDATE upload SET uploaded_bytes = ? WHERE operation_id = ?",
+                      {Binding::int64(bytes), Binding::text(std::string(operationId))});
 }
 
 void ReplicaStore::resetUploadSession(std::string_view operationId) {
-  execute(
+  connection_.execute(
       "UPDATE upload\nSET upload_session_id = NULL, uploaded_parts = NULL, uploaded_bytes = 0,\n"
       "    part_size_bytes = NULL, state = 'staged', updated_at = ?\nWHERE operation_id = ?",
       {Binding::real(nowSeconds()), Binding::text(std::string(operationId))});
@@ -332,11 +333,12 @@ void ReplicaStore::resetUploadSession(std::string_view operationId) {
 
 void ReplicaStore::restartUploadSession(std::string_view operationId,
                                         const std::optional<std::string>& idempotencyKey) {
-  transaction([&] {
+  connection_.transaction([&] {
     resetUploadSession(operationId);
     if (idempotencyKey) {
-      execute("UPDATE pending_operation SET idempotency_key = ? WHERE id = ?",
-              {Binding::text(*idempotencyKey), Binding::text(std::string(operationId))});
+      connection_.execute(
+          "UPDATE pending_operation SET idempotency_key = ? WHERE id = ?",
+          {Binding::text(*idempotencyKey), Binding::text(std::string(operationId))});
     }
   });
   logger_.info("upload_session_restarted", {LogField::priv("operation", std::string(operationId))});

@@ -6,7 +6,7 @@
 // name. AppModel keeps it; the rows change only through AppModel.
 #include <QObject>
 
-#include "Varnel/Model/ActivityEvent.h"
+#include "Shared/Records/ActivityEvent.h"
 #include "Varnel/Model/RecordListModel.h"
 
 namespace varnel {

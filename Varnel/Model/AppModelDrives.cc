@@ -90,8 +90,9 @@ ModelTask<> AppModel::refreshDrives(bool afterSignIn) {
         for (const Drive& d : loaded) {
           // Read before the write: a Drive that becomes writable makes its
           // waiting operations due at once.
-          const bool wasWritable = store->allowsWrites(d.id, std::nullopt);
-          store->transaction([&] { store->writePermission(d.id, d.permission, wasWritable); });
+          const bool wasWritable = store->health().allowsWrites(d.id, std::nullopt);
+          store->connection().transaction(
+              [&] { store->health().writePermission(d.id, d.permission, wasWritable); });
         }
       });
       co_await write;

@@ -106,8 +106,8 @@ ModelTask<> AppModel::remountDeadVolumes(Drive drive, bool driveVolume, bool pro
     auto write = offReplica(
         [id = drive.id, name = drive.name, detail](const std::shared_ptr<AppReplicaStore>& store) {
           if (store) {
-            store->writeActivity(ActivityKind::driveRestarted, id, std::nullopt, name, detail,
-                                 std::nullopt, std::nullopt);
+            store->connection().writeActivity(ActivityKind::driveRestarted, id, std::nullopt, name,
+                                              detail, std::nullopt, std::nullopt);
           }
         });
     co_await write;

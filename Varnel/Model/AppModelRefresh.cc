@@ -74,7 +74,7 @@ AppModel::ReplicaState AppModel::readReplicaState(AppReplicaStore& store,
   }
   for (const std::string& driveId : inputs.mountedIds) {
     try {
-      if (store.metadataValue("revoked:" + driveId) == "1") {
+      if (store.connection().metadataValue("revoked:" + driveId) == "1") {
         state.revokedDriveIds.push_back(driveId);
       }
     } catch (...) {
@@ -84,7 +84,8 @@ AppModel::ReplicaState AppModel::readReplicaState(AppReplicaStore& store,
     }
   }
   if (inputs.organizationId) {
-    if (std::optional<ReplicaStore::StorageUsage> usage = store.storageUsage(*inputs.organizationId)) {
+    if (std::optional<ReplicaDriveHealth::StorageUsage> usage =
+            store.health().storageUsage(*inputs.organizationId)) {
       state.usage = Usage{usage->limitBytes, usage->usedBytes};
     }
   }

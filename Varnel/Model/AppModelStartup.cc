@@ -121,14 +121,9 @@ AppModel::AppModel(Environment environment, QObject* parent)
     replica_ = opening->get_future().share();
     workers_.start([opening, container = *appGroupContainer_, logger = logger_] {
       TEST_SYNC_POINT("AppModel::openReplica");
-      const std::filesystem::path settings = container / "settings.json";
       std::shared_ptr<AppReplicaStore> store;
       try {
-        store = std::make_shared<AppReplicaStore>(
-            container / "replica.sqlite", [settings]() -> std::optional<std::string> {
-              std::optional<StorageSettings::Values> values = StorageSettings::load(settings);
-              return values ? values->accountName : std::nullopt;
-            });
+        store = std::make_shared<AppReplicaStore>(container / "replica.sqlite");
       } catch (...) {
         logger.error("replica_open_failed",
                      {LogField::priv("error", describe(std::current_exception()))});

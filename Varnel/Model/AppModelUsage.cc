@@ -70,9 +70,9 @@ ModelTask<> AppModel::refreshUsage() {
     setStorageLimitBytes(usage->limitBytes);
     if (!replica_.valid()) continue;
     try {
-      auto write = offReplica(
-          [organizationId, u = *usage](const std::shared_ptr<AppReplicaStore>& store) {
-            if (store) store->setStorageUsage(organizationId, u.usedBytes, u.limitBytes);
+      auto write =
+          offReplica([organizationId, u = *usage](const std::shared_ptr<AppReplicaStore>& store) {
+            if (store) store->health().setStorageUsage(organizationId, u.usedBytes, u.limitBytes);
           });
       co_await write;
     } catch (...) {

@@ -6,7 +6,7 @@
 #include <QObject>
 
 #include "Varnel/Model/RecordListModel.h"
-#include "Varnel/Model/StorageProblem.h"
+#include "Shared/Records/StorageProblem.h"
 
 namespace varnel {
 

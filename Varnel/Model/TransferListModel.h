@@ -5,7 +5,7 @@
 // name. AppModel keeps it; the rows change only through AppModel.
 #include <QObject>
 
-#include "Varnel/Model/ActiveTransfer.h"
+#include "Shared/Records/ActiveTransfer.h"
 #include "Varnel/Model/RecordListModel.h"
 
 namespace varnel {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "Shared/Base/Date.h"
+#include "Shared/Records/ActiveTransfer.h"
+#include "Shared/Records/ActivityEvent.h"
+#include "Shared/Records/ProxyFolderStatus.h"
 #include "Shared/Records/StorageNode.h"
-#include "Varnel/Model/ActiveTransfer.h"
-#include "Varnel/Model/ActivityEvent.h"
-#include "Varnel/Model/ProxyFolderStatus.h"
 
 namespace varnel {
 

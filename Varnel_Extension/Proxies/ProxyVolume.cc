@@ -79,8 +79,8 @@ FSStatFSResult ProxyVolume::volumeStatistics() {
   result.blockSize = 4096;
   result.ioSize = 1'048'576;
   std::uint64_t used = 0;
-  if (std::optional<ReplicaStore::StorageUsage> usage =
-          store_->storageUsage(descriptor_.organizationId)) {
+  if (std::optional<ReplicaDriveHealth::StorageUsage> usage =
+          store_->health().storageUsage(descriptor_.organizationId)) {
     if (usage->usedBytes >= 1) used = static_cast<std::uint64_t>(usage->usedBytes);
   }
   result.totalBytes = used;

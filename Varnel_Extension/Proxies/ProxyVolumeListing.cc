@@ -31,7 +31,7 @@ std::vector<std::string> sourceVersions(const ProxySplit& split) {
 
 }  // namespace
 
-bool ProxyVolume::revoked() const { return store_->isRevoked(descriptor_.driveId); }
+bool ProxyVolume::revoked() const { return store_->health().isRevoked(descriptor_.driveId); }
 
 ProxyVolume::Listing ProxyVolume::listDirectory(const std::optional<std::string>& parentId) {
   const ProxySplit split = proxyEntries(store_->children(descriptor_.driveId, parentId));

@@ -67,7 +67,7 @@ void SyncEngine::run(std::stop_token stop) {
     if (running_) return;
     running_ = true;
   }
-  std::optional<SyncPullStall> stall = store_.pullHealth(driveId_);
+  std::optional<SyncPullStall> stall = store_.health().pullHealth(driveId_);
   {
     MutexLock lock(mu_);
     consecutivePullFailures_ = stall ? stall->attemptCount : 0;
@@ -93,7 +93,7 @@ void SyncEngine::run(std::stop_token stop) {
     }
     // The host application clears an authentication stall after a new
     // sign-in; the next tick is then due at once.
-    if (stalled && !store_.pullHealth(driveId_)) {
+    if (stalled && !store_.health().pullHealth(driveId_)) {
       MutexLock lock(mu_);
       consecutivePullFailures_ = 0;
       nextPullAttempt_ = kDistantPast;
@@ -108,7 +108,7 @@ void SyncEngine::run(std::stop_token stop) {
     if (due) tick(stop);
     if (!running() || stop.stop_requested()) break;
 
-    if (store_.allowsWrites(driveId_, std::nullopt) &&
+    if (store_.health().allowsWrites(driveId_, std::nullopt) &&
         store_.isBootstrapped(driveId_, organizationId_) && claimNextOperation(stop)) {
       continue;
     }
@@ -215,7 +215,7 @@ void SyncEngine::tick(std::stop_token stop) {
   // The pull itself succeeded; a replica that cannot store the flag must not
   // turn it into a recorded failure.
   try {
-    store_.clearKnownOffline();
+    store_.health().clearKnownOffline();
   } catch (const std::exception& e) {
     logger_.error("connectivity_write_failed", {LogField::pub("error", e.what())});
   }
@@ -231,8 +231,8 @@ void SyncEngine::mapTickError(const std::exception_ptr& error, const std::stop_t
       case Recovery::needsAccess:
       case Recovery::gone: {
         markRevoked();
-        store_.recordDiagnostic("access", "Drive access was revoked",
-                                {{"status", std::to_string(e.status())}});
+        store_.connection().recordDiagnostic("access", "Drive access was revoked",
+                                             {{"status", std::to_string(e.status())}});
         MutexLock lock(mu_);
         running_ = false;
         changed_.notifyAll();
@@ -246,7 +246,7 @@ void SyncEngine::mapTickError(const std::exception_ptr& error, const std::stop_t
         // A request cut short by our own stop is not a sign of being offline.
         if (!stop.stop_requested()) {
           try {
-            store_.markKnownOffline();
+            store_.health().markKnownOffline();
           } catch (...) {
             // Only the host's offline notice is lost; the next tick pulls
             // again all the same.

@@ -30,7 +30,7 @@ void SyncEngine::refreshPermission(bool force, std::stop_token stop) {
   }
   if (!listed) {
     store_.markDriveRevoked(driveId_, organizationId_);
-    store_.recordDiagnostic("access", "Drive access was revoked");
+    store_.connection().recordDiagnostic("access", "Drive access was revoked");
     {
       MutexLock lock(mu_);
       running_ = false;
@@ -38,10 +38,10 @@ void SyncEngine::refreshPermission(bool force, std::stop_token stop) {
     }
     throw PosixError(EACCES, "Drive access was revoked");
   }
-  const bool wasWritable = store_.allowsWrites(driveId_, std::nullopt);
-  store_.setPermission(driveId_, listed->permission);
+  const bool wasWritable = store_.health().allowsWrites(driveId_, std::nullopt);
+  store_.health().setPermission(driveId_, listed->permission);
   if (listed->permission == DrivePermission::view && wasWritable) {
-    store_.recordDiagnostic("access", "Drive permission changed to view-only");
+    store_.connection().recordDiagnostic("access", "Drive permission changed to view-only");
     logger_.notice("drive_permission_downgraded",
                    {LogField::priv("drive", driveId_), LogField::pub("permission", "view")});
   }
@@ -56,7 +56,7 @@ void SyncEngine::refreshUsage(bool force, std::stop_token stop) {
   }
   auto reply =
       desktop_sync::UsageResponse::decode(get(desktop_sync::usagePath(organizationId_), stop));
-  store_.setStorageUsage(organizationId_, reply.usage.usedBytes, reply.usage.limitBytes);
+  store_.health().setStorageUsage(organizationId_, reply.usage.usedBytes, reply.usage.limitBytes);
   MutexLock lock(mu_);
   lastUsageRefresh_ = options_.clock();
 }

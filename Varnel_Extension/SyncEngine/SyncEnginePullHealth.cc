@@ -24,7 +24,7 @@ double SyncEngine::backoffSeconds(std::int64_t failures) {
 
 void SyncEngine::recordPullFailure(const std::exception_ptr& error) noexcept {
   try {
-    store_.clearKnownOffline();
+    store_.health().clearKnownOffline();
   } catch (...) {
     // A stale offline notice in the host is all this costs; the failure
     // itself is still counted and backed off below.
@@ -42,17 +42,18 @@ void SyncEngine::recordPullFailure(const std::exception_ptr& error) noexcept {
   const std::string detail = describe(error);
   std::int64_t attempts = n;
   try {
-    attempts = store_.recordPullFailure(driveId_, now, reason, detail);
+    attempts = store_.health().recordPullFailure(driveId_, now, reason, detail);
   } catch (...) {
     // The backoff has advanced; the diagnostics follow the in-memory count.
     logWithoutThrowing([&] { logger_.dropped(LogLevel::error, "pull_failure_persist_failed"); });
   }
   if (attempts == 1) {
-    store_.recordDiagnostic("sync", "Change pull failed",
-                            {{"error", detail}, {"attempts", std::to_string(attempts)}});
+    store_.connection().recordDiagnostic(
+        "sync", "Change pull failed", {{"error", detail}, {"attempts", std::to_string(attempts)}});
   } else if (attempts % kStillFailingEvery == 0) {
-    store_.recordDiagnostic("sync", "Change pull is still failing",
-                            {{"error", detail}, {"attempts", std::to_string(attempts)}});
+    store_.connection().recordDiagnostic(
+        "sync", "Change pull is still failing",
+        {{"error", detail}, {"attempts", std::to_string(attempts)}});
   }
   logger_.error("change_pull_failed",
                 {LogField::num("attempts", attempts), LogField::priv("error", detail)});
@@ -64,15 +65,15 @@ void SyncEngine::recordPullSuccess() noexcept {
     MutexLock lock(mu_);
     recovering = consecutivePullFailures_ >= 1;
   }
-  if (!recovering) recovering = store_.pullHealth(driveId_).has_value();
-  if (recovering) store_.recordDiagnostic("sync", "Change pull recovered");
+  if (!recovering) recovering = store_.health().pullHealth(driveId_).has_value();
+  if (recovering) store_.connection().recordDiagnostic("sync", "Change pull recovered");
   {
     MutexLock lock(mu_);
     consecutivePullFailures_ = 0;
     nextPullAttempt_ = kDistantPast;
   }
   try {
-    store_.recordPullSuccess(driveId_, options_.clock());
+    store_.health().recordPullSuccess(driveId_, options_.clock());
   } catch (...) {
     logger_.error("pull_success_persist_failed");
   }

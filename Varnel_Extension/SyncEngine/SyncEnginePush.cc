@@ -182,7 +182,7 @@ void SyncEngine::noteCommitted(const PendingOperation& operation) noexcept {
   // and the failure handling must not retry or roll back a change the
   // service and the replica both hold.
   try {
-    store_.clearKnownOffline();
+    store_.health().clearKnownOffline();
   } catch (...) {
     logWithoutThrowing([&] {
       logger_.dropped(LogLevel::error, "connectivity_write_failed",

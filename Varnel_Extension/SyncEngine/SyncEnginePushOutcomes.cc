@@ -61,10 +61,10 @@ void SyncEngine::handlePushFailure(const PendingOperation& operation,
     } catch (const CancellationError&) {
       return cancelled();
     } catch (const SignedURLError& e) {
-      store_.recordDiagnostic("upload", "A storage URL refused the upload",
-                              {{"operationId", operation.id},
-                               {"status", std::to_string(e.cause().status())},
-                               {"error", e.description()}});
+      store_.connection().recordDiagnostic("upload", "A storage URL refused the upload",
+                                           {{"operationId", operation.id},
+                                            {"status", std::to_string(e.cause().status())},
+                                            {"error", e.description()}});
     } catch (const StorageClientError& e) {
       using Recovery = StorageClientError::Recovery;
       switch (e.recovery()) {
@@ -77,7 +77,7 @@ void SyncEngine::handlePushFailure(const PendingOperation& operation,
         case Recovery::retryLater:
           if (e.kind() == StorageClientError::Kind::offline) {
             try {
-              store_.markKnownOffline();
+              store_.health().markKnownOffline();
             } catch (...) {
               // Only the host's offline notice is lost; the change is
               // retried below all the same.
@@ -115,10 +115,9 @@ void SyncEngine::handleConflict(const PendingOperation& operation, const std::st
                     {LogField::priv("operation", operation.id)});
   }
   auto failed = [&](const std::exception_ptr& why) {
-    store_.recordDiagnostic("conflict", "Conflict reconciliation failed",
-                            {{"operationId", operation.id},
-                             {"reason", reason},
-                             {"error", describe(why)}});
+    store_.connection().recordDiagnostic(
+        "conflict", "Conflict reconciliation failed",
+        {{"operationId", operation.id}, {"reason", reason}, {"error", describe(why)}});
     retryLater(operation, operation.attemptCount + 1, why);
   };
   if (createsOrReplaces(operation.kind)) {
@@ -145,7 +144,7 @@ void SyncEngine::handleConflict(const PendingOperation& operation, const std::st
                       {LogField::priv("operation", operation.id)});
     }
   }
-  store_.recordDiagnostic(
+  store_.connection().recordDiagnostic(
       "conflict", "Remote conflict reconciled",
       {{"operationId", operation.id}, {"reason", reason}, {"resolution", resolution}});
 }
@@ -153,8 +152,9 @@ void SyncEngine::handleConflict(const PendingOperation& operation, const std::st
 bool SyncEngine::dropSupersededContentChange(const PendingOperation& operation) noexcept {
   try {
     if (!store_.dropChangeOfDeletedFile(operation)) return false;
-    store_.recordDiagnostic("upload", "A content change was superseded by the file's deletion",
-                            {{"operationId", operation.id}});
+    store_.connection().recordDiagnostic("upload",
+                                         "A content change was superseded by the file's deletion",
+                                         {{"operationId", operation.id}});
   } catch (...) {
     // The row stays; the next attempt or its failure decides again.
     return false;
@@ -165,12 +165,13 @@ bool SyncEngine::dropSupersededContentChange(const PendingOperation& operation) 
 void SyncEngine::handleQuota(const PendingOperation& operation) noexcept {
   try {
     store_.pauseForQuota(operation.id);
-    store_.clearKnownOffline();
+    store_.health().clearKnownOffline();
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     logger_.error("upload_quota_pause_failed", {LogField::priv("operation", operation.id)});
-    store_.recordDiagnostic("upload", "Could not persist the storage quota pause",
-                            {{"operationId", operation.id}, {"error", describe(error)}});
+    store_.connection().recordDiagnostic(
+        "upload", "Could not persist the storage quota pause",
+        {{"operationId", operation.id}, {"error", describe(error)}});
   }
 }
 
@@ -188,8 +189,9 @@ void SyncEngine::handleAccessDenied(const PendingOperation& operation, const std
     // at the longest delay, for the access to come back.
     retryLater(operation, std::max(operation.attemptCount + 1, kAccessWaitAttempt),
                std::make_exception_ptr(StorageClientError::server(kAccessStatus, message)));
-    store_.recordDiagnostic("permission", "Accepted local content is waiting for write access",
-                            {{"operationId", operation.id}});
+    store_.connection().recordDiagnostic("permission",
+                                         "Accepted local content is waiting for write access",
+                                         {{"operationId", operation.id}});
     return;
   }
   std::string resolution;
@@ -198,8 +200,9 @@ void SyncEngine::handleAccessDenied(const PendingOperation& operation, const std
   } catch (...) {
     return retryLater(operation, operation.attemptCount + 1, std::current_exception());
   }
-  store_.recordDiagnostic("permission", "A namespace change was rejected after access changed",
-                          {{"operationId", operation.id}, {"resolution", resolution}});
+  store_.connection().recordDiagnostic("permission",
+                                       "A namespace change was rejected after access changed",
+                                       {{"operationId", operation.id}, {"resolution", resolution}});
 }
 
 void SyncEngine::handleCountedFailure(const PendingOperation& operation,
@@ -208,10 +211,9 @@ void SyncEngine::handleCountedFailure(const PendingOperation& operation,
   if (n >= kAttemptsBeforeRollback && store_.isBootstrapped(driveId_, organizationId_)) {
     try {
       const std::string resolution = store_.reconcileConflict(operation);
-      store_.recordDiagnostic("conflict", "A repeatedly failing change was rolled back",
-                              {{"operationId", operation.id},
-                               {"error", describe(error)},
-                               {"resolution", resolution}});
+      store_.connection().recordDiagnostic(
+          "conflict", "A repeatedly failing change was rolled back",
+          {{"operationId", operation.id}, {"error", describe(error)}, {"resolution", resolution}});
       logger_.error("command_abandoned",
                     {LogField::priv("operation", operation.id), LogField::num("attempts", n)});
       return;

@@ -94,13 +94,13 @@ void SyncEngine::pullChanges(std::stop_token stop) {
     if (page.nextCursor != page.latestCursor) continue;
 
     if (pages >= 2 || fromCursor < page.latestCursor) {
-      store_.recordDiagnostic("sync", "Drive metadata caught up",
-                              {{"driveId", driveId_},
-                               {"fromCursor", std::to_string(fromCursor)},
-                               {"latestCursor", std::to_string(page.latestCursor)},
-                               {"pages", std::to_string(pages)},
-                               {"items", std::to_string(items)},
-                               {"durationMilliseconds", millisecondsSince(start)}});
+      store_.connection().recordDiagnostic("sync", "Drive metadata caught up",
+                                           {{"driveId", driveId_},
+                                            {"fromCursor", std::to_string(fromCursor)},
+                                            {"latestCursor", std::to_string(page.latestCursor)},
+                                            {"pages", std::to_string(pages)},
+                                            {"items", std::to_string(items)},
+                                            {"durationMilliseconds", millisecondsSince(start)}});
     }
     return;
   }
@@ -109,7 +109,8 @@ void SyncEngine::pullChanges(std::stop_token stop) {
 void SyncEngine::bootstrap(std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
   store_.beginBootstrap(driveId_, organizationId_);
-  store_.recordDiagnostic("sync", "Drive metadata bootstrap started", {{"driveId", driveId_}});
+  store_.connection().recordDiagnostic("sync", "Drive metadata bootstrap started",
+                                       {{"driveId", driveId_}});
   std::int64_t pages = 0;
   std::int64_t items = 0;
   try {
@@ -138,17 +139,17 @@ void SyncEngine::bootstrap(std::stop_token stop) {
           stop));
     }
     store_.commitBootstrap(driveId_, organizationId_, snapshotCursor);
-    store_.recordDiagnostic("sync", "Drive metadata bootstrap completed",
-                            {{"driveId", driveId_},
-                             {"snapshotCursor", std::to_string(snapshotCursor)},
-                             {"items", std::to_string(items)},
-                             {"durationMilliseconds", millisecondsSince(start)}});
+    store_.connection().recordDiagnostic("sync", "Drive metadata bootstrap completed",
+                                         {{"driveId", driveId_},
+                                          {"snapshotCursor", std::to_string(snapshotCursor)},
+                                          {"items", std::to_string(items)},
+                                          {"durationMilliseconds", millisecondsSince(start)}});
   } catch (...) {
-    store_.recordDiagnostic("sync", "Drive metadata bootstrap failed",
-                            {{"driveId", driveId_},
-                             {"pages", std::to_string(pages)},
-                             {"items", std::to_string(items)},
-                             {"error", descriptionOf(std::current_exception())}});
+    store_.connection().recordDiagnostic("sync", "Drive metadata bootstrap failed",
+                                         {{"driveId", driveId_},
+                                          {"pages", std::to_string(pages)},
+                                          {"items", std::to_string(items)},
+                                          {"error", descriptionOf(std::current_exception())}});
     throw;
   }
 }

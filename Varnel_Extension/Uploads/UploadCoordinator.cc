@@ -311,8 +311,9 @@ StorageClientError UploadCoordinator::sourceUnavailableError(const std::string& 
                   {LogField::priv("operation", operation.id), LogField::pub("error", e.what())});
     return retryable;
   }
-  store_.recordDiagnostic("upload", "The original content of an edited file is no longer available",
-                          {{"operationId", operation.id}, {"sourceVersionId", sourceVersionId}});
+  store_.connection().recordDiagnostic(
+      "upload", "The original content of an edited file is no longer available",
+      {{"operationId", operation.id}, {"sourceVersionId", sourceVersionId}});
   return StorageClientError::conflict("The original content of the edited file is no longer available.");
 }
 

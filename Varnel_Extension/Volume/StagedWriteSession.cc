@@ -5,7 +5,7 @@
 namespace varnel {
 
 StagedWriteSession::Stamp StagedWriteSession::stampOf(ReplicaStore& store) {
-  return store.changeStamp();
+  return store.connection().changeStamp();
 }
 
 StagedWriteSession::StagedWriteSession(const std::string& path,
@@ -33,7 +33,7 @@ void StagedWriteSession::recordChange(ReplicaStore& store, const std::function<v
                                       const std::function<void(ReplacementOverlay&)>& local) {
   // No other thread of this connection changes the replica between the two
   // stamps, so a difference of exactly this change is ours.
-  const auto [before, after] = store.stampedChange(change);
+  const auto [before, after] = store.connection().stampedChange(change);
   MutexLock lock(mu_);
   if (before != stamp_) return;
   if (view_.overlay) local(*view_.overlay);

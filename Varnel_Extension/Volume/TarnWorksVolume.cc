@@ -157,8 +157,8 @@ FSVolumeSupportedCapabilities TarnWorksVolume::supportedVolumeCapabilities() con
 FSStatFSResult TarnWorksVolume::volumeStatistics() {
   FSStatFSResult result;
   result.fileSystemTypeName = fileSystemShortName();
-  const std::optional<ReplicaStore::StorageUsage> usage =
-      store_->storageUsage(descriptor_.organizationId);
+  const std::optional<ReplicaDriveHealth::StorageUsage> usage =
+      store_->health().storageUsage(descriptor_.organizationId);
   result.blockSize = 4096;
   result.ioSize = 1'048'576;
   std::uint64_t total = kTotalBytesWithoutUsage;

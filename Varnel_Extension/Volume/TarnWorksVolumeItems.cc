@@ -69,10 +69,12 @@ std::shared_ptr<VolumeItem> TarnWorksVolume::registeredItem(const std::string& n
   return found == items_.end() ? nullptr : found->second;
 }
 
-bool TarnWorksVolume::revokedGuard() const { return store_->isRevoked(descriptor_.driveId); }
+bool TarnWorksVolume::revokedGuard() const {
+  return store_->health().isRevoked(descriptor_.driveId);
+}
 
 bool TarnWorksVolume::writable() const {
-  return store_->allowsWrites(descriptor_.driveId, descriptor_.permission);
+  return store_->health().allowsWrites(descriptor_.driveId, descriptor_.permission);
 }
 
 FSItemAttributes TarnWorksVolume::rootAttributes() const {
@@ -163,7 +165,7 @@ void TarnWorksVolume::getAttributes(const FSItemGetAttributesRequest&, std::shar
   FSError error;
   // Its reads share one snapshot; the reply goes out after the store is
   // let go.
-  store_->readTogether([&] {
+  store_->connection().readTogether([&] {
     if (revokedGuard()) {
       error = FSError(EACCES);
       return;
@@ -264,7 +266,7 @@ void TarnWorksVolume::enumerateDirectory(std::shared_ptr<FSItem> directory,
   std::exception_ptr failure;
   // A listing's reads share one snapshot; the entries are packed after the
   // store is let go.
-  store_->readTogether([&] {
+  store_->connection().readTogether([&] {
     revoked = revokedGuard();
     if (revoked || !folder) return;
     try {

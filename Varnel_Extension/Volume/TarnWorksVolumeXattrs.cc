@@ -75,7 +75,7 @@ void TarnWorksVolume::setXattr(const FSFileName& name, std::optional<FSData> val
       case FSSetXattrPolicy::mustReplace: {
         if (!value) return reply(FSError(EINVAL));
         const std::string bytes(value->begin(), value->end());
-        store_->transaction([&] {
+        store_->connection().transaction([&] {
           const bool exists = store_->extendedAttribute(ownerKey, attributeName).has_value();
           if (policy == FSSetXattrPolicy::mustCreate && exists) throw PosixError(EEXIST);
           if (policy == FSSetXattrPolicy::mustReplace && !exists) throw PosixError(ENODATA);

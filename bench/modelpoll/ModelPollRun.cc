@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
 
     // The extension's side of the replica: a change queued every 5 s.
     ReplicaStore extension(container / "replica.sqlite");
-    extension.setPermission(sample.driveId, DrivePermission::edit);
+    extension.health().setPermission(sample.driveId, DrivePermission::edit);
     QTimer queue;
     QObject::connect(&queue, &QTimer::timeout, [&] {
       extension.createItem(sample.driveId, std::nullopt, "Folder " + std::to_string(++queued),

@@ -68,7 +68,7 @@ Drive& driveWith(int childrenPerFolder) {
   d.store = std::make_unique<ReplicaStore>(d.dir / "replica.sqlite");
   d.childrenPerFolder = childrenPerFolder;
   d.folders = std::max(1, kTotalNodes / (childrenPerFolder + 1));
-  d.store->transaction([&] {
+  d.store->connection().transaction([&] {
     for (int f = 0; f < d.folders; ++f) {
       StorageNode folder;
       folder.id = Drive::folderId(f);

@@ -287,7 +287,7 @@ void setUp(Environment& e) {
   remote.sizeBytes = kRemoteSize;
   remote.createdAt = Date::fromSecondsSince1970(1000);
   remote.updatedAt = Date::fromSecondsSince1970(2000);
-  e.volume->store().transaction([&] {
+  e.volume->store().connection().transaction([&] {
     e.volume->store().upsertNode(remote, ReplicaStore::NodeTable::confirmedNode,
                                  ReplicaStore::UpsertCondition::always);
     e.volume->store().upsertNode(remote, ReplicaStore::NodeTable::node,

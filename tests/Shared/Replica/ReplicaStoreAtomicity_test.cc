@@ -86,7 +86,7 @@ class ReplicaAtomicity : public testing_support::StagingFixture {
   }
 
   std::optional<std::string> cursor() {
-    return store().metadataValue(metadata_keys::changeCursor(kOrg, kDrive));
+    return store().connection().metadataValue(metadata_keys::changeCursor(kOrg, kDrive));
   }
 
   Scenario scenario(const std::string& name);
@@ -107,7 +107,7 @@ Scenario ReplicaAtomicity::scenario(const std::string& name) {
       {"applyRemoteBatch",
        [=, this] {
          seed(file);
-         store().setMetadataValue(metadata_keys::changeCursor(kOrg, kDrive), "3");
+         store().connection().setMetadataValue(metadata_keys::changeCursor(kOrg, kDrive), "3");
        },
        [=, this] {
          StorageNode renamed = file;
@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, EachChange,
 TEST_F(ReplicaAtomicity, AnActivityRowThatEndsTheTransactionFailsTheWholeChange) {
   const StorageNode file = makeNode("fil_a", "old.txt");
   seed(file);
-  store().setMetadataValue(metadata_keys::changeCursor(kOrg, kDrive), "3");
+  store().connection().setMetadataValue(metadata_keys::changeCursor(kOrg, kDrive), "3");
   StorageNode created = store().createItem(kDrive, std::nullopt, "a.txt", StorageNodeKind::file,
                                            newWholeFile("abc").string());
   store().markUploadReady(created.id);
@@ -305,18 +305,18 @@ TEST_F(ReplicaAtomicity, ADiagnosticRowThatEndsTheTransactionFailsTheWholeChange
   sql().execute(
       "CREATE TRIGGER refuse_diagnostic BEFORE INSERT ON diagnostic BEGIN\n"
       "  SELECT RAISE(ROLLBACK, 'refused');\nEND");
-  EXPECT_NO_THROW(store().recordDiagnostic("upload", "alone"));
-  EXPECT_THROW(store().transaction([&] {
-    store().setMetadataValue("before", "1");
-    store().recordDiagnostic("upload", "inside");
-    store().setMetadataValue("after", "1");
+  EXPECT_NO_THROW(store().connection().recordDiagnostic("upload", "alone"));
+  EXPECT_THROW(store().connection().transaction([&] {
+    store().connection().setMetadataValue("before", "1");
+    store().connection().recordDiagnostic("upload", "inside");
+    store().connection().setMetadataValue("after", "1");
   }),
                SQLiteError);
-  EXPECT_EQ(store().metadataValue("before"), std::nullopt);
-  EXPECT_EQ(store().metadataValue("after"), std::nullopt);
+  EXPECT_EQ(store().connection().metadataValue("before"), std::nullopt);
+  EXPECT_EQ(store().connection().metadataValue("after"), std::nullopt);
   // The store is usable again at once.
-  store().transaction([&] { store().setMetadataValue("later", "1"); });
-  EXPECT_EQ(store().metadataValue("later"), "1");
+  store().connection().transaction([&] { store().connection().setMetadataValue("later", "1"); });
+  EXPECT_EQ(store().connection().metadataValue("later"), "1");
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ class ReplicaCleanup : public testing_support::StagingFixture {
   std::string keepFirst(const std::string& nodeId) {
     auto rows = ops(nodeId);
     EXPECT_FALSE(rows.empty());
-    store().transaction([&] { store().moveToUnsentChanges(rows[0].id, "drv_a", nodeId); });
+    store().connection().transaction(
+        [&] { store().moveToUnsentChanges(rows[0].id, "drv_a", nodeId); });
     return rows[0].id;
   }
 };
@@ -212,7 +213,7 @@ TEST_F(ReplicaCleanup, NothingToKeepMovesNothingAndRecordsNothing) {
   StorageNode m = makeNode("fil_b", "c.txt");
   const std::string path = stagedEdit(m);
   fs::remove(path);
-  store().transaction([&] {
+  store().connection().transaction([&] {
     EXPECT_FALSE(store().moveToUnsentChanges(rename, "drv_a", n.id));
     EXPECT_FALSE(store().moveToUnsentChanges(ops(m.id)[0].id, "drv_a", m.id));
   });

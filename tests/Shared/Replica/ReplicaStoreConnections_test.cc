@@ -25,12 +25,13 @@ using testing_support::makeNode;
 using testing_support::TempDir;
 
 std::int64_t counter(ReplicaStore& store) {
-  auto v = store.metadataValue("counter");
+  auto v = store.connection().metadataValue("counter");
   return v ? replica_values::parseInt64(*v).value_or(-1) : 0;
 }
 
 void increment(ReplicaStore& store) {
-  store.transaction([&] { store.setMetadataValue("counter", std::to_string(counter(store) + 1)); });
+  store.connection().transaction(
+      [&] { store.connection().setMetadataValue("counter", std::to_string(counter(store) + 1)); });
 }
 
 TEST(ReplicaConnections, AWriterWaitsForTheOthersImmediateTransaction) {
@@ -43,9 +44,9 @@ TEST(ReplicaConnections, AWriterWaitsForTheOthersImmediateTransaction) {
   std::promise<void> secondStarting;
   std::thread holder([&] {
     increment(first);  // a committed value the other connection must see
-    first.transaction([&] {
+    first.connection().transaction([&] {
       const std::int64_t seen = counter(first);
-      first.setMetadataValue("counter", std::to_string(seen + 1));
+      first.connection().setMetadataValue("counter", std::to_string(seen + 1));
       firstHolds.set_value();
       secondStarting.get_future().wait();
       // Give the other connection time to run into the lock; the outcome
@@ -81,7 +82,7 @@ TEST(ReplicaConnections, ALogSyncHoldsNoOneBackAndTheChangesMadeMeanwhileShareTh
   std::promise<void> letFirstSyncEnd;
   std::shared_future<void> letEnd = letFirstSyncEnd.get_future().share();
   std::atomic<int> syncs{0};
-  SyncPoint::instance().setCallback("ReplicaStore::syncingLog", [&] {
+  SyncPoint::instance().setCallback("ReplicaConnection::syncingLog", [&] {
     if (++syncs != 1) return;
     firstSyncRuns.set_value();
     letEnd.wait();
@@ -93,31 +94,31 @@ TEST(ReplicaConnections, ALogSyncHoldsNoOneBackAndTheChangesMadeMeanwhileShareTh
 
   std::atomic<bool> firstReturned{false};
   std::thread first([&] {
-    store.setMetadataValue("first", "1");
+    store.connection().setMetadataValue("first", "1");
     firstReturned = true;
   });
   firstSyncRuns.get_future().wait();
   EXPECT_FALSE(firstReturned.load());
   // The store is free while the log syncs.
-  EXPECT_EQ(store.metadataValue("first"), "1");
+  EXPECT_EQ(store.connection().metadataValue("first"), "1");
 
   constexpr int kLate = 6;
   std::atomic<int> lateReturned{0};
   std::vector<std::thread> late;
   for (int i = 0; i < kLate; ++i) {
     late.emplace_back([&, i] {
-      store.setMetadataValue("late" + std::to_string(i), "1");
+      store.connection().setMetadataValue("late" + std::to_string(i), "1");
       ++lateReturned;
     });
   }
   // Each late change commits while the first sync still runs.
   for (int i = 0; i < kLate; ++i) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!store.metadataValue("late" + std::to_string(i)) &&
+    while (!store.connection().metadataValue("late" + std::to_string(i)) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_EQ(store.metadataValue("late" + std::to_string(i)), "1");
+    ASSERT_EQ(store.connection().metadataValue("late" + std::to_string(i)), "1");
   }
   EXPECT_EQ(lateReturned.load(), 0);
   letFirstSyncEnd.set_value();
@@ -136,7 +137,7 @@ TEST(ReplicaConnections, ConcurrentWritersOnTwoConnectionsLoseNothing) {
   auto work = [](ReplicaStore& store, std::string prefix) {
     for (int i = 0; i < kEach; ++i) {
       increment(store);
-      store.transaction([&] {
+      store.connection().transaction([&] {
         store.upsertNode(makeNode(prefix + std::to_string(i), "n"), ReplicaStore::NodeTable::node,
                          ReplicaStore::UpsertCondition::always);
       });
@@ -159,14 +160,14 @@ TEST(ReplicaConnections, ConcurrentWritersOnTwoConnectionsLoseNothing) {
   try {
     ReplicaStore store(path);
     for (int i = 0; i < 20; ++i) {
-      store.transaction([&] {
-        store.setMetadataValue(concat("committed:", std::to_string(i)), "1");
+      store.connection().transaction([&] {
+        store.connection().setMetadataValue(concat("committed:", std::to_string(i)), "1");
         store.upsertNode(makeNode(concat("c", std::to_string(i)), "n"),
                          ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
       });
     }
     ReplicaStoreTestAccess(store).execute("BEGIN IMMEDIATE");
-    store.setMetadataValue("uncommitted", "1");
+    store.connection().setMetadataValue("uncommitted", "1");
     // Enough rows that pages spill into the log before the commit.
     for (int i = 0; i < 5000; ++i) {
       store.upsertNode(makeNode(concat("u", std::to_string(i)), std::string(200, 'x')),
@@ -205,11 +206,11 @@ TEST(ReplicaConnections, AKilledWriterLosesNothingCommitted) {
 
   ReplicaStore store(path);
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(store.metadataValue(concat("committed:", std::to_string(i))), "1") << i;
+    EXPECT_EQ(store.connection().metadataValue(concat("committed:", std::to_string(i))), "1") << i;
   }
   EXPECT_EQ(ReplicaStoreTestAccess(store).queryInt("SELECT COUNT(*) FROM node WHERE id LIKE 'c%'"),
             20);
-  EXPECT_EQ(store.metadataValue("uncommitted"), std::nullopt);
+  EXPECT_EQ(store.connection().metadataValue("uncommitted"), std::nullopt);
   EXPECT_EQ(ReplicaStoreTestAccess(store).queryInt("SELECT COUNT(*) FROM node WHERE id LIKE 'u%'"),
             0);
   // The dead writer's lock is gone: a new transaction goes through.

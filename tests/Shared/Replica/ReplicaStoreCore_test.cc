@@ -219,12 +219,12 @@ TEST_F(ReplicaFixture, BindingsStoreEveryKindAsWritten) {
 TEST_F(ReplicaFixture, SingleValueReaders) {
   auto error = expectThrows<SQLiteError>([&] { count("SELECT 1 WHERE 0"); });
   EXPECT_EQ(error.errorDomain(), "SQLite");
-  EXPECT_EQ(store().metadataValue("missing"), std::nullopt);
-  store().setMetadataValue("k", "v1");
-  store().setMetadataValue("k", "v2");
-  EXPECT_EQ(store().metadataValue("k"), "v2");
-  store().removeMetadataValue("k");
-  EXPECT_EQ(store().metadataValue("k"), std::nullopt);
+  EXPECT_EQ(store().connection().metadataValue("missing"), std::nullopt);
+  store().connection().setMetadataValue("k", "v1");
+  store().connection().setMetadataValue("k", "v2");
+  EXPECT_EQ(store().connection().metadataValue("k"), "v2");
+  store().connection().removeMetadataValue("k");
+  EXPECT_EQ(store().connection().metadataValue("k"), std::nullopt);
 
   auto syntax = expectThrows<SQLiteError>([&] { sql().execute("SELEC nonsense"); });
   EXPECT_EQ(syntax.resultCode(), SQLITE_ERROR);
@@ -295,7 +295,7 @@ TEST_F(ReplicaFixture, SingleRowReadsThatFailThrow) {
       {"hasPendingOperation", [&] { store().hasPendingOperation(n.id); }},
       {"pendingCreateKind", [&] { store().pendingCreateKind(n.id); }},
       {"pendingCreateUpload", [&] { store().pendingCreateUpload(n.id); }},
-      {"metadataValue", [&] { store().metadataValue("k"); }},
+      {"metadataValue", [&] { store().connection().metadataValue("k"); }},
       {"queryInt", [&] { count("SELECT COUNT(*) FROM node"); }},
       {"stagedUpload", [&] { sql().stagedUpload(upload); }},
       {"node", [&] { store().node(n.id); }},
@@ -383,35 +383,35 @@ TEST_F(ReplicaFixture, StagedUploadRows) {
 }
 
 TEST_F(ReplicaFixture, TransactionsCommitOrLeaveNoTrace) {
-  store().transaction([&] { store().setMetadataValue("a", "1"); });
-  EXPECT_EQ(store().metadataValue("a"), "1");
+  store().connection().transaction([&] { store().connection().setMetadataValue("a", "1"); });
+  EXPECT_EQ(store().connection().metadataValue("a"), "1");
 
-  EXPECT_THROW(store().transaction([&] {
-    store().setMetadataValue("b", "1");
+  EXPECT_THROW(store().connection().transaction([&] {
+    store().connection().setMetadataValue("b", "1");
     throw PosixError(EBUSY);
   }),
                PosixError);
-  EXPECT_EQ(store().metadataValue("b"), std::nullopt);
+  EXPECT_EQ(store().connection().metadataValue("b"), std::nullopt);
 
   // A nested transaction fails; the outer one rolls back.
-  EXPECT_THROW(store().transaction([&] {
-    store().setMetadataValue("c", "1");
-    store().transaction([] {});
+  EXPECT_THROW(store().connection().transaction([&] {
+    store().connection().setMetadataValue("c", "1");
+    store().connection().transaction([] {});
   }),
                SQLiteError);
-  EXPECT_EQ(store().metadataValue("c"), std::nullopt);
+  EXPECT_EQ(store().connection().metadataValue("c"), std::nullopt);
 
   // A body that already ended the transaction makes the rollback fail; the
   // body's error is the one reported.
   auto error = expectThrows<PosixError>([&] {
-    store().transaction([&] {
+    store().connection().transaction([&] {
       sql().execute("ROLLBACK");
       throw PosixError(ENOSPC);
     });
   });
   EXPECT_EQ(error.posixCode(), ENOSPC);
 
-  EXPECT_EQ(store().transaction([] { return 42; }), 42);
+  EXPECT_EQ(store().connection().transaction([] { return 42; }), 42);
 }
 
 TEST_F(ReplicaFixture, ActivityKeepsTheNewestThousandRows) {
@@ -421,8 +421,8 @@ TEST_F(ReplicaFixture, ActivityKeepsTheNewestThousandRows) {
         "'n')",
         {B::text(concat("old", std::to_string(i))), B::real(100 + i)});
   }
-  store().writeActivity(ActivityKind::renamed, "drv_a", std::string("n"), "new", std::string("old"),
-                        std::int64_t{5}, std::nullopt);
+  store().connection().writeActivity(ActivityKind::renamed, "drv_a", std::string("n"), "new",
+                                     std::string("old"), std::int64_t{5}, std::nullopt);
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity"), 1000);
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity WHERE id = 'old0'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity WHERE kind = 'renamed' AND node_id = 'n' AND "
@@ -433,8 +433,8 @@ TEST_F(ReplicaFixture, ActivityKeepsTheNewestThousandRows) {
   std::vector<std::string> lines;
   Logger::setSinkForTesting([&](LogLevel, const std::string& line) { lines.push_back(line); });
   sql().execute("DROP TABLE activity");
-  EXPECT_NO_THROW(store().writeActivity(ActivityKind::trashed, "d", std::nullopt, "x", std::nullopt,
-                                        std::nullopt, std::nullopt));
+  EXPECT_NO_THROW(store().connection().writeActivity(ActivityKind::trashed, "d", std::nullopt, "x",
+                                                     std::nullopt, std::nullopt, std::nullopt));
   Logger::setSinkForTesting(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("activity_persist_failed kind=trashed"), std::string::npos);

@@ -17,12 +17,14 @@ using B = ReplicaStore::Binding;
 TEST_F(ReplicaFixture, PullFailuresCountUntilASuccess) {
   const Date t1 = Date::fromSecondsSince1970(1700000000.25);
   const Date t2 = t1.adding(60);
-  EXPECT_EQ(store().pullHealth("drv_a"), std::nullopt);
-  EXPECT_EQ(store().recordPullFailure("drv_a", t1, SyncPullFailureReason::serverError, "boom"), 1);
-  EXPECT_EQ(store().recordPullFailure("drv_a", t2, SyncPullFailureReason::authentication,
-                                      std::string(600, 'x')),
+  EXPECT_EQ(store().health().pullHealth("drv_a"), std::nullopt);
+  EXPECT_EQ(
+      store().health().recordPullFailure("drv_a", t1, SyncPullFailureReason::serverError, "boom"),
+      1);
+  EXPECT_EQ(store().health().recordPullFailure("drv_a", t2, SyncPullFailureReason::authentication,
+                                               std::string(600, 'x')),
             2);
-  auto stall = store().pullHealth("drv_a");
+  auto stall = store().health().pullHealth("drv_a");
   ASSERT_TRUE(stall);
   EXPECT_EQ(stall->since, t1);
   EXPECT_EQ(stall->attemptCount, 2);
@@ -31,16 +33,16 @@ TEST_F(ReplicaFixture, PullFailuresCountUntilASuccess) {
   EXPECT_EQ(stall->lastSuccessAt, std::nullopt);
 
   setMeta("awaitingPullAfterSignIn", "1");
-  store().recordPullSuccess("drv_a", t2);
-  EXPECT_EQ(store().pullHealth("drv_a"), std::nullopt);
-  EXPECT_EQ(store().lastSuccessfulPull("drv_a"), t2);
-  EXPECT_EQ(store().metadataValue("lastSuccessfulPullAt:drv_a"), "1700000060.25");
+  store().health().recordPullSuccess("drv_a", t2);
+  EXPECT_EQ(store().health().pullHealth("drv_a"), std::nullopt);
+  EXPECT_EQ(store().health().lastSuccessfulPull("drv_a"), t2);
+  EXPECT_EQ(store().connection().metadataValue("lastSuccessfulPullAt:drv_a"), "1700000060.25");
   EXPECT_EQ(count("SELECT COUNT(*) FROM metadata WHERE key LIKE 'pullFailure%' OR key = "
                   "'awaitingPullAfterSignIn'"),
             0);
 
   setMeta("pullFailureCount:drv_a", "many");
-  EXPECT_EQ(store().recordPullFailure("drv_a", t2, SyncPullFailureReason::other, ""), 1);
+  EXPECT_EQ(store().health().recordPullFailure("drv_a", t2, SyncPullFailureReason::other, ""), 1);
 }
 
 // An idle poll records a success every 2 s without a sync of its own; the
@@ -49,20 +51,21 @@ TEST_F(ReplicaFixture, PullFailuresCountUntilASuccess) {
 // connection.
 TEST_F(ReplicaFixture, ASuccessRecordedWithoutASyncLeavesTheConnectionDurable) {
   const std::uint64_t syncs = sql().logSyncs();
-  store().recordPullSuccess("drv_a", Date::fromSecondsSince1970(1700000000));
+  store().health().recordPullSuccess("drv_a", Date::fromSecondsSince1970(1700000000));
   EXPECT_EQ(sql().logSyncs(), syncs);
   setMeta("after", "1");
   EXPECT_EQ(sql().logSyncs(), syncs + 1);
   ReplicaStore reader(dbPath());
-  EXPECT_EQ(reader.lastSuccessfulPull("drv_a"), Date::fromSecondsSince1970(1700000000));
+  EXPECT_EQ(reader.health().lastSuccessfulPull("drv_a"), Date::fromSecondsSince1970(1700000000));
 
   sql().execute(
       "CREATE TRIGGER refuse BEFORE INSERT ON metadata BEGIN SELECT RAISE(ABORT, 'full'); END");
   sql().execute(
       "CREATE TRIGGER refuseUpdate BEFORE UPDATE ON metadata BEGIN SELECT RAISE(ABORT, 'full'); "
       "END");
-  EXPECT_ANY_THROW(store().recordPullSuccess("drv_a", Date::fromSecondsSince1970(1700000100)));
-  EXPECT_EQ(reader.lastSuccessfulPull("drv_a"), Date::fromSecondsSince1970(1700000000));
+  EXPECT_ANY_THROW(
+      store().health().recordPullSuccess("drv_a", Date::fromSecondsSince1970(1700000100)));
+  EXPECT_EQ(reader.health().lastSuccessfulPull("drv_a"), Date::fromSecondsSince1970(1700000000));
   sql().execute("DROP TRIGGER refuse");
   const std::uint64_t before = sql().logSyncs();
   setMeta("later", "1");
@@ -72,9 +75,9 @@ TEST_F(ReplicaFixture, ASuccessRecordedWithoutASyncLeavesTheConnectionDurable) {
 TEST_F(ReplicaFixture, PullHealthReadsStoredTextsLeniently) {
   setMeta("pullFailureCount:drv_a", "3");
   setMeta("pullFailureReason:drv_a", "gremlins");
-  EXPECT_EQ(store().pullHealth("drv_a"), std::nullopt);  // no start, no stall
+  EXPECT_EQ(store().health().pullHealth("drv_a"), std::nullopt);  // no start, no stall
   setMeta("pullFailureSince:drv_a", "100.5");
-  auto stall = store().pullHealth("drv_a");
+  auto stall = store().health().pullHealth("drv_a");
   ASSERT_TRUE(stall);
   EXPECT_EQ(stall->reason, SyncPullFailureReason::other);
   EXPECT_EQ(stall->detail, "");
@@ -82,12 +85,13 @@ TEST_F(ReplicaFixture, PullHealthReadsStoredTextsLeniently) {
   for (const char* text : {" 100", "100x", "", "abc"}) {
     SCOPED_TRACE(text);
     setMeta("lastSuccessfulPullAt:drv_a", text);
-    EXPECT_EQ(store().lastSuccessfulPull("drv_a"), std::nullopt);
+    EXPECT_EQ(store().health().lastSuccessfulPull("drv_a"), std::nullopt);
   }
   // A detail is cut by characters, never inside one.
-  store().recordPullFailure("drv_b", Date::now(), SyncPullFailureReason::other,
-                            std::string(511, 'a') + "é" + "zz");
-  EXPECT_EQ(store().metadataValue("pullFailureDetail:drv_b"), std::string(511, 'a') + "é");
+  store().health().recordPullFailure("drv_b", Date::now(), SyncPullFailureReason::other,
+                                     std::string(511, 'a') + "é" + "zz");
+  EXPECT_EQ(store().connection().metadataValue("pullFailureDetail:drv_b"),
+            std::string(511, 'a') + "é");
 }
 
 TEST_F(ReplicaFixture, WriteAccessFollowsStoredPermissionThenDefault) {
@@ -112,22 +116,22 @@ TEST_F(ReplicaFixture, WriteAccessFollowsStoredPermissionThenDefault) {
     sql().execute("DELETE FROM metadata");
     if (c.stored) setMeta("permission:drv_a", *c.stored);
     if (c.revoked) setMeta("revoked:drv_a", "1");
-    EXPECT_EQ(store().allowsWrites("drv_a", c.fallback), c.allows);
+    EXPECT_EQ(store().health().allowsWrites("drv_a", c.fallback), c.allows);
   }
 }
 
 TEST_F(ReplicaFixture, RequireWritableChecksOfflineThenRevokedThenView) {
-  EXPECT_NO_THROW(store().requireWritable("drv_a"));  // nothing stored passes
+  EXPECT_NO_THROW(store().health().requireWritable("drv_a"));  // nothing stored passes
   setMeta("revoked:drv_a", "yes");
-  EXPECT_FALSE(store().isRevoked("drv_a"));
-  EXPECT_NO_THROW(store().requireWritable("drv_a"));
+  EXPECT_FALSE(store().health().isRevoked("drv_a"));
+  EXPECT_NO_THROW(store().health().requireWritable("drv_a"));
   setMeta("revoked:drv_a", "1");
   setMeta("permission:drv_a", "manage");
-  EXPECT_EQ(posixCodeOf([&] { store().requireWritable("drv_a"); }), EROFS);
+  EXPECT_EQ(posixCodeOf([&] { store().health().requireWritable("drv_a"); }), EROFS);
   setMeta("connectivityKnownOffline", "1");
-  EXPECT_TRUE(store().isKnownOffline());
+  EXPECT_TRUE(store().health().isKnownOffline());
   try {
-    store().requireWritable("drv_a");
+    store().health().requireWritable("drv_a");
     ADD_FAILURE() << "nothing thrown";
   } catch (const StorageClientError& e) {
     EXPECT_EQ(e.kind(), StorageClientError::Kind::offline);
@@ -135,41 +139,42 @@ TEST_F(ReplicaFixture, RequireWritableChecksOfflineThenRevokedThenView) {
   setMeta("connectivityKnownOffline", "0");
   setMeta("revoked:drv_a", "0");
   setMeta("permission:drv_a", "view");
-  EXPECT_EQ(posixCodeOf([&] { store().requireWritable("drv_a"); }), EROFS);
+  EXPECT_EQ(posixCodeOf([&] { store().health().requireWritable("drv_a"); }), EROFS);
 }
 
 // An access check that cannot read its value used to let the change through.
 TEST_F(ReplicaFixture, UnreadableAccessValuesRefuse) {
   setMeta("permission:drv_a", "edit");
   failStepsAfter(0);
-  EXPECT_TRUE(store().isRevoked("drv_a"));
-  EXPECT_FALSE(store().allowsWrites("drv_a", DrivePermission::edit));
-  EXPECT_THROW(store().requireWritable("drv_a"), SQLiteError);
+  EXPECT_TRUE(store().health().isRevoked("drv_a"));
+  EXPECT_FALSE(store().health().allowsWrites("drv_a", DrivePermission::edit));
+  EXPECT_THROW(store().health().requireWritable("drv_a"), SQLiteError);
   EXPECT_THROW(store().createItem("drv_a", std::nullopt, "x", StorageNodeKind::file, {}),
                SQLiteError);
-  EXPECT_FALSE(store().isKnownOffline());
-  EXPECT_EQ(store().storageUsage("org"), std::nullopt);
+  EXPECT_FALSE(store().health().isKnownOffline());
+  EXPECT_EQ(store().health().storageUsage("org"), std::nullopt);
   stopFailingSteps();
-  EXPECT_FALSE(store().isRevoked("drv_a"));
-  EXPECT_TRUE(store().allowsWrites("drv_a", std::nullopt));
+  EXPECT_FALSE(store().health().isRevoked("drv_a"));
+  EXPECT_TRUE(store().health().allowsWrites("drv_a", std::nullopt));
 }
 
 TEST_F(ReplicaFixture, StorageUsageNeedsTwoWholeNumbers) {
-  store().setStorageUsage("org", -5, 10);
-  EXPECT_EQ(store().metadataValue("storageUsedBytes:org"), "0");
-  EXPECT_EQ(store().storageUsage("org"), (ReplicaStore::StorageUsage{0, 10}));
+  store().health().setStorageUsage("org", -5, 10);
+  EXPECT_EQ(store().connection().metadataValue("storageUsedBytes:org"), "0");
+  EXPECT_EQ(store().health().storageUsage("org"), (ReplicaDriveHealth::StorageUsage{0, 10}));
   struct Case {
     const char* used;
-    std::optional<ReplicaStore::StorageUsage> expected;
+    std::optional<ReplicaDriveHealth::StorageUsage> expected;
   };
-  for (const Case& c : {Case{"+7", ReplicaStore::StorageUsage{7, 10}}, Case{"7b", std::nullopt},
-                        Case{"", std::nullopt}, Case{"99999999999999999999", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"+7", ReplicaDriveHealth::StorageUsage{7, 10}}, Case{"7b", std::nullopt},
+        Case{"", std::nullopt}, Case{"99999999999999999999", std::nullopt}}) {
     SCOPED_TRACE(c.used);
     setMeta("storageUsedBytes:org", c.used);
-    EXPECT_EQ(store().storageUsage("org"), c.expected);
+    EXPECT_EQ(store().health().storageUsage("org"), c.expected);
   }
-  store().removeMetadataValue("storageUsedBytes:org");
-  EXPECT_EQ(store().storageUsage("org"), std::nullopt);
+  store().connection().removeMetadataValue("storageUsedBytes:org");
+  EXPECT_EQ(store().health().storageUsage("org"), std::nullopt);
 }
 
 TEST_F(ReplicaFixture, APermissionThatAllowsWritesMakesQueuedWorkDue) {
@@ -187,21 +192,21 @@ TEST_F(ReplicaFixture, APermissionThatAllowsWritesMakesQueuedWorkDue) {
     return count("SELECT COUNT(*) FROM pending_operation WHERE next_attempt_at < 1e11");
   };
   setMeta("revoked:drv_a", "1");
-  store().setPermission("drv_a", DrivePermission::view);
-  EXPECT_EQ(store().metadataValue("revoked:drv_a"), "0");
+  store().health().setPermission("drv_a", DrivePermission::view);
+  EXPECT_EQ(store().connection().metadataValue("revoked:drv_a"), "0");
   EXPECT_EQ(dueCount(), 0);
-  store().setPermission("drv_a", DrivePermission::edit);
+  store().health().setPermission("drv_a", DrivePermission::edit);
   EXPECT_EQ(dueCount(), 3);
   sql().execute("UPDATE pending_operation SET next_attempt_at = 1e12");
-  store().setPermission("drv_a", DrivePermission::manage);
-  store().setPermission("drv_a", DrivePermission::view);
+  store().health().setPermission("drv_a", DrivePermission::manage);
+  store().health().setPermission("drv_a", DrivePermission::view);
   EXPECT_EQ(dueCount(), 0);
-  EXPECT_EQ(store().metadataValue("permission:drv_a"), "view");
+  EXPECT_EQ(store().connection().metadataValue("permission:drv_a"), "view");
 }
 
 TEST_F(ReplicaFixture, DiagnosticsAreCutPrunedAndNeverThrow) {
-  store().recordDiagnostic("sync", std::string(3000, 'm'));
-  store().recordDiagnostic("upload", "msg", {{"operationId", "OP"}});
+  store().connection().recordDiagnostic("sync", std::string(3000, 'm'));
+  store().connection().recordDiagnostic("upload", "msg", {{"operationId", "OP"}});
   std::vector<std::pair<std::string, std::string>> rows;
   sql().forEachRow("SELECT message, fields FROM diagnostic ORDER BY timestamp", {},
                    [&](const SQLiteStatement& s) { rows.emplace_back(s.text(0), s.blob(1)); });
@@ -216,7 +221,7 @@ TEST_F(ReplicaFixture, DiagnosticsAreCutPrunedAndNeverThrow) {
         "'old', '{}')",
         {B::text(concat("d", std::to_string(i))), B::real(i)});
   }
-  store().recordDiagnostic("sync", "newest");
+  store().connection().recordDiagnostic("sync", "newest");
   EXPECT_EQ(count("SELECT COUNT(*) FROM diagnostic"), 2000);
   EXPECT_EQ(count("SELECT COUNT(*) FROM diagnostic WHERE message = 'newest'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM diagnostic WHERE id = 'd0'"), 0);
@@ -224,8 +229,8 @@ TEST_F(ReplicaFixture, DiagnosticsAreCutPrunedAndNeverThrow) {
   std::vector<std::string> lines;
   Logger::setSinkForTesting([&](LogLevel, const std::string& line) { lines.push_back(line); });
   sql().execute("DROP TABLE diagnostic");
-  EXPECT_NO_THROW(store().recordDiagnostic("sync", "lost"));
-  EXPECT_NO_THROW(store().recordDiagnostic("sync", "bad", {{"k", "\xff"}}));
+  EXPECT_NO_THROW(store().connection().recordDiagnostic("sync", "lost"));
+  EXPECT_NO_THROW(store().connection().recordDiagnostic("sync", "bad", {{"k", "\xff"}}));
   Logger::setSinkForTesting(nullptr);
   EXPECT_EQ(lines,
             (std::vector<std::string>{"diagnostic_persist_failed", "diagnostic_persist_failed"}));

@@ -336,7 +336,7 @@ TEST_F(ReplicaNamespace, LocalChangesNeedAWritableDrive) {
         EXPECT_EQ(posixCodeOf(change), EROFS);
       }
     }
-    store().removeMetadataValue(c.key);
+    store().connection().removeMetadataValue(c.key);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM node"), 1);
@@ -347,7 +347,7 @@ TEST_F(ReplicaNamespace, DroppingOperationsOnlyWhileAllAreCancellable) {
   claimAll();
   store().renameOrMove(n.id, std::nullopt, "m");
   EXPECT_TRUE(store().hasPendingOperation(n.id));
-  store().transaction([&] { store().dropCancellableOperations(n.id); });
+  store().connection().transaction([&] { store().dropCancellableOperations(n.id); });
   EXPECT_FALSE(store().hasPendingOperation(n.id));
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload"), 0);
 

@@ -107,7 +107,7 @@ TEST_F(ReplicaQueue, CommittedFolderKeepsItsChildrenAndTheirCreatesNameTheCommit
   store().markUploadReady(file.id);
   const PendingOperation folderCreate = opFor(folder.id);
   const PendingOperation fileCreateBefore = opFor(file.id);
-  EXPECT_FALSE(store().operationBlockers(fileCreateBefore));
+  EXPECT_FALSE(store().nothingBlocks(fileCreateBefore));
 
   StorageNode returned = served(folder, "fol_service", 1);
   auto pair = store().commitOperation(folderCreate, returned);
@@ -121,7 +121,7 @@ TEST_F(ReplicaQueue, CommittedFolderKeepsItsChildrenAndTheirCreatesNameTheCommit
 
   const PendingOperation fileCreate = opFor(file.id);
   EXPECT_EQ(Json::parse(fileCreate.payload)["parentId"], "fol_service");
-  EXPECT_TRUE(store().operationBlockers(fileCreate));
+  EXPECT_TRUE(store().nothingBlocks(fileCreate));
   // A command built from an operation read before the commit is resolved too.
   EXPECT_EQ(Json::parse(fileCreateBefore.payload)["parentId"], folder.id);
   Json sent = Json::parse(store().resolvedPayload(fileCreateBefore));
@@ -245,15 +245,15 @@ TEST_F(ReplicaQueue, OperationsOfANodeGoOneAtATimeAndChildrenWaitForTheirFolder)
   auto due = store().dueOperations("drv_a", Date::now());
   ASSERT_EQ(due.size(), 2u);
   EXPECT_EQ(due[0].id, "op_1");
-  EXPECT_TRUE(store().operationBlockers(due[0]));
-  EXPECT_FALSE(store().operationBlockers(due[1]));
+  EXPECT_TRUE(store().nothingBlocks(due[0]));
+  EXPECT_FALSE(store().nothingBlocks(due[1]));
 
   StorageNode folder =
       store().createItem("drv_a", std::nullopt, "New", StorageNodeKind::folder, std::nullopt);
   setOperationState(ops(folder.id)[0].id, "in_flight");
   StorageNode child =
       store().createItem("drv_a", folder.id, "sub", StorageNodeKind::folder, std::nullopt);
-  EXPECT_FALSE(store().operationBlockers(opFor(child.id)));
+  EXPECT_FALSE(store().nothingBlocks(opFor(child.id)));
 }
 
 TEST_F(ReplicaQueue, RetryBacksOffAndKeepsTheErrorCode) {
@@ -300,7 +300,7 @@ TEST_F(ReplicaQueue, RetryBacksOffAndKeepsTheErrorCode) {
 // list that would look like less due work.
 TEST_F(ReplicaQueue, AFailureWhileReadingDueWorkIsAnError) {
   seed(makeNode("fil_a", "a.txt"));
-  store().transaction([&] {
+  store().connection().transaction([&] {
     for (int i = 0; i < 40; ++i) {
       sql().execute(
           "INSERT INTO pending_operation(id, idempotency_key, drive_id, node_id, kind, payload, "

@@ -193,25 +193,25 @@ TEST_F(ReplicaRemoteState, BootstrapsFirstConnectThenReportDifferences) {
 // no row (each write would be a durable commit every few seconds).
 TEST_F(ReplicaRemoteState, AnIdlePollWritesNothingButAMovedCursorOrFlagIsStored) {
   apply({}, 5);
-  store().clearKnownOffline();
+  store().health().clearKnownOffline();
   EXPECT_EQ(store().changeCursor("drv_a", "org"), 5);
-  EXPECT_EQ(store().metadataValue("connectivityKnownOffline"), "0");
+  EXPECT_EQ(store().connection().metadataValue("connectivityKnownOffline"), "0");
 
-  const auto rowsChanged = [&] { return store().changeStamp().first; };
+  const auto rowsChanged = [&] { return store().connection().changeStamp().first; };
   const std::int64_t before = rowsChanged();
   apply({}, 5);
-  store().clearKnownOffline();
+  store().health().clearKnownOffline();
   EXPECT_EQ(rowsChanged(), before);
 
   apply({}, 6);
   EXPECT_EQ(store().changeCursor("drv_a", "org"), 6);
   setMeta("changeCursor:org:drv_a", "+6");  // the same number in another text
   apply({}, 6);
-  EXPECT_EQ(store().metadataValue("changeCursor:org:drv_a"), "6");
-  store().markKnownOffline();
-  store().clearKnownOffline();
-  EXPECT_EQ(store().metadataValue("connectivityKnownOffline"), "0");
-  EXPECT_FALSE(store().isKnownOffline());
+  EXPECT_EQ(store().connection().metadataValue("changeCursor:org:drv_a"), "6");
+  store().health().markKnownOffline();
+  store().health().clearKnownOffline();
+  EXPECT_EQ(store().connection().metadataValue("connectivityKnownOffline"), "0");
+  EXPECT_FALSE(store().health().isKnownOffline());
 }
 
 TEST_F(ReplicaRemoteState, StoredCursorAndFlagTexts) {

@@ -48,14 +48,14 @@ TEST_F(ReplicaRevocation, StagedChangesMoveIntoUnsentChangesWithTheirBytesAndOth
   EXPECT_EQ(count("SELECT COUNT(*) FROM confirmed_node WHERE drive_id = 'drv_a' AND deleted = 0"),
             0);
   EXPECT_EQ(store().node(elsewhere.id), elsewhere);
-  EXPECT_EQ(store().metadataValue("revoked:drv_a"), "1");
-  EXPECT_EQ(store().metadataValue("permission:drv_a"), "view");
-  EXPECT_EQ(store().metadataValue("bootstrap:org_1:drv_a"), "0");
-  EXPECT_TRUE(store().isRevoked("drv_a"));
+  EXPECT_EQ(store().connection().metadataValue("revoked:drv_a"), "1");
+  EXPECT_EQ(store().connection().metadataValue("permission:drv_a"), "view");
+  EXPECT_EQ(store().connection().metadataValue("bootstrap:org_1:drv_a"), "0");
+  EXPECT_TRUE(store().health().isRevoked("drv_a"));
 
   // Access that returns clears the flag; the nodes wait for a new snapshot.
-  store().setPermission("drv_a", DrivePermission::edit);
-  EXPECT_FALSE(store().isRevoked("drv_a"));
+  store().health().setPermission("drv_a", DrivePermission::edit);
+  EXPECT_FALSE(store().health().isRevoked("drv_a"));
   EXPECT_FALSE(store().node(edited.id));
 }
 
@@ -67,7 +67,7 @@ TEST_F(ReplicaRevocation, AStagedFileThatCannotMoveStaysQueuedWithItsFile) {
   store().markDriveRevoked("drv_a", "org_1");
   EXPECT_EQ(ops(edited.id).size(), 1u);
   EXPECT_TRUE(fs::exists(path));
-  EXPECT_EQ(store().metadataValue("revoked:drv_a"), "1");
+  EXPECT_EQ(store().connection().metadataValue("revoked:drv_a"), "1");
 }
 
 TEST_F(ReplicaRevocation, AFailureWhileListingStagedChangesRollsEverythingBack) {
@@ -76,7 +76,7 @@ TEST_F(ReplicaRevocation, AFailureWhileListingStagedChangesRollsEverythingBack) 
   failStepsAfter(30);
   EXPECT_THROW(store().markDriveRevoked("drv_a", "org_1"), SQLiteError);
   stopFailingSteps();
-  EXPECT_EQ(store().metadataValue("revoked:drv_a"), std::nullopt);
+  EXPECT_EQ(store().connection().metadataValue("revoked:drv_a"), std::nullopt);
   EXPECT_EQ(ops(edited.id).size(), 1u);
   EXPECT_TRUE(store().node(edited.id));
 }

@@ -249,7 +249,7 @@ TEST_F(ReplicaStaging, UploadSessionsAreRecordedRestartedAndReset) {
 TEST_F(ReplicaStaging, ThroughputRoundTripsAndRejectsMalformedText) {
   EXPECT_EQ(store().uploadThroughput(), std::nullopt);
   store().setUploadThroughput(1048576.0);
-  EXPECT_EQ(store().metadataValue("uploadThroughputBytesPerSecond"), "1048576.0");
+  EXPECT_EQ(store().connection().metadataValue("uploadThroughputBytesPerSecond"), "1048576.0");
   EXPECT_EQ(store().uploadThroughput(), 1048576.0);
   for (const char* bad : {"", " 5", "5x", "abc"}) {
     SCOPED_TRACE(bad);

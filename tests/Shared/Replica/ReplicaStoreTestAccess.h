@@ -8,80 +8,94 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "Shared/Replica/AppReplicaStore.h"
 #include "Shared/Replica/ReplicaStore.h"
 
 namespace varnel {
 
 class ReplicaStoreTestAccess {
  public:
-  using Bindings = ReplicaStore::Bindings;
+  using Bindings = ReplicaConnection::Bindings;
   using UploadRow = ReplicaStore::UploadRow;
 
-  explicit ReplicaStoreTestAccess(ReplicaStore& store) : store_(store) {}
+  explicit ReplicaStoreTestAccess(ReplicaStore& store)
+      : connection_(store.connection()), store_(&store) {}
+  // The host's store: its connection only.
+  explicit ReplicaStoreTestAccess(AppReplicaStore& store) : connection_(store.connection()) {}
 
-  static const char* nodeColumns() { return ReplicaStore::kNodeColumns; }
+  static const char* nodeColumns() { return ReplicaConnection::kNodeColumns; }
 
   void execute(std::string_view sql, const Bindings& bindings = {}) {
-    store_.execute(sql, bindings);
+    connection_.execute(sql, bindings);
   }
   std::int64_t queryInt(std::string_view sql, const Bindings& bindings = {}) {
-    return store_.queryInt(sql, bindings);
+    return connection_.queryInt(sql, bindings);
   }
   void forEachRow(std::string_view sql, const Bindings& bindings,
                   const std::function<void(const SQLiteStatement&)>& row) {
-    store_.forEachRow(sql, bindings, row);
+    connection_.forEachRow(sql, bindings, row);
   }
   std::vector<StorageNode> nodes(std::string_view sql, const Bindings& bindings = {}) {
-    return store_.nodes(sql, bindings);
+    return connection_.nodes(sql, bindings);
   }
   std::optional<UploadRow> stagedUpload(std::string_view query, const Bindings& bindings = {}) {
-    return store_.stagedUpload(query, bindings);
+    return store().stagedUpload(query, bindings);
   }
   bool hasColumn(std::string_view table, std::string_view column) {
-    return store_.hasColumn(table, column);
+    return connection_.hasColumn(table, column);
   }
-  SQLiteError lastError() { return store_.lastError(); }
-  // Syncs of the write-ahead log the store has run.
-  std::uint64_t logSyncs() { return store_.logSync_->syncCount(); }
+  SQLiteError lastError() { return connection_.lastError(); }
+  // Syncs of the write-ahead log the connection has run.
+  std::uint64_t logSyncs() { return connection_.logSync_->syncCount(); }
   std::string resolvedNodeId(std::string_view nodeId) {
-    ReplicaStore::Hold hold(store_);
-    return store_.resolvedNodeId(nodeId);
+    ReplicaStore& store = this->store();
+    ReplicaConnection::Hold hold(store.connection_);
+    return store.resolvedNodeId(nodeId);
   }
   void recordCompletedNodeId(std::string oldId, std::string newId) {
-    ReplicaStore::Hold hold(store_);
-    store_.recordCompletedNodeId(std::move(oldId), std::move(newId));
+    ReplicaStore& store = this->store();
+    ReplicaConnection::Hold hold(store.connection_);
+    store.recordCompletedNodeId(std::move(oldId), std::move(newId));
   }
 
-  // Calls `body` with the connection, under the store's lock.
+  // Calls `body` with the connection, under its lock.
   template <typename Body>
   auto withDatabase(Body&& body) {
-    ReplicaStore::Hold hold(store_);
-    return body(store_.db_.get());
+    ReplicaConnection::Hold hold(connection_);
+    return body(connection_.db_.get());
   }
 
   // The `n`th statement from now (1 = the next one) fails as on a full disk:
   // SQLite rolls back the open transaction and the statement throws
   // SQLiteError(SQLITE_FULL). 0 disarms.
   void failStatement(std::int64_t n) {
-    ReplicaStore::Hold hold(store_);
-    store_.failingStatementCountdown_ = n;
+    ReplicaConnection::Hold hold(connection_);
+    connection_.failingStatementCountdown_ = n;
   }
   // Whether the armed failure has not happened yet (the change ran out of
   // statements first); disarms it.
   bool disarmStatementFailure() {
-    ReplicaStore::Hold hold(store_);
-    const bool pending = store_.failingStatementCountdown_ > 0;
-    store_.failingStatementCountdown_ = 0;
+    ReplicaConnection::Hold hold(connection_);
+    const bool pending = connection_.failingStatementCountdown_ > 0;
+    connection_.failingStatementCountdown_ = 0;
     return pending;
   }
 
  private:
-  ReplicaStore& store_;
+  // Only for a test of the extension's store.
+  ReplicaStore& store() {
+    if (store_ == nullptr) throw std::logic_error("not the extension's store");
+    return *store_;
+  }
+
+  ReplicaConnection& connection_;
+  ReplicaStore* store_ = nullptr;
 };
 
 }  // namespace varnel

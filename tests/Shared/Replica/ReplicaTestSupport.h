@@ -76,7 +76,7 @@ class ReplicaFixture : public ::testing::Test {
 
   // Writes a node as confirmed and live, as a change page would.
   void seed(const StorageNode& n) {
-    store_->transaction([&] {
+    store_->connection().transaction([&] {
       store_->upsertNode(n, ReplicaStore::NodeTable::confirmedNode,
                          ReplicaStore::UpsertCondition::always);
       store_->upsertNode(n, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
@@ -84,7 +84,7 @@ class ReplicaFixture : public ::testing::Test {
   }
 
   void setMeta(const std::string& key, const std::string& value) {
-    store_->setMetadataValue(key, value);
+    store_->connection().setMetadataValue(key, value);
   }
 
   // Every statement step on the store's connection fails with

@@ -115,13 +115,13 @@ TEST(SQLiteStatementCache, AStoreQueryLeftEarlyHoldsNoSnapshot) {
   ReplicaStore store(path);
   ReplicaStore other(path);
   ReplicaStoreTestAccess access(store);
-  store.setMetadataValue("a", "1");
-  store.setMetadataValue("b", "1");
+  store.connection().setMetadataValue("a", "1");
+  store.connection().setMetadataValue("b", "1");
   const char* sql = "SELECT key FROM metadata ORDER BY key";
   EXPECT_THROW(access.forEachRow(sql, {}, [](const SQLiteStatement&) { throw 7; }), int);
 
-  other.setMetadataValue("b", "2");
-  EXPECT_EQ(store.metadataValue("b"), "2");
+  other.connection().setMetadataValue("b", "2");
+  EXPECT_EQ(store.connection().metadataValue("b"), "2");
   int rows = 0;
   access.forEachRow(sql, {}, [&](const SQLiteStatement&) { ++rows; });
   EXPECT_GE(rows, 2);
@@ -144,22 +144,23 @@ TEST(SQLiteStatementCache, ReadsTogetherShareOneSnapshotAndLeaveNothingOpen) {
   const auto path = dir.path() / "replica.sqlite";
   ReplicaStore store(path);
   ReplicaStore other(path);
-  store.setMetadataValue("a", "1");
-  store.readTogether([&] {
-    EXPECT_EQ(store.metadataValue("a"), "1");
-    other.setMetadataValue("a", "2");
-    EXPECT_EQ(store.metadataValue("a"), "1") << "one snapshot for the reads made together";
-    store.setMetadataValue("b", "1");
-    EXPECT_EQ(store.metadataValue("a"), "2") << "a write inside ends the shared read";
+  store.connection().setMetadataValue("a", "1");
+  store.connection().readTogether([&] {
+    EXPECT_EQ(store.connection().metadataValue("a"), "1");
+    other.connection().setMetadataValue("a", "2");
+    EXPECT_EQ(store.connection().metadataValue("a"), "1")
+        << "one snapshot for the reads made together";
+    store.connection().setMetadataValue("b", "1");
+    EXPECT_EQ(store.connection().metadataValue("a"), "2") << "a write inside ends the shared read";
   });
-  EXPECT_THROW(store.readTogether([&] {
-    EXPECT_EQ(store.metadataValue("a"), "2");
+  EXPECT_THROW(store.connection().readTogether([&] {
+    EXPECT_EQ(store.connection().metadataValue("a"), "2");
     throw 7;
   }),
                int);
-  other.setMetadataValue("a", "3");
-  EXPECT_EQ(store.metadataValue("a"), "3");
-  store.recordPullSuccess("drv", Date::fromSecondsSince1970(1));
+  other.connection().setMetadataValue("a", "3");
+  EXPECT_EQ(store.connection().metadataValue("a"), "3");
+  store.health().recordPullSuccess("drv", Date::fromSecondsSince1970(1));
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
   EXPECT_EQ(sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),

@@ -135,9 +135,10 @@ TEST_F(VarnelDesktopEndToEnd, ReturningUserOpensFoldersShowsAKeptChangeAndExport
   std::ofstream(kept) << "kept";
   {
     ReplicaStore replica(container() / "replica.sqlite");
-    replica.writeActivity(ActivityKind::unsent, sample_.driveId, std::nullopt,
-                          kept.filename().string(), "Budget.txt", 4, std::nullopt);
-    replica.recordDiagnostic("upload", "Kept a change that cannot be sent in Unsent Changes");
+    replica.connection().writeActivity(ActivityKind::unsent, sample_.driveId, std::nullopt,
+                                       kept.filename().string(), "Budget.txt", 4, std::nullopt);
+    replica.connection().recordDiagnostic("upload",
+                                          "Kept a change that cannot be sent in Unsent Changes");
   }
   startFileManager();
   launch();

@@ -41,7 +41,7 @@ class AppModelActivityTest : public AppModelWithExtensionFixture {
   }
 
   std::string pausedOperation() {
-    extension_->setPermission("drv_a", DrivePermission::edit);
+    extension_->health().setPermission("drv_a", DrivePermission::edit);
     StorageNode folder =
         extension_->createItem("drv_a", std::nullopt, "Paused", StorageNodeKind::folder, {});
     for (const PendingOperation& op : extension_->dueOperations("drv_a", Date::now().adding(1e9))) {

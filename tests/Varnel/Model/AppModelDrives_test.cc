@@ -72,11 +72,11 @@ TEST_F(AppModelDrivesTest, TwoOrganizationsLoadInOrder) {
   AppReplicaStore& replica = *m.store();
   for (const Drive& d : {kDesignA, kDesignB, kLegal}) {
     SCOPED_TRACE(d.id);
-    EXPECT_EQ(replica.metadataValue("permission:" + d.id), toText(d.permission));
-    EXPECT_EQ(replica.metadataValue("revoked:" + d.id), "0");
+    EXPECT_EQ(replica.connection().metadataValue("permission:" + d.id), toText(d.permission));
+    EXPECT_EQ(replica.connection().metadataValue("revoked:" + d.id), "0");
   }
-  EXPECT_EQ(replica.storageUsage("org_a"), (ReplicaStore::StorageUsage{100, 1000}));
-  EXPECT_EQ(replica.storageUsage("org_b"), (ReplicaStore::StorageUsage{5, 50}));
+  EXPECT_EQ(replica.health().storageUsage("org_a"), (ReplicaDriveHealth::StorageUsage{100, 1000}));
+  EXPECT_EQ(replica.health().storageUsage("org_b"), (ReplicaDriveHealth::StorageUsage{5, 50}));
   EXPECT_EQ(std::filesystem::exists(container_ / "settings.json"), true)
       << "the account name is kept for conflicted copies";
 }
@@ -253,9 +253,9 @@ TEST_F(AppModelDrivesTest, UsageAndAccountFailuresOnlyLog) {
   EXPECT_EQ(m.storageUsedBytes(), -3);
   EXPECT_EQ(m.storageLimitBytes(), 900);
   EXPECT_EQ(logged("usage_refresh_failed"), 1u);
-  EXPECT_EQ(m.store()->storageUsage("org_a"), (ReplicaStore::StorageUsage{0, 900}))
+  EXPECT_EQ(m.store()->health().storageUsage("org_a"), (ReplicaDriveHealth::StorageUsage{0, 900}))
       << "the replica stores a negative answer as 0";
-  EXPECT_EQ(m.store()->storageUsage("org_b"), (ReplicaStore::StorageUsage{5, 50}));
+  EXPECT_EQ(m.store()->health().storageUsage("org_b"), (ReplicaDriveHealth::StorageUsage{5, 50}));
 
   // An account answer that does not decode keeps the profile.
   service().faults().failNext(1, 200, R"({"profile":{}})", "/api/account");

@@ -28,7 +28,7 @@ class AppModelRefreshTest : public AppModelWithExtensionFixture {
 
 TEST_F(AppModelRefreshTest, PublishesWhatTheExtensionWrote) {
   ReplicaStore& ext = *extension_;
-  ext.setPermission("drv_a", DrivePermission::edit);
+  ext.health().setPermission("drv_a", DrivePermission::edit);
   StorageNode paused = ext.createItem("drv_a", std::nullopt, "Paused", StorageNodeKind::folder, {});
   StorageNode waiting =
       ext.createItem("drv_a", std::nullopt, "Waiting", StorageNodeKind::folder, {});
@@ -38,8 +38,8 @@ TEST_F(AppModelRefreshTest, PublishesWhatTheExtensionWrote) {
   StorageNode trashed = makeNode("nod_t", "Old.txt");
   trashed.deleted = true;
   ext.applyRemoteBatch({trashed}, 1, "drv_a", "org_a");
-  ext.setStorageUsage("org_a", 10, 100);
-  ext.setStorageUsage("org_b", 20, 200);
+  ext.health().setStorageUsage("org_a", 10, 100);
+  ext.health().setStorageUsage("org_b", 20, 200);
 
   AppModel& m = makeModel();
   m.setDrives({{"drv_a", "org_a", "A", "A", DrivePermission::edit}});
@@ -60,13 +60,13 @@ TEST_F(AppModelRefreshTest, PublishesWhatTheExtensionWrote) {
   EXPECT_FALSE(m.isOffline());
 
   // Mounted, known offline, revoked.
-  ext.markKnownOffline();
-  ext.setMetadataValue("revoked:drv_a", "true");
+  ext.health().markKnownOffline();
+  ext.connection().setMetadataValue("revoked:drv_a", "true");
   m.setConnectedMounts({{"drv_a", "A"}});
   run(m.refresh());
   EXPECT_TRUE(m.isOffline());
   EXPECT_TRUE(m.revocationUnmountAttemptedDriveIds().empty()) << "only \"1\" means revoked";
-  ext.setMetadataValue("revoked:drv_a", "1");
+  ext.connection().setMetadataValue("revoked:drv_a", "1");
   run(m.refresh());
   EXPECT_EQ(m.revocationUnmountAttemptedDriveIds(), (std::set<std::string>{"drv_a"}));
   // Nothing is really mounted there, so the unmount fails.
@@ -74,7 +74,7 @@ TEST_F(AppModelRefreshTest, PublishesWhatTheExtensionWrote) {
 }
 
 TEST_F(AppModelRefreshTest, AnUnchangedReplicaNotifiesNobody) {
-  extension_->setPermission("drv_a", DrivePermission::edit);
+  extension_->health().setPermission("drv_a", DrivePermission::edit);
   extension_->createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, {});
   AppModel& m = makeModel();
   m.setDrives({{"drv_a", "org_a", "A", "A", DrivePermission::edit}});

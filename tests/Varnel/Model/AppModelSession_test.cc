@@ -58,8 +58,8 @@ TEST_F(AppModelSessionTest, SignInThroughTheBrowserThenSignOut) {
   // A pull refused for authentication before: the sign-in clears it.
   {
     ReplicaStore extension(container_ / "replica.sqlite");
-    extension.setMetadataValue("pullFailureSince:" + kMedia.id, "1800000000");
-    extension.setMetadataValue("pullFailureReason:" + kMedia.id, "authentication");
+    extension.connection().setMetadataValue("pullFailureSince:" + kMedia.id, "1800000000");
+    extension.connection().setMetadataValue("pullFailureReason:" + kMedia.id, "authentication");
   }
   AppModel& m = makeModel();
   ASSERT_FALSE(m.hasCredentials());
@@ -78,7 +78,7 @@ TEST_F(AppModelSessionTest, SignInThroughTheBrowserThenSignOut) {
   EXPECT_EQ(m.account(), (AppModel::AccountProfile{"Ann Example", "ann@example.com"}));
   EXPECT_EQ(m.organizationIds(), std::vector<std::string>{"org_a"});
   EXPECT_EQ(m.storageUsedBytes(), 100);
-  EXPECT_EQ(m.store()->metadataValue("awaitingPullAfterSignIn"), "1");
+  EXPECT_EQ(m.store()->connection().metadataValue("awaitingPullAfterSignIn"), "1");
   EXPECT_EQ(m.activeOperations(), 0);
 
   fillCache();

@@ -100,10 +100,10 @@ TEST_F(AppModelStartupTest, SignedOutWithAnEmptyReplica) {
 TEST_F(AppModelStartupTest, AReplicaWithPendingChangesShowsThemAtTheFirstRefresh) {
   {
     ReplicaStore extension(container_ / "replica.sqlite");
-    extension.setPermission("drv_a", DrivePermission::edit);
+    extension.health().setPermission("drv_a", DrivePermission::edit);
     extension.createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, {});
     extension.createItem("drv_a", std::nullopt, "Notes", StorageNodeKind::folder, {});
-    extension.markKnownOffline();
+    extension.health().markKnownOffline();
   }
   AppModel& m = makeModel();
   EXPECT_EQ(m.pendingOperationCount(), 0) << "nothing is read before the first refresh";

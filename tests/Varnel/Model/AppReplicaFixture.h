@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "Shared/Replica/AppReplicaStore.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Varnel/Model/AppReplicaStore.h"
 #include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
 

@@ -17,7 +17,7 @@ using Cause = StorageProblem::Cause;
 class AppReplicaReadsTest : public AppReplicaFixture {};
 
 TEST_F(AppReplicaReadsTest, QueuedWorkTransfersAndProblems) {
-  ext().setPermission("drv_a", DrivePermission::edit);
+  ext().health().setPermission("drv_a", DrivePermission::edit);
   StorageNode docs = ext().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, {});
   const std::string staged = (dir_.path() / "staged.bin").string();
   std::ofstream(staged) << "12345";
@@ -36,7 +36,7 @@ TEST_F(AppReplicaReadsTest, QueuedWorkTransfersAndProblems) {
   EXPECT_EQ(snapshot.activeUploads, 2);  // b is paused for quota
   EXPECT_FALSE(snapshot.connectivityKnownOffline);
   EXPECT_FALSE(snapshot.awaitingPullAfterSignIn);
-  ext().markKnownOffline();
+  ext().health().markKnownOffline();
   EXPECT_TRUE(app().operationalSnapshot().connectivityKnownOffline);
 
   std::vector<ActiveTransfer> transfers = app().activeTransfers(20);
@@ -67,8 +67,8 @@ TEST_F(AppReplicaReadsTest, QueuedWorkTransfersAndProblems) {
 }
 
 TEST_F(AppReplicaReadsTest, PausedAndNoWriteProblemsPassTheLimit) {
-  ext().setPermission("drv_a", DrivePermission::edit);
-  ext().setPermission("drv_b", DrivePermission::edit);
+  ext().health().setPermission("drv_a", DrivePermission::edit);
+  ext().health().setPermission("drv_b", DrivePermission::edit);
   auto failing = [&](const std::string& drive, const std::string& name,
                      const std::exception_ptr& error) {
     StorageNode n = ext().createItem(drive, std::nullopt, name, StorageNodeKind::folder, {});
@@ -108,7 +108,7 @@ TEST_F(AppReplicaReadsTest, PausedAndNoWriteProblemsPassTheLimit) {
 }
 
 TEST_F(AppReplicaReadsTest, RemovedNodeAndUnknownKinds) {
-  ext().setPermission("drv_a", DrivePermission::edit);
+  ext().health().setPermission("drv_a", DrivePermission::edit);
   StorageNode n = ext().createItem("drv_a", std::nullopt, "x", StorageNodeKind::folder, {});
   ext().scheduleRetry(operationOf(n.id), 1, std::make_exception_ptr(StorageClientError::offline()));
   raw().execute("DELETE FROM node WHERE id = ?", {ReplicaBinding::text(n.id)});
@@ -122,10 +122,10 @@ TEST_F(AppReplicaReadsTest, RemovedNodeAndUnknownKinds) {
 }
 
 TEST_F(AppReplicaReadsTest, ActivityAndDiagnostics) {
-  ext().setPermission("drv_a", DrivePermission::edit);
+  ext().health().setPermission("drv_a", DrivePermission::edit);
   ext().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, {});
   remote({makeNode("nod_r", "r.txt")});
-  ext().recordDiagnostic("sync", "pulled", {{"count", "3"}, {"drive", "drv_a"}});
+  ext().connection().recordDiagnostic("sync", "pulled", {{"count", "3"}, {"drive", "drv_a"}});
 
   std::vector<ActivityEvent> activity = app().recentActivity(60);
   ASSERT_FALSE(activity.empty());
@@ -158,7 +158,8 @@ TEST_F(AppReplicaReadsTest, ActivityAndDiagnostics) {
 }
 
 TEST_F(AppReplicaReadsTest, AStepFailureIsAnErrorNeverAShorterList) {
-  for (int i = 0; i < 40; ++i) ext().recordDiagnostic("sync", concat("d", std::to_string(i)));
+  for (int i = 0; i < 40; ++i)
+    ext().connection().recordDiagnostic("sync", concat("d", std::to_string(i)));
   int progressBudget = 0;
   auto arm = [&](int budget) {
     progressBudget = budget;
@@ -187,22 +188,22 @@ TEST_F(AppReplicaReadsTest, AStepFailureIsAnErrorNeverAShorterList) {
 }
 
 TEST_F(AppReplicaReadsTest, PullHealthAcrossDrives) {
-  ext().recordPullSuccess("drv_a", Date::fromSecondsSince1970(2000));
-  ext().recordPullSuccess("drv_b", Date::fromSecondsSince1970(1000));
+  ext().health().recordPullSuccess("drv_a", Date::fromSecondsSince1970(2000));
+  ext().health().recordPullSuccess("drv_b", Date::fromSecondsSince1970(1000));
   raw().execute("UPDATE metadata SET value = ' 500' WHERE key = 'lastSuccessfulPullAt:drv_b'");
-  ext().setMetadataValue("lastSuccessfulPullAt:drv_c", "400x");
-  ext().setMetadataValue("lastSuccessfulPullAt:drv_d", "3000");
+  ext().connection().setMetadataValue("lastSuccessfulPullAt:drv_c", "400x");
+  ext().connection().setMetadataValue("lastSuccessfulPullAt:drv_d", "3000");
   EXPECT_EQ(app().earliestLastSuccessfulPull({"drv_b", "drv_c", "drv_a", "drv_d", "drv_z"}),
             Date::fromSecondsSince1970(2000));
   EXPECT_FALSE(app().earliestLastSuccessfulPull({"drv_b", "drv_c"}).has_value());
 
   EXPECT_FALSE(app().oldestPullStall({"drv_a"}).has_value());
-  ext().recordPullFailure("drv_a", Date::fromSecondsSince1970(300),
-                          SyncPullFailureReason::serverError, "a");
-  ext().recordPullFailure("drv_b", Date::fromSecondsSince1970(200),
-                          SyncPullFailureReason::authentication, "b");
-  ext().recordPullFailure("drv_c", Date::fromSecondsSince1970(200), SyncPullFailureReason::other,
-                          "c");
+  ext().health().recordPullFailure("drv_a", Date::fromSecondsSince1970(300),
+                                   SyncPullFailureReason::serverError, "a");
+  ext().health().recordPullFailure("drv_b", Date::fromSecondsSince1970(200),
+                                   SyncPullFailureReason::authentication, "b");
+  ext().health().recordPullFailure("drv_c", Date::fromSecondsSince1970(200),
+                                   SyncPullFailureReason::other, "c");
   std::optional<SyncPullStall> oldest = app().oldestPullStall({"drv_a", "drv_c", "drv_b"});
   ASSERT_TRUE(oldest);
   EXPECT_EQ(oldest->detail, "c");  // the first Drive wins a tie

@@ -17,7 +17,9 @@ class AppReplicaWritesTest : public AppReplicaFixture {
   void TearDown() override { SyncPoint::instance().clearAll(); }
 
   std::int64_t count(const std::string& sql) { return raw().queryInt(sql); }
-  std::optional<std::string> meta(const std::string& key) { return ext().metadataValue(key); }
+  std::optional<std::string> meta(const std::string& key) {
+    return ext().connection().metadataValue(key);
+  }
 
   // A file the service put in the Trash.
   void trashRemotely(StorageNode n) {
@@ -28,8 +30,9 @@ class AppReplicaWritesTest : public AppReplicaFixture {
 };
 
 TEST_F(AppReplicaWritesTest, SignInRecoveryClearsOnlyAuthenticationFailures) {
-  ext().recordPullFailure("drv_a", Date::now(), SyncPullFailureReason::authentication, "401");
-  ext().recordPullFailure("drv_b", Date::now(), SyncPullFailureReason::serverError, "500");
+  ext().health().recordPullFailure("drv_a", Date::now(), SyncPullFailureReason::authentication,
+                                   "401");
+  ext().health().recordPullFailure("drv_b", Date::now(), SyncPullFailureReason::serverError, "500");
   app().recordSignInRecovered();
   for (const char* key :
        {"pullFailureSince:", "pullFailureCount:", "pullFailureReason:", "pullFailureDetail:"}) {
@@ -45,31 +48,31 @@ TEST_F(AppReplicaWritesTest, SignInRecoveryClearsOnlyAuthenticationFailures) {
             1);
 
   // Nothing left to clear: no write, no diagnostic; the flag stays.
-  ext().removeMetadataValue("awaitingPullAfterSignIn");
+  ext().connection().removeMetadataValue("awaitingPullAfterSignIn");
   app().recordSignInRecovered();
   EXPECT_FALSE(meta("awaitingPullAfterSignIn"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM diagnostic"), diagnostics);
 }
 
 TEST_F(AppReplicaWritesTest, RestoreUndeletesAndQueuesTheOperation) {
-  ext().setPermission("drv_a", DrivePermission::edit);
+  ext().health().setPermission("drv_a", DrivePermission::edit);
   remote({makeFolder("fold", "Docs"), makeNode("n1", "a.txt", "fold", StorageNodeKind::file, 3)});
   EXPECT_EQ(posixCodeOf([&] { app().restore("n1"); }), ENOENT);  // live
   EXPECT_EQ(posixCodeOf([&] { app().restore("missing"); }), ENOENT);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation"), 0);
 
   trashRemotely(makeNode("n1", "a.txt", "fold", StorageNodeKind::file, 3));
-  ext().markKnownOffline();
+  ext().health().markKnownOffline();
   try {
     app().restore("n1");
     ADD_FAILURE() << "restored while offline";
   } catch (const StorageClientError& e) {
     EXPECT_EQ(e.kind(), StorageClientError::Kind::offline);
   }
-  ext().clearKnownOffline();
-  ext().setPermission("drv_a", DrivePermission::view);
+  ext().health().clearKnownOffline();
+  ext().health().setPermission("drv_a", DrivePermission::view);
   EXPECT_EQ(posixCodeOf([&] { app().restore("n1"); }), EROFS);
-  ext().setPermission("drv_a", DrivePermission::edit);
+  ext().health().setPermission("drv_a", DrivePermission::edit);
 
   const Date before = Date::now();
   app().restore("n1");
@@ -94,7 +97,7 @@ TEST_F(AppReplicaWritesTest, RestoreUndeletesAndQueuesTheOperation) {
 // The extension applies a remote change to the trashed node between the
 // host's read and its write: the change must survive the restore.
 TEST_F(AppReplicaWritesTest, RestoreKeepsARemoteChangeMadeMeanwhile) {
-  ext().setPermission("drv_a", DrivePermission::edit);
+  ext().health().setPermission("drv_a", DrivePermission::edit);
   remote({makeFolder("fold", "Docs"), makeFolder("other", "Other")});
   trashRemotely(makeNode("n1", "a.txt", "fold", StorageNodeKind::file, 1));
   SyncPoint::instance().setCallback("AppReplicaStore::restore:BeforeTransaction", [&] {
@@ -117,7 +120,7 @@ TEST_F(AppReplicaWritesTest, RestoreKeepsARemoteChangeMadeMeanwhile) {
 }
 
 TEST_F(AppReplicaWritesTest, RestoreOfANodeRestoredRemotelyMeanwhileWritesNothing) {
-  ext().setPermission("drv_a", DrivePermission::edit);
+  ext().health().setPermission("drv_a", DrivePermission::edit);
   trashRemotely(makeNode("n1", "a.txt", std::nullopt, StorageNodeKind::file, 1));
   SyncPoint::instance().setCallback("AppReplicaStore::restore:BeforeTransaction", [&] {
     remote({makeNode("n1", "a.txt", std::nullopt, StorageNodeKind::file, 7)});
@@ -128,7 +131,7 @@ TEST_F(AppReplicaWritesTest, RestoreOfANodeRestoredRemotelyMeanwhileWritesNothin
 }
 
 TEST_F(AppReplicaWritesTest, QuotaRetryMakesOnlyAPausedPendingOperationDue) {
-  ext().setPermission("drv_a", DrivePermission::edit);
+  ext().health().setPermission("drv_a", DrivePermission::edit);
   StorageNode paused = ext().createItem("drv_a", std::nullopt, "p", StorageNodeKind::folder, {});
   StorageNode plain = ext().createItem("drv_a", std::nullopt, "q", StorageNodeKind::folder, {});
   const std::string pausedOp = operationOf(paused.id);

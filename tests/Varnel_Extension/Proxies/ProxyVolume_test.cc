@@ -359,7 +359,7 @@ TEST_F(ProxyVolumeTest, LifecycleAndStatistics) {
   const FSStatFSResult none = volume_->volumeStatistics();
   EXPECT_EQ(none.totalBytes, 0u);
   EXPECT_EQ(none.usedBytes, 0u);
-  store_->setStorageUsage(drive_.sample.organizationId, 12345, 99999);
+  store_->health().setStorageUsage(drive_.sample.organizationId, 12345, 99999);
   const FSStatFSResult some = volume_->volumeStatistics();
   EXPECT_EQ(some.totalBytes, 12345u);
   EXPECT_EQ(some.usedBytes, 12345u);

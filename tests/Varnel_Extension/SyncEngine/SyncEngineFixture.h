@@ -172,7 +172,9 @@ class SyncEngineFixture : public ::testing::Test {
   // Raw SQL on the engine's replica.
   ReplicaStoreTestAccess sql() { return ReplicaStoreTestAccess(*store_); }
 
-  std::optional<std::string> metadata(const std::string& key) { return store_->metadataValue(key); }
+  std::optional<std::string> metadata(const std::string& key) {
+    return store_->connection().metadataValue(key);
+  }
 
   std::int64_t liveNodes(const std::string& drive = kDrive) { return store_->liveNodeCount(drive); }
 

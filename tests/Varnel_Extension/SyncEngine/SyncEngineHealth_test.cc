@@ -52,7 +52,7 @@ TEST_F(SyncEngineHealthTest, ServerErrorsBackOffWithDiagnosticsAtFirstAndEveryTh
     const double expected = std::min(std::pow(2.0, static_cast<double>(n)), 300.0);
     EXPECT_EQ(engine.consecutivePullFailures(), n);
     EXPECT_DOUBLE_EQ(engine.nextPullAttempt().secondsSince(clock()), expected);
-    EXPECT_EQ(store_->pullHealth(kDrive)->attemptCount, n);
+    EXPECT_EQ(store_->health().pullHealth(kDrive)->attemptCount, n);
     advanceClock(expected);
   }
   auto first = diagnostics("Change pull failed");
@@ -61,15 +61,15 @@ TEST_F(SyncEngineHealthTest, ServerErrorsBackOffWithDiagnosticsAtFirstAndEveryTh
   auto still = diagnostics("Change pull is still failing");
   ASSERT_EQ(still.size(), 1u);
   EXPECT_EQ(still[0].fields["attempts"], "30");
-  EXPECT_EQ(store_->pullHealth(kDrive)->reason, SyncPullFailureReason::serverError);
+  EXPECT_EQ(store_->health().pullHealth(kDrive)->reason, SyncPullFailureReason::serverError);
   EXPECT_EQ(offlineFlag(), "0");
 
   engine.tick();
   EXPECT_EQ(engine.consecutivePullFailures(), 0);
   EXPECT_EQ(engine.nextPullAttempt(), SyncEngine::kDistantPast);
-  EXPECT_FALSE(store_->pullHealth(kDrive).has_value());
+  EXPECT_FALSE(store_->health().pullHealth(kDrive).has_value());
   EXPECT_EQ(diagnostics("Change pull recovered").size(), 1u);
-  EXPECT_EQ(store_->lastSuccessfulPull(kDrive), clock());
+  EXPECT_EQ(store_->health().lastSuccessfulPull(kDrive), clock());
 }
 
 TEST_F(SyncEngineHealthTest, FailureReasonsFollowTheError) {
@@ -99,7 +99,7 @@ TEST_F(SyncEngineHealthTest, UnreachableServiceSetsKnownOfflineUntilTheNextGoodP
   EXPECT_EQ(offlineFlag(), "") << "a pass cut short by a stop says nothing about the network";
   engine.tick();
   EXPECT_EQ(offlineFlag(), "1");
-  EXPECT_FALSE(store_->pullHealth(kDrive).has_value());
+  EXPECT_FALSE(store_->health().pullHealth(kDrive).has_value());
   EXPECT_EQ(engine.consecutivePullFailures(), 0);
   EXPECT_EQ(engine.nextPullAttempt(), SyncEngine::kDistantPast);
 
@@ -114,7 +114,7 @@ TEST_F(SyncEngineHealthTest, InterruptedPullRecordsNothing) {
   transport_->failOn("/storage/desktop/changes", 1,
                      std::make_exception_ptr(StorageClientError::interrupted()));
   engine.tick();
-  EXPECT_FALSE(store_->pullHealth(kDrive).has_value());
+  EXPECT_FALSE(store_->health().pullHealth(kDrive).has_value());
   EXPECT_EQ(logLinesStartingWith("pull_interrupted"), 1u);
 }
 
@@ -126,9 +126,9 @@ TEST_F(SyncEngineHealthTest, FailedConnectivityWriteAfterAGoodPullIsLoggedNotCou
       "CREATE TRIGGER refuse_flag BEFORE INSERT ON metadata "
       "WHEN NEW.key = 'connectivityKnownOffline' BEGIN SELECT RAISE(ABORT, 'refused'); END");
   engine.tick();
-  EXPECT_FALSE(store_->pullHealth(kDrive).has_value());
+  EXPECT_FALSE(store_->health().pullHealth(kDrive).has_value());
   EXPECT_EQ(engine.consecutivePullFailures(), 0);
-  EXPECT_EQ(store_->lastSuccessfulPull(kDrive), clock());
+  EXPECT_EQ(store_->health().lastSuccessfulPull(kDrive), clock());
   EXPECT_EQ(logLinesStartingWith("connectivity_write_failed"), 1u);
 }
 
@@ -145,7 +145,7 @@ TEST_F(SyncEngineHealthTest, FailedOfflineFlagWriteIsLoggedNotCounted) {
   transport_->setUnreachable(true);
   engine.tick();
   EXPECT_NE(offlineFlag(), "1");
-  EXPECT_FALSE(store_->pullHealth(kDrive).has_value());
+  EXPECT_FALSE(store_->health().pullHealth(kDrive).has_value());
   EXPECT_EQ(engine.consecutivePullFailures(), 0);
   EXPECT_EQ(logLinesStartingWith("connectivity_write_failed"), 1u);
 }
@@ -181,7 +181,7 @@ TEST_F(SyncEngineHealthTest, ForbiddenMissingOrUnlistedDriveIsRevokedAndEndsTheL
     EXPECT_EQ(revoked[0].category, "access");
     if (c.status) {
       EXPECT_EQ(revoked[0].fields["status"], std::to_string(c.status));
-      EXPECT_FALSE(store_->pullHealth(kDrive).has_value());
+      EXPECT_FALSE(store_->health().pullHealth(kDrive).has_value());
     } else {
       EXPECT_TRUE(revoked[0].fields.empty());
     }
@@ -233,7 +233,7 @@ TEST_F(SyncEngineHealthTest, StallClearedElsewhereEndsTheBackoffOnTheNextPass) {
   EXPECT_EQ(service_.requestCount(changesPrefix()), pulls) << "still backing off";
   EXPECT_EQ(engine.consecutivePullFailures(), 1);
 
-  store_->transaction([&] { store_->clearPullFailure(kDrive); });
+  store_->connection().transaction([&] { store_->health().clearPullFailure(kDrive); });
   {
     PointReached sleepingAgain("SyncEngine::IdleSleepStarted");
     engine.cutIdleSleepShort();

@@ -51,7 +51,7 @@ TEST_F(SyncEnginePullTest, BootstrapsOverThreeSnapshotPagesThenRunningLoopFollow
   EXPECT_FALSE(store_->node(restored.id)->deleted);
   EXPECT_EQ(liveNodes(), 1234 + 2 - 1);
   EXPECT_EQ(metadata(std::string(metadata_keys::kConnectivityKnownOffline)), "0");
-  EXPECT_TRUE(store_->lastSuccessfulPull(kDrive).has_value());
+  EXPECT_TRUE(store_->health().lastSuccessfulPull(kDrive).has_value());
 }
 
 TEST_F(SyncEnginePullTest, ExpiredCursorBootstrapsAgainWithinTheSamePull) {
@@ -201,7 +201,7 @@ TEST_F(SyncEnginePullTest, IdentifiersWithReservedCharactersArePercentEncoded) {
   tree().addFile(drive, std::nullopt, "later.txt", "ver_l", 1);
   engine.pullChanges();
   EXPECT_EQ(liveNodes(drive), 511);
-  EXPECT_EQ(store_->storageUsage(org)->limitBytes, 10);
+  EXPECT_EQ(store_->health().storageUsage(org)->limitBytes, 10);
 }
 
 TEST_F(SyncEnginePullTest, AccessChangedRefreshesThePermissionBeforeThePageIsApplied) {
@@ -222,8 +222,8 @@ TEST_F(SyncEnginePullTest, SampleOrganizationMountsWithItsFoldersFilesAndContent
   engine.startUp();
   EXPECT_EQ(liveNodes(sample.driveId), 7);
   EXPECT_EQ(metadata(metadata_keys::permission(sample.driveId)), "edit");
-  ASSERT_TRUE(store_->storageUsage(sample.organizationId).has_value());
-  EXPECT_GT(store_->storageUsage(sample.organizationId)->usedBytes, 3 * 1024 * 1024);
+  ASSERT_TRUE(store_->health().storageUsage(sample.organizationId).has_value());
+  EXPECT_GT(store_->health().storageUsage(sample.organizationId)->usedBytes, 3 * 1024 * 1024);
   for (const StorageNode& n :
        sql().nodes("SELECT " + std::string(ReplicaStoreTestAccess::nodeColumns()) +
                        " FROM node WHERE drive_id = ? AND kind = 'file'",
@@ -298,8 +298,8 @@ TEST_F(SyncEnginePullTest, PullsThatWouldNeverEndFailAndCountAsPullFailures) {
     c.arm();
     engine.tick();
     EXPECT_EQ(engine.consecutivePullFailures(), ++failures);
-    ASSERT_TRUE(store_->pullHealth(kDrive).has_value());
-    EXPECT_EQ(store_->pullHealth(kDrive)->reason, SyncPullFailureReason::invalidResponse);
+    ASSERT_TRUE(store_->health().pullHealth(kDrive).has_value());
+    EXPECT_EQ(store_->health().pullHealth(kDrive)->reason, SyncPullFailureReason::invalidResponse);
     EXPECT_LE(service_.requestCount(c.pathPrefix), c.mostRequests);
   }
 }

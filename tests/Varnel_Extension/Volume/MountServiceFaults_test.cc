@@ -151,7 +151,7 @@ TEST_F(MountServiceFaults, PaginationWithoutProgressEndsThePullWithinAFewRequest
   faults().setChangeFeedCreeping(true);
   ASSERT_TRUE(waitFor([&] {
     ReplicaStore replica(drive.container / "replica.sqlite");
-    std::optional<SyncPullStall> stall = replica.pullHealth(drive.sample.driveId);
+    std::optional<SyncPullStall> stall = replica.health().pullHealth(drive.sample.driveId);
     return stall && stall->reason == SyncPullFailureReason::invalidResponse;
   }));
   // One failed pull is a few requests; the next waits for its backoff.
@@ -159,7 +159,7 @@ TEST_F(MountServiceFaults, PaginationWithoutProgressEndsThePullWithinAFewRequest
   faults().setChangeFeedCreeping(false);
   EXPECT_TRUE(waitFor([&] {
     ReplicaStore replica(drive.container / "replica.sqlite");
-    return !replica.pullHealth(drive.sample.driveId).has_value();
+    return !replica.health().pullHealth(drive.sample.driveId).has_value();
   }));
 }
 

@@ -355,7 +355,7 @@ inline StorageNode seedCommittedNode(ReplicaStore& store, const std::string& id,
   }
   n.createdAt = Date::fromSecondsSince1970(1000);
   n.updatedAt = Date::fromSecondsSince1970(2000);
-  store.transaction([&] {
+  store.connection().transaction([&] {
     store.upsertNode(n, ReplicaStore::NodeTable::confirmedNode,
                      ReplicaStore::UpsertCondition::always);
     store.upsertNode(n, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
@@ -400,7 +400,7 @@ class VolumeIOTest : public ::testing::Test {
   }
 
   void setMeta(const std::string& key, const std::string& value) {
-    store().setMetadataValue(key, value);
+    store().connection().setMetadataValue(key, value);
   }
   void setOffline(bool offline) {
     setMeta(std::string(metadata_keys::kConnectivityKnownOffline), offline ? "1" : "0");

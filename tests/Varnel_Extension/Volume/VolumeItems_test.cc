@@ -269,13 +269,13 @@ TEST_F(ItemsTest, ModesFollowTheStoredPermission) {
   EXPECT_EQ(getAttributes(docs).first->mode, 0500u);
   EXPECT_EQ(getAttributes(report).first->mode, 0400u);
   EXPECT_EQ(getAttributes(root()).first->mode, 0500u);
-  seeder().setPermission(kDrive, DrivePermission::edit);
+  seeder().health().setPermission(kDrive, DrivePermission::edit);
   EXPECT_EQ(getAttributes(docs).first->mode, 0700u);
   EXPECT_EQ(getAttributes(report).first->mode, 0600u);
 }
 
 TEST_F(ItemsTest, AStagedFileShowsItsOwnLength) {
-  seeder().setPermission(kDrive, DrivePermission::edit);
+  seeder().health().setPermission(kDrive, DrivePermission::edit);
   struct Case {
     const char* id;
     std::int64_t length;
@@ -298,7 +298,7 @@ TEST_F(ItemsTest, AStagedFileShowsItsOwnLength) {
 // The kernel keeps a file's cached pages while its content generation
 // stays the same: it must follow the contents, and only them.
 TEST_F(ItemsTest, TheContentGenerationFollowsTheContentsOnly) {
-  seeder().setPermission(kDrive, DrivePermission::edit);
+  seeder().health().setPermission(kDrive, DrivePermission::edit);
   const auto generation = [&](const StorageNode& n) {
     seed(n);
     auto [attributes, error] = getAttributes(itemFor(n.id));

@@ -82,7 +82,7 @@ TEST_F(LifecycleTest, StatisticsTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.usage) seeder().setStorageUsage(kOrganization, c.usage->first, c.usage->second);
+    if (c.usage) seeder().health().setStorageUsage(kOrganization, c.usage->first, c.usage->second);
     const FSStatFSResult r = volume().volumeStatistics();
     EXPECT_EQ(r.fileSystemTypeName, "twstorage");
     EXPECT_EQ(r.blockSize, 4096u);
@@ -262,7 +262,8 @@ TEST_F(LifecycleTest, AKeptEditIsCompletedFromBlocksOnDiskOnly) {
         "SELECT id FROM pending_operation WHERE node_id = ?", {ReplicaStore::Binding::text(id)},
         [&](const SQLiteStatement& row) { operation = row.text(0); });
     ASSERT_FALSE(operation.empty());
-    store.transaction([&] { EXPECT_TRUE(store.moveToUnsentChanges(operation, kDrive, id)); });
+    store.connection().transaction(
+        [&] { EXPECT_TRUE(store.moveToUnsentChanges(operation, kDrive, id)); });
     std::ifstream in(store.unsentRoot() / c.keptName, std::ios::binary);
     ASSERT_TRUE(in.is_open()) << c.keptName;
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.kept);

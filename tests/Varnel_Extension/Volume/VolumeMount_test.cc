@@ -110,7 +110,7 @@ TEST_F(MountTest, ListsNestedFoldersAndStatsItems) {
 
 TEST_F(MountTest, EnumeratesManyEntriesAcrossSeveralBuffers) {
   std::set<std::string> expected;
-  seeder().transaction([&] {
+  seeder().connection().transaction([&] {
     for (int i = 0; i < 600; ++i) {
       char name[64];
       std::snprintf(name, sizeof name, "entry-with-a-fairly-long-name-%04d.dat", i);

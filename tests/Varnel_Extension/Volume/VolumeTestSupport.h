@@ -216,7 +216,7 @@ class VolumeFixture : public ::testing::Test {
   }
 
   void seed(const StorageNode& n) {
-    seeder_->transaction([&] {
+    seeder_->connection().transaction([&] {
       seeder_->upsertNode(n, ReplicaStore::NodeTable::confirmedNode,
                           ReplicaStore::UpsertCondition::always);
       seeder_->upsertNode(n, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);

@@ -93,7 +93,7 @@ TEST_F(XattrTest, PoliciesAndNames) {
 TEST_F(XattrTest, ReadOnlyAndRevokedDrives) {
   auto file = itemFor("fil_a");
   ASSERT_EQ(set(file, "k", "v", FSSetXattrPolicy::alwaysSet), 0);
-  seeder().setPermission(kDrive, DrivePermission::view);
+  seeder().health().setPermission(kDrive, DrivePermission::view);
   EXPECT_EQ(set(file, "k", "w", FSSetXattrPolicy::alwaysSet), EROFS);
   EXPECT_EQ(set(file, "k", std::nullopt, FSSetXattrPolicy::remove), EROFS);
   EXPECT_EQ(get(file, "k").first, "v");

@@ -5,12 +5,12 @@
 #include <unordered_set>
 
 #include "Shared/Base/Error.h"
-#include "Varnel/Model/ActiveTransfer.h"
-#include "Varnel/Model/ActivityEvent.h"
-#include "Varnel/Model/DiagnosticEvent.h"
-#include "Varnel/Model/ProxyFolderStatus.h"
-#include "Varnel/Model/StorageOperationalSnapshot.h"
-#include "Varnel/Model/StorageProblem.h"
+#include "Shared/Records/ActiveTransfer.h"
+#include "Shared/Records/ActivityEvent.h"
+#include "Shared/Records/DiagnosticEvent.h"
+#include "Shared/Records/ProxyFolderStatus.h"
+#include "Shared/Records/StorageOperationalSnapshot.h"
+#include "Shared/Records/StorageProblem.h"
 
 namespace varnel {
 namespace {

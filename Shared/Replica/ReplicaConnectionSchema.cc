@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Replica/ReplicaConnection.h"
 
 namespace varnel {
 
@@ -128,7 +128,7 @@ constexpr AddedColumn kUploadColumns[] = {
 
 }  // namespace
 
-void ReplicaStore::createSchema() {
+void ReplicaConnection::createSchema() {
   // Turning a file to WAL takes an exclusive lock, and SQLite answers a
   // second program opening the same file at that moment "busy" at once
   // instead of waiting; wait for it as the busy timeout would.
@@ -170,7 +170,7 @@ void ReplicaStore::createSchema() {
   seedConfirmedNodes();
 }
 
-void ReplicaStore::migratePendingOperationColumns() {
+void ReplicaConnection::migratePendingOperationColumns() {
   for (const AddedColumn& column : kPendingOperationColumns) {
     if (hasColumn("pending_operation", column.name)) continue;
     execute(std::string("ALTER TABLE pending_operation ADD COLUMN ") + column.name + " " +
@@ -178,14 +178,14 @@ void ReplicaStore::migratePendingOperationColumns() {
   }
 }
 
-void ReplicaStore::migrateUploadColumns() {
+void ReplicaConnection::migrateUploadColumns() {
   for (const AddedColumn& column : kUploadColumns) {
     if (hasColumn("upload", column.name)) continue;
     execute(std::string("ALTER TABLE upload ADD COLUMN ") + column.name + " " + column.definition);
   }
 }
 
-void ReplicaStore::seedConfirmedNodes() {
+void ReplicaConnection::seedConfirmedNodes() {
   const std::string columns = kNodeColumns;
   execute("INSERT OR IGNORE INTO confirmed_node(" + columns + ")\nSELECT " + columns +
           " FROM node\nWHERE id NOT IN (\n"

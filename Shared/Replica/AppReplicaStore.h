@@ -1,12 +1,13 @@
 #pragma once
 
-// The host's connection to the shared replica: every operation of
-// ReplicaStore, plus the reads the host shows (queued work, transfers,
-// problems, activity, diagnostics, proxy folders) and its three repair
-// writes (sign-in recovery, restore from the Trash, retry of a
-// quota-paused upload). The extension never runs these.
+// The host's connection to the shared replica: the reads the host shows
+// (queued work, transfers, problems, activity, diagnostics, proxy folders),
+// its three repair writes (sign-in recovery, restore from the Trash, retry
+// of a quota-paused upload), and the connection and Drive access it writes
+// through. The extension never runs these, and the host none of the
+// extension's other writes.
 //
-// Thread safety as ReplicaStore: every statement runs under the
+// Thread safety as ReplicaConnection: every statement runs under the
 // connection's recursive lock; separate statements of one operation may
 // see different states of the database, which the extension writes from
 // another process at the same time.
@@ -23,18 +24,20 @@
 
 #include "Shared/Base/Date.h"
 #include "Shared/Base/Logger.h"
+#include "Shared/Records/ActiveTransfer.h"
+#include "Shared/Records/ActivityEvent.h"
+#include "Shared/Records/DiagnosticEvent.h"
+#include "Shared/Records/ProxyFolderStatus.h"
+#include "Shared/Records/StorageOperationalSnapshot.h"
+#include "Shared/Records/StorageProblem.h"
 #include "Shared/Records/SyncPullStall.h"
+#include "Shared/Replica/ReplicaConnection.h"
+#include "Shared/Replica/ReplicaDriveHealth.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Varnel/Model/ActiveTransfer.h"
-#include "Varnel/Model/ActivityEvent.h"
-#include "Varnel/Model/DiagnosticEvent.h"
-#include "Varnel/Model/ProxyFolderStatus.h"
-#include "Varnel/Model/StorageOperationalSnapshot.h"
-#include "Varnel/Model/StorageProblem.h"
 
 namespace varnel {
 
-class AppReplicaStore final : public ReplicaStore {
+class AppReplicaStore final {
  public:
   // The transfers query's row, before the staging file's size is read.
   struct TransferRow {
@@ -55,7 +58,15 @@ class AppReplicaStore final : public ReplicaStore {
     std::int64_t maxSequence = 0;
   };
 
-  explicit AppReplicaStore(std::filesystem::path databaseURL, OwnerProvider conflictCopyOwner = {});
+  // Opens the connection (see ReplicaConnection).
+  explicit AppReplicaStore(std::filesystem::path databaseURL);
+  AppReplicaStore(const AppReplicaStore&) = delete;
+  AppReplicaStore& operator=(const AppReplicaStore&) = delete;
+
+  // Transactions, metadata, activity and diagnostics.
+  ReplicaConnection& connection() { return connection_; }
+  // The Drive's access and the organization's storage usage.
+  ReplicaDriveHealth& health() { return store_.health(); }
 
   // ---- Reads (AppReplicaStore.cc) ----
   // Limits are bound as 32-bit integers: a negative limit as 0, one past the
@@ -106,6 +117,9 @@ class AppReplicaStore final : public ReplicaStore {
   void retryQuotaPausedOperation(std::string_view operationId);
 
  private:
+  // The rows the repair writes change as the extension's own writes do.
+  ReplicaStore store_;
+  ReplicaConnection& connection_ = store_.connection();
   Logger appLogger_{"replica"};
 };
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "Shared/Records/ActiveTransfer.h"
+#include "Shared/Records/ActivityEvent.h"
+#include "Shared/Records/DiagnosticEvent.h"
+#include "Shared/Records/ProxyFolderStatus.h"
+#include "Shared/Records/StorageProblem.h"
 #include "Shared/Support/Hash.h"
-#include "Varnel/Model/ActiveTransfer.h"
-#include "Varnel/Model/ActivityEvent.h"
-#include "Varnel/Model/DiagnosticEvent.h"
-#include "Varnel/Model/ProxyFolderStatus.h"
-#include "Varnel/Model/StorageProblem.h"
 
 namespace varnel {
 

@@ -1,4 +1,4 @@
-#include "Varnel/Model/AppReplicaStore.h"
+#include "Shared/Replica/AppReplicaStore.h"
 
 #include <sys/stat.h>
 
@@ -64,24 +64,24 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 }  // namespace
 
-AppReplicaStore::AppReplicaStore(std::filesystem::path databaseURL, OwnerProvider conflictCopyOwner)
-    : ReplicaStore(std::move(databaseURL), std::move(conflictCopyOwner)) {}
+AppReplicaStore::AppReplicaStore(std::filesystem::path databaseURL)
+    : store_(std::move(databaseURL)) {}
 
 StorageOperationalSnapshot AppReplicaStore::operationalSnapshot() {
   StorageOperationalSnapshot snapshot;
-  snapshot.pendingOperations = queryInt("SELECT COUNT(*) FROM pending_operation");
-  snapshot.activeUploads = queryInt(
+  snapshot.pendingOperations = connection_.queryInt("SELECT COUNT(*) FROM pending_operation");
+  snapshot.activeUploads = connection_.queryInt(
       "SELECT COUNT(*) FROM upload u\n"
       "JOIN pending_operation p ON p.id = u.operation_id\n"
       "WHERE p.quota_paused = 0");
-  snapshot.connectivityKnownOffline = isKnownOffline();
-  snapshot.awaitingPullAfterSignIn = metadataValue("awaitingPullAfterSignIn") == "1";
+  snapshot.connectivityKnownOffline = store_.health().isKnownOffline();
+  snapshot.awaitingPullAfterSignIn = connection_.metadataValue("awaitingPullAfterSignIn") == "1";
   return snapshot;
 }
 
 std::vector<DiagnosticEvent> AppReplicaStore::recentDiagnostics(std::int64_t limit) {
   std::vector<DiagnosticEvent> events;
-  forEachRow(
+  connection_.forEachRow(
       "SELECT id, timestamp, category, message, fields\n"
       "FROM diagnostic ORDER BY timestamp DESC LIMIT ?",
       {limitBinding(limit)}, [&](const SQLiteStatement& s) {
@@ -92,7 +92,7 @@ std::vector<DiagnosticEvent> AppReplicaStore::recentDiagnostics(std::int64_t lim
 }
 
 std::optional<StorageNode> AppReplicaStore::nodeRow(std::string_view nodeId) {
-  std::vector<StorageNode> rows = nodes(
+  std::vector<StorageNode> rows = connection_.nodes(
       "SELECT id, drive_id, parent_id, kind, name, metadata_version, content_version_id, "
       "size_bytes, created_at, updated_at, deleted FROM node WHERE id = ?",
       {ReplicaBinding::text(std::string(nodeId))});
@@ -102,7 +102,7 @@ std::optional<StorageNode> AppReplicaStore::nodeRow(std::string_view nodeId) {
 
 std::vector<ActivityEvent> AppReplicaStore::recentActivity(std::int64_t limit) {
   std::vector<ActivityEvent> events;
-  forEachRow(
+  connection_.forEachRow(
       "SELECT id, timestamp, kind, drive_id, node_id, name, detail, size_bytes, change_count\n"
       "FROM activity ORDER BY timestamp DESC LIMIT ?",
       {limitBinding(limit)}, [&](const SQLiteStatement& s) {
@@ -122,7 +122,7 @@ std::optional<Date> AppReplicaStore::earliestLastSuccessfulPull(
   for (const std::string& driveId : driveIds) {
     std::optional<std::string> value;
     try {
-      value = metadataValue("lastSuccessfulPullAt:" + driveId);
+      value = connection_.metadataValue("lastSuccessfulPullAt:" + driveId);
     } catch (...) {
       continue;
     }
@@ -139,7 +139,7 @@ std::optional<SyncPullStall> AppReplicaStore::oldestPullStall(
     const std::vector<std::string>& driveIds) noexcept {
   std::optional<SyncPullStall> oldest;
   for (const std::string& driveId : driveIds) {
-    std::optional<SyncPullStall> stall = pullHealth(driveId);
+    std::optional<SyncPullStall> stall = store_.health().pullHealth(driveId);
     if (stall && (!oldest || stall->since < oldest->since)) oldest = std::move(stall);
   }
   return oldest;
@@ -147,7 +147,7 @@ std::optional<SyncPullStall> AppReplicaStore::oldestPullStall(
 
 std::vector<ActiveTransfer> AppReplicaStore::activeTransfers(std::int64_t limit) {
   std::vector<TransferRow> rows;
-  forEachRow(
+  connection_.forEachRow(
       "SELECT p.id, p.drive_id, n.name, u.local_path, u.state, p.attempt_count,\n"
       "       u.uploaded_bytes, p.state = 'in_flight'\n"
       "FROM upload u\n"
@@ -174,7 +174,7 @@ std::vector<ActiveTransfer> AppReplicaStore::activeTransfers(std::int64_t limit)
 
 std::vector<StorageProblem> AppReplicaStore::failingOperations(std::int64_t limit) {
   std::vector<StorageProblem> problems;
-  forEachRow(
+  connection_.forEachRow(
       "WITH failing AS (\n"
       "  SELECT p.id, p.drive_id, n.name, p.kind, p.attempt_count, p.last_error,\n"
       "         p.next_attempt_at, p.quota_paused, p.last_error_code, p.created_at,\n"
@@ -214,7 +214,7 @@ std::optional<std::vector<std::string>> AppReplicaStore::pathComponents(std::str
   std::vector<std::string> names;
   std::string current(nodeId);
   for (int hop = 0; hop < 100; ++hop) {
-    std::vector<StorageNode> found = nodes(
+    std::vector<StorageNode> found = connection_.nodes(
         "SELECT id, drive_id, parent_id, kind, name, metadata_version, content_version_id, "
         "size_bytes, created_at, updated_at, deleted FROM node WHERE id = ?",
         {ReplicaBinding::text(current)});
@@ -232,7 +232,7 @@ std::optional<std::vector<std::string>> AppReplicaStore::pathComponents(std::str
 std::vector<ProxyFolderStatus> AppReplicaStore::proxyFolderStatuses(
     const std::vector<std::string>& driveIds) {
   if (driveIds.empty()) return {};
-  Bindings bindings;
+  ReplicaConnection::Bindings bindings;
   for (const std::string& id : driveIds) bindings.push_back(ReplicaBinding::text(id));
   const std::string list = placeholders(driveIds.size());
 
@@ -245,7 +245,7 @@ std::vector<ProxyFolderStatus> AppReplicaStore::proxyFolderStatuses(
     }
     return it->second;
   };
-  forEachRow(
+  connection_.forEachRow(
       "SELECT n.drive_id, COALESCE(n.parent_id, ''), p.status, COUNT(*)\n"
       "FROM proxy p JOIN node n\n"
       "  ON n.content_version_id = p.version_id AND n.drive_id = p.drive_id\n"
@@ -258,7 +258,7 @@ std::vector<ProxyFolderStatus> AppReplicaStore::proxyFolderStatuses(
         ProxyFolderStatus& status = group(s.text(0), s.text(1));
         (s.text(2) == "failed" ? status.failed : status.waiting) += s.int64(3);
       });
-  forEachRow(
+  connection_.forEachRow(
       "SELECT drive_id, parent_id, name, sources FROM proxy_collision\n"
       "WHERE drive_id IN (" +
           list + ") ORDER BY name",
@@ -272,7 +272,7 @@ std::vector<ProxyFolderStatus> AppReplicaStore::proxyFolderStatuses(
       std::optional<std::vector<std::string>> path = pathComponents(*status.folderId);
       if (!path) continue;
       // A folder in the Trash, or removed, shows nothing.
-      if (!node(*status.folderId)) continue;
+      if (!store_.node(*status.folderId)) continue;
       status.path = std::move(*path);
     }
     statuses.push_back(std::move(status));
@@ -299,8 +299,8 @@ std::vector<ProxyFolderStatus> AppReplicaStore::proxyFolderStatuses(
 AppReplicaStore::NewlyReadyProxies AppReplicaStore::foldersWithNewlyReadyProxies(
     std::int64_t after) {
   NewlyReadyProxies result;
-  result.maxSequence = queryInt("SELECT COALESCE(MAX(ready_sequence), 0) FROM proxy");
-  forEachRow(
+  result.maxSequence = connection_.queryInt("SELECT COALESCE(MAX(ready_sequence), 0) FROM proxy");
+  connection_.forEachRow(
       "SELECT DISTINCT n.drive_id, n.parent_id\n"
       "FROM proxy p JOIN node n\n"
       "  ON n.content_version_id = p.version_id AND n.drive_id = p.drive_id\n"
@@ -311,7 +311,7 @@ AppReplicaStore::NewlyReadyProxies AppReplicaStore::foldersWithNewlyReadyProxies
 }
 
 std::vector<StorageNode> AppReplicaStore::trashedNodes(std::string_view driveId) {
-  return nodes(
+  return connection_.nodes(
       "SELECT id, drive_id, parent_id, kind, name, metadata_version, content_version_id, "
       "size_bytes, created_at, updated_at, deleted FROM node WHERE drive_id = ? AND deleted = 1 "
       "ORDER BY updated_at DESC",

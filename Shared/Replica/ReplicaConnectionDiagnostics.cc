@@ -3,7 +3,7 @@
 // failure ended the caller's transaction.
 #include "Shared/Base/JsonFields.h"
 #include "Shared/Records/TypedIdentifier.h"
-#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Replica/ReplicaConnection.h"
 #include "Shared/Replica/ReplicaValues.h"
 
 namespace varnel {
@@ -12,8 +12,8 @@ namespace {
 constexpr std::size_t kMessageCharacters = 2048;
 }
 
-void ReplicaStore::recordDiagnostic(std::string_view category, std::string_view message,
-                                    const std::map<std::string, std::string>& fields) {
+void ReplicaConnection::recordDiagnostic(std::string_view category, std::string_view message,
+                                         const std::map<std::string, std::string>& fields) {
   try {
     Json object = Json::object();
     for (const auto& [key, value] : fields) object[key] = value;

@@ -1,0 +1,269 @@
+#pragma once
+
+// One connection to the replica database "replica.sqlite", which both
+// programs open: the connection, its lock, its statements and transactions,
+// the schema, and the rows every part of the replica writes (metadata,
+// activity, diagnostics). The schema, the metadata keys and the stored value
+// forms are the contract between the programs and with databases that
+// already exist.
+//
+// Only the classes of this folder speak SQL; they run it through this one.
+//
+// Thread safety: every statement runs under the connection's recursive lock,
+// from prepare to finalize; a change of several statements holds it from
+// "BEGIN IMMEDIATE" to "COMMIT" or "ROLLBACK". Any thread may call any
+// operation. Across connections and processes SQLite admits one writer at a
+// time and a connection that finds the database locked waits up to 5000 ms.
+//
+// Durability: every operation that changed the replica returns only once the
+// write-ahead log holding the change is synchronized, as synchronous FULL
+// would make it; but the sync runs after the lock is let go, and the changes
+// of every thread that committed meanwhile share one sync (group commit): a
+// commit never waits behind another's sync while holding the replica, and
+// concurrent changes cost one sync, not one each.
+//
+// A change is whole or absent: when SQLite itself ends a transaction after a
+// failure (SQLITE_FULL, SQLITE_IOERR, SQLITE_NOMEM, an interrupt), no later
+// statement of that change runs, even where the failure itself is one the
+// replica otherwise swallows (activity and diagnostic rows); the change
+// throws.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "Shared/Base/FileDescriptor.h"
+#include "Shared/Base/Logger.h"
+#include "Shared/Base/Mutex.h"
+#include "Shared/Records/ActivityKind.h"
+#include "Shared/Records/StorageNode.h"
+#include "Shared/Replica/ReplicaBinding.h"
+#include "Shared/Replica/SQLiteError.h"
+#include "Shared/Replica/SQLiteStatement.h"
+#include "Shared/Replica/SQLiteStatementCache.h"
+#include "Shared/Support/GroupSync.h"
+
+struct sqlite3;
+
+namespace varnel {
+
+class ReplicaStoreTestAccess;
+
+class ReplicaConnection {
+ public:
+  using Binding = ReplicaBinding;
+  using Bindings = std::vector<Binding>;
+
+  // The lock, held for a scope. When the outermost hold of a thread ends
+  // after a commit, it waits, with the lock let go, until the log sync
+  // covering that commit has ended; a failed sync throws from here (unless
+  // the scope is already being left by an exception).
+  class SCOPED_CAPABILITY Hold {
+   public:
+    explicit Hold(const ReplicaConnection& connection) ACQUIRE(connection.lock_);
+    ~Hold() noexcept(false) RELEASE();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    const ReplicaConnection& connection_;
+    const int exceptionsInFlight_;
+  };
+
+  // Opens (read-write, create, full mutex), sets the 5000 ms busy timeout,
+  // WAL (synchronized by the connection itself, see above), foreign keys,
+  // creates every table and index, migrates older column sets and seeds
+  // missing confirmed rows. Throws PosixError(EIO) when the file cannot be
+  // opened, SQLiteError otherwise.
+  explicit ReplicaConnection(const std::filesystem::path& databaseURL);
+  ~ReplicaConnection();
+  ReplicaConnection(const ReplicaConnection&) = delete;
+  ReplicaConnection& operator=(const ReplicaConnection&) = delete;
+
+  // The lock every statement runs under, for the annotations of the classes
+  // that take a Hold.
+  RecursiveMutex& lock() const RETURN_CAPABILITY(lock_) { return lock_; }
+
+  // ---- Transactions ----
+
+  // Runs `body` as one immediate transaction under the lock and returns its
+  // result. A failing body or commit is rolled back (a failing rollback is
+  // ignored) and its error rethrown. Transactions do not nest: the body runs
+  // single statements and statement-level operations only.
+  template <typename Body>
+  std::invoke_result_t<Body&> transaction(Body&& body);
+
+  // Runs `body` with the reads it makes in one read transaction: one
+  // snapshot, and one pair of shared-memory locks instead of a pair per
+  // statement (a listing makes a dozen reads). The lock is held throughout,
+  // so `body` must not wait on anything that may wait on the replica. A
+  // write transaction begun inside ends the shared read first; the reads
+  // after it each see the newest state again.
+  void readTogether(const std::function<void()>& body);
+
+  // A transaction committed without a sync of its own, for a record whose
+  // loss at a power cut costs nothing (the next success writes it again):
+  // the next durable commit syncs it with itself, and the connection is
+  // durable again before this returns, on every path. Inside an open
+  // transaction it runs `body` as part of it.
+  void transactionWithoutSync(const std::function<void()>& body);
+  // Whether SQLite ended the transaction this connection opened; a
+  // swallowed failure checks it before letting the change go on.
+  bool transactionAbandoned() const;
+
+  // A staged file the open transaction moved (source, destination): moved
+  // back when the transaction rolls back, so no row names a file that is
+  // not there. Outside a transaction there is nothing to undo.
+  void undoMoveOnRollback(std::filesystem::path source, std::filesystem::path destination);
+
+  // ---- Statements ----
+
+  // Runs the first statement of `sql` to its end, discarding rows.
+  void execute(std::string_view sql, const Bindings& bindings = {});
+
+  // Prepares `sql` and binds. REQUIRES lock_ for the statement's life.
+  // Throws instead of preparing while a transaction of this connection is
+  // open in name only, SQLite having ended it after a failure.
+  SQLiteStatement prepare(std::string_view sql, const Bindings& bindings = {});
+
+  // Calls `row` for every row of `sql`. A failure while stepping throws.
+  void forEachRow(std::string_view sql, const Bindings& bindings,
+                  const std::function<void(const SQLiteStatement&)>& row);
+
+  // Nodes of a query that selects kNodeColumns, in row order. A row whose
+  // kind is neither "file" nor "folder" fails the whole read with
+  // StorageClientError::invalidResponse.
+  std::vector<StorageNode> nodes(std::string_view sql, const Bindings& bindings = {});
+
+  // Column 0 of the first row as an integer; no row throws SQLiteError.
+  std::int64_t queryInt(std::string_view sql, const Bindings& bindings = {});
+
+  // The connection's last failure.
+  SQLiteError lastError() const;
+  // The rows the last INSERT, UPDATE or DELETE of this connection changed;
+  // meaningful only under a Hold taken before that statement.
+  std::int64_t lastChangeCount() const;
+
+  // "id, drive_id, parent_id, kind, name, metadata_version,
+  // content_version_id, size_bytes, created_at, updated_at, deleted"
+  static const char* const kNodeColumns;
+  // "SELECT " + kNodeColumns + rest.
+  static std::string selectNodes(std::string_view rest);
+
+  // What tells a reader whether the replica changed since it last looked:
+  // the rows this connection has changed, and the database's data version
+  // (moved by commits of other connections).
+  using ChangeStamp = std::pair<std::int64_t, std::int64_t>;
+  ChangeStamp changeStamp();
+  // Runs `change` under the lock, so no other thread of this connection
+  // changes the replica between the stamps taken before and after it;
+  // returns the two stamps.
+  std::pair<ChangeStamp, ChangeStamp> stampedChange(const std::function<void()>& change);
+
+  // ---- Metadata, activity and diagnostics ----
+
+  // The value of a metadata key, or nothing when absent. Throws SQLiteError
+  // when the read fails.
+  std::optional<std::string> metadataValue(std::string_view key);
+  // The same, with a failed read counting as absent (and logged).
+  std::optional<std::string> metadataValueOrAbsent(std::string_view key);
+  void setMetadataValue(std::string_view key, std::string_view value);
+  void removeMetadataValue(std::string_view key);
+
+  // Writes one activity row and keeps the newest 1000. A failure is logged
+  // as "activity_persist_failed" and swallowed, unless it ended the caller's
+  // transaction: then it is rethrown, so the whole change fails.
+  void writeActivity(ActivityKind kind, std::string_view driveId,
+                     const std::optional<std::string>& nodeId, std::string_view name,
+                     const std::optional<std::string>& detail,
+                     std::optional<std::int64_t> sizeBytes,
+                     std::optional<std::int64_t> changeCount);
+
+  // A failure is logged as "diagnostic_persist_failed" and swallowed, unless
+  // it ended the caller's transaction: then it is rethrown. Outside a
+  // transaction it never throws.
+  void recordDiagnostic(std::string_view category, std::string_view message,
+                        const std::map<std::string, std::string>& fields = {});
+
+ private:
+  friend class ReplicaStoreTestAccess;
+
+  struct Closer {
+    void operator()(sqlite3* db) const;
+  };
+
+  // Whether `table` has `column`. The table must be a plain identifier.
+  bool hasColumn(std::string_view table, std::string_view column);
+  void migratePendingOperationColumns();
+  void createSchema();
+  void migrateUploadColumns();
+  void seedConfirmedNodes();
+
+  // SQLite's hook after each commit to the log: records the sync the
+  // committing thread owes, and checkpoints as SQLite's own hook would.
+  static int logCommitted(void* connection, sqlite3* db, const char* name, int frames) noexcept;
+  void openLogForSync(bool logIsNew);
+  void noteLogCommit() noexcept;
+
+  void beginTransaction();
+  void commitTransaction();
+  void rollbackIgnoringErrors() noexcept;
+  // Ends the read transaction of readTogether(), when one is open.
+  void endReadTogether() noexcept;
+
+  std::unique_ptr<sqlite3, Closer> db_;
+  mutable RecursiveMutex lock_;
+  // Holds of lock_ by its owning thread, and the log sync the owner's commits
+  // wait for once the outermost hold ends (0: none).
+  mutable int holdDepth_ GUARDED_BY(lock_) = 0;
+  mutable std::uint64_t owedLogSync_ GUARDED_BY(lock_) = 0;
+  // Set while a commit that needs no sync of its own runs.
+  bool logSyncWaived_ GUARDED_BY(lock_) = false;
+  // The write-ahead log, open for its syncs, and the syncs shared between
+  // the threads that commit.
+  std::optional<FileDescriptor> logFile_;
+  std::unique_ptr<GroupSync> logSync_;
+  // Declared after db_, so its statements are finalized before the
+  // connection closes.
+  SQLiteStatementCache statements_ GUARDED_BY(lock_);
+  // Set from "BEGIN IMMEDIATE" to the end of the transaction.
+  bool transactionOpen_ GUARDED_BY(lock_) = false;
+  bool readTogetherOpen_ GUARDED_BY(lock_) = false;
+  // Staged files the open transaction moved (source, destination): moved
+  // back when it rolls back.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> movesToUndo_
+      GUARDED_BY(lock_);
+  // Test-only fault injection: when positive, the statement it counts down
+  // to fails as a full disk would (see ReplicaStoreTestAccess). Zero outside
+  // tests, which costs one comparison per statement.
+  std::int64_t failingStatementCountdown_ GUARDED_BY(lock_) = 0;
+  Logger logger_{"replica"};
+};
+
+template <typename Body>
+std::invoke_result_t<Body&> ReplicaConnection::transaction(Body&& body) {
+  Hold hold(*this);
+  beginTransaction();
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
+      body();
+      commitTransaction();
+    } else {
+      auto result = body();
+      commitTransaction();
+      return result;
+    }
+  } catch (...) {
+    rollbackIgnoringErrors();
+    throw;
+  }
+}
+
+}  // namespace varnel
