@@ -206,7 +206,15 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::commitOperation(
       connection_.execute("INSERT OR IGNORE INTO staging_cleanup(path, created_at) VALUES(?, ?)",
                           {Binding::text(*path), Binding::real(now)});
     }
-    if (returned) upsertNode(*returned, NodeTable::confirmedNode, UpsertCondition::always);
+    // A replayed command is answered as it was the first time: that answer
+    // can be older than what the change feed or a later change of the node
+    // brought since, and must never roll the confirmed state back. The node
+    // the replica goes on from is the newest of the two.
+    std::optional<StorageNode> newest;
+    if (returned) {
+      upsertNode(*returned, NodeTable::confirmedNode, UpsertCondition::onlyIfNewer);
+      newest = confirmedNode(returned->id).value_or(*returned);
+    }
     connection_.execute("DELETE FROM pending_operation WHERE id = ?",
                         {Binding::text(operation.id)});
 
@@ -222,7 +230,7 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::commitOperation(
     if (!returned) return pair;
 
     if (returned->id != operation.nodeId) {
-      replaceNodeIdentifier(operation.nodeId, returned->id, previous, *returned);
+      replaceNodeIdentifier(operation.nodeId, returned->id, previous, *newest);
       pair = NodeIdReplacement{operation.nodeId, returned->id};
     }
     connection_.execute(
@@ -233,7 +241,7 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::commitOperation(
         {Binding::int64(returned->metadataVersion), Binding::text(returned->contentVersionId),
          Binding::real(now), Binding::text(returned->id)});
     if (!hasPendingOperation(returned->id))
-      upsertNode(*returned, NodeTable::node, UpsertCondition::always);
+      upsertNode(*newest, NodeTable::node, UpsertCondition::always);
     return pair;
   });
   TEST_SYNC_POINT("ReplicaStore::operationCommitted");

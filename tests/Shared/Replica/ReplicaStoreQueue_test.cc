@@ -185,6 +185,54 @@ TEST_F(ReplicaQueue, CommitOfACreateUnderTheServiceIdentifierMovesEverythingToIt
   { EXPECT_EQ(sql().resolvedNodeId(file.id), "fil_service"); }
 }
 
+// A create the service carried out after the client gave up is answered, on
+// its retry, as it was the first time: an answer older than what the change
+// feed brought since (the folder renamed and trashed at version 2) never
+// rolls the confirmed state back, and the replica goes on from version 2.
+TEST_F(ReplicaQueue, AReplayedAnswerOlderThanTheFeedNeverRollsTheNodeBack) {
+  struct Case {
+    const char* name;
+    bool laterOperation;
+  } cases[] = {{"nothing queued behind the create", false},
+               {"a rename queued behind the create", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string serviceId = "fld_service" + std::to_string(++n);
+    StorageNode made = store().createItem("drv_a", std::nullopt, "Made" + std::to_string(n),
+                                          StorageNodeKind::folder, std::nullopt);
+    const PendingOperation create = opFor(made.id);
+    if (c.laterOperation) {
+      sql().execute(
+          "INSERT INTO pending_operation(id, idempotency_key, drive_id, node_id, kind, payload, "
+          "created_at, next_attempt_at) VALUES(?, ?, 'drv_a', ?, 'rename', '{}', ?, ?)",
+          {B::text("op_later" + std::to_string(n)), B::text("k_later" + std::to_string(n)),
+           B::text(made.id), B::real(create.createdAt.secondsSince1970() + 1), B::real(1e12)});
+    }
+    StorageNode first = served(made, serviceId, 1);
+    StorageNode since = served(made, serviceId, 2);
+    since.name = "Elsewhere";
+    since.deleted = true;
+    store().applyRemoteBatch({since}, 10 + n, "drv_a", "org_a");
+
+    ASSERT_TRUE(store().commitOperation(create, first));
+    EXPECT_EQ(store().confirmedNode(serviceId), since);
+    std::optional<StorageNode> local = store().anyNode(serviceId);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->metadataVersion, 2);
+    EXPECT_TRUE(local->deleted);
+    EXPECT_FALSE(store().node(serviceId));
+    if (c.laterOperation) {
+      // Still rebased onto what the create produced: the service decides
+      // whether the rename still applies, and a refusal restores version 2.
+      EXPECT_EQ(opFor(serviceId).baseMetadataVersion, 1);
+      EXPECT_EQ(local->name, made.name);
+    } else {
+      EXPECT_EQ(*local, since);
+    }
+  }
+}
+
 TEST_F(ReplicaQueue, CommitWithoutANodeOnlyDropsTheOperationAndItsStagingFile) {
   StorageNode n = makeNode("fil_1", "a.txt");
   const std::string staging = stagedEdit(n);

@@ -399,6 +399,51 @@ TEST_F(MountServiceFaults, ACommandTheClientGaveUpOnIsCarriedOutOnce) {
   EXPECT_TRUE(watch.namesListedTwice().empty()) << nlohmann::json(watch.namesListedTwice()).dump();
 }
 
+// The service makes a folder from a create the client gave up on, and the
+// change feed brings it while the create's retries still fail: once the
+// local folder is renamed, the service's folder shows under the old name
+// and is removed there. The replayed answer of the create, older than what
+// the feed and the removal brought, must not bring the removed folder back:
+// the mount and the service end the same.
+TEST_F(MountServiceFaults, AReplayedCreateAnswerNeverBringsBackWhatChangedSince) {
+  Json info = Json::parse(contents(drive.info));
+  info["TWTestRequestIdleTimeoutSeconds"] = "2";
+  writeFileAtomically(drive.info, info.dump());
+  mount();
+  const std::string commands = org() + "/storage/desktop/commands";
+  // Carried out after the client gave up; its retries (about 4, 8 and 16 s
+  // later) fail, which leaves the create waiting about 16 s more.
+  faults().stallNext(1, std::chrono::milliseconds(2600), commands);
+  faults().failNext(3, 503, "{}", commands);
+  ASSERT_TRUE(fs::create_directory(mountPoint / "Made"));
+  ASSERT_TRUE(
+      waitFor([&] { return serviceNode(tree(), drive.sample.driveId, {"Made"}).has_value(); }));
+  const std::string made = serviceNode(tree(), drive.sample.driveId, {"Made"})->id;
+  ASSERT_TRUE(waitFor([&] {
+    return faults().armedLeft() == 0 &&
+           queryInt("SELECT COUNT(*) FROM node WHERE id = ?", {B::text(made)}) == 1;
+  }));
+  ASSERT_EQ(queryInt("SELECT COUNT(*) FROM pending_operation WHERE kind = 'createFolder'"), 1);
+
+  fs::rename(mountPoint / "Made", mountPoint / "Renamed");
+  if (fs::is_directory(mountPoint / "Made")) {
+    ASSERT_TRUE(fs::remove(mountPoint / "Made"));
+    ASSERT_TRUE(waitFor([&] { return tree().node(made)->deleted; }));
+  }
+  // Still waiting: what follows is the create's retry and its answer.
+  ASSERT_EQ(queryInt("SELECT COUNT(*) FROM pending_operation WHERE kind = 'createFolder'"), 1);
+  ASSERT_TRUE(waitFor([&] { return queued() == 0; }, std::chrono::seconds(60)));
+  // Whatever the outcome, the mount shows the service's Drive.
+  for (const char* name : {"Made", "Renamed"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fs::is_directory(mountPoint / name),
+              serviceNode(tree(), drive.sample.driveId, {name}).has_value());
+  }
+  EXPECT_EQ(liveServiceNodesNamedLike("Made") + liveServiceNodesNamedLike("Renamed"),
+            static_cast<std::size_t>(fs::is_directory(mountPoint / "Made")) +
+                static_cast<std::size_t>(fs::is_directory(mountPoint / "Renamed")));
+}
+
 // An edit of a file deleted before its upload ran is superseded by the
 // deletion: no conflicted copy, and the deletion goes out at once.
 TEST_F(MountServiceFaults, AnEditThenDeleteSendsTheDeletionAndNoCopy) {
