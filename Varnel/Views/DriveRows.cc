@@ -94,7 +94,10 @@ QWidget* mainRow(AppModel& model, const Drive& drive) {
   ToggleSwitch* toggle =
       makeSwitch(objectName("mount-switch", drive), QString::fromStdString("Mount " + drive.name),
                  isMounted, model.extensionRegistered() && !busy, row);
-  QObject::connect(toggle, &ToggleSwitch::clicked, row, [&model, drive, isMounted] {
+  QObject::connect(toggle, &ToggleSwitch::clicked, row, [&model, drive, isMounted, toggle] {
+    // The switch shows the model's state, not the click: the model turns it
+    // once the Drive is (un)mounted, and a refusal leaves it as it was.
+    toggle->setChecked(isMounted);
     if (isMounted) {
       model.start(model.disconnect(drive.id));
     } else {
@@ -131,7 +134,8 @@ QWidget* proxiesRow(AppModel& model, const Drive& drive) {
   ToggleSwitch* toggle =
       makeSwitch(objectName("proxies-switch", drive),
                  QString::fromStdString("Mount proxies of " + drive.name), isMounted, enabled, row);
-  QObject::connect(toggle, &ToggleSwitch::clicked, row, [&model, drive, isMounted] {
+  QObject::connect(toggle, &ToggleSwitch::clicked, row, [&model, drive, isMounted, toggle] {
+    toggle->setChecked(isMounted);  // as above: the model's state, not the click
     if (isMounted) {
       model.start(model.disconnectProxies(drive.id));
     } else {

@@ -78,11 +78,19 @@ inline std::vector<std::string> mountsUnder(const fs::path& root) {
 // mount daemon's names our descriptor).
 inline std::vector<pid_t> processesNaming(const fs::path& folder) {
   std::vector<pid_t> pids;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    // A process may end while its command line is read (the read then fails
+    // with ESRCH): it names nothing any more.
+    std::string text;
+    try {
+      std::ifstream cmdline(entry.path() / "cmdline");
+      text.assign(std::istreambuf_iterator<char>(cmdline), {});
+    } catch (const std::exception&) {
+      continue;
+    }
     if (text.find(folder.string()) != std::string::npos) pids.push_back(std::stoi(name));
   }
   return pids;

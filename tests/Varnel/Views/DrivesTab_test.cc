@@ -141,6 +141,7 @@ TEST_F(DrivesTabTest, DrivesListedOneMountedOneBusy) {
   // the model's state, not the click.
   QSignalSpy claims(&model(), &AppModel::busyDriveIdsChanged);
   QTest::mouseClick(studio, Qt::LeftButton);
+  EXPECT_TRUE(mountSwitch(tab, "d1")->isChecked()) << "the switch shows the click";
   settle();
   EXPECT_TRUE(actionCalled("disconnect", claims));
   EXPECT_TRUE(mountSwitch(tab, "d1")->isChecked() || model().busyDriveIds().contains("d1"));
