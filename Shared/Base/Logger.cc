@@ -180,9 +180,8 @@ void Logger::log(LogLevel level, std::string_view event, std::span<const LogFiel
     (*sink)(level, line);
     return;
   }
-  std::string full = millisecondTimestamp() + " " + *subsystem + "[" +
-                     std::to_string(getpid()) + "] <" + category_ + "> " + levelName(level) + " " +
-                     line + "\n";
+  std::string full = millisecondTimestamp() + " " + *subsystem + "[" + std::to_string(getpid()) +
+                     "] <" + category_ + "> " + levelName(level) + " " + line + "\n";
   if (destination) {
     destination->write(level, category_, line, full);
     return;

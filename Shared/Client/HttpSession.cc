@@ -125,8 +125,8 @@ struct Transfer {
 size_t onRead(char* into, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const std::int64_t left = t->source->size - t->sourceOffset;
-  const std::size_t want =
-      static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(size * count)));
+  const std::size_t want = static_cast<std::size_t>(
+      std::min<std::int64_t>(left, static_cast<std::int64_t>(size * count)));
   if (want == 0) return 0;
   try {
     const std::size_t got = t->source->read(into, want, t->sourceOffset);

@@ -79,8 +79,10 @@ void ReplicaStore::restoreLostNewFiles(std::string_view driveId) {
     if (taken(path)) continue;
     const FileDescriptor made(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (made.get() < 0) {
-      logger_.error("lost_staging_restore_failed",
-                    {LogField::priv("path", path), LogField::pub("error", std::error_code(errno, std::generic_category()).message())});
+      logger_.error(
+          "lost_staging_restore_failed",
+          {LogField::priv("path", path),
+           LogField::pub("error", std::error_code(errno, std::generic_category()).message())});
       continue;
     }
     logger_.info("lost_staging_restored", {LogField::priv("path", path)});

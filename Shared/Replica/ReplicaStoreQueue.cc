@@ -54,9 +54,9 @@ std::vector<PendingOperation> ReplicaStore::dueOperations(std::string_view drive
   return dueOperationsPage(driveId, now, std::nullopt, -1);
 }
 
-std::vector<PendingOperation> ReplicaStore::dueOperationsPage(std::string_view driveId, Date now,
-                                                              const std::optional<QueuePlace>& after,
-                                                              std::int64_t limit) {
+std::vector<PendingOperation> ReplicaStore::dueOperationsPage(
+    std::string_view driveId, Date now, const std::optional<QueuePlace>& after,
+    std::int64_t limit) {
   std::vector<PendingOperation> result;
   connection_.forEachRow(
       std::string("SELECT id, idempotency_key, drive_id, node_id, kind, payload,\n"

@@ -57,7 +57,8 @@ void DesktopFileManager::showItems(const std::vector<std::filesystem::path>& ite
     uris << QString::fromUtf8(fileUrl(item).toEncoded());
   }
   QDBusMessage call = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+      QStringLiteral("org.freedesktop.FileManager1"),
+      QStringLiteral("/org/freedesktop/FileManager1"),
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
   call << uris << QString();
   // The watcher owns itself: it goes once the answer (or the time-out) is in.

@@ -57,8 +57,8 @@ TarnWorksStorageApp::TarnWorksStorageApp(Options options, QObject* parent)
   // construction, then the model.
   tab_.setTab(MainWindowTab::drives);
   CrashReporting::start(CrashReporting::Process::host);
-  model_ = options_.makeModel ? options_.makeModel()
-                              : std::make_unique<AppModel>(standardEnvironment());
+  model_ =
+      options_.makeModel ? options_.makeModel() : std::make_unique<AppModel>(standardEnvironment());
   updater_ = options_.makeUpdater
                  ? options_.makeUpdater(*model_)
                  : makeAppUpdater(*model_, model_->defaults(), askWhileDrivesAreInUse);

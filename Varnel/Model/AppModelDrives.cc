@@ -45,7 +45,8 @@ std::vector<Drive> AppModel::decodeDrives(const std::string& body) {
   const Json document = parse(body);
   requireObject(document, "drives answer");
   std::vector<Drive> drives;
-  for (const Json& item : requiredArray(document, "drives")) drives.push_back(Drive::fromJson(item));
+  for (const Json& item : requiredArray(document, "drives"))
+    drives.push_back(Drive::fromJson(item));
   return drives;
 }
 

@@ -165,7 +165,7 @@ ModelTask<> AppModel::nudgeFinder(std::vector<AppReplicaStore::ProxyFolder> read
   if (!replica_.valid()) co_return;
   const Date baseline = finderNudgeMark_ ? *finderNudgeMark_
                                          : (activity().empty() ? Date::fromSecondsSince1970(-6.2e10)
-                                                              : activity().front().timestamp);
+                                                               : activity().front().timestamp);
   NudgeWork work;
   if (finderNudgeMark_) {
     for (const ActivityEvent& event : activity()) {
@@ -176,7 +176,7 @@ ModelTask<> AppModel::nudgeFinder(std::vector<AppReplicaStore::ProxyFolder> read
   }
   // The first run after a start or a reset only catches up.
   setFinderNudgeMark(activity().empty() ? baseline
-                                       : std::max(baseline, activity().front().timestamp));
+                                        : std::max(baseline, activity().front().timestamp));
   if (work.changedEvents.empty() && readyProxyFolders.empty()) co_return;
 
   std::vector<std::string> driveIds;

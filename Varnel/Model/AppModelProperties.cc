@@ -106,7 +106,8 @@ void AppModel::setUnauthorizedMounts(std::vector<std::string> value) {
   }
 }
 
-void AppModel::mutateUnauthorizedMounts(const std::function<void(std::vector<std::string>&)>& change) {
+void AppModel::mutateUnauthorizedMounts(
+    const std::function<void(std::vector<std::string>&)>& change) {
   change(unauthorizedMounts_);
   emit unauthorizedMountsChanged();
 }
@@ -235,7 +236,8 @@ void AppModel::setDriveAlerts(std::map<std::string, StorageAlert> value) {
   }
 }
 
-void AppModel::mutateDriveAlerts(const std::function<void(std::map<std::string, StorageAlert>&)>& change) {
+void AppModel::mutateDriveAlerts(
+    const std::function<void(std::map<std::string, StorageAlert>&)>& change) {
   change(driveAlerts_);
   emit driveAlertsChanged();
 }
@@ -306,7 +308,8 @@ void AppModel::setDriveIdsToRemount(std::vector<std::string> value) {
   }
 }
 
-void AppModel::mutateRevocationUnmountAttemptedDriveIds(const std::function<void(std::set<std::string>&)>& change) {
+void AppModel::mutateRevocationUnmountAttemptedDriveIds(
+    const std::function<void(std::set<std::string>&)>& change) {
   change(revocationUnmountAttemptedDriveIds_);
   emit revocationUnmountAttemptedDriveIdsChanged();
 }

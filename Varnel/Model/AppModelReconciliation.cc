@@ -77,8 +77,8 @@ ModelTask<> AppModel::restartDeadVolumes(std::vector<Drive> drives) {
   }
   for (const auto& entry : remount) {
     const std::string& driveId = entry.first;
-    const auto listed = std::find_if(drives.begin(), drives.end(),
-                                     [&](const Drive& d) { return d.id == driveId; });
+    const auto listed =
+        std::find_if(drives.begin(), drives.end(), [&](const Drive& d) { return d.id == driveId; });
     if (listed != drives.end()) {
       start(remountDeadVolumes(*listed, entry.second.first, entry.second.second));
     }
@@ -95,8 +95,8 @@ ModelTask<> AppModel::remountDeadVolumes(Drive drive, bool driveVolume, bool pro
   logger_.notice(back ? "dead_mount_remounted" : "dead_mount_remount_failed",
                  {LogField::priv("drive", drive.id)});
   if (!back) co_return;  // the mount's own alert says why
-  const std::string detail = "The program serving its folder had stopped, so " +
-                             appDisplayName() + " mounted it again.";
+  const std::string detail =
+      "The program serving its folder had stopped, so " + appDisplayName() + " mounted it again.";
   mutateDriveAlerts([&](std::map<std::string, StorageAlert>& alerts) {
     alerts[drive.id] =
         StorageAlert{drive.name + " was mounted again", detail, std::nullopt, std::nullopt};

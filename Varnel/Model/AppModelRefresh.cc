@@ -56,8 +56,8 @@ AppModel::ReplicaState AppModel::readReplicaState(AppReplicaStore& store,
     // level: a broken replica would otherwise log every two seconds.
     logger.dropped(LogLevel::debug, "operational_snapshot_read_failed");
   }
-  state.diagnostics = orEmpty<std::vector<DiagnosticEvent>>(
-      [&] { return store.recentDiagnostics(kEventLimit); });
+  state.diagnostics =
+      orEmpty<std::vector<DiagnosticEvent>>([&] { return store.recentDiagnostics(kEventLimit); });
   state.activity =
       orEmpty<std::vector<ActivityEvent>>([&] { return store.recentActivity(kEventLimit); });
   state.lastPullAt = store.earliestLastSuccessfulPull(inputs.mountedIds);

@@ -48,13 +48,13 @@ void AppModel::followStatusInputs() {
   // Every property statusKind(), statusTitle(), statusDetail() and
   // stallAttemptDetail() read; the clock's own movement is not one of them:
   // a view shows the relative times as of the last change.
-  for (auto input : {&AppModel::hasCredentialsChanged, &AppModel::extensionRegisteredChanged,
-                     &AppModel::refreshAlertChanged, &AppModel::isOfflineChanged,
-                     &AppModel::syncStallChanged, &AppModel::problemsChanged,
-                     &AppModel::activeUploadCountChanged, &AppModel::pendingOperationCountChanged,
-                     &AppModel::connectedMountsChanged, &AppModel::awaitingPullAfterSignInChanged,
-                     &AppModel::lastPullAtChanged, &AppModel::lastRefreshedAtChanged,
-                     &AppModel::otherInstalledCopiesChanged}) {
+  for (auto input :
+       {&AppModel::hasCredentialsChanged, &AppModel::extensionRegisteredChanged,
+        &AppModel::refreshAlertChanged, &AppModel::isOfflineChanged, &AppModel::syncStallChanged,
+        &AppModel::problemsChanged, &AppModel::activeUploadCountChanged,
+        &AppModel::pendingOperationCountChanged, &AppModel::connectedMountsChanged,
+        &AppModel::awaitingPullAfterSignInChanged, &AppModel::lastPullAtChanged,
+        &AppModel::lastRefreshedAtChanged, &AppModel::otherInstalledCopiesChanged}) {
     QObject::connect(this, input, this, &AppModel::statusChanged);
   }
 }

@@ -163,7 +163,8 @@ class WorkerCall {
       }
       // A posted resume is dropped with the context; the frame's owner
       // destroys the frame then.
-      QMetaObject::invokeMethod(context_, [awaiting] { awaiting.resume(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          context_, [awaiting] { awaiting.resume(); }, Qt::QueuedConnection);
     });
   }
   Result await_resume() {

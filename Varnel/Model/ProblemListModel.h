@@ -5,8 +5,8 @@
 // name. AppModel keeps it; the rows change only through AppModel.
 #include <QObject>
 
-#include "Varnel/Model/RecordListModel.h"
 #include "Shared/Records/StorageProblem.h"
+#include "Varnel/Model/RecordListModel.h"
 
 namespace varnel {
 

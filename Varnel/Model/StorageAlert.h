@@ -29,8 +29,7 @@ struct StorageAlert {
   // Drive that another copy of the application holds with a text that
   // holds both "Final mount step ended with error" and "File exists".
   static StorageAlert mountFailure(const std::exception_ptr& error, const std::string& driveName);
-  static StorageAlert unmountFailure(const std::exception_ptr& error,
-                                     const std::string& driveName);
+  static StorageAlert unmountFailure(const std::exception_ptr& error, const std::string& driveName);
 
   // The error's full text as the technical line shows it: a client error as
   // its case with its values ("server(status: 503, message: \"Busy\")"), a

@@ -109,7 +109,8 @@ void runSystemTool(const std::string& tool, const std::vector<std::string>& argu
   pid_t pid = 0;
   // glibc reports a failed exec here, so a path that is no executable is
   // the launch error, never a "Mount" error.
-  const int started = ::posix_spawn(&pid, tool.c_str(), actions.get(), nullptr, argv.data(), environ);
+  const int started =
+      ::posix_spawn(&pid, tool.c_str(), actions.get(), nullptr, argv.data(), environ);
   if (started != 0) throw PosixError(started, "cannot start " + tool);
   writeEnd.close();
 

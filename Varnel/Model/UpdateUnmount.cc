@@ -22,7 +22,8 @@ UpdateUnmountOutcome unmountAllForUpdate(const VolumeMounter& mounter,
                                          const std::vector<std::string>& unauthorizedMounts) {
   UpdateUnmountOutcome outcome;
   std::vector<MountEntry> volumes = mountEntries(proxyMounts, Kind::proxies);
-  for (MountEntry& entry : mountEntries(driveMounts, Kind::drive)) volumes.push_back(std::move(entry));
+  for (MountEntry& entry : mountEntries(driveMounts, Kind::drive))
+    volumes.push_back(std::move(entry));
   for (MountEntry& volume : volumes) {
     std::exception_ptr error;
     try {
@@ -63,8 +64,8 @@ std::vector<std::string> mountedDrivesForUpdate(
   std::vector<std::string> names = std::move(proxies);
   for (const auto& entry : driveMounts) {
     const std::string& driveId = entry.first;
-    const auto listed = std::find_if(drives.begin(), drives.end(),
-                                     [&](const Drive& d) { return d.id == driveId; });
+    const auto listed =
+        std::find_if(drives.begin(), drives.end(), [&](const Drive& d) { return d.id == driveId; });
     names.push_back(listed != drives.end() ? listed->name : entry.second);
   }
   names.insert(names.end(), unauthorizedMounts.begin(), unauthorizedMounts.end());

@@ -21,7 +21,8 @@ std::future<T> failed(std::exception_ptr error) {
 
 // A folder name from the model's maps as one path component: nothing the
 // model holds may make fusermount3 unmount something outside the root.
-std::filesystem::path mountPointIn(const std::filesystem::path& root, const std::string& mountName) {
+std::filesystem::path mountPointIn(const std::filesystem::path& root,
+                                   const std::string& mountName) {
   if (mountName.empty() || mountName == "." || mountName == ".." ||
       mountName.find('/') != std::string::npos) {
     throw StorageClientError::invalidResponse();
@@ -48,11 +49,11 @@ std::future<std::string> VolumeMounter::mountDetached(
   } catch (...) {
     return failed<std::string>(std::current_exception());
   }
-  return runDetached<std::string>([command = mountCommand(tools_, paths),
-                                   folderName = paths.mountPoint.filename().string()] {
-    runSystemTool(command.tool, command.arguments);
-    return folderName;
-  });
+  return runDetached<std::string>(
+      [command = mountCommand(tools_, paths), folderName = paths.mountPoint.filename().string()] {
+        runSystemTool(command.tool, command.arguments);
+        return folderName;
+      });
 }
 
 std::future<void> VolumeMounter::unmountDetached(const std::string& mountName) const {
@@ -93,8 +94,8 @@ bool VolumeMounter::isVolumeMounted(const std::string& mountName,
     return false;
   }
   const std::optional<std::vector<MountTableEntry>> table = readMountTable();
-  return table && varnel::isVolumeMounted(*table, root, mountName, resourceName,
-                                          fileSystemShortName());
+  return table &&
+         varnel::isVolumeMounted(*table, root, mountName, resourceName, fileSystemShortName());
 }
 
 }  // namespace varnel

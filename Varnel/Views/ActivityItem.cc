@@ -223,8 +223,7 @@ std::string ActivityItem::changeTitle(const ActivityEvent& event,
     case ActivityKind::driveConnected: return "Connected " + driveName.value_or("Drive");
     case ActivityKind::unsent: return "Could not send changes to " + event.detail.value_or(name);
     case ActivityKind::driveRestarted:
-      return "Mounted " + driveName.value_or(name.empty() ? std::string("Drive") : name) +
-             " again";
+      return "Mounted " + driveName.value_or(name.empty() ? std::string("Drive") : name) + " again";
   }
   return name;
 }

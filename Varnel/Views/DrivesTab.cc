@@ -269,13 +269,12 @@ QWidget* DrivesTab::cacheSection() {
   connect(slider_, &QSlider::valueChanged, this,
           [this](int gigabytes) { setDraftCacheLimit(gigabytes * kGigabyte); });
   // The shared limit changes once per drag, when it ends.
-  connect(slider_, &QSlider::sliderReleased, this,
-          [this] {
-            model_.setCacheLimit(static_cast<std::int64_t>(draftCacheLimit_));
-            // A limit that could not be stored is not the limit: the slider
-            // goes back to the one in effect.
-            setDraftCacheLimit(static_cast<double>(model_.cacheLimitBytes()));
-          });
+  connect(slider_, &QSlider::sliderReleased, this, [this] {
+    model_.setCacheLimit(static_cast<std::int64_t>(draftCacheLimit_));
+    // A limit that could not be stored is not the limit: the slider
+    // goes back to the one in effect.
+    setDraftCacheLimit(static_cast<double>(model_.cacheLimitBytes()));
+  });
   limitRow->addWidget(slider_, 1);
   cacheLimit_ = new QLabel();
   cacheLimit_->setObjectName("cache-limit");

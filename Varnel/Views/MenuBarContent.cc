@@ -62,7 +62,9 @@ void setWeight(QWidget& widget, QFont::Weight weight) {
 // A bar of the fraction done; the model's 64-bit counts do not fit the
 // bar's own range, so it counts in thousandths.
 // A share from 0 to 1 on a bar's scale of 1000.
-int fractionValue(double fraction) { return static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 1000); }
+int fractionValue(double fraction) {
+  return static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 1000);
+}
 
 QProgressBar* fractionBar(double fraction, QWidget* parent) {
   auto* bar = new QProgressBar(parent);
@@ -106,14 +108,10 @@ MenuBarContent::MenuBarContent(AppModel& model, Hooks hooks, QWidget* parent)
   // status's inputs (the credentials, the extension, the mounts, the refresh
   // alert, the offline flag, the problems and the pending changes among
   // them) all come through statusChanged.
-  for (auto signal : {&AppModel::statusChanged,
-                      &AppModel::launchCheckedChanged,
-                      &AppModel::hasConnectedDriveChanged,
-                      &AppModel::drivesLoadedChanged,
-                      &AppModel::drivesChanged,
-                      &AppModel::storageUsedBytesChanged,
-                      &AppModel::storageLimitBytesChanged,
-                      &AppModel::activeOperationsChanged,
+  for (auto signal : {&AppModel::statusChanged, &AppModel::launchCheckedChanged,
+                      &AppModel::hasConnectedDriveChanged, &AppModel::drivesLoadedChanged,
+                      &AppModel::drivesChanged, &AppModel::storageUsedBytesChanged,
+                      &AppModel::storageLimitBytesChanged, &AppModel::activeOperationsChanged,
                       &AppModel::signingInChanged}) {
     connect(&model_, signal, this, &MenuBarContent::scheduleRebuild);
   }

@@ -111,7 +111,8 @@ SettingsTab::SettingsTab(AppModel& model, Options options, QWidget* parent)
   auto* alert = new LiveSection(
       [this](QWidget* content, QVBoxLayout* layout) {
         layout->setContentsMargins(0, 0, 0, 0);
-        if (model_.actionAlert()) layout->addWidget(new AlertRow(model_, *model_.actionAlert(), content));
+        if (model_.actionAlert())
+          layout->addWidget(new AlertRow(model_, *model_.actionAlert(), content));
       },
       form);
   alert->follow(&model_, &AppModel::actionAlertChanged);

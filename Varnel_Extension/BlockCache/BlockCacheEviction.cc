@@ -21,12 +21,12 @@ BlockCache::EvictionResult BlockCache::evict(const std::filesystem::path& root, 
   }
 
   const std::int64_t target = limit / 10 * 9 + limit % 10 * 9 / 10;
-  std::stable_sort(files.begin(), files.end(),
-                   [](const BlockCacheSpace::CountedFile& a, const BlockCacheSpace::CountedFile& b) {
-                     return a.modified.tv_sec != b.modified.tv_sec
-                                ? a.modified.tv_sec < b.modified.tv_sec
-                                : a.modified.tv_nsec < b.modified.tv_nsec;
-                   });
+  std::stable_sort(
+      files.begin(), files.end(),
+      [](const BlockCacheSpace::CountedFile& a, const BlockCacheSpace::CountedFile& b) {
+        return a.modified.tv_sec != b.modified.tv_sec ? a.modified.tv_sec < b.modified.tv_sec
+                                                      : a.modified.tv_nsec < b.modified.tv_nsec;
+      });
   TEST_SYNC_POINT("BlockCache::EvictionListed");
   for (const BlockCacheSpace::CountedFile& file : files) {
     if (total <= target) break;
@@ -61,9 +61,7 @@ void BlockCache::noteStored(const std::filesystem::path& path, std::int64_t byte
   space_->noteStored(path.string(), bytes, replaced, limit);
 }
 
-std::optional<std::int64_t> BlockCache::cachedBytesEstimate() const {
-  return space_->usedBytes();
-}
+std::optional<std::int64_t> BlockCache::cachedBytesEstimate() const { return space_->usedBytes(); }
 
 bool BlockCache::scanRunning() const { return !space_->settled(); }
 

@@ -1,8 +1,7 @@
 // Read-ahead of BlockCache: viewer reads are followed as read streams, and
-// once a stream's read has followed on from the one before, the blocks its reader will reach within the
-// next 10 s at its measured rate are fetched ahead in runs of consecutive
-// blocks, each run one range request admitted by the scheduler by the instant
-// its first block is needed.
+// once a stream's read has followed on from the one before, the blocks its reader will reach within
+// the next 10 s at its measured rate are fetched ahead in runs of consecutive blocks, each run one
+// range request admitted by the scheduler by the instant its first block is needed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -365,8 +364,7 @@ void BlockCache::runReadAhead(const std::shared_ptr<RunPlan>& plan, Admission ad
           noteStored(path, expectedLength(plan->fileSize, index), replaced);
         } catch (...) {
           logger_.notice("cache_store_failed",
-                         {LogField::priv("version", plan->versionId),
-                          LogField::num("block", index),
+                         {LogField::priv("version", plan->versionId), LogField::num("block", index),
                           LogField::pub("error", describe(std::current_exception()))});
         }
       }

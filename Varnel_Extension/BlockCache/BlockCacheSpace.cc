@@ -151,8 +151,8 @@ void BlockCacheSpace::noteLimit(std::int64_t limit) {
   limit_ = limit;
 }
 
-void BlockCacheSpace::noteStored(const std::string& path, std::int64_t bytes,
-                                 std::int64_t replaced, std::int64_t limit) {
+void BlockCacheSpace::noteStored(const std::string& path, std::int64_t bytes, std::int64_t replaced,
+                                 std::int64_t limit) {
   {
     MutexLock lock(mu_);
     limit_ = limit;
@@ -247,11 +247,11 @@ void BlockCacheSpace::scan() {
     limit = limit_;
     if (limit > 0 && counted > limit) due_ = true;
   }
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  logger_.info("cache_scan_complete", {LogField::num("files", static_cast<std::int64_t>(files.size())),
-                                       LogField::num("remaining_bytes", counted),
-                                       LogField::num("ms", elapsed.count())});
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  logger_.info("cache_scan_complete",
+               {LogField::num("files", static_cast<std::int64_t>(files.size())),
+                LogField::num("remaining_bytes", counted), LogField::num("ms", elapsed.count())});
 }
 
 BlockCacheSpace::Removal BlockCacheSpace::removeDownTo(std::int64_t target, std::int64_t total) {
@@ -350,12 +350,12 @@ void BlockCacheSpace::evictOverLimit() {
     removal.bytes += std::exchange(removedByStores_.bytes, 0);
   }
   if (removal.files == 0) return;
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  logger_.info("cache_evicted", {LogField::num("evicted", removal.files),
-                                 LogField::num("bytes", removal.bytes),
-                                 LogField::num("remaining_bytes", removal.total),
-                                 LogField::num("ms", elapsed.count())});
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  logger_.info(
+      "cache_evicted",
+      {LogField::num("evicted", removal.files), LogField::num("bytes", removal.bytes),
+       LogField::num("remaining_bytes", removal.total), LogField::num("ms", elapsed.count())});
 }
 
 }  // namespace varnel

@@ -134,7 +134,7 @@ class BlockCacheSpace {
   bool due_ GUARDED_BY(mu_) = false;
   bool evicting_ GUARDED_BY(mu_) = false;
   std::chrono::steady_clock::time_point lastScan_ GUARDED_BY(mu_);
-  Removal removedByStores_ GUARDED_BY(mu_);  // not yet logged
+  Removal removedByStores_ GUARDED_BY(mu_);    // not yet logged
   std::int64_t unshared_ GUARDED_BY(mu_) = 0;  // the counter while its file cannot be reached
   std::jthread thread_;
 };

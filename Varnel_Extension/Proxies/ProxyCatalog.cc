@@ -3,9 +3,9 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <cerrno>
 #include <thread>
 #include <typeinfo>
 #include <unordered_set>
@@ -265,10 +265,9 @@ void ProxyCatalog::refreshStatuses(const std::optional<std::string>& folderId,
     tasks_.run([self = shared_from_this(), stale = std::move(stale)] { self->refresh(stale); });
   }
   MutexLock lock(mu_);
-  const bool anyPending = std::any_of(versionIds.begin(), versionIds.end(),
-                                      [this](const std::string& id) REQUIRES(mu_) {
-                                        return isPending(id);
-                                      });
+  const bool anyPending =
+      std::any_of(versionIds.begin(), versionIds.end(),
+                  [this](const std::string& id) REQUIRES(mu_) { return isPending(id); });
   if (anyPending) {
     pollDelay_ = kFirstPollDelay;
     nextPollAt_ = std::min(nextPollAt_, now + kFirstPollDelay);

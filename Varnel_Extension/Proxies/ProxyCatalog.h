@@ -57,7 +57,9 @@ class ProxyCatalog : public std::enable_shared_from_this<ProxyCatalog> {
 
     bool operator==(const Proxy&) const = default;
     // Ready with all it takes to be read.
-    bool readyForReading() const { return status == ProxyStatus::ready && manifestId && byteSize && read; }
+    bool readyForReading() const {
+      return status == ProxyStatus::ready && manifestId && byteSize && read;
+    }
   };
 
   using Clocks = ProxyCatalogClocks;

@@ -12,8 +12,7 @@ namespace varnel {
 namespace {
 
 bool isProxyVideoExtension(std::string_view lowered) {
-  static const std::set<std::string, std::less<>> kExtensions = {"m4v", "mkv", "mov", "mp4",
-                                                                 "mxf"};
+  static const std::set<std::string, std::less<>> kExtensions = {"m4v", "mkv", "mov", "mp4", "mxf"};
   return kExtensions.find(lowered) != kExtensions.end();
 }
 
@@ -76,9 +75,9 @@ ProxySplit proxyEntries(const std::vector<StorageNode>& children) {
     std::vector<std::string> sources;
     for (const StorageNode* claimant : claim.claimants) sources.push_back(claimant->name);
     if (folderNamed) sources.push_back(claim.name);
-    std::stable_sort(sources.begin(), sources.end(), [](const std::string& a, const std::string& b) {
-      return proxyFolderNameLess(a, b);
-    });
+    std::stable_sort(
+        sources.begin(), sources.end(),
+        [](const std::string& a, const std::string& b) { return proxyFolderNameLess(a, b); });
     split.collisions.emplace(claim.name, std::move(sources));
   }
   return split;

@@ -15,10 +15,10 @@
 #include "Varnel_Extension/BlockCache/BlockCache.h"
 #include "Varnel_Extension/BlockCache/DownloadScheduler.h"
 #include "Varnel_Extension/BlockCache/NetworkReadActivity.h"
-#include "Varnel_Extension/Volume/VolumeChecks.h"
-#include "Varnel_Extension/Volume/VolumeSettingsProviders.h"
 #include "Varnel_Extension/Volume/VolumeAttributes.h"
+#include "Varnel_Extension/Volume/VolumeChecks.h"
 #include "Varnel_Extension/Volume/VolumeIdentifier.h"
+#include "Varnel_Extension/Volume/VolumeSettingsProviders.h"
 
 namespace varnel {
 
@@ -47,8 +47,7 @@ ProxyVolume::ProxyVolume(MountDescriptor descriptor, ProxyCatalog::Clocks clocks
       rootTimestamp_(wholeSecondsNow()),
       logger_("volume") {
   const std::filesystem::path container = appGroupContainerURL();
-  store_ = std::make_shared<ReplicaStore>(container / "replica.sqlite",
-                                          &conflictCopyOwner);
+  store_ = std::make_shared<ReplicaStore>(container / "replica.sqlite", &conflictCopyOwner);
   api_ = makeAPIClient();
   catalog_ = std::make_shared<ProxyCatalog>(api_, store_, descriptor_.organizationId,
                                             descriptor_.driveId, std::move(clocks));

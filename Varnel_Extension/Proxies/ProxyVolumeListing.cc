@@ -68,8 +68,9 @@ std::optional<ProxyVolume::Entry> ProxyVolume::entry(const std::string& nodeId) 
   return ProxyEntry{*node, *proxy};
 }
 
-void ProxyVolume::recordCollisions(const std::map<std::string, std::vector<std::string>>& collisions,
-                                   const std::optional<std::string>& parentId) {
+void ProxyVolume::recordCollisions(
+    const std::map<std::string, std::vector<std::string>>& collisions,
+    const std::optional<std::string>& parentId) {
   {
     MutexLock lock(lock_);
     auto [recorded, inserted] = recordedCollisions_.try_emplace(parentId.value_or(""), collisions);

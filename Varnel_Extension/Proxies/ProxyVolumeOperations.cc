@@ -154,8 +154,7 @@ void ProxyVolume::enumerateDirectory(std::shared_ptr<FSItem> directory, FSDirect
         MutexLock lock(lock_);
         entryItem = item(nodeIdOf(entry));
       }
-      if (!packer->packEntry(FSFileName(name),
-                             isProxy ? FSItemType::file : FSItemType::directory,
+      if (!packer->packEntry(FSFileName(name), isProxy ? FSItemType::file : FSItemType::directory,
                              itemIdentifier(nodeIdOf(entry)), index + 1,
                              entryAttributes ? &*entryAttributes : nullptr, entryItem)) {
         break;

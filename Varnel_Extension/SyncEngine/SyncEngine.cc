@@ -134,8 +134,8 @@ void SyncEngine::idleSleep(const std::stop_token& stop) {
   // A wall-clock due time as a point of the sleep's steady clock.
   auto steadyAt = [](Date due) {
     const double seconds = std::max(0.0, due.secondsSince(Date::now()));
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(seconds));
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   };
   // Due times the replica's retries and readiness stamp use the system
   // clock, as the claim does. What is due already and was not claimed

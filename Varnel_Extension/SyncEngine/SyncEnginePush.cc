@@ -42,8 +42,7 @@ bool SyncEngine::claimNextOperation(std::stop_token stop) {
   std::optional<PendingOperation> claimed;
   try {
     claimed = store_.claimDueOperation(
-        driveId_, now, now.adding(kLeaseSeconds), held,
-        [&](const PendingOperation& operation) {
+        driveId_, now, now.adding(kLeaseSeconds), held, [&](const PendingOperation& operation) {
           isUpload = hasUploadRow(operation);
           using Decision = ReplicaStore::ClaimDecision;
           if (isUpload) {
@@ -149,8 +148,8 @@ bool SyncEngine::flushCommand(const PendingOperation& operation, const std::stop
   try {
     const std::string body = desktop_sync::commandEnvelope(operation, commandPayload(operation));
     TEST_SYNC_POINT("SyncEngine::CommandSending");
-    const std::string reply = api_.send(desktop_sync::commandsPath(organizationId_), "POST", body,
-                                        stop);
+    const std::string reply =
+        api_.send(desktop_sync::commandsPath(organizationId_), "POST", body, stop);
     TEST_SYNC_POINT("SyncEngine::CommandAnswered");
     remap = store_.commitOperation(operation, desktop_sync::CommandResponse::decode(reply).node);
   } catch (...) {

@@ -31,7 +31,8 @@ std::size_t PartBody::read(char* into, std::size_t length, std::int64_t offset) 
   while (done < length && offset + static_cast<std::int64_t>(done) < length_) {
     const std::int64_t at = start_ + offset + static_cast<std::int64_t>(done);
     const std::int64_t partEnd = start_ + length_;
-    std::int64_t until = std::min<std::int64_t>(partEnd, at + static_cast<std::int64_t>(length - done));
+    std::int64_t until =
+        std::min<std::int64_t>(partEnd, at + static_cast<std::int64_t>(length - done));
     // The laid range that holds `at`, if any, else where the next one starts.
     auto next = laid_.upper_bound(at);
     if (next != laid_.begin()) {

@@ -89,11 +89,10 @@ void PartSlots::recordThroughput(std::int64_t bytes, double seconds) {
     store_.setUploadThroughput(average);
     // A stored text far outside the range (or not finite) is logged as 0.
     const bool loggable = std::isfinite(average) && std::fabs(average) < 9.0e18;
-    logger_.info("upload_throughput_measured",
-                 {LogField::num("bytes", bytes),
-                  LogField::pub("seconds", std::to_string(seconds)),
-                  LogField::num("bytes_per_second",
-                                loggable ? static_cast<std::int64_t>(average) : 0)});
+    logger_.info(
+        "upload_throughput_measured",
+        {LogField::num("bytes", bytes), LogField::pub("seconds", std::to_string(seconds)),
+         LogField::num("bytes_per_second", loggable ? static_cast<std::int64_t>(average) : 0)});
   } catch (const std::exception& e) {
     logger_.error("upload_throughput_record_failed", {LogField::pub("error", e.what())});
   }

@@ -33,7 +33,8 @@ class PartSlots {
   static constexpr std::int64_t kMostBytes = 134217728;
   static constexpr std::int64_t kSmallestMeasuredBytes = 8388608;
 
-  PartSlots(NetworkReadActivity& readActivity, ReplicaStore& store, MonotonicNow now = monotonicNow);
+  PartSlots(NetworkReadActivity& readActivity, ReplicaStore& store,
+            MonotonicNow now = monotonicNow);
   PartSlots(const PartSlots&) = delete;
   PartSlots& operator=(const PartSlots&) = delete;
 

@@ -218,9 +218,9 @@ msg::StatusResponse UploadCoordinator::sessionStatus(const std::string& sessionI
 
 std::string UploadCoordinator::signPart(const std::string& sessionId, const std::string& driveId,
                                         std::int64_t partNumber, const std::stop_token& stop) {
-  const msg::SignResponse reply = msg::SignResponse::decode(
-      api_.send(msg::partUrlsPath(organizationId_, sessionId, driveId), "POST",
-                msg::partUrlsBody(partNumber), stop));
+  const msg::SignResponse reply =
+      msg::SignResponse::decode(api_.send(msg::partUrlsPath(organizationId_, sessionId, driveId),
+                                          "POST", msg::partUrlsBody(partNumber), stop));
   if (reply.partUrls.size() != 1 || reply.partUrls.front().partNumber != partNumber) {
     throw StorageClientError::invalidResponse();
   }
@@ -240,8 +240,7 @@ StorageNode UploadCoordinator::completeAfterGate(SyncEngine& engine, const std::
 StorageNode UploadCoordinator::completeSession(const std::string& sessionId, const Etags& parts,
                                                const std::optional<std::string>& checksum,
                                                const PendingOperation& operation,
-                                               std::int64_t fileSize,
-                                               const std::stop_token& stop) {
+                                               std::int64_t fileSize, const std::stop_token& stop) {
   std::string reply;
   try {
     reply = api_.send(msg::completePath(organizationId_, sessionId, operation.driveId), "POST",
@@ -252,11 +251,11 @@ StorageNode UploadCoordinator::completeSession(const std::string& sessionId, con
   }
   const msg::CompleteResponse done = msg::CompleteResponse::decode(reply);
   TEST_SYNC_POINT("UploadCoordinator::SessionCompleted");
-  const StorageNode node = msg::NodeResponse::decode(
-                               api_.send(msg::nodePath(organizationId_, done.nodeId,
-                                                       operation.driveId),
-                                         "GET", std::nullopt, stop))
-                               .node;
+  const StorageNode node =
+      msg::NodeResponse::decode(
+          api_.send(msg::nodePath(organizationId_, done.nodeId, operation.driveId), "GET",
+                    std::nullopt, stop))
+          .node;
   if (node.contentVersionId && *node.contentVersionId != done.fileVersionId) {
     // The session is completed, so every retry would find the same newer
     // version: hand it to the conflict path (a catch-up brings the newer
@@ -280,15 +279,15 @@ void UploadCoordinator::forgetRefusedSession(const std::string& sessionId,
   // part again in a new session, under a new key so the service does not
   // answer with this one. The attempt still counts, so a service that
   // refuses forever costs a bounded number of uploads.
-  logger_.error("upload_completion_refused", {LogField::priv("operation", operation.id),
-                                              LogField::priv("session", sessionId)});
+  logger_.error("upload_completion_refused",
+                {LogField::priv("operation", operation.id), LogField::priv("session", sessionId)});
   store_.restartUploadSession(operation.id, operation.idempotencyKey + ":after:" + sessionId);
   try {
     abortSession(sessionId, operation.driveId, stop);
   } catch (const std::exception& e) {
     // The service expires a session left pending on its own.
-    logger_.info("upload_abort_failed", {LogField::priv("session", sessionId),
-                                         LogField::pub("error", e.what())});
+    logger_.info("upload_abort_failed",
+                 {LogField::priv("session", sessionId), LogField::pub("error", e.what())});
   }
 }
 
@@ -297,9 +296,9 @@ StorageClientError UploadCoordinator::sourceUnavailableError(const std::string& 
   const std::int64_t attempts = operation.attemptCount + 1;
   const bool terminal =
       attempts >= kAttemptsBeforeUnsent && operation.kind == PendingOperationKind::createFile;
-  logger_.error("upload_source_unavailable", {LogField::priv("operation", operation.id),
-                                              LogField::num("attempts", attempts),
-                                              LogField::flag("terminal", terminal)});
+  logger_.error("upload_source_unavailable",
+                {LogField::priv("operation", operation.id), LogField::num("attempts", attempts),
+                 LogField::flag("terminal", terminal)});
   StorageClientError retryable = StorageClientError::server(
       404, "The original content of the edited file is not available right now.");
   if (!terminal) return retryable;
@@ -314,7 +313,8 @@ StorageClientError UploadCoordinator::sourceUnavailableError(const std::string& 
   store_.connection().recordDiagnostic(
       "upload", "The original content of an edited file is no longer available",
       {{"operationId", operation.id}, {"sourceVersionId", sourceVersionId}});
-  return StorageClientError::conflict("The original content of the edited file is no longer available.");
+  return StorageClientError::conflict(
+      "The original content of the edited file is no longer available.");
 }
 
 }  // namespace varnel

@@ -94,8 +94,7 @@ class UploadCoordinator final : public EngineUploads {
 
   // The wire form of the CRC-64/NVME of the new content, or nothing when an
   // edited file's source could not be read within its limit.
-  std::optional<std::string> contentChecksum(const std::filesystem::path& staged,
-                                             std::int64_t size,
+  std::optional<std::string> contentChecksum(const std::filesystem::path& staged, std::int64_t size,
                                              const std::optional<ReplacementOverlay>& overlay,
                                              const std::string& sessionId,
                                              const PendingOperation& operation,

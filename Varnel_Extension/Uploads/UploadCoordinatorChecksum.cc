@@ -76,8 +76,8 @@ std::optional<std::uint64_t> UploadCoordinator::sourceChecksum(const std::string
   }
   const msg::SourceChecksumResponse decoded = msg::SourceChecksumResponse::decode(reply);
   if (!decoded.crc64nvme) {
-    logger_.info("upload_source_checksum_unavailable",
-                 {LogField::priv("operation", operation.id), LogField::pub("reason", "unreported")});
+    logger_.info("upload_source_checksum_unavailable", {LogField::priv("operation", operation.id),
+                                                        LogField::pub("reason", "unreported")});
     return std::nullopt;
   }
   std::optional<std::uint64_t> value = CRC64NVME::fromWireForm(*decoded.crc64nvme);

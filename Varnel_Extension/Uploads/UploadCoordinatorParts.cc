@@ -202,8 +202,7 @@ std::string UploadCoordinator::uploadPart(PartStage& stage, const std::string& u
   request.url = url;
   request.method = "PUT";
   request.bodySource = HttpRequest::BodySource{
-      body.length(),
-      [&body](char* into, std::size_t length, std::int64_t offset) {
+      body.length(), [&body](char* into, std::size_t length, std::int64_t offset) {
         return body.read(into, length, offset);
       }};
   request.idleTimeout = options_.partTimeout;
@@ -238,14 +237,14 @@ std::string UploadCoordinator::uploadPart(PartStage& stage, const std::string& u
     slots_.endSending(0);
     throw StorageClientError::invalidResponse();
   }
-  logger_.info("upload_part_committed", {LogField::priv("operation", stage.operation.id),
-                                         LogField::num("part", part), LogField::num("bytes", bytes)});
+  logger_.info("upload_part_committed",
+               {LogField::priv("operation", stage.operation.id), LogField::num("part", part),
+                LogField::num("bytes", bytes)});
   slots_.endSending(bytes);
   return *etag;
 }
 
-PartBody UploadCoordinator::partBody(PartStage& stage, std::int64_t part,
-                                     const StagedFile& file) {
+PartBody UploadCoordinator::partBody(PartStage& stage, std::int64_t part, const StagedFile& file) {
   const std::int64_t start = stage.plan.start(part);
   const std::int64_t bytes = stage.plan.length(part);
   PartBody body(file, start, bytes);

@@ -27,8 +27,9 @@ class UploadProgressReporter {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  UploadProgressReporter(ReplicaStore& store, std::string operationId,
-                         Clock clock = [] { return std::chrono::system_clock::now(); });
+  UploadProgressReporter(
+      ReplicaStore& store, std::string operationId,
+      Clock clock = [] { return std::chrono::system_clock::now(); });
   UploadProgressReporter(const UploadProgressReporter&) = delete;
   UploadProgressReporter& operator=(const UploadProgressReporter&) = delete;
 

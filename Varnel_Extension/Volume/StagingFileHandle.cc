@@ -47,7 +47,8 @@ std::unique_ptr<GroupSync> StagingFileHandle::folderSync(const std::filesystem::
   return std::make_unique<GroupSync>([folder] {
     const FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (opened.get() < 0) throw PosixError(errno, "cannot open the staging folder");
-    if (::fsync(opened.get()) != 0) throw PosixError(errno, "cannot synchronize the staging folder");
+    if (::fsync(opened.get()) != 0)
+      throw PosixError(errno, "cannot synchronize the staging folder");
   });
 }
 

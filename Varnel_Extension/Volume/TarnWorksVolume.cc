@@ -17,7 +17,6 @@
 #include "Shared/Client/MakeAPIClient.h"
 #include "Shared/Process/PosixErrorMapping.h"
 #include "Shared/Records/StorageSettings.h"
-#include "Varnel_Extension/Volume/StagingFileHandle.h"
 #include "Shared/Records/TypedIdentifier.h"
 #include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Support/AppGroupContainer.h"
@@ -27,10 +26,11 @@
 #include "Varnel_Extension/Volume/DriveMountLock.h"
 #include "Varnel_Extension/Volume/MountFailureText.h"
 #include "Varnel_Extension/Volume/StagedWriteSession.h"
+#include "Varnel_Extension/Volume/StagingFileHandle.h"
 #include "Varnel_Extension/Volume/VolumeAttributes.h"
 #include "Varnel_Extension/Volume/VolumeChecks.h"
-#include "Varnel_Extension/Volume/VolumeSettingsProviders.h"
 #include "Varnel_Extension/Volume/VolumeIdentifier.h"
+#include "Varnel_Extension/Volume/VolumeSettingsProviders.h"
 
 namespace varnel {
 

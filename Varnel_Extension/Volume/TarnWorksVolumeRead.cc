@@ -33,8 +33,7 @@ void TarnWorksVolume::read(const std::string& nodeId, std::int64_t offset, std::
     if (revokedGuard()) return reply(0, EACCES);
     const std::optional<StorageNode> node = store_->resolvedNode(nodeId);
     if (!node || node->kind == StorageNodeKind::folder) return reply(0, EINVAL);
-    const std::int64_t room =
-        std::min(length, static_cast<std::int64_t>(buffer->length()));
+    const std::int64_t room = std::min(length, static_cast<std::int64_t>(buffer->length()));
     if (std::optional<StagedUpload> staged = store_->latestStagedUpload(nodeId)) {
       const std::string bytes = readStaged(*staged, offset, room, reply.stopToken());
       count = static_cast<std::int64_t>(buffer->copyIn(bytes.data(), bytes.size()));
@@ -53,8 +52,7 @@ void TarnWorksVolume::read(const std::string& nodeId, std::int64_t offset, std::
 }
 
 std::optional<std::int64_t> TarnWorksVolume::readFromDisk(const std::string& nodeId,
-                                                          std::int64_t offset,
-                                                          std::int64_t length,
+                                                          std::int64_t offset, std::int64_t length,
                                                           FSMutableFileDataBuffer& buffer) {
   // Only what cannot wait on anything: a remote version's blocks all on
   // disk. Anything else (a staged copy, a missing block, a failure) is the

@@ -29,8 +29,7 @@ class WriteSessions {
   std::shared_ptr<StagedWriteSession> current(const std::string& nodeId, ReplicaStore& store)
       EXCLUDES(mu_);
   // Makes `session` the node's, in place of any other.
-  void add(const std::string& nodeId, std::shared_ptr<StagedWriteSession> session)
-      EXCLUDES(mu_);
+  void add(const std::string& nodeId, std::shared_ptr<StagedWriteSession> session) EXCLUDES(mu_);
   // Ends the node's session (only `only`, when given): the next write reads
   // the replica and opens the staging file again.
   void end(const std::string& nodeId, const StagedWriteSession* only = nullptr) EXCLUDES(mu_);

@@ -81,17 +81,16 @@ void setProvided(httplib::Response& response, std::int64_t length,
 // A generated version's bytes from `first`, computed piece by piece as the
 // connection takes them.
 void setGenerated(httplib::Response& response, std::int64_t first, std::int64_t length) {
-  setProvided(
-      response, length,
-      [first](std::size_t offset, std::size_t remaining, httplib::DataSink& sink) {
-        char piece[64 * 1024];
-        const std::size_t size = std::min(remaining, sizeof piece);
-        const std::int64_t from = first + static_cast<std::int64_t>(offset);
-        for (std::size_t i = 0; i < size; ++i) {
-          piece[i] = ServiceModel::generatedByte(from + static_cast<std::int64_t>(i));
-        }
-        return sink.write(piece, size);
-      });
+  setProvided(response, length,
+              [first](std::size_t offset, std::size_t remaining, httplib::DataSink& sink) {
+                char piece[64 * 1024];
+                const std::size_t size = std::min(remaining, sizeof piece);
+                const std::int64_t from = first + static_cast<std::int64_t>(offset);
+                for (std::size_t i = 0; i < size; ++i) {
+                  piece[i] = ServiceModel::generatedByte(from + static_cast<std::int64_t>(i));
+                }
+                return sink.write(piece, size);
+              });
 }
 
 // Serves a generated version as a well-behaved server does; true when it
@@ -118,8 +117,8 @@ bool serveGenerated(ServiceContext& context, const std::string& versionId,
 
 // A version stored in files, served piece by piece as the connection takes
 // them, as a well-behaved server does; true when it did.
-bool serveStored(ServiceContext& context, const std::string& versionId,
-                 const RouteRequest& request, httplib::Response& response) {
+bool serveStored(ServiceContext& context, const std::string& versionId, const RouteRequest& request,
+                 httplib::Response& response) {
   if (context.faults.rangeMisbehaviour() != RangeMisbehaviour::none) return false;
   std::shared_ptr<const StoredContent> content = context.model.contentView(versionId);
   if (!content || context.model.sharedContentVersion(versionId)) return false;
@@ -133,16 +132,16 @@ bool serveStored(ServiceContext& context, const std::string& versionId,
   const std::int64_t first = range ? range->first : 0;
   const std::int64_t length = range ? range->last - range->first + 1 : size;
   response.status = range ? 206 : 200;
-  if (range) response.set_header("Content-Range", contentRange(range->first, range->last,
-                                                               std::to_string(size)));
+  if (range)
+    response.set_header("Content-Range",
+                        contentRange(range->first, range->last, std::to_string(size)));
   setProvided(
       response, length,
       [content, first](std::size_t offset, std::size_t remaining, httplib::DataSink& sink) {
-        return content->read(first + static_cast<std::int64_t>(offset),
-                             static_cast<std::int64_t>(std::min<std::size_t>(remaining, 1 << 20)),
-                             [&sink](std::string_view piece) {
-                               return sink.write(piece.data(), piece.size());
-                             });
+        return content->read(
+            first + static_cast<std::int64_t>(offset),
+            static_cast<std::int64_t>(std::min<std::size_t>(remaining, 1 << 20)),
+            [&sink](std::string_view piece) { return sink.write(piece.data(), piece.size()); });
       });
   return true;
 }

@@ -123,8 +123,7 @@ DesktopCommands::Answer DesktopCommands::apply(const std::string& organizationId
   if (payload.is_discarded() || !payload.is_object()) {
     throw std::invalid_argument("payload must be a JSON object");
   }
-  Answer answer =
-      applyKind(kind, driveId, envelope["nodeId"].get<std::string>(), base, payload);
+  Answer answer = applyKind(kind, driveId, envelope["nodeId"].get<std::string>(), base, payload);
   if (answer.status == 200) {
     answers_[key] = answer;
     applied_.push_back(envelope);
@@ -137,8 +136,8 @@ DesktopCommands::Answer DesktopCommands::apply(const std::string& organizationId
 }
 
 bool DesktopCommands::nameTaken(const std::string& driveId,
-                                const std::optional<std::string>& parentId,
-                                const std::string& name, const std::string& except) const {
+                                const std::optional<std::string>& parentId, const std::string& name,
+                                const std::string& except) const {
   const std::string wanted = text::lowercased(name);
   for (const StorageNode& n : tree_.nodes(driveId)) {
     if (!n.deleted && n.id != except && n.parentId == parentId &&

@@ -62,9 +62,9 @@ class DesktopCommands {
 
  private:
   Answer apply(const std::string& organizationId, const nlohmann::json& envelope);
-  Answer applyKind(const std::string& kind, const std::string& driveId,
-                   const std::string& nodeId, const std::optional<std::int64_t>& baseVersion,
-                   const nlohmann::json& payload) REQUIRES(mu_);
+  Answer applyKind(const std::string& kind, const std::string& driveId, const std::string& nodeId,
+                   const std::optional<std::int64_t>& baseVersion, const nlohmann::json& payload)
+      REQUIRES(mu_);
 
   DriveTree& tree_;
   mutable Mutex mu_;

@@ -157,11 +157,11 @@ void registerDesktopRoutes(Router& router, ServiceContext& context) {
                response.status = answer.status;
                response.set_content(answer.body, "application/json");
              });
-  router.add("GET", "/api/organizations/{org}/storage/desktop/snapshot", Router::Access::bearer,
-             [&tree, &faults = context.faults](const RouteRequest& request,
-                                               httplib::Response& response) {
-               serveSnapshot(tree, faults, request, response);
-             });
+  router.add(
+      "GET", "/api/organizations/{org}/storage/desktop/snapshot", Router::Access::bearer,
+      [&tree, &faults = context.faults](const RouteRequest& request, httplib::Response& response) {
+        serveSnapshot(tree, faults, request, response);
+      });
 }
 
 }  // namespace varnel::service

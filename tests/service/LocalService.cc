@@ -67,21 +67,21 @@ void LocalService::start() {
   server_->Post(".*", handler);
   // Part uploads stream their bodies to disk: gigabytes in flight must not
   // sit in memory first (nor in the request record).
-  server_->Put("/upload-parts/.*", [this](const httplib::Request& request,
-                                          httplib::Response& response,
-                                          const httplib::ContentReader& body) {
-    bool read = false;
-    httplib::ContentReader once(
-        [&](httplib::ContentReceiver receiver) {
-          read = true;
-          return body(std::move(receiver));
-        },
-        body.multipart_reader_);
-    handle(request, response, &once);
-    // A refused body is still read off the connection, so the next request
-    // on it starts where it should.
-    if (!read) body([](const char*, std::size_t) { return true; });
-  });
+  server_->Put("/upload-parts/.*",
+               [this](const httplib::Request& request, httplib::Response& response,
+                      const httplib::ContentReader& body) {
+                 bool read = false;
+                 httplib::ContentReader once(
+                     [&](httplib::ContentReceiver receiver) {
+                       read = true;
+                       return body(std::move(receiver));
+                     },
+                     body.multipart_reader_);
+                 handle(request, response, &once);
+                 // A refused body is still read off the connection, so the next request
+                 // on it starts where it should.
+                 if (!read) body([](const char*, std::size_t) { return true; });
+               });
   server_->Put(".*", handler);
   server_->Delete(".*", handler);
 
@@ -199,8 +199,8 @@ void LocalService::handle(const httplib::Request& http, httplib::Response& respo
 
   std::string_view target = http.target;
   std::size_t question = target.find('?');
-  RouteRequest request{
-      http, http.method, std::string(target.substr(0, question)), {}, {}, {}, bodyReader};
+  RouteRequest request{http, http.method, std::string(target.substr(0, question)), {}, {},
+                       {},   bodyReader};
   if (question != std::string_view::npos) {
     request.query = Router::parseQuery(target.substr(question + 1));
   }

@@ -151,8 +151,7 @@ void ServiceModel::putStoredContentVersion(const std::string& versionId,
   storedContents_[versionId] = std::move(content);
 }
 
-std::shared_ptr<const StoredContent> ServiceModel::contentView(
-    const std::string& versionId) const {
+std::shared_ptr<const StoredContent> ServiceModel::contentView(const std::string& versionId) const {
   MutexLock lock(mu_);
   if (auto it = storedContents_.find(versionId); it != storedContents_.end()) return it->second;
   if (auto it = generatedContents_.find(versionId); it != generatedContents_.end()) {

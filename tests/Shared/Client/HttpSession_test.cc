@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 

@@ -17,10 +17,12 @@ TEST(UploadSessionMessages, IdentifiersAreEncodedWhereTheyEnterAPathOrQuery) {
             "/api/organizations/org/storage/uploads/..%2Fx%3Fy/complete?driveId=d%26e%3Df");
   EXPECT_EQ(copyPartsPath("org", "s/1", "d"),
             "/api/organizations/org/storage/uploads/s%2F1/copy-parts?driveId=d");
-  EXPECT_EQ(partUrlsPath("org", "s", "d"), "/api/organizations/org/storage/uploads/s/part-urls?driveId=d");
+  EXPECT_EQ(partUrlsPath("org", "s", "d"),
+            "/api/organizations/org/storage/uploads/s/part-urls?driveId=d");
   EXPECT_EQ(sourceChecksumPath("org", "s", "d"),
             "/api/organizations/org/storage/uploads/s/source-checksum?driveId=d");
-  EXPECT_EQ(abortPath("org", "..", "d"), "/api/organizations/org/storage/uploads/%2E%2E/abort?driveId=d");
+  EXPECT_EQ(abortPath("org", "..", "d"),
+            "/api/organizations/org/storage/uploads/%2E%2E/abort?driveId=d");
   EXPECT_EQ(nodePath("org", "nod#1", "d"),
             "/api/organizations/org/storage/desktop/nodes/nod%231?driveId=d");
   EXPECT_EQ(createPath("org"), "/api/organizations/org/storage/uploads");
@@ -55,8 +57,7 @@ TEST(UploadSessionMessages, RepliesDecodeStrictly) {
           "uploadedParts":[{"etag":"e1","partNumber":1}]})");
   EXPECT_EQ(status.upload.state, "pending");
   EXPECT_EQ(status.uploadedParts, (std::vector<UploadedPart>{{"e1", 1}}));
-  EXPECT_THROW(StatusResponse::decode(R"({"upload":{"id":"u","state":"pending"}})"),
-               DecodingError);
+  EXPECT_THROW(StatusResponse::decode(R"({"upload":{"id":"u","state":"pending"}})"), DecodingError);
   EXPECT_FALSE(SourceChecksumResponse::decode("{}").crc64nvme);
   EXPECT_FALSE(SourceChecksumResponse::decode(R"({"crc64nvme":null})").crc64nvme);
   const CompleteResponse done =

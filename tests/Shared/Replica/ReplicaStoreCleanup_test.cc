@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include "Shared/Records/TypedIdentifier.h"
-
 #include "Shared/Replica/SQLiteError.h"
 #include "tests/Shared/Replica/StagingTestSupport.h"
 
@@ -86,7 +85,8 @@ TEST_F(ReplicaCleanup, MountMakesAgainTheEmptyFileOfACreateAPowerCutLost) {
 
   ASSERT_TRUE(fs::exists(lost));
   EXPECT_EQ(fs::file_size(lost), 0U);
-  EXPECT_EQ(fs::status(lost).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(lost).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(readFile(kept), "kept bytes");
   EXPECT_FALSE(fs::exists(editPath));
   EXPECT_FALSE(fs::exists(otherDrive));

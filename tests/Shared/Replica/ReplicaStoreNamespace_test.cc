@@ -109,8 +109,8 @@ TEST_F(ReplicaNamespace, NamesAreExactAndListingsIgnoreAsciiCase) {
 // before the create commits: the folder lists one node of that name, the one
 // a lookup finds, which is the local one while its create waits.
 TEST_F(ReplicaNamespace, ANameHeldTwiceIsListedOnceAsTheLocalNode) {
-  StorageNode local = store().createItem("drv_a", std::nullopt, "file.bin", StorageNodeKind::file,
-                                         std::nullopt);
+  StorageNode local =
+      store().createItem("drv_a", std::nullopt, "file.bin", StorageNodeKind::file, std::nullopt);
   StorageNode remote = makeNode("fil_0remote", "file.bin");
   store().applyRemoteBatch({remote}, 3, "drv_a", "org_a");
   ASSERT_EQ(store().liveNodesNamed("drv_a", std::nullopt, "file.bin").size(), 2u);

@@ -52,9 +52,10 @@ TEST_F(ReplicaQueue, TheClaimWalksTheWholeQueueInOrderAcrossPages) {
                          .id);
   }
   // Two operations made in the same instant keep their order by identifier.
-  sql().execute("UPDATE pending_operation SET created_at = 5, next_attempt_at = 0 WHERE node_id IN "
-                "(?, ?)",
-                {B::text(queued[40]), B::text(queued[41])});
+  sql().execute(
+      "UPDATE pending_operation SET created_at = 5, next_attempt_at = 0 WHERE node_id IN "
+      "(?, ?)",
+      {B::text(queued[40]), B::text(queued[41])});
   const Date later = Date::now().adding(10);
   const auto walk = [&](const std::string& take) {
     std::vector<std::string> offered;

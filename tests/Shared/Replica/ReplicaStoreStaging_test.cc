@@ -145,8 +145,7 @@ TEST_F(ReplicaStaging, AFoldersStagedCopiesAreEachChildsLatest) {
 
   const auto docs = store().latestUploadPathsOfChildren("drv_a", std::string("nod_d"));
   EXPECT_EQ(docs, (std::unordered_map<std::string, std::string>{
-                      {edited.id, *store().latestUploadPath(edited.id)},
-                      {forked.id, *copy}}));
+                      {edited.id, *store().latestUploadPath(edited.id)}, {forked.id, *copy}}));
   EXPECT_EQ(store().latestUploadPathsOfChildren("drv_a", std::string("nod_e")),
             (std::unordered_map<std::string, std::string>{{elsewhere.id, otherPath}}));
   EXPECT_EQ(store().latestUploadPathsOfChildren("drv_a", std::nullopt),

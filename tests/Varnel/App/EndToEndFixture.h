@@ -180,8 +180,8 @@ class EndToEndFixture : public ::testing::Test {
     env.insert("XDG_STATE_HOME", QString::fromStdString((dir_.path() / "state").string()));
     env.insert("XDG_RUNTIME_DIR", QString::fromStdString((dir_.path() / "run").string()));
     env.insert("VARNEL_BUNDLE_INFO", QString::fromStdString((dir_.path() / "Info.json").string()));
-    env.insert("PATH", QString::fromStdString(binFolder().string() + ":" + extraPath_) +
-                           env.value("PATH"));
+    env.insert("PATH",
+               QString::fromStdString(binFolder().string() + ":" + extraPath_) + env.value("PATH"));
     // No bus of the desktop this runs on: the test's own, or one that is
     // not there.
     env.insert("DBUS_SESSION_BUS_ADDRESS",

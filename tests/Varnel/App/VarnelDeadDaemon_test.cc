@@ -56,7 +56,8 @@ TEST_F(VarnelDeadDaemon, AKilledDaemonsDriveListsAgainWithinOneReconciliation) {
   const std::vector<pid_t> daemons = processesNaming(dir_.path());
   ASSERT_FALSE(daemons.empty());
   for (pid_t pid : daemons) ::kill(pid, SIGKILL);
-  ASSERT_TRUE(within(kCommandTimeoutMs, [&] { return folderAnswer() == ENOTCONN; })) << folderAnswer();
+  ASSERT_TRUE(within(kCommandTimeoutMs, [&] { return folderAnswer() == ENOTCONN; }))
+      << folderAnswer();
   ASSERT_EQ(mountsUnder(dir_.path()).size(), 1u);
 
   // Within one reconciliation: the folder lists again, served by a new

@@ -35,9 +35,9 @@ class VarnelDesktopEndToEnd : public EndToEndFixture {
     if (!onPath("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed (Debian dbus-daemon)";
     // A session bus of this test's own: the application and the stand-in
     // file manager meet on it and nowhere else.
-    bus_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1",
-                               QString::fromStdString("--address=unix:path=" +
-                                                      (dir_.path() / "bus").string())});
+    bus_.start("dbus-daemon",
+               {"--session", "--nofork", "--print-address=1",
+                QString::fromStdString("--address=unix:path=" + (dir_.path() / "bus").string())});
     ASSERT_TRUE(readyLine(bus_, "unix:")) << bus_.readAllStandardError().toStdString();
     sessionBus_ = busLine_;
   }
@@ -217,7 +217,8 @@ TEST_F(VarnelDesktopEndToEnd, SetupShowsAnotherInstalledHelperThroughTheFileMana
   ASSERT_TRUE(waitFor("state", "setup=signIn", kCommandTimeoutMs)) << log();
   ASSERT_TRUE(waitFor("state", "busy=0 operations=0", kCommandTimeoutMs)) << send("state");
   ASSERT_EQ(send("click Sign In"), "ok");
-  ASSERT_TRUE(waitFor("state", "setup=approveExtension", kMountTimeoutMs)) << send("state") << log();
+  ASSERT_TRUE(waitFor("state", "setup=approveExtension", kMountTimeoutMs))
+      << send("state") << log();
   ASSERT_TRUE(waitFor("labels", "[Show in Folder]", kCommandTimeoutMs)) << send("labels");
   screenshot("e2e-desktop-setup-other-copy");
 

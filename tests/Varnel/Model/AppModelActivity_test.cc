@@ -10,8 +10,8 @@
 
 #include "Shared/Base/Concat.h"
 #include "Shared/Base/FileUtil.h"
-#include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Base/Mutex.h"
+#include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Support/Configuration.h"
 #include "Shared/Support/SyncPoint.h"
 #include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
@@ -142,7 +142,8 @@ TEST_F(AppModelActivityTest, ReplicaCallsRunOffTheGuiThread) {
   // thread meanwhile runs what is posted to it.
   EXPECT_TRUE(pump([&] { return callCount() > before || *done; }));
   bool posted = false;
-  QMetaObject::invokeMethod(qApp, [&posted] { posted = true; }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      qApp, [&posted] { posted = true; }, Qt::QueuedConnection);
   EXPECT_TRUE(pump([&] { return posted; }));
   ReplicaStoreTestAccess(*extension_).execute("COMMIT");
   EXPECT_TRUE(pump([&] { return *done; })) << "the retry did not end";

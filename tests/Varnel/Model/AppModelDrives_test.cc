@@ -53,9 +53,9 @@ TEST_F(AppModelDrivesTest, TwoOrganizationsLoadInOrder) {
   // Usage is not added up: the last organization's pair is shown.
   EXPECT_EQ(m.storageUsedBytes(), 5);
   EXPECT_EQ(m.storageLimitBytes(), 50);
-  EXPECT_EQ(m.mountFolderNames(), (AppModel::MountMap{{"drv_1", "Design (Alpha)"},
-                                                       {"drv_2", "Design (Beta)"},
-                                                       {"drv_3", "Legal"}}));
+  EXPECT_EQ(m.mountFolderNames(),
+            (AppModel::MountMap{
+                {"drv_1", "Design (Alpha)"}, {"drv_2", "Design (Beta)"}, {"drv_3", "Legal"}}));
   EXPECT_FALSE(m.refreshAlert());
   EXPECT_EQ(m.activeOperations(), 0);
 
@@ -95,9 +95,10 @@ TEST_F(AppModelDrivesTest, OneOrganizationFailingKeepsThePreviousList) {
   EXPECT_EQ(m.drives(), (std::vector<Drive>{kDesignA, kDesignB, kLegal}));
   EXPECT_TRUE(m.drivesLoaded());
   ASSERT_TRUE(m.refreshAlert());
-  EXPECT_EQ(*m.refreshAlert(),
-            StorageAlert::from(std::make_exception_ptr(StorageClientError::server(500, "Database busy")),
-                               "loading your Drives"));
+  EXPECT_EQ(
+      *m.refreshAlert(),
+      StorageAlert::from(std::make_exception_ptr(StorageClientError::server(500, "Database busy")),
+                         "loading your Drives"));
   EXPECT_EQ(logged("drive_refresh_failed code=server_500"), 1u);
   EXPECT_EQ(m.activeOperations(), 0);
 

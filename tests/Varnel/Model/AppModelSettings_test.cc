@@ -194,7 +194,8 @@ TEST_F(AppModelSettingsTest, AChangeTheFileDoesNotTakeKeepsTheOldValueAndSaysWhy
   };
   {
     ReadOnlyFolder readOnly(container_);
-    if (!readOnly.ready()) GTEST_SKIP() << "cannot make the container read-only: " << readOnly.why();
+    if (!readOnly.ready())
+      GTEST_SKIP() << "cannot make the container read-only: " << readOnly.why();
     QSignalSpy limit(&m, &AppModel::cacheLimitBytesChanged);
     QSignalSpy crash(&m, &AppModel::crashReportingEnabledChanged);
     for (const auto& c : cases) {
@@ -239,7 +240,8 @@ TEST_F(AppModelSettingsTest, TheAccountNameKeepsAnUnreadableFileAside) {
   EXPECT_EQ(readWholeFile(container_ / "settings.json.unreadable"), truncated);
 
   // A readable file keeps its other keys.
-  writeFileAtomically(settings(), R"({"cacheLimitBytes":7000000000,"crashReportingEnabled":false})");
+  writeFileAtomically(settings(),
+                      R"({"cacheLimitBytes":7000000000,"crashReportingEnabled":false})");
   m.setAccount(AppModel::AccountProfile{"Bea", std::nullopt});
   EXPECT_EQ(stored(), (StorageSettings::Values{7'000'000'000, false, "Bea"}));
 }

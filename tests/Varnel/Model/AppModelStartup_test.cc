@@ -150,11 +150,11 @@ TEST_F(AppModelStartupTest, OutsideTheInstallFoldersNoHousekeeping) {
   std::filesystem::create_directories(home / ".local/bin");
   std::filesystem::create_symlink("../lib/varnel/varnel", home / ".local/bin/varnel");
   std::ofstream(home / ".local/bin/loose") << "#!/bin/sh\n";
-  for (const Case& c : {Case{installed, true}, Case{home / ".local/bin/varnel", true},
-                        Case{"/usr/bin/varnel", false}, Case{"/opt/varnel/varnel", false},
-                        Case{home / "Applications/Varnel/varnel", false},
-                        Case{home / ".local/bin/loose", false},
-                        Case{home / "Downloads/varnel", false}, Case{"/tmp/varnel", false}}) {
+  for (const Case& c :
+       {Case{installed, true}, Case{home / ".local/bin/varnel", true},
+        Case{"/usr/bin/varnel", false}, Case{"/opt/varnel/varnel", false},
+        Case{home / "Applications/Varnel/varnel", false}, Case{home / ".local/bin/loose", false},
+        Case{home / "Downloads/varnel", false}, Case{"/tmp/varnel", false}}) {
     SCOPED_TRACE(c.bundle.string());
     EXPECT_EQ(AppModel::isInApplicationsFolder(c.bundle, home, false), c.inside);
     EXPECT_TRUE(AppModel::isInApplicationsFolder(c.bundle, home, true));
@@ -172,8 +172,7 @@ TEST_F(AppModelStartupTest, RemountListIsKeptUntilALoadHasRunTheRemount) {
     ASSERT_TRUE(pump([&] { return m.launchChecked(); }));  // signed out: no load
   }
   model_.reset();
-  EXPECT_EQ(UpdateRemountRecord(*defaults_).stored(),
-            (std::vector<std::string>{"drv_1", "drv_2"}));
+  EXPECT_EQ(UpdateRemountRecord(*defaults_).stored(), (std::vector<std::string>{"drv_1", "drv_2"}));
 
   // The next launch still has them.
   AppModel& again = makeModel();

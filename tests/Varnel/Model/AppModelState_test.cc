@@ -37,34 +37,65 @@ std::function<std::unique_ptr<QSignalSpy>(AppModel&)> spyOn(Signal signal) {
 TEST_F(AppModelStateTest, EqualAssignmentsAreSilentAndDifferentOnesNotifyOnce) {
   AppModel& model = makeModel();
   const StorageAlert alert{"T", "D", std::nullopt, std::nullopt};
-  const StorageNode node{"nod_1", "drv_1", std::nullopt, StorageNodeKind::file, "a", 1,
-                         std::nullopt, 1, Date::fromSecondsSince1970(1), Date::fromSecondsSince1970(2),
+  const StorageNode node{"nod_1",
+                         "drv_1",
+                         std::nullopt,
+                         StorageNodeKind::file,
+                         "a",
+                         1,
+                         std::nullopt,
+                         1,
+                         Date::fromSecondsSince1970(1),
+                         Date::fromSecondsSince1970(2),
                          true};
   const std::vector<PropertyCase> cases = {
       {"drives (one permission differs)", spyOn(&AppModel::drivesChanged),
-       [](AppModel& m) { m.setDrives({driveNamed("drv_1"), driveNamed("drv_2")}); },
-       [](AppModel& m) { m.setDrives({driveNamed("drv_1"), driveNamed("drv_2")}); },
+       [](AppModel& m) {
+         m.setDrives({driveNamed("drv_1"), driveNamed("drv_2")});
+       },
+       [](AppModel& m) {
+         m.setDrives({driveNamed("drv_1"), driveNamed("drv_2")});
+       },
        [](AppModel& m) {
          m.setDrives({driveNamed("drv_1"), driveNamed("drv_2", DrivePermission::edit)});
        }},
       {"drives (order)", spyOn(&AppModel::drivesChanged),
-       [](AppModel& m) { m.setDrives({driveNamed("drv_1"), driveNamed("drv_2")}); },
-       [](AppModel& m) { m.setDrives({driveNamed("drv_1"), driveNamed("drv_2")}); },
-       [](AppModel& m) { m.setDrives({driveNamed("drv_2"), driveNamed("drv_1")}); }},
+       [](AppModel& m) {
+         m.setDrives({driveNamed("drv_1"), driveNamed("drv_2")});
+       },
+       [](AppModel& m) {
+         m.setDrives({driveNamed("drv_1"), driveNamed("drv_2")});
+       },
+       [](AppModel& m) {
+         m.setDrives({driveNamed("drv_2"), driveNamed("drv_1")});
+       }},
       {"drivesLoaded", spyOn(&AppModel::drivesLoadedChanged),
        [](AppModel& m) { m.setDrivesLoaded(false); }, [](AppModel& m) { m.setDrivesLoaded(false); },
        [](AppModel& m) { m.setDrivesLoaded(true); }},
       {"account (e-mail only)", spyOn(&AppModel::accountChanged),
-       [](AppModel& m) { m.setAccount(AppModel::AccountProfile{"Ann", "a@x"}); },
-       [](AppModel& m) { m.setAccount(AppModel::AccountProfile{"Ann", "a@x"}); },
-       [](AppModel& m) { m.setAccount(AppModel::AccountProfile{"Ann", "b@x"}); }},
+       [](AppModel& m) {
+         m.setAccount(AppModel::AccountProfile{"Ann", "a@x"});
+       },
+       [](AppModel& m) {
+         m.setAccount(AppModel::AccountProfile{"Ann", "a@x"});
+       },
+       [](AppModel& m) {
+         m.setAccount(AppModel::AccountProfile{"Ann", "b@x"});
+       }},
       {"account (absent)", spyOn(&AppModel::accountChanged),
-       [](AppModel& m) { m.setAccount(std::nullopt); }, [](AppModel& m) { m.setAccount(std::nullopt); },
+       [](AppModel& m) { m.setAccount(std::nullopt); },
+       [](AppModel& m) { m.setAccount(std::nullopt); },
        [](AppModel& m) { m.setAccount(AppModel::AccountProfile{}); }},
       {"connectedMounts (map by key)", spyOn(&AppModel::connectedMountsChanged),
-       [](AppModel& m) { m.setConnectedMounts({{"drv_1", "A"}, {"drv_2", "B"}}); },
-       [](AppModel& m) { m.setConnectedMounts({{"drv_2", "B"}, {"drv_1", "A"}}); },
-       [](AppModel& m) { m.setConnectedMounts({{"drv_1", "A"}, {"drv_2", "C"}}); }},
+       [](AppModel& m) {
+         m.setConnectedMounts({{"drv_1", "A"}, {"drv_2", "B"}});
+       },
+       [](AppModel& m) {
+         m.setConnectedMounts({{"drv_2", "B"}, {"drv_1", "A"}});
+       },
+       [](AppModel& m) {
+         m.setConnectedMounts({{"drv_1", "A"}, {"drv_2", "C"}});
+       }},
       {"trashedNodes", spyOn(&AppModel::trashedNodesChanged),
        [node](AppModel& m) { m.setTrashedNodes({node}); },
        [node](AppModel& m) { m.setTrashedNodes({node}); },
@@ -89,21 +120,35 @@ TEST_F(AppModelStateTest, EqualAssignmentsAreSilentAndDifferentOnesNotifyOnce) {
          m.setRefreshAlert(withAction);
        }},
       {"driveAlerts", spyOn(&AppModel::driveAlertsChanged),
-       [alert](AppModel& m) { m.setDriveAlerts({{"drv_1", alert}}); },
-       [alert](AppModel& m) { m.setDriveAlerts({{"drv_1", alert}}); },
-       [alert](AppModel& m) { m.setDriveAlerts({{"drv_2", alert}}); }},
+       [alert](AppModel& m) {
+         m.setDriveAlerts({{"drv_1", alert}});
+       },
+       [alert](AppModel& m) {
+         m.setDriveAlerts({{"drv_1", alert}});
+       },
+       [alert](AppModel& m) {
+         m.setDriveAlerts({{"drv_2", alert}});
+       }},
       {"busyDriveIds", spyOn(&AppModel::busyDriveIdsChanged),
        [](AppModel& m) { m.setBusyDriveIds({"drv_1"}); },
        [](AppModel& m) { m.setBusyDriveIds({"drv_1"}); },
-       [](AppModel& m) { m.setBusyDriveIds({"drv_1", "drv_2"}); }},
+       [](AppModel& m) {
+         m.setBusyDriveIds({"drv_1", "drv_2"});
+       }},
       {"pendingOperationCount", spyOn(&AppModel::pendingOperationCountChanged),
        [](AppModel& m) { m.setPendingOperationCount(3); },
        [](AppModel& m) { m.setPendingOperationCount(3); },
        [](AppModel& m) { m.setPendingOperationCount(4); }},
       {"retryAtByOperation", spyOn(&AppModel::retryAtByOperationChanged),
-       [](AppModel& m) { m.setRetryAtByOperation({{"op_1", Date::fromSecondsSince1970(1)}}); },
-       [](AppModel& m) { m.setRetryAtByOperation({{"op_1", Date::fromSecondsSince1970(1)}}); },
-       [](AppModel& m) { m.setRetryAtByOperation({{"op_1", Date::fromSecondsSince1970(2)}}); }},
+       [](AppModel& m) {
+         m.setRetryAtByOperation({{"op_1", Date::fromSecondsSince1970(1)}});
+       },
+       [](AppModel& m) {
+         m.setRetryAtByOperation({{"op_1", Date::fromSecondsSince1970(1)}});
+       },
+       [](AppModel& m) {
+         m.setRetryAtByOperation({{"op_1", Date::fromSecondsSince1970(2)}});
+       }},
       {"otherInstalledCopies", spyOn(&AppModel::otherInstalledCopiesChanged),
        [](AppModel& m) { m.setOtherInstalledCopies({"/opt/a"}); },
        [](AppModel& m) { m.setOtherInstalledCopies({"/opt/a"}); },

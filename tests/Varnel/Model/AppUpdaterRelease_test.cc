@@ -59,10 +59,11 @@ class AppUpdaterReleaseTest : public ::testing::Test {
   void launch() {
     app_ = std::make_unique<updates_test::RunningApplication>();
     AppUpdaterEnvironment environment;
-    environment.info = BundleInfo(Json{{"CFBundleShortVersionString", "1.3.0"},
-                                       {"CFBundleVersion", "130"},
-                                       {"TWUpdateFeedURL", service_.baseURL() + "/updates/feed.json"},
-                                       {"TWUpdatePublicEDKey", key_.publicKeyBase64()}});
+    environment.info =
+        BundleInfo(Json{{"CFBundleShortVersionString", "1.3.0"},
+                        {"CFBundleVersion", "130"},
+                        {"TWUpdateFeedURL", service_.baseURL() + "/updates/feed.json"},
+                        {"TWUpdatePublicEDKey", key_.publicKeyBase64()}});
     environment.defaults = defaults_.get();
     environment.presentAlert = [this](const UpdateBusyAlert&) { return answer_.load(); };
     environment.sleep = [](std::chrono::milliseconds, std::function<void()>) {};
@@ -81,7 +82,9 @@ class AppUpdaterReleaseTest : public ::testing::Test {
   void quitApplication() {
     if (app_) app_->quit();
   }
-  bool waitFor(const std::function<bool()>& condition) { return updates_test::waitUntil(condition); }
+  bool waitFor(const std::function<bool()>& condition) {
+    return updates_test::waitUntil(condition);
+  }
 
   bool onMain(const std::function<bool()>& question) {
     bool answer = false;
@@ -115,10 +118,9 @@ TEST_F(AppUpdaterReleaseTest, AFoundReleaseIsVerifiedInstalledAndTheNewVersionRu
   EXPECT_TRUE(log_.has("update_found version=1.4.0 build=140"));
   EXPECT_TRUE(log_.has("update_install_started version=1.4.0"));
   EXPECT_FALSE(log_.has("update_install_postponed"));
-  EXPECT_EQ(onMain([&] {
-              return defaults_->value("updatingFromVersion").toString() == "1.3.0 (130)";
-            }),
-            true);
+  EXPECT_EQ(
+      onMain([&] { return defaults_->value("updatingFromVersion").toString() == "1.3.0 (130)"; }),
+      true);
   EXPECT_EQ(readFile(root_ / "Varnel/varnel"), "old") << "nothing moves while the app runs";
 
   quitApplication();

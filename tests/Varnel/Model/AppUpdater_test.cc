@@ -95,7 +95,9 @@ TEST_F(AppUpdaterTest, ABuildWithoutAUsableFeedOffersNoUpdatesAndNamesItsVersion
   const std::vector<Case> cases = {
       {"no keys", Json::object(), "? (?)"},
       {"empty feed",
-       {{"TWUpdateFeedURL", ""}, {"CFBundleShortVersionString", "1.3.0"}, {"CFBundleVersion", "130"}},
+       {{"TWUpdateFeedURL", ""},
+        {"CFBundleShortVersionString", "1.3.0"},
+        {"CFBundleVersion", "130"}},
        "1.3.0 (130)"},
       {"feed not text", {{"TWUpdateFeedURL", 5}, {"CFBundleVersion", 130}}, "? (?)"},
   };
@@ -140,9 +142,9 @@ TEST_F(AppUpdaterTest, UpdatesAreOfferedOnlyForAnApplicationFolderThisUserMayRep
   if (::getuid() == 0) {
     const pid_t child = ::fork();
     if (child == 0) {
-      const bool seen = ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
-                        ApplicationFolder::replaceable(home.binFolder() / "varnel") ==
-                            Replaceable::notWritable;
+      const bool seen =
+          ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+          ApplicationFolder::replaceable(home.binFolder() / "varnel") == Replaceable::notWritable;
       ::_exit(seen ? 0 : 1);
     }
     int status = 0;
@@ -150,7 +152,8 @@ TEST_F(AppUpdaterTest, UpdatesAreOfferedOnlyForAnApplicationFolderThisUserMayRep
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not seen as not writable";
   } else {
     fs::permissions(home.appFolder(), fs::perms::owner_write, fs::perm_options::remove);
-    EXPECT_EQ(ApplicationFolder::replaceable(home.binFolder() / "varnel"), Replaceable::notWritable);
+    EXPECT_EQ(ApplicationFolder::replaceable(home.binFolder() / "varnel"),
+              Replaceable::notWritable);
     fs::permissions(home.appFolder(), fs::perms::owner_write, fs::perm_options::add);
   }
 
@@ -211,7 +214,8 @@ TEST_F(AppUpdaterTest, TheNextLaunchLogsWhetherTheUpdateTookAndForgetsTheVersion
     } else {
       ASSERT_EQ(update.size(), 1u) << c.what;
       EXPECT_NE(update[0].find(c.event + " " + c.field), std::string::npos) << update[0];
-      EXPECT_EQ(lines.back().first, c.event == "update_completed" ? LogLevel::info : LogLevel::notice);
+      EXPECT_EQ(lines.back().first,
+                c.event == "update_completed" ? LogLevel::info : LogLevel::notice);
     }
     EXPECT_FALSE(defaults_.contains(AppUpdater::kUpdatingFromVersionKey)) << c.what;
     // A second launch has nothing left to say.
@@ -230,8 +234,8 @@ TEST_F(AppUpdaterTest, AbortsAreSilentOnlyForNoUpdateAndUserCancelOfTheFramework
   const std::vector<Case> cases = {
       {"no update", std::make_shared<UpdateError>(UpdateError::noUpdate, "up to date"), false},
       {"cancelled", std::make_shared<UpdateError>(UpdateError::installationCanceled, "no"), false},
-      {"bad signature", std::make_shared<UpdateError>(UpdateError::validationFailed, "secret reason"),
-       true},
+      {"bad signature",
+       std::make_shared<UpdateError>(UpdateError::validationFailed, "secret reason"), true},
       {"1001 elsewhere", std::make_shared<OtherError>("NSURLErrorDomain", 1001), true},
   };
   std::unique_ptr<AppUpdater> updater = makeUpdater();
@@ -263,10 +267,14 @@ TEST_F(AppUpdaterTest, TheAlertNamesWhatIsInUseAndTheChangesWaiting) {
   };
   const std::vector<Case> cases = {
       {{"Team"}, 0, "Team is still in use", first + "\n\n" + last},
-      {{"Team", "Photos"}, 1, "Team, Photos is still in use",
+      {{"Team", "Photos"},
+       1,
+       "Team, Photos is still in use",
        first + "\n\n1 change is waiting to upload and will still upload after the update.\n\n" +
            last},
-      {{"Team"}, 2, "Team is still in use",
+      {{"Team"},
+       2,
+       "Team is still in use",
        first + "\n\n2 changes are waiting to upload and will still upload after the update.\n\n" +
            last},
   };

@@ -24,12 +24,18 @@ TEST(ExtensionApprovalHelpTest, EachMissingConditionIsNamedWithItsFix) {
     std::vector<std::string> mentions;
   };
   const std::vector<Case> cases = {
-      {[](ExtensionRegistration& r) { r.helperExecutable = false; }, Kind::mountHelper,
-       "Reinstall Varnel", {helper, "Reinstall Varnel."}},
-      {[](ExtensionRegistration& r) { r.fuseDeviceUsable = false; }, Kind::fuseDevice,
-       "Make /dev/fuse usable", {"/dev/fuse", "Debian package fuse3"}},
-      {[](ExtensionRegistration& r) { r.unmountToolFound = false; }, Kind::unmountTool,
-       "Install fuse3", {"fusermount3 is not on your PATH", "Debian package fuse3"}},
+      {[](ExtensionRegistration& r) { r.helperExecutable = false; },
+       Kind::mountHelper,
+       "Reinstall Varnel",
+       {helper, "Reinstall Varnel."}},
+      {[](ExtensionRegistration& r) { r.fuseDeviceUsable = false; },
+       Kind::fuseDevice,
+       "Make /dev/fuse usable",
+       {"/dev/fuse", "Debian package fuse3"}},
+      {[](ExtensionRegistration& r) { r.unmountToolFound = false; },
+       Kind::unmountTool,
+       "Install fuse3",
+       {"fusermount3 is not on your PATH", "Debian package fuse3"}},
   };
   for (const Case& c : cases) {
     ExtensionRegistration registration = allPresent();

@@ -36,7 +36,7 @@ class ExtensionRegistrationTest : public ::testing::Test {
 
 TEST_F(ExtensionRegistrationTest, ExecutablesOnThePath) {
   const fs::path first = tool("a", "mount.twstorage");
-  tool("b", "mount.twstorage", 0644);  // not executable
+  tool("b", "mount.twstorage", 0644);                             // not executable
   fs::create_directories(dir_.path() / "c" / "mount.twstorage");  // a folder
   const fs::path second = tool("d", "mount.twstorage");
   fs::create_directories(dir_.path() / "e");
@@ -88,12 +88,14 @@ TEST_F(ExtensionRegistrationTest, TheThreeChecksAndOtherCopies) {
 
 TEST_F(ExtensionRegistrationTest, TheRealFuseDeviceOpens) {
   // Mounting tests need it too: root can use it on every machine that runs them.
-  EXPECT_TRUE(checkExtensionRegistration({tool("x", "mount.twstorage"), "/dev/fuse", "/usr/bin:/bin"})
-                  .fuseDeviceUsable);
+  EXPECT_TRUE(
+      checkExtensionRegistration({tool("x", "mount.twstorage"), "/dev/fuse", "/usr/bin:/bin"})
+          .fuseDeviceUsable);
 }
 
 TEST(ExtensionRegistration, OtherCopiesMessage) {
-  EXPECT_EQ(otherCopiesMessage("Varnel", {"/opt/varnel/mount.twstorage", "/usr/local/bin/mount.twstorage"}),
+  EXPECT_EQ(otherCopiesMessage("Varnel",
+                               {"/opt/varnel/mount.twstorage", "/usr/local/bin/mount.twstorage"}),
             "Another copy of Varnel is installed at /opt/varnel/mount.twstorage, "
             "/usr/local/bin/mount.twstorage, and your system may be using that one instead. "
             "Move it to the Trash, then try again.");

@@ -59,8 +59,7 @@ TEST(MountFolderNames, ValidationTable) {
       {"tab\there", true, "tab\there"},
       {std::string(255, 'x'), true, std::string(255, 'x')},
       // 256 bytes before normalization, 255 after: the normalized form counts.
-      {std::string(252, 'x') + decomposed.substr(3), true,
-       std::string(252, 'x') + "\xC3\xA9"},
+      {std::string(252, 'x') + decomposed.substr(3), true, std::string(252, 'x') + "\xC3\xA9"},
       {std::string(256, 'x'), false, ""},
       {"", false, ""},
       {".", false, ""},
@@ -117,9 +116,11 @@ TEST_F(MountPlacesTest, TheDescriptorAndMountPointOfEachKind) {
   const std::map<std::string, std::string> folderNames = {{kDriveId, "Studio (Acme)"}};
   for (Kind kind : {Kind::drive, Kind::proxies}) {
     SCOPED_TRACE(toText(kind));
-    const MountDescriptorPaths paths = writeMountDescriptor(places_, sampleDrive(), kind, folderNames);
+    const MountDescriptorPaths paths =
+        writeMountDescriptor(places_, sampleDrive(), kind, folderNames);
     const std::string folder = kind == Kind::drive ? "Studio (Acme)" : "Studio (Acme) (Proxies)";
-    EXPECT_EQ(paths.descriptorFile, places_.descriptorDirectory() / descriptorFileName(kDriveId, kind));
+    EXPECT_EQ(paths.descriptorFile,
+              places_.descriptorDirectory() / descriptorFileName(kDriveId, kind));
     EXPECT_EQ(paths.mountPoint, home_.path() / "Varnel" / folder);
     EXPECT_EQ(modeOf(paths.mountPoint), 0700u);
     EXPECT_EQ(modeOf(home_.path() / "Varnel"), 0700u);
@@ -147,7 +148,8 @@ TEST_F(MountPlacesTest, WritingAgainReplacesTheFileAndReusesTheFolder) {
             DrivePermission::view);
   EXPECT_EQ(std::distance(fs::directory_iterator(places_.descriptorDirectory()),
                           fs::directory_iterator()),
-            1) << "no temporary file is left beside it";
+            1)
+      << "no temporary file is left beside it";
 }
 
 TEST_F(MountPlacesTest, RefusalsAndFailuresStopAtTheirStep) {
@@ -161,7 +163,8 @@ TEST_F(MountPlacesTest, RefusalsAndFailuresStopAtTheirStep) {
   const Drive longName = sampleDrive(std::string(250, 'n'));
   EXPECT_NO_THROW(writeMountDescriptor(places_, longName, Kind::drive, {}));
   fs::remove_all(places_.descriptorDirectory());
-  EXPECT_TRUE(isInvalidResponse([&] { writeMountDescriptor(places_, longName, Kind::proxies, {}); }));
+  EXPECT_TRUE(
+      isInvalidResponse([&] { writeMountDescriptor(places_, longName, Kind::proxies, {}); }));
   EXPECT_FALSE(fs::exists(places_.descriptorDirectory()));
 
   // A mount root that cannot be made fails after the descriptor was

@@ -27,8 +27,7 @@ std::string line(int id, const std::string& point, const std::string& type,
 TEST(MountTable, ParsesAndUnescapesMountInfo) {
   const std::string text =
       line(21, "/", "ext4", "/dev/sda1") +
-      line(40, "/home/u/Varnel/My\\040Drive", "fuse.twstorage",
-           kDescriptors + "drv_a.twdrive") +
+      line(40, "/home/u/Varnel/My\\040Drive", "fuse.twstorage", kDescriptors + "drv_a.twdrive") +
       line(41, "/home/u/Varnel/tab\\011new\\012line\\134slash", "fuse.twstorage",
            kDescriptors + "drv_b.proxies.twdrive", "") +  // no optional fields
       line(42, "/mnt/two\\040tags", "nfs", "server:/export", "shared:2 master:1") +

@@ -32,52 +32,63 @@ TEST(StorageAlert, EveryRowOfTheMapping) {
     StorageAlert expected;
   };
   const Case cases[] = {
-      {"conflict", err(StorageClientError::conflict("Name taken")),
+      {"conflict",
+       err(StorageClientError::conflict("Name taken")),
        {"Name taken", "", std::nullopt, std::nullopt}},
-      {"unsupported", err(StorageClientError::unsupported("Not here")),
+      {"unsupported",
+       err(StorageClientError::unsupported("Not here")),
        {"Not here", "", std::nullopt, std::nullopt}},
-      {"server", err(StorageClientError::server(503, "Busy")),
+      {"server",
+       err(StorageClientError::server(503, "Busy")),
        {"Varnel couldn't complete that", "Busy",
         "HTTP 503 \u00b7 server(status: 503, message: \"Busy\")", Action::retry}},
-      {"offline", err(StorageClientError::offline()),
+      {"offline",
+       err(StorageClientError::offline()),
        {"Can't reach Varnel",
         "This computer is offline or the service is unreachable. Anything already mounted keeps "
         "working, and " +
             retryTail,
         std::nullopt, Action::retry}},
-      {"unauthorized", err(StorageClientError::unauthorized()),
+      {"unauthorized",
+       err(StorageClientError::unauthorized()),
        {"Your session expired",
         "Sign in again to see your Drives. Nothing waiting to upload is lost.", std::nullopt,
         Action::signIn}},
-      {"interrupted", err(StorageClientError::interrupted()),
+      {"interrupted",
+       err(StorageClientError::interrupted()),
        {"The connection is too slow right now",
         "A request to Varnel stalled or dropped partway. Anything already mounted keeps "
         "working, and " +
             retryTail,
         std::nullopt, Action::retry}},
-      {"credential file", credential,
+      {"credential file",
+       credential,
        {"Varnel can't use its saved sign-in on this computer",
         "The file that keeps you signed in could not be read or written.",
         CredentialFileError::unusable(err(PosixError(EACCES, "denied"))).description(),
         Action::retry}},
-      {"credential lock", err(CredentialFileError::lockTimedOut()),
+      {"credential lock",
+       err(CredentialFileError::lockTimedOut()),
        {"Varnel can't use its saved sign-in on this computer",
         "The file that keeps you signed in could not be read or written.",
         "The saved sign-in stayed locked by another process.", Action::retry}},
-      {"invalid response", err(StorageClientError::invalidResponse()),
+      {"invalid response",
+       err(StorageClientError::invalidResponse()),
        {"This app is out of step with Varnel",
         "The service replied in a format this version doesn't understand, so " + op +
             " failed. Updating Varnel should fix it.",
         "invalidResponse", std::nullopt}},
-      {"decoding", err(DecodingError("missing id")),
+      {"decoding",
+       err(DecodingError("missing id")),
        {"This app is out of step with Varnel",
         "The service replied in a format this version doesn't understand, so " + op +
             " failed. Updating Varnel should fix it.",
-        "Error Domain=NSCocoaErrorDomain Code=4864 \"decoding failed: missing id\"",
-        std::nullopt}},
-      {"authentication", err(StorageClientError::authentication("bad grant")),
+        "Error Domain=NSCocoaErrorDomain Code=4864 \"decoding failed: missing id\"", std::nullopt}},
+      {"authentication",
+       err(StorageClientError::authentication("bad grant")),
        {"Something went wrong " + op, "", "authentication(\"bad grant\")", Action::retry}},
-      {"anything else", posix,
+      {"anything else",
+       posix,
        {"Something went wrong " + op, "", StorageAlert::fullText(posix), Action::retry}},
   };
   for (const Case& c : cases) {
@@ -97,8 +108,7 @@ TEST(StorageAlert, EveryRowOfTheMapping) {
 
 TEST(StorageAlert, MountAndUnmountFailures) {
   auto mountError = [](const std::string& text) { return err(PosixError(EIO, text)); };
-  const std::exception_ptr held =
-      mountError("Final mount step ended with error: File exists (17)");
+  const std::exception_ptr held = mountError("Final mount step ended with error: File exists (17)");
   StorageAlert alreadyMounted = StorageAlert::mountFailure(held, "Design");
   EXPECT_EQ(alreadyMounted, (StorageAlert{"Design is already mounted by another Varnel app",
                                           "Turn it off there, then turn it on here.",

@@ -82,8 +82,8 @@ TEST(SystemTool, AToolThatCannotStartGivesTheLaunchError) {
     std::string path;
     int errnoValue;
   };
-  for (const Case& c : {Case{(dir.path() / "missing").string(), ENOENT}, Case{notExecutable, EACCES},
-                        Case{dir.path().string(), EACCES}}) {
+  for (const Case& c : {Case{(dir.path() / "missing").string(), ENOENT},
+                        Case{notExecutable, EACCES}, Case{dir.path().string(), EACCES}}) {
     SCOPED_TRACE(c.path);
     try {
       runSystemTool(c.path, {});

@@ -23,19 +23,23 @@ Drive drive(const std::string& id, const std::string& name) {
 class UpdateUnmountTest : public ::testing::Test {
  protected:
   UpdateUnmountTest() {
-    writeFileAtomically(tool_,
-                        "#!/bin/sh\n"
-                        "echo \"$1 $2\" >> '" + log_.string() + "'\n"
-                        "case \"$2\" in *busy*)\n"
-                        "  echo \"fusermount3: failed to unmount $2: Device or resource busy\" >&2\n"
-                        "  exit 1;;\n"
-                        "esac\n",
-                        0755);
+    writeFileAtomically(
+        tool_,
+        "#!/bin/sh\n"
+        "echo \"$1 $2\" >> '" +
+            log_.string() +
+            "'\n"
+            "case \"$2\" in *busy*)\n"
+            "  echo \"fusermount3: failed to unmount $2: Device or resource busy\" >&2\n"
+            "  exit 1;;\n"
+            "esac\n",
+        0755);
   }
   std::vector<std::string> calls() const {
     std::vector<std::string> lines;
     std::string text = readWholeFile(log_).value_or("");
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
       lines.push_back(text.substr(start, end - start));
     }
     return lines;
@@ -97,22 +101,21 @@ TEST_F(UpdateUnmountTest, AMountRootThatCannotBeMadeFailsEveryVolume) {
 
 TEST(UpdateUnmount, MountedDrivesForUpdate) {
   const std::vector<Drive> drives = {drive("drv_a", "Alpha Drive"), drive("drv_b", "Beta Drive")};
-  EXPECT_EQ(mountedDrivesForUpdate(Map{{"drv_a", "b (Proxies)"}, {"drv_b", "B (Proxies)"},
-                                       {"drv_c", "a (Proxies)"}},
-                                   Map{{"drv_b", "Beta"}, {"drv_z", "Zeta folder"}}, drives,
-                                   {"Old", "Older"}),
+  EXPECT_EQ(mountedDrivesForUpdate(
+                Map{{"drv_a", "b (Proxies)"}, {"drv_b", "B (Proxies)"}, {"drv_c", "a (Proxies)"}},
+                Map{{"drv_b", "Beta"}, {"drv_z", "Zeta folder"}}, drives, {"Old", "Older"}),
             (std::vector<std::string>{"B (Proxies)", "a (Proxies)", "b (Proxies)", "Beta Drive",
                                       "Zeta folder", "Old", "Older"}));
   EXPECT_TRUE(mountedDrivesForUpdate({}, {}, drives, {}).empty());
-  EXPECT_EQ(mountEntries(Map{{"drv_b", "B"}, {"drv_a", "A"}}, Kind::proxies),
-            (std::vector<MountEntry>{{Kind::proxies, "drv_a", "A"}, {Kind::proxies, "drv_b", "B"}}));
+  EXPECT_EQ(
+      mountEntries(Map{{"drv_b", "B"}, {"drv_a", "A"}}, Kind::proxies),
+      (std::vector<MountEntry>{{Kind::proxies, "drv_a", "A"}, {Kind::proxies, "drv_b", "B"}}));
 }
 
 TEST(UpdateUnmount, RemountPlan) {
   const std::vector<Drive> drives = {drive("drv_a", "A"), drive("drv_b", "B"), drive("drv_c", "C")};
-  const RemountPlan plan =
-      remountPlan({"drv_c#proxies", "drv_b", "drv_gone", "drv_gone#proxies", "drv_a#proxies", "drv_c"},
-                  drives);
+  const RemountPlan plan = remountPlan(
+      {"drv_c#proxies", "drv_b", "drv_gone", "drv_gone#proxies", "drv_a#proxies", "drv_c"}, drives);
   EXPECT_EQ(plan.drives, (std::vector<Drive>{drives[1], drives[2]}));
   EXPECT_EQ(plan.proxies, (std::vector<Drive>{drives[0], drives[2]}));
   const RemountPlan none = remountPlan({}, drives);

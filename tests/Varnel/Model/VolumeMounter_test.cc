@@ -107,9 +107,8 @@ TEST(VolumeMounter, AMountUnderALinkedHomeIsRecognized) {
   const fs::path linked = fs::path(standIn.home()) / "linked-home";
   fs::create_directories(real);
   fs::create_directory_symlink(real, linked);
-  const VolumeMounter mounter(
-      MountPlaces(linked, "Varnel", standIn.places().descriptorDirectory()),
-      standIn.mounter().tools());
+  const VolumeMounter mounter(MountPlaces(linked, "Varnel", standIn.places().descriptorDirectory()),
+                              standIn.mounter().tools());
   const Drive drive = standIn.sampleDrive();
 
   ASSERT_EQ(mounter.mountDetached(drive, Kind::drive, {}).get(), "Studio");
@@ -136,10 +135,12 @@ TEST(VolumeMounter, StaleVolumesOfARealTableAreUnmounted) {
   MountedStandIn standIn;
   const VolumeMounter mounter = standIn.mounter();
   const Drive studio = standIn.sampleDrive();
-  const Drive archive = *standIn.service().model().driveTree().drive(standIn.sample().readOnlyDriveId);
+  const Drive archive =
+      *standIn.service().model().driveTree().drive(standIn.sample().readOnlyDriveId);
   const fs::path outside = fs::path(standIn.home()) / "elsewhere" / "Studio";
   fs::create_directories(outside);
-  const MountDescriptorPaths paths = writeMountDescriptor(mounter.places(), studio, Kind::drive, {});
+  const MountDescriptorPaths paths =
+      writeMountDescriptor(mounter.places(), studio, Kind::drive, {});
   runSystemTool(mounter.tools().mountHelper, {paths.descriptorFile.string(), outside.string()});
   ASSERT_EQ(mounter.mountDetached(archive, Kind::drive, {}).get(), "Archive");
   fs::remove(mounter.places().descriptorDirectory() / descriptorFileName(archive.id, Kind::drive));

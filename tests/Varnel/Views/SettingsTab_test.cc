@@ -9,9 +9,9 @@
 
 #include "ModelViewFixture.h"
 #include "Shared/Base/FileUtil.h"
+#include "Varnel/Model/AppUpdater.h"
 #include "Varnel/Views/DrivesTab.h"
 #include "tests/Varnel/Model/ReadOnlyFolder.h"
-#include "Varnel/Model/AppUpdater.h"
 #include "tests/Varnel/Model/UpdateTestDoubles.h"
 
 namespace varnel::view_test {

@@ -230,8 +230,9 @@ TEST_F(CacheLimitTest, TwoDrivesShareOneLimitAndALowerOneIsSeenWithinFiveSeconds
   // evicted at once, the other Drive's, down to 90 % of the shared limit.
   clock_.advanceSeconds(0.1);
   storeOneBlock(*driveA);
-  EXPECT_EQ(logLinesContaining("cache_evicted evicted=1 bytes=2000000000 remaining_bytes=4000004000"),
-            1u);
+  EXPECT_EQ(
+      logLinesContaining("cache_evicted evicted=1 bytes=2000000000 remaining_bytes=4000004000"),
+      1u);
   EXPECT_EQ(totalUnderRoot(), 4 * kGB + 4000);
   EXPECT_FALSE(fs::exists(root_ / "drv_b/ver_old/0.block"));
   EXPECT_TRUE(fs::exists(root_ / "drv_b/ver_old/1.block"));

@@ -80,9 +80,8 @@ class BlockCacheFixture : public ClientFixture {
         return BlockCache::fetchReadURL(*api_, "org_1", "drv_1", versionId);
       };
     }
-    return BlockCache::create(
-        root_, api_, std::move(sign), activity_, scheduler_, std::move(driveId), std::move(limit),
-        pool_, std::move(clocks));
+    return BlockCache::create(root_, api_, std::move(sign), activity_, scheduler_,
+                              std::move(driveId), std::move(limit), pool_, std::move(clocks));
   }
 
   std::string putVersion(const std::string& versionId, std::size_t size, unsigned seed = 0) {

@@ -46,9 +46,9 @@ class ReadAheadTest : public BlockCacheFixture {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     const off_t size = ::lseek(fd, 0, SEEK_END);
-    void* map = size > 0 ? ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED,
-                                  fd, 0)
-                         : MAP_FAILED;
+    void* map = size > 0
+                    ? ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0)
+                    : MAP_FAILED;
     ::close(fd);
     if (map == MAP_FAILED) return -1;
     const long page = ::sysconf(_SC_PAGESIZE);

@@ -94,8 +94,9 @@ TEST_F(BlockCacheReadTest, AReadFromDiskAloneAnswersOnlyWhenEveryBlockIsThere) {
         cache_->readIfStored("ver_disk", size, c.offset, c.length, true, bytes.data());
     EXPECT_EQ(count, c.answered);
     if (count && *count > 0) {
-      EXPECT_EQ(bytes.substr(0, static_cast<std::size_t>(*count)),
-                content.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(*count)));
+      EXPECT_EQ(
+          bytes.substr(0, static_cast<std::size_t>(*count)),
+          content.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(*count)));
     }
   }
   expectQuiet();

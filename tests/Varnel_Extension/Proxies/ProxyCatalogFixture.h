@@ -42,7 +42,8 @@ class ProxyCatalogFixture : public ::testing::Test {
     folder_ = pattern;
     store_ = std::make_shared<ReplicaStore>(folder_ / "replica.sqlite");
     service_.start();
-    service_.model().driveTree().addDrive({kDrive, kOrg, "Studio", "Studio", DrivePermission::edit});
+    service_.model().driveTree().addDrive(
+        {kDrive, kOrg, "Studio", "Studio", DrivePermission::edit});
     auto credentials = std::make_shared<testing_support::InMemoryCredentialStore>();
     const service::TokenGrant grant = service_.model().issueTokens();
     credentials->save({grant.accessToken, grant.refreshToken, Date::now().adding(3600)});

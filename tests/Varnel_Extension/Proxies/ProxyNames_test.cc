@@ -1,20 +1,20 @@
 // Proxy names and the split of a folder into folders, shown proxies and
 // claimed-twice names, over the Unicode cases that trip byte-wise code.
+#include "Varnel_Extension/Proxies/ProxyNames.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "Varnel_Extension/Proxies/ProxyNames.h"
-
 namespace varnel {
 namespace {
 
-const std::string kAcute = "\xCC\x81";          // U+0301 COMBINING ACUTE ACCENT
-const std::string kKelvin = "\xE2\x84\xAA";     // U+212A KELVIN SIGN
-const std::string kCafeNFC = "Caf\xC3\xA9";     // "Café", precomposed
-const std::string kCafeNFD = "Cafe" + kAcute;   // "Café", decomposed
+const std::string kAcute = "\xCC\x81";         // U+0301 COMBINING ACUTE ACCENT
+const std::string kKelvin = "\xE2\x84\xAA";    // U+212A KELVIN SIGN
+const std::string kCafeNFC = "Caf\xC3\xA9";    // "Café", precomposed
+const std::string kCafeNFD = "Cafe" + kAcute;  // "Café", decomposed
 
 TEST(ProxyNames, NameOfAFile) {
   struct Case {

@@ -2,6 +2,8 @@
 // over a real replica file and the stand-in over HTTPS: enumeration pages,
 // cookies and verifiers, attributes, the refresh marker, revocation, reads
 // at the edges, items and the lifecycle.
+#include "Varnel_Extension/Proxies/ProxyVolume.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -13,7 +15,6 @@
 
 #include "Shared/Process/ItemIdentifier.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Varnel_Extension/Proxies/ProxyVolume.h"
 #include "tests/Varnel_Extension/Volume/StandInDrive.h"
 
 namespace varnel::volume_test {
@@ -51,8 +52,12 @@ class Awaited {
  public:
   FSReplyHandler<Args...> handler() {
     return FSReplyHandler<Args...>(
-        [this](Args... args) { promise_.set_value({std::move(args)..., 0}); },
-        [this](int code) { promise_.set_value({Args{}..., code}); });
+        [this](Args... args) {
+          promise_.set_value({std::move(args)..., 0});
+        },
+        [this](int code) {
+          promise_.set_value({Args{}..., code});
+        });
   }
   // The values and the error code (0 for none) of the reply.
   std::tuple<Args..., int> get() {
@@ -92,8 +97,8 @@ class ProxyVolumeTest : public ::testing::Test {
                                MountDescriptor::Kind::proxies};
     volume_ = std::make_shared<ProxyVolume>(descriptor);
     std::shared_ptr<FSItem> root;
-    volume_->activate({}, FSItemReply([&](std::shared_ptr<FSItem> item, FSError) { root = item; },
-                                      [](int) {}));
+    volume_->activate(
+        {}, FSItemReply([&](std::shared_ptr<FSItem> item, FSError) { root = item; }, [](int) {}));
     root_ = root;
     clips_ = lookup(root_, "Clips");
   }
@@ -160,8 +165,8 @@ class ProxyVolumeTest : public ::testing::Test {
                                     std::int64_t length) {
     Awaited<std::int64_t, FSError> reply;
     volume_->read(item, offset, length,
-                  std::make_shared<FSMutableFileDataBuffer>(static_cast<std::size_t>(
-                      std::max<std::int64_t>(length, 0))),
+                  std::make_shared<FSMutableFileDataBuffer>(
+                      static_cast<std::size_t>(std::max<std::int64_t>(length, 0))),
                   reply.handler());
     auto [count, fsError, code] = reply.get();
     return {count, code ? code : fsError.code()};
@@ -293,8 +298,8 @@ TEST_F(ProxyVolumeTest, ReadsAtTheEdges) {
 
 TEST_F(ProxyVolumeTest, TheRefreshMarkerAndARevokedDrive) {
   Awaited<std::shared_ptr<FSItem>, std::optional<FSFileName>, FSError> created;
-  volume_->createItem(FSFileName::fromString(".tw-finder-refresh-123"), FSItemType::file, root_,
-                      {}, created.handler());
+  volume_->createItem(FSFileName::fromString(".tw-finder-refresh-123"), FSItemType::file, root_, {},
+                      created.handler());
   const auto made = created.get();
   const std::shared_ptr<FSItem> marker = std::get<0>(made);
   ASSERT_NE(marker, nullptr) << std::get<3>(made);
@@ -302,15 +307,12 @@ TEST_F(ProxyVolumeTest, TheRefreshMarkerAndARevokedDrive) {
   int error = 0;
   EXPECT_EQ(lookup(root_, ".tw-finder-refresh-123", &error), nullptr);
   EXPECT_EQ(error, ENOENT);
-  EXPECT_EQ(simple([&](FSVolumeReply r) {
-              volume_->openItem(marker, kFSVolumeOpenModeWrite, r);
-            }),
+  EXPECT_EQ(simple([&](FSVolumeReply r) { volume_->openItem(marker, kFSVolumeOpenModeWrite, r); }),
             0);
   const std::shared_ptr<FSItem> one = lookup(clips_, "One.mp4");
   EXPECT_EQ(simple([&](FSVolumeReply r) { volume_->openItem(one, kFSVolumeOpenModeWrite, r); }),
             EROFS);
-  EXPECT_EQ(simple([&](FSVolumeReply r) { volume_->openItem(one, kFSVolumeOpenModeRead, r); }),
-            0);
+  EXPECT_EQ(simple([&](FSVolumeReply r) { volume_->openItem(one, kFSVolumeOpenModeRead, r); }), 0);
 
   store_->markDriveRevoked(drive_.sample.driveId, drive_.sample.organizationId);
   // The marker still comes and goes on a revoked Drive; nothing else works.

@@ -82,7 +82,9 @@ class SyncEnginePushFixture : public SyncEngineFixture {
   // Makes every queued operation due now.
   void makeDue() { sql().execute("UPDATE pending_operation SET next_attempt_at = 0"); }
 
-  std::string commandsPrefix() { return "/api/organizations/" + std::string(kOrg) + "/storage/desktop/commands"; }
+  std::string commandsPrefix() {
+    return "/api/organizations/" + std::string(kOrg) + "/storage/desktop/commands";
+  }
 
   std::string offlineFlag() {
     return metadata(std::string(metadata_keys::kConnectivityKnownOffline)).value_or("");

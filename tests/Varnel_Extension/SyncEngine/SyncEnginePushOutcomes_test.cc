@@ -32,8 +32,7 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-class PushOutcome : public SyncEnginePushFixture,
-                    public ::testing::WithParamInterface<Case> {
+class PushOutcome : public SyncEnginePushFixture, public ::testing::WithParamInterface<Case> {
  public:
   using SyncEnginePushFixture::commandsPrefix;
   using SyncEnginePushFixture::kDrive;
@@ -50,10 +49,10 @@ TEST_P(PushOutcome, LeavesTheRowsAttemptsAndDiagnosticsItShould) {
   if (std::string(c.change) == "rename") {
     store_->renameOrMove(folderId, std::nullopt, "G");
   } else {
-    store_->createItem(kDrive, std::nullopt, "X",
-                       std::string(c.change) == "createFolder" ? StorageNodeKind::folder
-                                                               : StorageNodeKind::file,
-                       std::nullopt);
+    store_->createItem(
+        kDrive, std::nullopt, "X",
+        std::string(c.change) == "createFolder" ? StorageNodeKind::folder : StorageNodeKind::file,
+        std::nullopt);
   }
   sql().execute("UPDATE pending_operation SET next_attempt_at = 0, attempt_count = ?",
                 {B::int64(c.attemptsBefore)});
@@ -106,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
              [](SyncEnginePushFixture& f) {
                auto& p = static_cast<PushOutcome&>(f);
                addSiblingX(f);
-               p.service().faults().failNext(1, 500, {}, "/api/organizations/org_test/storage/desktop/changes");
+               p.service().faults().failNext(1, 500, {},
+                                             "/api/organizations/org_test/storage/desktop/changes");
              },
              true, 1, "server_500", 2, false, "Conflict reconciliation failed", ""},
         Case{"QuotaOnARenameIsACountedRetry", "rename", 0,
@@ -338,14 +338,26 @@ TEST_F(SyncEnginePushOutcomeTest, TheStandInRefusesEachKindOfConflictingCommand)
     int status;
   };
   const Row cases[] = {
-      {"create under a missing parent", PendingOperationKind::createFolder, "nod_x", {},
-       ReplicaStore::namePayload("N", "nod_gone"), 409},
-      {"create onto a taken name", PendingOperationKind::createFolder, "nod_x", {},
-       ReplicaStore::namePayload("a", std::nullopt), 409},
+      {"create under a missing parent",
+       PendingOperationKind::createFolder,
+       "nod_x",
+       {},
+       ReplicaStore::namePayload("N", "nod_gone"),
+       409},
+      {"create onto a taken name",
+       PendingOperationKind::createFolder,
+       "nod_x",
+       {},
+       ReplicaStore::namePayload("a", std::nullopt),
+       409},
       {"rename with a stale base", PendingOperationKind::rename, b.id, b.metadataVersion - 1,
        ReplicaStore::namePayload("C", a.id), 409},
-      {"rename of a missing node", PendingOperationKind::rename, "nod_gone", {},
-       ReplicaStore::namePayload("C", std::nullopt), 409},
+      {"rename of a missing node",
+       PendingOperationKind::rename,
+       "nod_gone",
+       {},
+       ReplicaStore::namePayload("C", std::nullopt),
+       409},
       {"move into itself", PendingOperationKind::move, a.id, a.metadataVersion,
        ReplicaStore::namePayload("A", b.id), 409},
       {"restore of a live node", PendingOperationKind::restore, b.id, b.metadataVersion, "{}", 409},

@@ -14,8 +14,8 @@ class SyncEnginePushTest : public SyncEnginePushFixture {};
 
 TEST(SyncEngineRetryDelay, DoublesFromOneSecondAndStopsAtFiveMinutesWithoutOverflow) {
   const std::pair<std::int64_t, double> cases[] = {
-      {-3, 1}, {0, 1}, {1, 2}, {2, 4}, {8, 256}, {9, 300}, {62, 300}, {63, 300}, {64, 300},
-      {1000, 300}, {INT64_MAX, 300}};
+      {-3, 1},   {0, 1},    {1, 2},    {2, 4},      {8, 256},        {9, 300},
+      {62, 300}, {63, 300}, {64, 300}, {1000, 300}, {INT64_MAX, 300}};
   for (auto [attempt, seconds] : cases) {
     SCOPED_TRACE(attempt);
     EXPECT_EQ(ReplicaStore::retryDelaySeconds(attempt), seconds);
@@ -178,7 +178,6 @@ TEST_F(SyncEnginePushTest, AFailingClaimTransactionClaimsNothingAndChangesNoRow)
   EXPECT_EQ(sql().queryInt("SELECT was_claimed FROM pending_operation"), 0);
   EXPECT_TRUE(applied().empty());
 }
-
 
 // The mount may still hold a folder's optimistic identifier when its create
 // commits: changes made through it land on the node the service named.

@@ -140,8 +140,11 @@ TEST_F(PartSlotsTest, OnlyUnthrottledPeriodsOfAtLeastEightMiBAreMeasured) {
       {"8 MiB - 1 is not measured", {8 * kMiB - 1}, -1, 1, std::nullopt},
       {"8 MiB is", {8 * kMiB}, -1, 1, 8.0 * kMiB},
       {"two 16 MiB parts in 8 s", {16 * kMiB, 16 * kMiB}, -1, 8, 4.0 * kMiB},
-      {"a viewer read at the third of five starts", {8 * kMiB, 8 * kMiB, 8 * kMiB, 8 * kMiB, 8 * kMiB},
-       2, 1, std::nullopt},
+      {"a viewer read at the third of five starts",
+       {8 * kMiB, 8 * kMiB, 8 * kMiB, 8 * kMiB, 8 * kMiB},
+       2,
+       1,
+       std::nullopt},
       {"a refused part", {0}, -1, 1, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -47,9 +47,9 @@ class UploadCoordinatorFixture : public SyncEnginePushFixture {
     configuration.extraCAFile = service_.caFile();
     UploadCoordinator::Options options;
     options.fixedPartSize = partSize;
-    coordinator_ = std::make_shared<UploadCoordinator>(
-        *transport_, *store_, kOrg, cache_, activity_,
-        std::make_shared<HttpSession>(configuration), options);
+    coordinator_ =
+        std::make_shared<UploadCoordinator>(*transport_, *store_, kOrg, cache_, activity_,
+                                            std::make_shared<HttpSession>(configuration), options);
     SyncEngine::Options engineOptions;
     engineOptions.uploads = coordinator_;
     engineOptions.clock = realClock();
@@ -96,8 +96,8 @@ class UploadCoordinatorFixture : public SyncEnginePushFixture {
   // Claims the next operation and waits for its upload task to end.
   void pushOnce(SyncEngine& engine) {
     ASSERT_TRUE(engine.claimNextOperation({}));
-    ASSERT_TRUE(waitFor([&] { return engine.uploadTasksRunning() == 0; },
-                        std::chrono::seconds(240)));
+    ASSERT_TRUE(
+        waitFor([&] { return engine.uploadTasksRunning() == 0; }, std::chrono::seconds(240)));
   }
 
   // The live service node named `name` at the Drive's root.

@@ -42,7 +42,8 @@ TEST_F(UploadFlow, ACreatedFileGoesUpInParallelPartsAndItsChecksumIsVerified) {
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->sizeBytes, static_cast<std::int64_t>(bytes.size()));
   EXPECT_EQ(serviceChecksum(*remote), CRC64NVME::checksum(bytes));
-  EXPECT_EQ(service_.model().contentView(*remote->contentVersionId)->bytes(0, 64), bytes.substr(0, 64));
+  EXPECT_EQ(service_.model().contentView(*remote->contentVersionId)->bytes(0, 64),
+            bytes.substr(0, 64));
   const auto info = sessions().sessions().back();
   EXPECT_EQ(info.parts.size(), 6u);
   EXPECT_EQ(info.partPuts, 6);
@@ -260,7 +261,8 @@ TEST_F(UploadEdit, AVanishedSourceIsRetriedAndACreateIsKeptAsUnsentAtItsTenthAtt
   sql().execute("UPDATE pending_operation SET kind = 'createFile', attempt_count = 9");
   makeDue();
   pushOnce(engine);
-  EXPECT_EQ(diagnostics("The original content of an edited file is no longer available").size(), 1u);
+  EXPECT_EQ(diagnostics("The original content of an edited file is no longer available").size(),
+            1u);
   EXPECT_TRUE(std::filesystem::exists(store_->unsentRoot()));
   EXPECT_FALSE(std::filesystem::is_empty(store_->unsentRoot()));
   EXPECT_EQ(diagnostics("Remote conflict reconciled").size(), 1u);
@@ -319,9 +321,8 @@ TEST_F(UploadEdit, ANewerVersionSeenAfterTheCompletionIsReconciledNotRetried) {
   SyncEngine& engine = startedUploader(kMiB);
   editOneByte(file, 5, 'Z');
   service_.model().putContentVersion("ver_newer", "newer bytes");
-  SyncPoint::instance().setCallback("UploadCoordinator::SessionCompleted", [&] {
-    tree().replaceContent(file.id, "ver_newer", 11);
-  });
+  SyncPoint::instance().setCallback("UploadCoordinator::SessionCompleted",
+                                    [&] { tree().replaceContent(file.id, "ver_newer", 11); });
   pushOnce(engine);
   EXPECT_EQ(diagnostics("Remote conflict reconciled").size(), 1u);
   EXPECT_EQ(store_->node(file.id)->contentVersionId, "ver_newer");

@@ -41,8 +41,8 @@ TEST(UploadPartSizing, AtMostTenThousandPartsInWholeMiB) {
 
 TEST(UploadPartSizing, TransfersAtOnceShrinkWithLargeParts) {
   const std::vector<std::pair<std::int64_t, int>> cases = {
-      {8 * kMiB, 4},  {16 * kMiB, 4},  {32 * kMiB, 4},  {33 * kMiB, 3},
-      {48 * kMiB, 2}, {64 * kMiB, 2},  {128 * kMiB, 1}, {200 * kMiB, 1},
+      {8 * kMiB, 4},  {16 * kMiB, 4}, {32 * kMiB, 4},  {33 * kMiB, 3},
+      {48 * kMiB, 2}, {64 * kMiB, 2}, {128 * kMiB, 1}, {200 * kMiB, 1},
   };
   for (const auto& [partSize, allowed] : cases) {
     SCOPED_TRACE(partSize);

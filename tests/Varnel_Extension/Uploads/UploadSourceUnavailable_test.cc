@@ -65,7 +65,8 @@ TEST_F(UploadSourceUnavailable, ACreateIsKeptAsUnsentAtItsTenthAttemptOnly) {
     } else {
       EXPECT_EQ(error.kind(), StorageClientError::Kind::server);
       EXPECT_EQ(error.status(), 404);
-      EXPECT_EQ(error.message(), "The original content of the edited file is not available right now.");
+      EXPECT_EQ(error.message(),
+                "The original content of the edited file is not available right now.");
       EXPECT_TRUE(unsentNames().empty());
       EXPECT_EQ(diagnosticsOfSource(), 0);
       sql().execute("DELETE FROM pending_operation");

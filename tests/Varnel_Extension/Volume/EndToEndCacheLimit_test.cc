@@ -61,7 +61,8 @@ TEST(EndToEndCacheLimit, TwoMountedDrivesKeepOneLimit) {
                             10 * kMiB);
   model.driveTree().addFile(drive.sample.readOnlyDriveId, std::nullopt, "Big.bin",
                             "ver_archive_big", 10 * kMiB);
-  const fs::path archiveDescriptor = drive.home.path() / (drive.sample.readOnlyDriveId + ".twdrive");
+  const fs::path archiveDescriptor =
+      drive.home.path() / (drive.sample.readOnlyDriveId + ".twdrive");
   writeFileAtomically(archiveDescriptor,
                       MountDescriptor{drive.sample.readOnlyDriveId, drive.sample.organizationId,
                                       "Archive", DrivePermission::view, std::nullopt}

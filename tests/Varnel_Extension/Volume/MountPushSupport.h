@@ -16,7 +16,7 @@
 namespace varnel::volume_test {
 
 inline bool waitFor(const std::function<bool()>& done,
-             std::chrono::seconds limit = std::chrono::seconds(60)) {
+                    std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -27,7 +27,7 @@ inline bool waitFor(const std::function<bool()>& done,
 
 // The live node at `path` (names from the Drive's root) on the service.
 inline std::optional<StorageNode> serviceNode(service::DriveTree& tree, const std::string& driveId,
-                                       const std::vector<std::string>& path) {
+                                              const std::vector<std::string>& path) {
   std::optional<std::string> parent;
   std::optional<StorageNode> found;
   for (const std::string& name : path) {

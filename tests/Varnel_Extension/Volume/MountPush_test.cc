@@ -283,7 +283,8 @@ std::string pendingRows(ReplicaStore& replica) {
 // byte shows.
 std::string soakBytes(std::size_t size, unsigned tag) {
   std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 13 + tag + i / 4093) & 0xff);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i * 13 + tag + i / 4093) & 0xff);
   return bytes;
 }
 

@@ -173,8 +173,7 @@ TEST_F(MountServiceFaults, AFailedNodeFetchAfterCompletionNeverListsTheFileTwice
     const char* name;
     std::function<void()> arm;
   } cases[] = {
-      {"a plain 500",
-       [&] { faults().failNext(2, 500, "{}", org() + "/storage/desktop/nodes/"); }},
+      {"a plain 500", [&] { faults().failNext(2, 500, "{}", org() + "/storage/desktop/nodes/"); }},
       {"a size that disagrees", [&] { faults().misreportNodeSizeNext(2); }},
   };
   int n = 0;
@@ -196,8 +195,7 @@ TEST_F(MountServiceFaults, AFailedNodeFetchAfterCompletionNeverListsTheFileTwice
     const std::vector<std::string> seen = listing(mountPoint);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), name), 1);
     ASSERT_TRUE(waitFor([&] { return queued() == 0; }));
-    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM node WHERE name = ? AND deleted = 0",
-                       {B::text(name)}),
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM node WHERE name = ? AND deleted = 0", {B::text(name)}),
               1);
     EXPECT_EQ(contents(mountPoint / name), std::string(300000, 'x'));
     EXPECT_EQ(liveServiceNodesNamedLike(name), 1u);
@@ -205,8 +203,7 @@ TEST_F(MountServiceFaults, AFailedNodeFetchAfterCompletionNeverListsTheFileTwice
     EXPECT_EQ(sessionsCreated(), 1u);
     EXPECT_LE(requestsHolding("POST", "/complete"), 3u);
   }
-  EXPECT_TRUE(watch.namesListedTwice().empty())
-      << nlohmann::json(watch.namesListedTwice()).dump();
+  EXPECT_TRUE(watch.namesListedTwice().empty()) << nlohmann::json(watch.namesListedTwice()).dump();
 }
 
 // A service that refuses a create with 409 every time: each refusal is the
@@ -247,9 +244,8 @@ TEST_F(MountServiceFaults, A409ForeverCostsABoundedNumberOfAttemptsAndNames) {
     for (std::int64_t attempt = 1; attempt <= kLimit; ++attempt) {
       SCOPED_TRACE(attempt);
       // A refusal is the next attempt, due after that attempt's delay.
-      ASSERT_TRUE(waitFor([&] {
-        return diagnostics("Remote conflict reconciled") >= before + attempt;
-      }));
+      ASSERT_TRUE(
+          waitFor([&] { return diagnostics("Remote conflict reconciled") >= before + attempt; }));
       if (attempt < kLimit) {
         const double delay = queryInt(
             "SELECT CAST(next_attempt_at - strftime('%s','now') AS INTEGER) FROM pending_operation "
@@ -281,8 +277,7 @@ TEST_F(MountServiceFaults, A409ForeverCostsABoundedNumberOfAttemptsAndNames) {
   makeRetriesDue();
   ASSERT_TRUE(waitFor([&] { return queued() == 0; }));
   EXPECT_EQ(liveServiceNodesNamedLike("Refused folder"), 1u);
-  EXPECT_TRUE(watch.namesListedTwice().empty())
-      << nlohmann::json(watch.namesListedTwice()).dump();
+  EXPECT_TRUE(watch.namesListedTwice().empty()) << nlohmann::json(watch.namesListedTwice()).dump();
 }
 
 // A completion refused on the content checksum (a part damaged on its way
@@ -466,14 +461,15 @@ TEST_F(MountServiceFaults, AnEditThenDeleteSendsTheDeletionAndNoCopy) {
   ASSERT_TRUE(waitFor([&] { return sessionsCreated() >= 1; }));
   ASSERT_TRUE(fs::remove(mountPoint / "G.txt"));
   const auto deleted = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waitFor([&] { return tree().node(id)->deleted && queued() == 0; },
-                      std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      waitFor([&] { return tree().node(id)->deleted && queued() == 0; }, std::chrono::seconds(30)));
   EXPECT_LT(std::chrono::steady_clock::now() - deleted, std::chrono::seconds(15));
   EXPECT_EQ(sessionsCreated(), 1u);
   EXPECT_EQ(diagnostics("A content change was superseded by the file's deletion"), 1);
   EXPECT_EQ(liveServiceNodesNamedLike("G"), 0u);
   EXPECT_FALSE(fs::exists(mountPoint / "G.txt"));
-  for (const std::string& name : listing(mountPoint)) EXPECT_EQ(name.rfind("G", 0), std::string::npos);
+  for (const std::string& name : listing(mountPoint))
+    EXPECT_EQ(name.rfind("G", 0), std::string::npos);
 }
 
 }  // namespace

@@ -93,8 +93,7 @@ class StandInDrive {
     return mount(descriptor, mountPoint, status);
   }
   // The same for another descriptor.
-  std::string mount(const fs::path& descriptorFile, const fs::path& mountPoint,
-                    int& status) const {
+  std::string mount(const fs::path& descriptorFile, const fs::path& mountPoint, int& status) const {
     fs::create_directories(mountPoint);
     return runCommand("VARNEL_BUNDLE_INFO='" + info.string() + "' timeout 90 " +
                           std::string(VARNEL_MOUNT_HELPER) + " '" + descriptorFile.string() +

@@ -9,8 +9,8 @@
 #include "Shared/Base/Date.h"
 #include "Shared/Records/StorageSettings.h"
 #include "Shared/Replica/SQLiteStatement.h"
-#include "platform/fskit/FSReplyWaiter.h"
 #include "Varnel_Extension/Volume/VolumeSettingsProviders.h"
+#include "platform/fskit/FSReplyWaiter.h"
 #include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
 #include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
 

@@ -9,13 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -116,8 +116,8 @@ inline std::string releaseFeed(const std::string& baseURL, const ReleaseKey& key
                                const std::string& release, const std::string& build) {
   return "{\"version\": \"1.4.0\", \"build\": \"" + build + "\", \"url\": \"" + baseURL +
          "/updates/files/Varnel-1.4.0.tar.gz\", \"length\": " + std::to_string(release.size()) +
-         ", \"sha256\": \"" + sha256Hex(release) + "\", \"edSignature\": \"" +
-         key.sign(release) + "\"}";
+         ", \"sha256\": \"" + sha256Hex(release) + "\", \"edSignature\": \"" + key.sign(release) +
+         "\"}";
 }
 
 inline std::string sha256Hex(const std::string& bytes) {

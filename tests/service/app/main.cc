@@ -165,12 +165,14 @@ int main(int argc, char** argv) {
     std::size_t requests = 0;
     std::size_t versions = 0;
     for (const varnel::service::RecordedRequest& request : service.requests()) {
-      if (request.method != "POST" || request.target.find("/storage/proxies") == std::string::npos) {
+      if (request.method != "POST" ||
+          request.target.find("/storage/proxies") == std::string::npos) {
         continue;
       }
       ++requests;
       const auto body = nlohmann::json::parse(request.body, nullptr, false);
-      if (body.is_object() && body.contains("fileVersionIds") && body["fileVersionIds"].is_array()) {
+      if (body.is_object() && body.contains("fileVersionIds") &&
+          body["fileVersionIds"].is_array()) {
         versions += body["fileVersionIds"].size();
       }
     }
