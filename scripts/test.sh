@@ -13,7 +13,8 @@ test_jobs=$((jobs + 2))
 
 # The locking annotations first: a short syntax-only pass with clang.
 scripts/check-thread-safety.sh
-# clang-tidy over the sources the last commit changed.
+# The house format, then clang-tidy over the sources the last commit changed.
+scripts/check-format.sh
 scripts/check-tidy.sh
 
 # Debug information is left out of this build (same optimization and warnings)
