@@ -120,8 +120,10 @@ bool InodeTable::keepCachedPages(const FSItem* item, std::uint64_t generation) {
   MutexLock lock(mu_);
   const auto it = entries_.find(item);
   if (it == entries_.end() || it->second.inode == 0) return false;
-  const bool keep = generation != 0 && it->second.cachedGeneration == generation;
+  const bool keep =
+      generation != 0 && it->second.cachedGeneration == generation && !it->second.dropPosted;
   it->second.cachedGeneration = generation;
+  it->second.dropPosted = false;
   return keep;
 }
 
@@ -133,6 +135,7 @@ std::uint64_t InodeTable::staleCachedPages(const FSItem* item, std::uint64_t gen
   // Nothing was opened yet, so nothing was cached under a generation.
   if (entry.cachedGeneration == 0 || entry.cachedGeneration == generation) return 0;
   entry.cachedGeneration = generation;
+  entry.dropPosted = true;
   return entry.inode;
 }
 

@@ -64,7 +64,8 @@ class InodeTable {
   // inode.
   //
   // At an open: whether the kernel may keep what it cached (the generation
-  // is known and the same as before); records `generation` either way.
+  // is known and the same as before, and no drop of the pages was posted
+  // since); records `generation` either way.
   bool keepCachedPages(const FSItem* item, std::uint64_t generation);
   // When attributes were served: the inode whose cached pages no longer
   // match `generation` and must be dropped, or 0; records `generation`.
@@ -83,6 +84,9 @@ class InodeTable {
     std::uint64_t lookups = 0;
     std::uint64_t pins = 0;
     std::uint64_t cachedGeneration = 0;
+    // A drop of the cached pages was posted and may not have run yet: the
+    // next open drops them itself rather than trust them.
+    bool dropPosted = false;
   };
   struct OpenCounts {
     std::uint64_t readers = 0;

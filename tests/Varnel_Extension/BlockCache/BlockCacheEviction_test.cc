@@ -212,6 +212,9 @@ TEST_F(CacheLimitTest, TwoDrivesShareOneLimitAndALowerOneIsSeenWithinFiveSeconds
 
   // The folder is walked once, when the first cache is made; under 20 GB
   // nothing goes, and stores are counted from there on.
+  // The walk runs in the background and may not have begun yet: its log
+  // line, not the running flag, says it is over.
+  ASSERT_TRUE(eventually([&] { return logLinesContaining("cache_scan_complete") > 0; }));
   ASSERT_TRUE(eventually([&] { return !driveA->scanRunning(); }));
   EXPECT_EQ(logLinesContaining("cache_scan_complete files=3 remaining_bytes=6000000000"), 1u);
   const std::size_t walks = logLinesContaining("cache_scan_complete");

@@ -37,6 +37,29 @@ TEST(InodeTable, AnItemIsHandedBackOnlyWhenNothingHoldsIt) {
   EXPECT_EQ(table.forget(50, 7), nullptr);
 }
 
+// The kernel's pages of a file are kept at an open only for the contents
+// they were read from, and never while a drop of them may still be on its
+// way: an open right after the attributes showed new contents drops them
+// itself, since the posted drop may run after the open's first read.
+TEST(InodeTable, CachedPagesAreKeptOnlyForTheContentsTheyWereReadFrom) {
+  InodeTable table(std::make_shared<FSItem>());
+  auto item = std::make_shared<FSItem>();
+  table.addLookup(item, 60);
+  EXPECT_FALSE(table.keepCachedPages(item.get(), 1)) << "nothing was cached yet";
+  EXPECT_TRUE(table.keepCachedPages(item.get(), 1));
+  EXPECT_FALSE(table.keepCachedPages(item.get(), 2)) << "other contents at the open";
+  EXPECT_TRUE(table.keepCachedPages(item.get(), 2));
+
+  // Other contents seen in the attributes while the pages are cached: the
+  // drop is posted (the inode is returned once), and the next open drops
+  // the pages itself even though it names the same contents.
+  EXPECT_EQ(table.staleCachedPages(item.get(), 3), 60u);
+  EXPECT_EQ(table.staleCachedPages(item.get(), 3), 0u);
+  EXPECT_FALSE(table.keepCachedPages(item.get(), 3));
+  EXPECT_TRUE(table.keepCachedPages(item.get(), 3));
+  EXPECT_FALSE(table.keepCachedPages(item.get(), 0)) << "unknown contents are never kept";
+}
+
 TEST(InodeTable, OpensReportTheModesOthersKeep) {
   InodeTable table(std::make_shared<FSItem>());
   auto item = std::make_shared<FSItem>();
