@@ -243,7 +243,8 @@ TEST(VolumeIOCrashTest, AcknowledgedCreatesOfConcurrentCreatorsSurviveAKilledMou
   const std::filesystem::path log = home.path() / "created.log";
   const std::filesystem::path ready = home.path() / "ready";
   std::filesystem::create_directories(mountPoint);
-  std::mt19937 random(std::random_device{}());
+  // A new cut moment on every run unless a seed is given.
+  std::mt19937 random(testing::testSeed(std::random_device{}()));
   constexpr int kCreators = 8;
 
   // Forked from a single-threaded parent, as above.
