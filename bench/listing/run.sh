@@ -17,7 +17,8 @@
 #   CREATE_FILES=2000 bench/listing/run.sh
 #   BUILD=build-rel TIMEOUT=1800 bench/listing/run.sh
 #   TRACE=1 bench/listing/run.sh   also counts the FUSE requests of each
-#                                  timed step and their mean time from the
+#                                  timed step and of the mount's creates,
+#                                  and their mean time from the
 #                                  kernel's send to the daemon's reply
 #                                  (needs perf and the fuse tracepoints)
 #
@@ -53,26 +54,38 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 # (the tracer starts before the clock and stops after it; numbered by the
 # files already there, since each call runs in a subshell of its own).
 timed() {
-  local expected=$1 start end lines tracer="" traces
+  local expected=$1 start end lines
   shift
-  if [ "${TRACE:-0}" = 1 ]; then
-    traces=$(find "$work" -maxdepth 1 -name 'trace-*.txt' | wc -l)
-    traces=$(printf '%02d' $((traces + 1)))
-    perf record -q -e fuse:fuse_request_send -e fuse:fuse_request_end -a \
-      -o "$work/trace.data" > /dev/null 2>&1 &
-    tracer=$!
-    sleep 1
-  fi
+  trace_start
   start=$(now)
   lines=$("$@" | wc -l)
   end=$(now)
-  if [ -n "$tracer" ]; then
-    kill -INT "$tracer"
-    wait "$tracer" || true
-    fuse_requests "$work/trace.data" "$*" > "$work/trace-$traces.txt"
-  fi
+  trace_stop "$*"
   [ "$lines" = "$expected" ] || { echo "$* printed $lines lines, expected $expected" >&2; exit 1; }
   elapsed "$start" "$end"
+}
+
+# trace_start, then trace_stop <label>: with TRACE=1, the FUSE requests in
+# between go to the next $work/trace-<n>.txt (the tracer starts a second
+# before and stops after; numbered by the files already there, since each
+# call runs in a subshell of its own). Without TRACE=1 both do nothing.
+tracer=""
+trace_start() {
+  [ "${TRACE:-0}" = 1 ] || return 0
+  perf record -q -e fuse:fuse_request_send -e fuse:fuse_request_end -a \
+    -o "$work/trace.data" > /dev/null 2>&1 &
+  tracer=$!
+  sleep 1
+}
+trace_stop() {
+  [ -n "$tracer" ] || return 0
+  local traces
+  traces=$(find "$work" -maxdepth 1 -name 'trace-*.txt' | wc -l)
+  traces=$(printf '%02d' $((traces + 1)))
+  kill -INT "$tracer"
+  wait "$tracer" || true
+  tracer=""
+  fuse_requests "$work/trace.data" "$1" > "$work/trace-$traces.txt"
 }
 
 # fuse_requests <perf data> <label>: per request kind, how many and their
@@ -157,7 +170,9 @@ load_at_creates=$(cut -d' ' -f1-3 /proc/loadavg)
 for run in 1 8 8e; do
   creators=${run%e}; spread=()
   [ "$run" = 8e ] && spread=(--folder-each)
+  trace_start
   mount_seconds=$(create_files "$mnt/Created-$run" "$creators" "${spread[@]}")
+  trace_stop "creating $CREATE_FILES files by $creators creator(s) ${spread[*]}"
   start=$(now); create_files "$local_root/Created-$run" "$creators" "${spread[@]}" > /dev/null
   sync -f "$local_root/Created-$run"; plain_seconds=$(elapsed "$start" "$(now)")
   durable_seconds=$(create_files "$local_root/Durable-$run" "$creators" --durable "${spread[@]}")

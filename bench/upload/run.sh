@@ -45,20 +45,24 @@ replica="$XDG_DATA_HOME/$group/replica.sqlite"
 head -c "$bytes" /dev/urandom > "$work/source.bin"
 sync
 
-queued() {
-  python3 -c 'import sqlite3, sys
+# Prints the time at which the replica's queue is first seen empty, polling
+# every 5 ms from one process: a poll that started a new interpreter each
+# time added up to a tenth of a second to the span it measured. Fails when
+# the daemon dies meanwhile.
+committed_at() {
+  python3 -c 'import os, sqlite3, sys, time
 db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
-print(db.execute("SELECT COUNT(*) FROM pending_operation").fetchone()[0])' "$replica"
+pid = int(sys.argv[2])
+while db.execute("SELECT COUNT(*) FROM pending_operation").fetchone()[0] != 0:
+    os.kill(pid, 0)
+    time.sleep(0.005)
+print("%.6f" % time.time())' "$replica" "$daemon_pid" || { echo "the daemon died" >&2; exit 1; }
 }
 
 # 1. Through the mount: dd closes the file when it exits.
 dd if="$work/source.bin" of="$mnt/upload.bin" bs=1M status=none
 closed=$(now)
-while [ "$(queued)" != 0 ]; do
-  kill -0 "$daemon_pid" 2>/dev/null || { echo "the daemon died" >&2; exit 1; }
-  sleep 0.05
-done
-committed=$(now)
+committed=$(committed_at)
 mount_seconds=$(awk -v a="$closed" -v b="$committed" 'BEGIN { printf "%.3f", b - a }')
 peak_rss_kib=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$daemon_pid/status" 2>/dev/null || echo '?')
 [ "$(stat -c %s "$mnt/upload.bin")" = "$bytes" ] || { echo "the mounted file has the wrong size" >&2; exit 1; }
