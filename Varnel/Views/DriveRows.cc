@@ -190,7 +190,7 @@ QWidget* DriveRows::build(AppModel& model, const MountRowState& state, QWidget* 
 
 std::string DriveRows::driveDetail(const AppModel& model, const Drive& drive) {
   std::vector<std::string> parts;
-  if (drive.permission == DrivePermission::view) parts.push_back("Read only");
+  if (drive.permission == DrivePermission::view) parts.emplace_back("Read only");
   const auto mounted = model.connectedMounts().find(drive.id);
   if (mounted != model.connectedMounts().end()) {
     parts.push_back(model.mountRootDisplayPath() + "/" + mounted->second);
