@@ -79,6 +79,67 @@ class AppModel final : public QObject {
   Q_PROPERTY(StatusKind statusKind READ statusKind NOTIFY statusChanged)
   Q_PROPERTY(std::string statusTitle READ statusTitle NOTIFY statusChanged)
   Q_PROPERTY(std::string statusDetail READ statusDetail NOTIFY statusChanged)
+  // Every stored property, read-only to Qt (the model's own setters and
+  // operations change them), with its change signal.
+  Q_PROPERTY(std::vector<Drive> drives READ drives NOTIFY drivesChanged)
+  Q_PROPERTY(bool drivesLoaded READ drivesLoaded NOTIFY drivesLoadedChanged)
+  Q_PROPERTY(bool launchChecked READ launchChecked NOTIFY launchCheckedChanged)
+  Q_PROPERTY(std::optional<AccountProfile> account READ account NOTIFY accountChanged)
+  Q_PROPERTY(bool hasConnectedDrive READ hasConnectedDrive NOTIFY hasConnectedDriveChanged)
+  Q_PROPERTY(std::vector<StorageNode> trashedNodes READ trashedNodes NOTIFY trashedNodesChanged)
+  Q_PROPERTY(MountMap connectedMounts READ connectedMounts NOTIFY connectedMountsChanged)
+  Q_PROPERTY(bool proxyFoldersEnabled READ proxyFoldersEnabled NOTIFY proxyFoldersEnabledChanged)
+  Q_PROPERTY(
+      MountMap connectedProxyMounts READ connectedProxyMounts NOTIFY connectedProxyMountsChanged)
+  Q_PROPERTY(
+      std::vector<ProxyFolderStatus> proxyFolders READ proxyFolders NOTIFY proxyFoldersChanged)
+  Q_PROPERTY(MountMap mountFolderNames READ mountFolderNames NOTIFY mountFolderNamesChanged)
+  Q_PROPERTY(std::vector<std::string> unauthorizedMounts READ unauthorizedMounts NOTIFY
+                 unauthorizedMountsChanged)
+  Q_PROPERTY(std::vector<DiagnosticEvent> diagnostics READ diagnostics NOTIFY diagnosticsChanged)
+  Q_PROPERTY(std::vector<ActivityEvent> activity READ activity NOTIFY activityChanged)
+  Q_PROPERTY(std::optional<Date> lastPullAt READ lastPullAt NOTIFY lastPullAtChanged)
+  Q_PROPERTY(std::optional<Date> finderNudgeMark READ finderNudgeMark NOTIFY finderNudgeMarkChanged)
+  Q_PROPERTY(std::vector<ActiveTransfer> transfers READ transfers NOTIFY transfersChanged)
+  Q_PROPERTY(std::vector<StorageProblem> problems READ problems NOTIFY problemsChanged)
+  Q_PROPERTY(std::map<std::string, Date> retryAtByOperation READ retryAtByOperation NOTIFY
+                 retryAtByOperationChanged)
+  Q_PROPERTY(std::int64_t pendingOperationCount READ pendingOperationCount NOTIFY
+                 pendingOperationCountChanged)
+  Q_PROPERTY(std::int64_t activeUploadCount READ activeUploadCount NOTIFY activeUploadCountChanged)
+  Q_PROPERTY(bool isOffline READ isOffline NOTIFY isOfflineChanged)
+  Q_PROPERTY(std::optional<SyncPullStall> syncStall READ syncStall NOTIFY syncStallChanged)
+  Q_PROPERTY(bool awaitingPullAfterSignIn READ awaitingPullAfterSignIn NOTIFY
+                 awaitingPullAfterSignInChanged)
+  Q_PROPERTY(std::optional<Date> lastRefreshedAt READ lastRefreshedAt NOTIFY lastRefreshedAtChanged)
+  Q_PROPERTY(std::int64_t cacheBytes READ cacheBytes NOTIFY cacheBytesChanged)
+  Q_PROPERTY(std::int64_t cacheLimitBytes READ cacheLimitBytes NOTIFY cacheLimitBytesChanged)
+  Q_PROPERTY(
+      bool crashReportingEnabled READ crashReportingEnabled NOTIFY crashReportingEnabledChanged)
+  Q_PROPERTY(std::optional<std::int64_t> storageUsedBytes READ storageUsedBytes NOTIFY
+                 storageUsedBytesChanged)
+  Q_PROPERTY(std::optional<std::int64_t> storageLimitBytes READ storageLimitBytes NOTIFY
+                 storageLimitBytesChanged)
+  Q_PROPERTY(std::optional<StorageAlert> actionAlert READ actionAlert NOTIFY actionAlertChanged)
+  Q_PROPERTY(
+      std::map<std::string, StorageAlert> driveAlerts READ driveAlerts NOTIFY driveAlertsChanged)
+  Q_PROPERTY(std::optional<StorageAlert> refreshAlert READ refreshAlert NOTIFY refreshAlertChanged)
+  Q_PROPERTY(bool extensionRegistered READ extensionRegistered NOTIFY extensionRegisteredChanged)
+  Q_PROPERTY(std::vector<std::filesystem::path> otherInstalledCopies READ otherInstalledCopies
+                 NOTIFY otherInstalledCopiesChanged)
+  Q_PROPERTY(ExtensionRegistration extensionCheck READ extensionCheck NOTIFY extensionCheckChanged)
+  Q_PROPERTY(bool hasCredentials READ hasCredentials NOTIFY hasCredentialsChanged)
+  Q_PROPERTY(std::set<std::string> busyDriveIds READ busyDriveIds NOTIFY busyDriveIdsChanged)
+  Q_PROPERTY(std::int64_t activeOperations READ activeOperations NOTIFY activeOperationsChanged)
+  Q_PROPERTY(bool signingIn READ signingIn NOTIFY signingInChanged)
+  Q_PROPERTY(std::vector<std::string> driveIdsToRemount READ driveIdsToRemount NOTIFY
+                 driveIdsToRemountChanged)
+  Q_PROPERTY(
+      std::set<std::string> revocationUnmountAttemptedDriveIds READ
+          revocationUnmountAttemptedDriveIds NOTIFY revocationUnmountAttemptedDriveIdsChanged)
+  Q_PROPERTY(
+      std::vector<std::string> organizationIds READ organizationIds NOTIFY organizationIdsChanged)
+  Q_PROPERTY(bool credentialsRejected READ credentialsRejected NOTIFY credentialsRejectedChanged)
 
  public:
   using MountMap = std::map<std::string, std::string>;

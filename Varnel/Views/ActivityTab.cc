@@ -8,15 +8,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "Varnel/Model/AppModel.h"
-#include "Varnel/Model/RelativeTimeText.h"
 #include "Varnel/Views/ElidedLabel.h"
 #include "Varnel/Views/LiveSection.h"
-#include "Varnel/Views/SeparatedRows.h"
+#include "Varnel/Views/ModelRowList.h"
 #include "Varnel/Views/SymbolIcon.h"
 #include "Varnel/Views/ViewStyle.h"
 
@@ -35,7 +33,8 @@ QPushButton* smallButton(const QString& title, const QString& name, QWidget* par
 
 }  // namespace
 
-ActivityTab::ActivityTab(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+ActivityTab::ActivityTab(AppModel& model, QWidget* parent)
+    : QWidget(parent), model_(model), feed_(new ActivityFeedModel(model, this)) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
@@ -91,25 +90,7 @@ ActivityTab::ActivityTab(AppModel& model, QWidget* parent) : QWidget(parent), mo
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
-  list_ = new LiveSection(
-      [this, scroll](QWidget* content, QVBoxLayout* layout) {
-        const int position = scroll->verticalScrollBar()->value();
-        buildList(content, layout);
-        // Keep the reader's place across the redraws that every read of
-        // the replica can bring.
-        QMetaObject::invokeMethod(
-            scroll, [scroll, position] { scroll->verticalScrollBar()->setValue(position); },
-            Qt::QueuedConnection);
-      },
-      scroll);
-  for (auto signal :
-       {&AppModel::problemsChanged, &AppModel::transfersChanged, &AppModel::isOfflineChanged,
-        &AppModel::retryAtByOperationChanged, &AppModel::proxyFoldersChanged,
-        &AppModel::trashedNodesChanged, &AppModel::activityChanged, &AppModel::drivesChanged,
-        &AppModel::activeOperationsChanged}) {
-    list_->follow(&model_, signal);
-  }
-  scroll->setWidget(list_);
+  scroll->setWidget(buildList());
   outer->addWidget(scroll, 1);
 
   // 4. The footer, under its divider.
@@ -136,19 +117,14 @@ ActivityTab::ActivityTab(AppModel& model, QWidget* parent) : QWidget(parent), mo
 }
 
 void ActivityTab::setFilter(std::optional<ActivityItem::Category> filter) {
-  filter_ = filter;
   segments_->button(filter ? static_cast<int>(*filter) : kAll)->setChecked(true);
-  list_->rebuildNow();
+  feed_->setFilter(filter);
 }
 
 std::vector<ActivityItem> ActivityTab::items() const {
-  std::vector<ActivityItem> feed = ActivityItem::feed(model_);
-  if (!filter_) return feed;
-  std::vector<ActivityItem> kept;
-  for (ActivityItem& item : feed) {
-    if (item.category == *filter_) kept.push_back(std::move(item));
-  }
-  return kept;
+  std::vector<ActivityItem> shown;
+  for (const ActivityFeedRow& row : feed_->rows()) shown.push_back(row.item);
+  return shown;
 }
 
 bool ActivityTab::eventFilter(QObject* watched, QEvent* event) {
@@ -202,38 +178,52 @@ void ActivityTab::buildBanner(QWidget* content, QVBoxLayout* layout) {
   layout->addWidget(ViewStyle::divider(content));
 }
 
-void ActivityTab::buildList(QWidget* content, QVBoxLayout* layout) {
-  std::vector<ActivityItem> problems;
-  std::vector<ActivityItem> others;
-  for (ActivityItem& item : items()) {
-    (item.category == ActivityItem::Category::problems ? problems : others)
-        .push_back(std::move(item));
-  }
-  auto rowOf = [this, content](const ActivityItem& item) { return row(item, content); };
-  if (!problems.empty()) {
-    auto* heading = new QLabel(tr("Needs you"), content);
-    heading->setObjectName("needs-you");
-    heading->setFont(ViewStyle::semibold(ViewStyle::caption()));
-    ViewStyle::makeSecondary(heading);
-    heading->setContentsMargins(16, 10, 16, 4);
-    layout->addWidget(heading);
-    addSeparatedRows(layout, problems, rowOf);
-    layout->addSpacing(6);
-    layout->addWidget(ViewStyle::divider(content));
-    layout->addSpacing(6);
-  }
-  if (others.empty()) {
-    auto* empty = new QLabel(tr("Nothing has happened yet."), content);
-    empty->setObjectName("activity-empty");
-    ViewStyle::makeSecondary(empty);
-    empty->setMargin(16);
-    layout->addWidget(empty);
-  }
-  addSeparatedRows(layout, others, rowOf);
+QWidget* ActivityTab::buildList() {
+  auto* list = new QWidget();
+  auto* layout = new QVBoxLayout(list);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  heading_ = new QLabel(tr("Needs you"), list);
+  heading_->setObjectName("needs-you");
+  heading_->setFont(ViewStyle::semibold(ViewStyle::caption()));
+  ViewStyle::makeSecondary(heading_);
+  heading_->setContentsMargins(16, 10, 16, 4);
+  layout->addWidget(heading_);
+  rows_ = new ModelRowList(
+      *feed_,
+      [this](int at, QWidget* parent) {
+        return row(feed_->rows()[static_cast<std::size_t>(at)], parent);
+      },
+      0, list);
+  // The problems stand apart from the rest.
+  rows_->setGapBefore([this](int at) { return at == feed_->problemRowCount(); });
+  layout->addWidget(rows_);
+  emptyGap_ = new QWidget(list);
+  auto* gap = new QVBoxLayout(emptyGap_);
+  gap->setContentsMargins(0, 6, 0, 6);
+  gap->addWidget(ViewStyle::divider(emptyGap_));
+  layout->addWidget(emptyGap_);
+  empty_ = new QLabel(tr("Nothing has happened yet."), list);
+  empty_->setObjectName("activity-empty");
+  ViewStyle::makeSecondary(empty_);
+  empty_->setMargin(16);
+  layout->addWidget(empty_);
   layout->addStretch(1);
+  connect(rows_, &ModelRowList::rowsChanged, this, &ActivityTab::updateListChrome);
+  updateListChrome();
+  return list;
 }
 
-QWidget* ActivityTab::row(const ActivityItem& item, QWidget* parent) {
+void ActivityTab::updateListChrome() {
+  const int problems = feed_->problemRowCount();
+  const bool othersEmpty = feed_->rowCount() == problems;
+  heading_->setVisible(problems > 0);
+  emptyGap_->setVisible(problems > 0 && othersEmpty);
+  empty_->setVisible(othersEmpty);
+}
+
+QWidget* ActivityTab::row(const ActivityFeedRow& feedRow, QWidget* parent) {
+  const ActivityItem& item = feedRow.item;
   auto* row = new QWidget(parent);
   row->setObjectName(QString::fromStdString(item.id));
   row->setMinimumHeight(22);
@@ -289,16 +279,13 @@ QWidget* ActivityTab::row(const ActivityItem& item, QWidget* parent) {
   }
   layout->addSpacing(8);
 
-  for (const StorageProblem& candidate : model_.problems()) {
-    if (candidate.cause != StorageProblem::Cause::storageFull) continue;
-    if ("problem-" + candidate.id != item.id) continue;
+  if (feedRow.retryOperationId) {
     QPushButton* retry = smallButton(tr("Try Again"), "try-again", row);
-    retry->setEnabled(model_.activeOperations() <= 0);
-    const std::string operationId = candidate.id;
+    retry->setEnabled(feedRow.retryEnabled);
+    const std::string operationId = *feedRow.retryOperationId;
     connect(retry, &QPushButton::clicked, this,
             [this, operationId] { model_.start(model_.retryPausedUpload(operationId)); });
     layout->addWidget(retry);
-    break;
   }
   if (item.unsentFileName) {
     QPushButton* reveal = smallButton(tr("Show in Folder"), "show-in-folder", row);
@@ -308,19 +295,14 @@ QWidget* ActivityTab::row(const ActivityItem& item, QWidget* parent) {
   }
   if (item.restorable) {
     QPushButton* restore = smallButton(tr("Restore"), "restore", row);
-    const std::optional<Drive> drive = model_.drive(item.restorable->driveId);
-    restore->setEnabled(model_.activeOperations() < 1 && drive &&
-                        drive->permission != DrivePermission::view);
+    restore->setEnabled(feedRow.restoreEnabled);
     const StorageNode node = *item.restorable;
     connect(restore, &QPushButton::clicked, this,
             [this, node] { model_.start(model_.restore(node)); });
     layout->addWidget(restore);
   }
 
-  auto* time = new QLabel(item.timestamp ? QString::fromStdString(relativeTimeText(
-                                               *item.timestamp, model_.clock().now()))
-                                         : tr("now"),
-                          row);
+  auto* time = new QLabel(QString::fromStdString(feedRow.timeText), row);
   time->setObjectName("time");
   time->setFont(ViewStyle::caption2());
   ViewStyle::makeTertiary(time);

@@ -3,10 +3,13 @@
 // The main window's "Activity" tab: the activity feed under a filter, the
 // rows that need the user first, an offline banner, and the per-row
 // actions (Try Again, Show in Folder, Restore). The filter is the tab's
-// only state; it starts on "All" each time the tab is made.
+// only state; it starts on "All" each time the tab is made. The list
+// follows the feed model row by row: a change draws only the rows it
+// touches.
 #include <QWidget>
 #include <optional>
 
+#include "Varnel/Views/ActivityFeedModel.h"
 #include "Varnel/Views/ActivityItem.h"
 
 class QButtonGroup;
@@ -16,7 +19,7 @@ class QVBoxLayout;
 namespace varnel {
 
 class AppModel;
-class LiveSection;
+class ModelRowList;
 
 class ActivityTab final : public QWidget {
   Q_OBJECT
@@ -24,25 +27,34 @@ class ActivityTab final : public QWidget {
  public:
   explicit ActivityTab(AppModel& model, QWidget* parent = nullptr);
 
-  const std::optional<ActivityItem::Category>& filter() const { return filter_; }
+  const std::optional<ActivityItem::Category>& filter() const { return feed_->filter(); }
   void setFilter(std::optional<ActivityItem::Category> filter);
-  // The rows shown: the feed, reduced to the filter's category.
+  // The rows shown, in their order: the feed, reduced to the filter's
+  // category, the problems first.
   std::vector<ActivityItem> items() const;
+  ActivityFeedModel& feed() const { return *feed_; }
+  // The widget of each row, in the feed model's order.
+  ModelRowList& rows() const { return *rows_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void buildBanner(QWidget* content, QVBoxLayout* layout);
-  void buildList(QWidget* content, QVBoxLayout* layout);
-  QWidget* row(const ActivityItem& item, QWidget* parent);
+  QWidget* buildList();
+  QWidget* row(const ActivityFeedRow& feedRow, QWidget* parent);
+  // The heading over the problems and the empty text, as the rows are.
+  void updateListChrome();
   void updateBadge();
 
   AppModel& model_;
-  std::optional<ActivityItem::Category> filter_;
+  ActivityFeedModel* feed_;
   QButtonGroup* segments_ = nullptr;
   QLabel* badge_ = nullptr;
-  LiveSection* list_ = nullptr;
+  ModelRowList* rows_ = nullptr;
+  QLabel* heading_ = nullptr;
+  QWidget* emptyGap_ = nullptr;
+  QLabel* empty_ = nullptr;
 };
 
 }  // namespace varnel

@@ -11,7 +11,7 @@
 #include "Varnel/Views/AlertTechnicalDetails.h"
 #include "Varnel/Views/DriveIconTile.h"
 #include "Varnel/Views/ElidedLabel.h"
-#include "Varnel/Views/FormSection.h"
+#include "Varnel/Views/MountRowListModel.h"
 #include "Varnel/Views/SymbolIcon.h"
 #include "Varnel/Views/ToggleSwitch.h"
 #include "Varnel/Views/ViewStyle.h"
@@ -50,14 +50,13 @@ ToggleSwitch* makeSwitch(const QString& name, const QString& accessible, bool on
   return toggle;
 }
 
-QWidget* mainRow(AppModel& model, const Drive& drive) {
-  auto* row = new QWidget();
+QWidget* mainRow(AppModel& model, const MountRowState& state, const Drive& drive, QWidget* parent) {
+  auto* row = new QWidget(parent);
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(11);
-  const auto mounted = model.connectedMounts().find(drive.id);
-  const bool isMounted = mounted != model.connectedMounts().end();
-  const bool busy = model.busyDriveIds().contains(drive.id);
+  const bool isMounted = state.mountedFolder.has_value();
+  const bool busy = state.busy;
   layout->addWidget(new DriveIconTile("externaldrive.fill",
                                       isMounted ? ViewStyle::blue() : ViewStyle::gray(), row));
 
@@ -67,7 +66,7 @@ QWidget* mainRow(AppModel& model, const Drive& drive) {
   name->setTextFormat(Qt::PlainText);
   name->setObjectName(objectName("name", drive));
   texts->addWidget(name, 0, Qt::AlignBaseline);
-  QLabel* detail = middleElidedCaption(DriveRows::driveDetail(model, drive), row);
+  QLabel* detail = middleElidedCaption(state.detail, row);
   detail->setObjectName(objectName("detail", drive));
   texts->addWidget(detail, 1, Qt::AlignBaseline);
   layout->addLayout(texts, 1);
@@ -76,11 +75,9 @@ QWidget* mainRow(AppModel& model, const Drive& drive) {
   if (isMounted) {
     auto* health = new QLabel(row);
     health->setObjectName(objectName("health", drive));
-    const QColor color = DriveRows::healthColor(model, drive);
-    health->setText(QString::fromUtf8("● ") +
-                    QString::fromStdString(DriveRows::healthTitle(model, drive)));
+    health->setText(QString::fromUtf8("● ") + QString::fromStdString(state.health));
     health->setFont(ViewStyle::caption());
-    ViewStyle::setTextColor(health, color);
+    ViewStyle::setTextColor(health, state.healthColor);
     layout->addWidget(health);
   }
   if (busy) {
@@ -93,7 +90,7 @@ QWidget* mainRow(AppModel& model, const Drive& drive) {
   }
   ToggleSwitch* toggle =
       makeSwitch(objectName("mount-switch", drive), QString::fromStdString("Mount " + drive.name),
-                 isMounted, model.extensionRegistered() && !busy, row);
+                 isMounted, state.switchEnabled, row);
   QObject::connect(toggle, &ToggleSwitch::clicked, row, [&model, drive, isMounted, toggle] {
     // The switch shows the model's state, not the click: the model turns it
     // once the Drive is (un)mounted, and a refusal leaves it as it was.
@@ -108,32 +105,29 @@ QWidget* mainRow(AppModel& model, const Drive& drive) {
   return row;
 }
 
-QWidget* proxiesRow(AppModel& model, const Drive& drive) {
-  auto* row = new QWidget();
+QWidget* proxiesRow(AppModel& model, const MountRowState& state, const Drive& drive,
+                    QWidget* parent) {
+  auto* row = new QWidget(parent);
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(35, 0, 0, 0);
   layout->setSpacing(11);
-  const auto mounted = model.connectedProxyMounts().find(drive.id);
-  const bool isMounted = mounted != model.connectedProxyMounts().end();
+  const bool isMounted = state.proxiesFolder.has_value();
   layout->addWidget(
       new DriveIconTile("film.stack", isMounted ? ViewStyle::purple() : ViewStyle::gray(), row));
   auto* texts = new QHBoxLayout();
   texts->setSpacing(6);
   texts->addWidget(new QLabel(QObject::tr("Proxies"), row), 0, Qt::AlignBaseline);
   const std::string detail = isMounted
-                                 ? model.mountRootDisplayPath() + "/" + mounted->second
+                                 ? model.mountRootDisplayPath() + "/" + *state.proxiesFolder
                                  : "Small copies of videos to edit with in Premiere or Resolve";
   QLabel* caption = middleElidedCaption(detail, row);
   caption->setObjectName(objectName("proxies-detail", drive));
   texts->addWidget(caption, 1, Qt::AlignBaseline);
   layout->addLayout(texts, 1);
   layout->addSpacing(8);
-  const bool busy = model.busyDriveIds().contains(drive.id);
-  const bool enabled =
-      model.extensionRegistered() && !busy && (isMounted || model.canShowProxies(drive));
-  ToggleSwitch* toggle =
-      makeSwitch(objectName("proxies-switch", drive),
-                 QString::fromStdString("Mount proxies of " + drive.name), isMounted, enabled, row);
+  ToggleSwitch* toggle = makeSwitch(objectName("proxies-switch", drive),
+                                    QString::fromStdString("Mount proxies of " + drive.name),
+                                    isMounted, state.proxiesSwitchEnabled, row);
   QObject::connect(toggle, &ToggleSwitch::clicked, row, [&model, drive, isMounted, toggle] {
     toggle->setChecked(isMounted);  // as above: the model's state, not the click
     if (isMounted) {
@@ -146,8 +140,8 @@ QWidget* proxiesRow(AppModel& model, const Drive& drive) {
   return row;
 }
 
-QWidget* alertRow(const StorageAlert& alert, const Drive& drive) {
-  auto* row = new QWidget();
+QWidget* alertRow(const StorageAlert& alert, const Drive& drive, QWidget* parent) {
+  auto* row = new QWidget(parent);
   row->setObjectName(objectName("drive-alert", drive));
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -175,18 +169,28 @@ QWidget* alertRow(const StorageAlert& alert, const Drive& drive) {
 
 }  // namespace
 
-void DriveRows::addTo(FormSection& section, AppModel& model, const Drive& drive) {
-  section.addRow(mainRow(model, drive));
-  if (model.canShowProxies(drive) || model.connectedProxyMounts().contains(drive.id)) {
-    section.addRow(proxiesRow(model, drive));
+QWidget* DriveRows::build(AppModel& model, const MountRowState& state, QWidget* parent) {
+  const Drive& drive = *state.row.drive();
+  auto* rows = new QWidget(parent);
+  rows->setObjectName(objectName("drive-rows", drive));
+  auto* layout = new QVBoxLayout(rows);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(8);  // as between a form section's rows
+  layout->addWidget(mainRow(model, state, drive, rows));
+  if (state.showsProxies) {
+    layout->addWidget(ViewStyle::divider(rows));
+    layout->addWidget(proxiesRow(model, state, drive, rows));
   }
-  const auto alert = model.driveAlerts().find(drive.id);
-  if (alert != model.driveAlerts().end()) section.addRow(alertRow(alert->second, drive));
+  if (state.alert) {
+    layout->addWidget(ViewStyle::divider(rows));
+    layout->addWidget(alertRow(*state.alert, drive, rows));
+  }
+  return rows;
 }
 
 std::string DriveRows::driveDetail(const AppModel& model, const Drive& drive) {
   std::vector<std::string> parts;
-  if (drive.permission == DrivePermission::view) parts.push_back("Read only");
+  if (drive.permission == DrivePermission::view) parts.emplace_back("Read only");
   const auto mounted = model.connectedMounts().find(drive.id);
   if (mounted != model.connectedMounts().end()) {
     parts.push_back(model.mountRootDisplayPath() + "/" + mounted->second);

@@ -3,8 +3,10 @@
 // The rows of one Drive in the Drives tab: the main row (name, detail line,
 // health, busy indicator, mount switch), the proxies row while it applies,
 // and the alert row of the Drive's last failed mount or unmount. Built from
-// the model as it is now; the tab builds them again when it changes.
+// the Drive's row of the tab's list (MountRowListModel); the tab builds
+// them again when that row changes.
 #include <QColor>
+#include <QWidget>
 #include <string>
 
 #include "Shared/Records/Drive.h"
@@ -12,12 +14,13 @@
 namespace varnel {
 
 class AppModel;
-class FormSection;
+struct MountRowState;
 
 class DriveRows {
  public:
-  // Appends the Drive's one to three rows to `section`.
-  static void addTo(FormSection& section, AppModel& model, const Drive& drive);
+  // The Drive's one to three rows, with dividers between them, as one
+  // widget; `state` describes a Drive. The switches act on `model`.
+  static QWidget* build(AppModel& model, const MountRowState& state, QWidget* parent);
 
   // "Read only", the mounted path, uploads in flight and problems, joined
   // by " · "; empty when none applies.

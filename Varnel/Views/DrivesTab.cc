@@ -22,7 +22,8 @@
 #include "Varnel/Views/DriveRows.h"
 #include "Varnel/Views/FormSection.h"
 #include "Varnel/Views/LiveSection.h"
-#include "Varnel/Views/MountRow.h"
+#include "Varnel/Views/ModelRowList.h"
+#include "Varnel/Views/MountRowListModel.h"
 #include "Varnel/Views/StoragePresentation.h"
 #include "Varnel/Views/SymbolIcon.h"
 #include "Varnel/Views/UnauthorizedMountRow.h"
@@ -65,7 +66,8 @@ QLabel* symbolLabel(const std::string& symbol, QWidget* parent) {
 
 }  // namespace
 
-DrivesTab::DrivesTab(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+DrivesTab::DrivesTab(AppModel& model, QWidget* parent)
+    : QWidget(parent), model_(model), mountRowList_(new MountRowListModel(model, this)) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea(this);
@@ -89,18 +91,7 @@ DrivesTab::DrivesTab(AppModel& model, QWidget* parent) : QWidget(parent), model_
   approval->follow(&model_, &AppModel::otherInstalledCopiesChanged);
   layout->addWidget(approval);
 
-  auto* drives = new LiveSection(
-      [this](QWidget* content, QVBoxLayout* inner) { buildDrives(content, inner); }, form);
-  for (auto signal : {&AppModel::drivesChanged, &AppModel::unauthorizedMountsChanged,
-                      &AppModel::hasCredentialsChanged, &AppModel::connectedMountsChanged,
-                      &AppModel::connectedProxyMountsChanged, &AppModel::busyDriveIdsChanged,
-                      &AppModel::extensionRegisteredChanged, &AppModel::driveAlertsChanged,
-                      &AppModel::problemsChanged, &AppModel::transfersChanged,
-                      &AppModel::isOfflineChanged, &AppModel::proxyFoldersEnabledChanged,
-                      &AppModel::mountFolderNamesChanged, &AppModel::activeOperationsChanged}) {
-    drives->follow(&model_, signal);
-  }
-  layout->addWidget(drives);
+  layout->addWidget(drivesSection(form));
 
   layout->addWidget(cacheSection());
   layout->addStretch(1);
@@ -206,39 +197,59 @@ void DrivesTab::buildApproval(QWidget* content, QVBoxLayout* layout) {
   layout->addWidget(section);
 }
 
-void DrivesTab::buildDrives(QWidget* content, QVBoxLayout* layout) {
-  auto* section = new FormSection(tr("Drives"), content);
+QWidget* DrivesTab::drivesSection(QWidget* parent) {
+  auto* section = new FormSection(tr("Drives"), parent);
   section->setObjectName("drives-section");
-  if (model_.drives().empty()) {
-    auto* empty =
-        new QLabel(model_.hasCredentials() ? tr("No Drives are authorized for this account.")
-                                           : tr("Sign in to see your Drives."),
-                   section);
-    empty->setObjectName("drives-empty");
-    ViewStyle::makeSecondary(empty);
-    section->addRow(empty);
-  }
-  for (const MountRow& row : MountRow::rows(model_.drives(), model_.unauthorizedMounts())) {
-    if (const Drive* drive = row.drive()) {
-      DriveRows::addTo(*section, model_, *drive);
-    } else {
-      auto* unauthorized = new UnauthorizedMountRow(model_, row.unauthorized()->mountName, section);
-      unauthorized->setObjectName(QString::fromStdString(row.id()));
-      section->addRow(unauthorized);
-    }
-  }
+  auto* box = new QWidget(section);
+  auto* boxLayout = new QVBoxLayout(box);
+  boxLayout->setContentsMargins(0, 0, 0, 0);
+  boxLayout->setSpacing(8);  // as between the section's rows
+  drivesEmpty_ = new QLabel(box);
+  drivesEmpty_->setObjectName("drives-empty");
+  ViewStyle::makeSecondary(drivesEmpty_);
+  boxLayout->addWidget(drivesEmpty_);
+  drivesEmptyDivider_ = ViewStyle::divider(box);
+  boxLayout->addWidget(drivesEmptyDivider_);
+  mountRows_ = new ModelRowList(
+      *mountRowList_,
+      [this](int at, QWidget* rowParent) -> QWidget* {
+        const MountRowState& state = mountRowList_->rows()[static_cast<std::size_t>(at)];
+        if (state.row.drive()) return DriveRows::build(model_, state, rowParent);
+        auto* unauthorized =
+            new UnauthorizedMountRow(model_, state.row.unauthorized()->mountName, rowParent);
+        unauthorized->setObjectName(QString::fromStdString(state.id));
+        return unauthorized;
+      },
+      8, box);
+  boxLayout->addWidget(mountRows_);
+  section->addRow(box);
+
   auto* footer = new QWidget(section);
   auto* footerRow = new QHBoxLayout(footer);
   footerRow->setContentsMargins(0, 0, 0, 0);
   footerRow->addStretch(1);
-  auto* refresh = new QPushButton(tr("Refresh"), footer);
-  refresh->setObjectName("drives-refresh");
-  refresh->setEnabled(model_.activeOperations() <= 0);
-  connect(refresh, &QPushButton::clicked, this,
+  drivesRefresh_ = new QPushButton(tr("Refresh"), footer);
+  drivesRefresh_->setObjectName("drives-refresh");
+  connect(drivesRefresh_, &QPushButton::clicked, this,
           [this] { model_.start(model_.refreshDrives(false)); });
-  footerRow->addWidget(refresh);
+  footerRow->addWidget(drivesRefresh_);
   section->setFooter(footer);
-  layout->addWidget(section);
+
+  connect(mountRows_, &ModelRowList::rowsChanged, this, &DrivesTab::updateDrivesChrome);
+  connect(&model_, &AppModel::hasCredentialsChanged, this, &DrivesTab::updateDrivesChrome);
+  connect(&model_, &AppModel::activeOperationsChanged, this, &DrivesTab::updateDrivesChrome);
+  updateDrivesChrome();
+  return section;
+}
+
+void DrivesTab::updateDrivesChrome() {
+  const bool noDrives = model_.drives().empty();
+  drivesEmpty_->setText(model_.hasCredentials() ? tr("No Drives are authorized for this account.")
+                                                : tr("Sign in to see your Drives."));
+  drivesEmpty_->setVisible(noDrives);
+  drivesEmptyDivider_->setVisible(noDrives && mountRows_->count() > 0);
+  mountRows_->setVisible(mountRows_->count() > 0);
+  drivesRefresh_->setEnabled(model_.activeOperations() <= 0);
 }
 
 QWidget* DrivesTab::cacheSection() {

@@ -4,11 +4,13 @@
 // status, the banner for a missing file-system extension, the Drives with
 // their switches, and the local block cache. Everything shown is the
 // model's; the tab keeps only the empty-cache confirmation and the cache
-// limit the slider shows while it is dragged.
+// limit the slider shows while it is dragged. The Drive list follows its
+// item model row by row: a change draws only the Drive it touches.
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
 
+class QFrame;
 class QLabel;
 class QPushButton;
 class QSlider;
@@ -17,7 +19,8 @@ class QVBoxLayout;
 namespace varnel {
 
 class AppModel;
-class LiveSection;
+class ModelRowList;
+class MountRowListModel;
 
 class DrivesTab final : public QWidget {
   Q_OBJECT
@@ -36,6 +39,9 @@ class DrivesTab final : public QWidget {
   QPushButton* emptyCacheButton() const { return emptyCache_; }
   // Applies what the confirmation dialog answered (true: "Empty Cache").
   void answerEmptyCacheConfirmation(bool empty);
+  MountRowListModel& mountRowList() const { return *mountRowList_; }
+  // The widgets of the Drive list, one per row of mountRowList().
+  ModelRowList& mountRows() const { return *mountRows_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -45,13 +51,20 @@ class DrivesTab final : public QWidget {
   QWidget* statusSection(QWidget* parent);
   void buildAlertOrStatus(QWidget* content, QVBoxLayout* layout);
   void buildApproval(QWidget* content, QVBoxLayout* layout);
-  void buildDrives(QWidget* content, QVBoxLayout* layout);
+  QWidget* drivesSection(QWidget* parent);
+  // The empty text and the Refresh button, as the rows and the model are.
+  void updateDrivesChrome();
   QWidget* cacheSection();
   void updateCacheTexts();
   void setDraftCacheLimit(double bytes);
   void confirmEmptyCache();
 
   AppModel& model_;
+  MountRowListModel* mountRowList_;
+  ModelRowList* mountRows_ = nullptr;
+  QLabel* drivesEmpty_ = nullptr;
+  QFrame* drivesEmptyDivider_ = nullptr;
+  QPushButton* drivesRefresh_ = nullptr;
   double draftCacheLimit_ = 20'000'000'000.0;
   QTimer cacheTimer_;
   QLabel* cacheSize_ = nullptr;

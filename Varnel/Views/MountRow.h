@@ -16,6 +16,7 @@ struct MountRow {
     bool operator==(const Unauthorized&) const = default;
   };
   std::variant<Drive, Unauthorized> value;
+  bool operator==(const MountRow&) const = default;
 
   // The Drive's identifier, or "unauthorized-" and the folder name.
   std::string id() const;

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QSet>
 #include <QSignalSpy>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,70 +18,24 @@
 #include "Varnel/Model/TransferListModel.h"
 #include "tests/Shared/Base/TestSeed.h"
 #include "tests/Varnel/Model/AppModelFixture.h"
+#include "tests/Varnel/Model/ItemModelChecks.h"
 
 namespace varnel {
 namespace {
 
-// What Qt's model checker reports in its warning mode, gathered while a
-// test runs.
-std::vector<std::string>& checkerFailures() {
-  static std::vector<std::string> failures;
-  return failures;
-}
-
-void recordCheckerFailure(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-  if (context.category != nullptr && std::string(context.category) == "qt.modeltest" &&
-      type != QtDebugMsg) {
-    checkerFailures().push_back(text.toStdString());
-  }
-}
-
-// The row signals of one model, in order, in a form a table can spell.
-class SignalLog {
- public:
-  explicit SignalLog(QAbstractItemModel& model) {
-    QObject::connect(
-        &model, &QAbstractItemModel::rowsInserted, &context_,
-        [this](const QModelIndex&, int first, int last) { note("insert", first, last); });
-    QObject::connect(
-        &model, &QAbstractItemModel::rowsRemoved, &context_,
-        [this](const QModelIndex&, int first, int last) { note("remove", first, last); });
-    QObject::connect(&model, &QAbstractItemModel::rowsMoved, &context_,
-                     [this](const QModelIndex&, int first, int last, const QModelIndex&, int to) {
-                       note("move", first, last, " to " + std::to_string(to));
-                     });
-    QObject::connect(&model, &QAbstractItemModel::dataChanged, &context_,
-                     [this](const QModelIndex& from, const QModelIndex& to) {
-                       note("change", from.row(), to.row());
-                     });
-    QObject::connect(&model, &QAbstractItemModel::modelReset, &context_,
-                     [this] { entries_.push_back("reset"); });
-    QObject::connect(&model, &QAbstractItemModel::layoutChanged, &context_,
-                     [this] { entries_.push_back("layout"); });
-  }
-  std::vector<std::string> take() { return std::exchange(entries_, {}); }
-
- private:
-  void note(const char* what, int first, int last, const std::string& more = "") {
-    entries_.push_back(std::string(what) + " " + std::to_string(first) + "-" +
-                       std::to_string(last) + more);
-  }
-  QObject context_;
-  std::vector<std::string> entries_;
-};
+using testing_support::SignalLog;
 
 class RecordListModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing_support::qtApplication();
-    checkerFailures().clear();
-    previousHandler_ = qInstallMessageHandler(recordCheckerFailure);
+    checker_ = std::make_unique<testing_support::ModelCheckerFailures>();
   }
   void TearDown() override {
-    qInstallMessageHandler(previousHandler_);
-    EXPECT_TRUE(checkerFailures().empty()) << checkerFailures().front();
+    EXPECT_TRUE(checker_->reported().empty()) << checker_->reported().front();
+    checker_.reset();
   }
-  QtMessageHandler previousHandler_ = nullptr;
+  std::unique_ptr<testing_support::ModelCheckerFailures> checker_;
 };
 
 // A Drive named by its identifier, with a name that a case can change.
