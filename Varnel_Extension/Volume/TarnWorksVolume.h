@@ -4,14 +4,14 @@
 //   TarnWorksVolume.cc           construction, engine wiring, settings providers,
 //                                properties, statistics, activate/mount/unmount/
 //                                synchronize/deactivate, stopSync, startTask
-//   TarnWorksVolumeItems.cc      item, revokedGuard, writable,
-//                                validateName, attributes (node, root, marker),
+//   TarnWorksVolumeItems.cc      currentNodeId, registeredItem, revokedGuard,
+//                                writable, attributes (node, root, marker),
 //                                getAttributes, lookupItem, reclaimItem,
 //                                enumerateDirectory
 //   TarnWorksVolumeXattrs.cc     getXattr, setXattr, listXattrs, xattrOwnerKey,
 //                                readSymbolicLink, createSymbolicLink, createLink
 //   TarnWorksVolumeNamespace.cc  createItem, removeItem, renameItem,
-//                                acceptSafeSaveReplacement, handOverItem,
+//                                acceptSafeSaveReplacement,
 //                                removeStagingFileIfUncommitted
 //   TarnWorksVolumeOpenClose.cc  setAttributes, truncate, openItem, closeItem,
 //                                finishWrite, stagedWritePath
@@ -23,14 +23,12 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "Shared/Base/Logger.h"
@@ -44,6 +42,7 @@
 #include "Varnel_Extension/Volume/VolumeChecks.h"
 #include "Varnel_Extension/Volume/VolumeContentCache.h"
 #include "Varnel_Extension/Volume/VolumeItem.h"
+#include "Varnel_Extension/Volume/VolumeItemMap.h"
 #include "Varnel_Extension/Volume/VolumeServices.h"
 #include "Varnel_Extension/Volume/VolumeSyncEngine.h"
 #include "Varnel_Extension/Volume/WriteSessions.h"
@@ -65,10 +64,10 @@ class ReplicaStore;
 //
 // Threads: every FSVolume operation may be called on any thread. Mount,
 // unmount, deactivation, size changes, reads and writes reply from a task;
-// the other operations reply on the calling thread. `itemLock_` guards the
-// item map; an item's own lock may be taken inside it, never the reverse.
-// `syncTaskLock_` guards the run task; nothing else is locked while it is
-// held. The replica serializes its own statements.
+// the other operations reply on the calling thread. The item map's lock
+// may be held across a replica call (see VolumeItemMap). `syncTaskLock_`
+// guards the run task; nothing else is locked while it is held. The replica
+// serializes its own statements.
 class TarnWorksVolume final : public FSVolume,
                               public std::enable_shared_from_this<TarnWorksVolume> {
  public:
@@ -134,18 +133,17 @@ class TarnWorksVolume final : public FSVolume,
 
   // ---- Items, attributes, lookup, enumeration ----
 
-  // The registered item of `nodeId`, or a new one registered under it. An
-  // item still registered under the identifier a create had before it
-  // committed as `nodeId` is the one: it moves to `nodeId` now rather than
-  // at its re-key, so a node never has two items.
-  std::shared_ptr<VolumeItem> item(const std::string& nodeId) REQUIRES(itemLock_);
   // The identifier of the item's node in the replica now: an item keeps the
   // identifier of a create that committed until it is re-keyed, and the
   // replica already knows the node only by the one the service gave it.
   std::optional<std::string> currentNodeId(const VolumeItem& item) const;
-  // The item registered under `nodeId`, or nullptr (takes itemLock_).
+  // The item registered under `nodeId`, or nullptr (takes the item lock).
   std::shared_ptr<VolumeItem> registeredItem(const std::string& nodeId) const;
-  Mutex& itemLock() const RETURN_CAPABILITY(itemLock_) { return itemLock_; }
+  Mutex& itemLock() const RETURN_CAPABILITY(items_.lock()) { return items_.lock(); }
+  // The registered item of `nodeId`, or a new one (see VolumeItemMap::item).
+  std::shared_ptr<VolumeItem> item(const std::string& nodeId) REQUIRES(items_.lock()) {
+    return items_.item(nodeId);
+  }
 
   // The revoked-Drive guard: true (and the caller replies EACCES) when the
   // replica records the Drive as revoked.
@@ -211,15 +209,7 @@ class TarnWorksVolume final : public FSVolume,
                   FSNameReply reply) override;
   // True when the replica took the removal of `removing` as the end of a
   // safe save (the item was re-keyed); throws the replica's errors.
-  bool acceptSafeSaveReplacement(const std::string& removing) REQUIRES(itemLock_);
-  // Makes `moved` (when given) the item of `survivor`. Every other item
-  // registered under one of `keys` stood for a node that is gone or was
-  // replaced: it takes `vacated`, an identifier that names no node any
-  // more, and all the keys go, so a re-key still due for one of them finds
-  // nothing to move over the survivor's item.
-  void handOverItem(const std::shared_ptr<VolumeItem>& moved, const std::string& survivor,
-                    const std::string& vacated, std::initializer_list<std::string> keys)
-      REQUIRES(itemLock_);
+  bool acceptSafeSaveReplacement(const std::string& removing) REQUIRES(items_.lock());
   // Deletes the staging file of a file whose create was not committed,
   // ignoring any failure.
   static void removeStagingFileIfUncommitted(bool isFolder, bool committed,
@@ -237,7 +227,7 @@ class TarnWorksVolume final : public FSVolume,
   void closeItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes keptModes,
                  FSVolumeReply reply) override;
   // The last writer's close work.
-  void finishWrite(const std::shared_ptr<VolumeItem>& item) REQUIRES(itemLock_);
+  void finishWrite(const std::shared_ptr<VolumeItem>& item) REQUIRES(items_.lock());
   // The staging file a change of `nodeId` goes into; throws.
   std::string stagedWritePath(const std::string& nodeId);
 
@@ -297,8 +287,7 @@ class TarnWorksVolume final : public FSVolume,
   // the constructor.
   std::optional<DiskReserve> reserve_;
   Logger logger_;
-  mutable Mutex itemLock_;
-  std::unordered_map<std::string, std::shared_ptr<VolumeItem>> items_ GUARDED_BY(itemLock_);
+  VolumeItemMap items_;
   // Taken by the first mount, held until the volume goes (the daemon's
   // life); guarded by the engine's isolation, as the mount is.
   std::unique_ptr<DriveMountLock> mountLock_;

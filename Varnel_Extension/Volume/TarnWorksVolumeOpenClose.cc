@@ -142,7 +142,7 @@ void TarnWorksVolume::closeItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes 
   // reads the replica again.
   if (std::optional<std::string> nodeId = volumeItem->storedNodeId()) writeSessions_.end(*nodeId);
   try {
-    MutexLock lock(itemLock_);
+    MutexLock lock(items_.lock());
     finishWrite(volumeItem);
   } catch (...) {
     return reply(FSError(posixError(std::current_exception())));
@@ -153,9 +153,8 @@ void TarnWorksVolume::closeItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes 
 void TarnWorksVolume::finishWrite(const std::shared_ptr<VolumeItem>& item) {
   const std::optional<std::string> nodeId = item->storedNodeId();
   if (!nodeId || *nodeId == kFinderRefreshMarkerNodeId) return;
-  const auto registered = items_.find(*nodeId);
   // An item that was reclaimed or replaced no longer speaks for the node.
-  if (registered == items_.end() || registered->second != item) return;
+  if (items_.registered(*nodeId) != item) return;
   store_->markUploadReady(*nodeId);
 }
 
