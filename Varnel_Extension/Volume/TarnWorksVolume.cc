@@ -293,11 +293,6 @@ void TarnWorksVolume::unmount() {
 
 void TarnWorksVolume::deactivate() { stopSync(); }
 
-bool TarnWorksVolume::TEST_hasSyncTask() const {
-  MutexLock lock(syncTaskLock_);
-  return syncTask_ != nullptr;
-}
-
 void TarnWorksVolume::startTask(std::function<void()> body) {
   std::shared_ptr<TarnWorksVolume> self = shared_from_this();
   tasks_.run([self = std::move(self), body = std::move(body)]() mutable {

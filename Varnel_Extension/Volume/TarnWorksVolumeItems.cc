@@ -47,11 +47,6 @@ std::optional<std::string> TarnWorksVolume::currentNodeId(const VolumeItem& item
   return store_->currentNodeId(*stored);
 }
 
-std::shared_ptr<VolumeItem> TarnWorksVolume::registeredItem(const std::string& nodeId) const {
-  MutexLock lock(items_.lock());
-  return items_.registered(nodeId);
-}
-
 bool TarnWorksVolume::revokedGuard() const {
   return store_->health().isRevoked(descriptor_.driveId);
 }
