@@ -62,7 +62,8 @@ TarnWorksVolume::TarnWorksVolume(MountDescriptor descriptor, VolumeServices serv
       services_(std::move(services)),
       rootItem_(std::make_shared<VolumeItem>(std::nullopt)),
       rootTimestamp_(timestampNow()),
-      logger_("volume") {
+      logger_("volume"),
+      items_([this](const std::string& nodeId) { return store_->replacedNodeId(nodeId); }) {
   const std::filesystem::path container = appGroupContainerURL();
   const std::filesystem::path replicaURL = container / "replica.sqlite";
   const std::filesystem::path blocks = container / "blocks";
@@ -141,13 +142,7 @@ std::shared_ptr<VolumeSyncEngine> TarnWorksVolume::syncEngine() {
 
 void TarnWorksVolume::rekeyItem(const std::string& from, const std::string& to) {
   writeSessions_.end(from);
-  MutexLock lock(itemLock_);
-  auto found = items_.find(from);
-  if (found == items_.end()) return;
-  std::shared_ptr<VolumeItem> moved = std::move(found->second);
-  items_.erase(found);
-  moved->setStoredNodeId(to);
-  items_[to] = std::move(moved);
+  items_.rekey(from, to);
 }
 
 FSVolumeSupportedCapabilities TarnWorksVolume::supportedVolumeCapabilities() const {
@@ -297,11 +292,6 @@ void TarnWorksVolume::unmount() {
 }
 
 void TarnWorksVolume::deactivate() { stopSync(); }
-
-bool TarnWorksVolume::TEST_hasSyncTask() const {
-  MutexLock lock(syncTaskLock_);
-  return syncTask_ != nullptr;
-}
 
 void TarnWorksVolume::startTask(std::function<void()> body) {
   std::shared_ptr<TarnWorksVolume> self = shared_from_this();

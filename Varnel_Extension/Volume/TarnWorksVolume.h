@@ -3,19 +3,21 @@
 // TarnWorksVolume is implemented across these files:
 //   TarnWorksVolume.cc           construction, engine wiring, settings providers,
 //                                properties, statistics, activate/mount/unmount/
-//                                synchronize/deactivate, stopSync, startTask
-//   TarnWorksVolumeItems.cc      item, revokedGuard, writable,
-//                                validateName, attributes (node, root, marker),
+//                                synchronize/deactivate, stopSync,
+//                                removeStaleBlockTemporaries, startTask
+//   TarnWorksVolumeItems.cc      currentNodeId, revokedGuard, writable,
+//                                attributes (node, root, marker), childNamed,
 //                                getAttributes, lookupItem, reclaimItem,
 //                                enumerateDirectory
 //   TarnWorksVolumeXattrs.cc     getXattr, setXattr, listXattrs, xattrOwnerKey,
 //                                readSymbolicLink, createSymbolicLink, createLink
 //   TarnWorksVolumeNamespace.cc  createItem, removeItem, renameItem,
-//                                acceptSafeSaveReplacement, handOverItem,
+//                                acceptSafeSaveReplacement,
 //                                removeStagingFileIfUncommitted
 //   TarnWorksVolumeOpenClose.cc  setAttributes, truncate, openItem, closeItem,
-//                                finishWrite, stagedWritePath
-//   TarnWorksVolumeRead.cc       read (entry and task), readStaged
+//                                finishWrite, stagedWritePath,
+//                                noteUnsyncedStagingName, makeStagingNamesDurable
+//   TarnWorksVolumeRead.cc       read (entry and task), readFromDisk, readStaged
 //   TarnWorksVolumeWrite.cc      write (entry and task)
 
 #include <atomic>
@@ -23,14 +25,12 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "Shared/Base/Logger.h"
@@ -44,6 +44,7 @@
 #include "Varnel_Extension/Volume/VolumeChecks.h"
 #include "Varnel_Extension/Volume/VolumeContentCache.h"
 #include "Varnel_Extension/Volume/VolumeItem.h"
+#include "Varnel_Extension/Volume/VolumeItemMap.h"
 #include "Varnel_Extension/Volume/VolumeServices.h"
 #include "Varnel_Extension/Volume/VolumeSyncEngine.h"
 #include "Varnel_Extension/Volume/WriteSessions.h"
@@ -55,20 +56,24 @@ class APIClient;
 class DriveMountLock;
 class StagedWriteSession;
 class ReplicaStore;
+class TarnWorksVolumeTestAccess;
 
 // The volume of one mounted Drive: its own replica connection, service
 // client, block cache, staging folder, item map and (made on first use by
 // mounting or stopping) its sync engine.
+//
+// Its public face is the file-system interface; tests reach the rest
+// through TarnWorksVolumeTestAccess.
 //
 // Must be owned by a std::shared_ptr (the engine's remap callback and the
 // tasks hold it through weak_from_this/shared_from_this).
 //
 // Threads: every FSVolume operation may be called on any thread. Mount,
 // unmount, deactivation, size changes, reads and writes reply from a task;
-// the other operations reply on the calling thread. `itemLock_` guards the
-// item map; an item's own lock may be taken inside it, never the reverse.
-// `syncTaskLock_` guards the run task; nothing else is locked while it is
-// held. The replica serializes its own statements.
+// the other operations reply on the calling thread. The item map's lock
+// may be held across a replica call (see VolumeItemMap). `syncTaskLock_`
+// guards the run task; nothing else is locked while it is held. The replica
+// serializes its own statements.
 class TarnWorksVolume final : public FSVolume,
                               public std::enable_shared_from_this<TarnWorksVolume> {
  public:
@@ -79,15 +84,72 @@ class TarnWorksVolume final : public FSVolume,
   TarnWorksVolume(MountDescriptor descriptor, VolumeServices services);
   ~TarnWorksVolume() override;
 
-  const MountDescriptor& descriptor() const { return descriptor_; }
-  ReplicaStore& store() const { return *store_; }
-  APIClient& api() const { return *api_; }
-  VolumeContentCache& cache() const { return *cache_; }
-  const std::shared_ptr<VolumeItem>& rootItem() const { return rootItem_; }
-  const timespec& rootTimestamp() const { return rootTimestamp_; }
-  const std::filesystem::path& stagingRoot() const { return stagingRoot_; }
+  // ---- Properties, statistics, lifecycle ----
 
-  // ---- Engine wiring and settings providers ----
+  FSVolumeSupportedCapabilities supportedVolumeCapabilities() const override;
+  FSStatFSResult volumeStatistics() override;
+
+  void activate(const FSTaskOptions& options, FSItemReply reply) override;
+  void mount(const FSTaskOptions& options, FSVolumeReply reply) override;
+  void unmount(FSVoidReply reply) override;
+  void synchronize(int flags, FSVolumeReply reply) override;
+  void deactivate(const FSTaskOptions& options, FSVolumeReply reply) override;
+
+  // ---- Items, attributes, lookup, enumeration ----
+
+  void getAttributes(const FSItemGetAttributesRequest& request, std::shared_ptr<FSItem> item,
+                     FSAttributesReply reply) override;
+  void lookupItem(const FSFileName& name, std::shared_ptr<FSItem> directory,
+                  FSItemAndNameReply reply) override;
+  void reclaimItem(std::shared_ptr<FSItem> item, FSVolumeReply reply) override;
+  void enumerateDirectory(std::shared_ptr<FSItem> directory, FSDirectoryCookie cookie,
+                          FSDirectoryVerifier verifier,
+                          std::optional<FSItemGetAttributesRequest> attributes,
+                          std::shared_ptr<FSDirectoryEntryPacker> packer,
+                          FSEnumerateReply reply) override;
+
+  // ---- Extended attributes and refused link operations ----
+
+  void getXattr(const FSFileName& name, std::shared_ptr<FSItem> item,
+                FSXattrValueReply reply) override;
+  void setXattr(const FSFileName& name, std::optional<FSData> value, std::shared_ptr<FSItem> item,
+                FSSetXattrPolicy policy, FSVolumeReply reply) override;
+  void listXattrs(std::shared_ptr<FSItem> item, FSXattrNamesReply reply) override;
+  void readSymbolicLink(std::shared_ptr<FSItem> item, FSNameReply reply) override;
+  void createSymbolicLink(const FSFileName& name, std::shared_ptr<FSItem> directory,
+                          const FSItemSetAttributesRequest& attributes, const FSFileName& contents,
+                          FSItemAndNameReply reply) override;
+  void createLink(std::shared_ptr<FSItem> item, const FSFileName& name,
+                  std::shared_ptr<FSItem> directory, FSNameReply reply) override;
+
+  // ---- Namespace changes ----
+
+  void createItem(const FSFileName& name, FSItemType type, std::shared_ptr<FSItem> directory,
+                  const FSItemSetAttributesRequest& attributes, FSItemAndNameReply reply) override;
+  void removeItem(std::shared_ptr<FSItem> item, const FSFileName& name,
+                  std::shared_ptr<FSItem> directory, FSVolumeReply reply) override;
+  void renameItem(std::shared_ptr<FSItem> item, std::shared_ptr<FSItem> sourceDirectory,
+                  const FSFileName& sourceName, const FSFileName& destinationName,
+                  std::shared_ptr<FSItem> destinationDirectory, std::shared_ptr<FSItem> overItem,
+                  FSNameReply reply) override;
+
+  // ---- Open, close, size changes, reads and writes ----
+
+  void setAttributes(FSItemSetAttributesRequest request, std::shared_ptr<FSItem> item,
+                     FSAttributesReply reply) override;
+  void openItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes modes,
+                FSVolumeReply reply) override;
+  void closeItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes keptModes,
+                 FSVolumeReply reply) override;
+  void read(std::shared_ptr<FSItem> item, std::int64_t offset, std::int64_t length,
+            std::shared_ptr<FSMutableFileDataBuffer> buffer, FSByteCountReply reply) override;
+  void write(FSData contents, std::shared_ptr<FSItem> item, std::int64_t offset,
+             FSByteCountReply reply) override;
+
+ private:
+  friend class TarnWorksVolumeTestAccess;
+
+  // ---- Engine wiring and lifecycle ----
 
   // The Drive's engine, made on first use (thread-safe). Throws the maker's
   // error; a later call tries again.
@@ -96,25 +158,10 @@ class TarnWorksVolume final : public FSVolume,
   // `to` (replacing any item registered there).
   void rekeyItem(const std::string& from, const std::string& to);
 
-  // ---- Properties, statistics, lifecycle ----
-
-  FSVolumeSupportedCapabilities supportedVolumeCapabilities() const override;
-  FSStatFSResult volumeStatistics() override;
-  const FSTaskOptions& requestedMountOptions() const { return requestedMountOptions_; }
-  void setRequestedMountOptions(FSTaskOptions options) {
-    requestedMountOptions_ = std::move(options);
-  }
-
-  void activate(const FSTaskOptions& options, FSItemReply reply) override;
-  void mount(const FSTaskOptions& options, FSVolumeReply reply) override;
-  void unmount(FSVoidReply reply) override;
-  void synchronize(int flags, FSVolumeReply reply) override;
-  void deactivate(const FSTaskOptions& options, FSVolumeReply reply) override;
-
-  // The blocking bodies of the tasks above. mount() throws the error that
-  // fails the mount (already logged): PosixError(EEXIST), before anything
-  // is changed, when another process serves the Drive. unmount() and
-  // deactivate() never throw.
+  // The blocking bodies of the lifecycle tasks. mount() throws the error
+  // that fails the mount (already logged): PosixError(EEXIST), before
+  // anything is changed, when another process serves the Drive. unmount()
+  // and deactivate() never throw.
   void mount();
   void unmount();
   void deactivate();
@@ -124,28 +171,18 @@ class TarnWorksVolume final : public FSVolume,
   // Removes the block temporaries of this Drive older than the volume
   // (left by a killed process); never throws.
   void removeStaleBlockTemporaries();
-  // Whether a run task is held. For tests only.
-  bool TEST_hasSyncTask() const;
 
   // Runs `body` at once on a thread of its own (reused from earlier tasks)
   // and keeps the volume alive until it ends: the volume's "task". `body`
   // must not throw.
   void startTask(std::function<void()> body);
 
-  // ---- Items, attributes, lookup, enumeration ----
+  // ---- Items and attributes ----
 
-  // The registered item of `nodeId`, or a new one registered under it. An
-  // item still registered under the identifier a create had before it
-  // committed as `nodeId` is the one: it moves to `nodeId` now rather than
-  // at its re-key, so a node never has two items.
-  std::shared_ptr<VolumeItem> item(const std::string& nodeId) REQUIRES(itemLock_);
   // The identifier of the item's node in the replica now: an item keeps the
   // identifier of a create that committed until it is re-keyed, and the
   // replica already knows the node only by the one the service gave it.
   std::optional<std::string> currentNodeId(const VolumeItem& item) const;
-  // The item registered under `nodeId`, or nullptr (takes itemLock_).
-  std::shared_ptr<VolumeItem> registeredItem(const std::string& nodeId) const;
-  Mutex& itemLock() const RETURN_CAPABILITY(itemLock_) { return itemLock_; }
 
   // The revoked-Drive guard: true (and the caller replies EACCES) when the
   // replica records the Drive as revoked.
@@ -171,99 +208,44 @@ class TarnWorksVolume final : public FSVolume,
   std::optional<StorageNode> childNamed(const std::optional<std::string>& folderId,
                                         const std::string& wanted);
 
-  void getAttributes(const FSItemGetAttributesRequest& request, std::shared_ptr<FSItem> item,
-                     FSAttributesReply reply) override;
-  void lookupItem(const FSFileName& name, std::shared_ptr<FSItem> directory,
-                  FSItemAndNameReply reply) override;
-  void reclaimItem(std::shared_ptr<FSItem> item, FSVolumeReply reply) override;
-  void enumerateDirectory(std::shared_ptr<FSItem> directory, FSDirectoryCookie cookie,
-                          FSDirectoryVerifier verifier,
-                          std::optional<FSItemGetAttributesRequest> attributes,
-                          std::shared_ptr<FSDirectoryEntryPacker> packer,
-                          FSEnumerateReply reply) override;
-
-  // ---- Extended attributes and refused link operations ----
-
   // The key an item's extended attributes are stored under.
   std::string xattrOwnerKey(const VolumeItem& item) const;
 
-  void getXattr(const FSFileName& name, std::shared_ptr<FSItem> item,
-                FSXattrValueReply reply) override;
-  void setXattr(const FSFileName& name, std::optional<FSData> value, std::shared_ptr<FSItem> item,
-                FSSetXattrPolicy policy, FSVolumeReply reply) override;
-  void listXattrs(std::shared_ptr<FSItem> item, FSXattrNamesReply reply) override;
-  void readSymbolicLink(std::shared_ptr<FSItem> item, FSNameReply reply) override;
-  void createSymbolicLink(const FSFileName& name, std::shared_ptr<FSItem> directory,
-                          const FSItemSetAttributesRequest& attributes, const FSFileName& contents,
-                          FSItemAndNameReply reply) override;
-  void createLink(std::shared_ptr<FSItem> item, const FSFileName& name,
-                  std::shared_ptr<FSItem> directory, FSNameReply reply) override;
-
   // ---- Namespace changes ----
 
-  void createItem(const FSFileName& name, FSItemType type, std::shared_ptr<FSItem> directory,
-                  const FSItemSetAttributesRequest& attributes, FSItemAndNameReply reply) override;
-  void removeItem(std::shared_ptr<FSItem> item, const FSFileName& name,
-                  std::shared_ptr<FSItem> directory, FSVolumeReply reply) override;
-  void renameItem(std::shared_ptr<FSItem> item, std::shared_ptr<FSItem> sourceDirectory,
-                  const FSFileName& sourceName, const FSFileName& destinationName,
-                  std::shared_ptr<FSItem> destinationDirectory, std::shared_ptr<FSItem> overItem,
-                  FSNameReply reply) override;
   // True when the replica took the removal of `removing` as the end of a
   // safe save (the item was re-keyed); throws the replica's errors.
-  bool acceptSafeSaveReplacement(const std::string& removing) REQUIRES(itemLock_);
-  // Makes `moved` (when given) the item of `survivor`. Every other item
-  // registered under one of `keys` stood for a node that is gone or was
-  // replaced: it takes `vacated`, an identifier that names no node any
-  // more, and all the keys go, so a re-key still due for one of them finds
-  // nothing to move over the survivor's item.
-  void handOverItem(const std::shared_ptr<VolumeItem>& moved, const std::string& survivor,
-                    const std::string& vacated, std::initializer_list<std::string> keys)
-      REQUIRES(itemLock_);
+  bool acceptSafeSaveReplacement(const std::string& removing) REQUIRES(items_.lock());
   // Deletes the staging file of a file whose create was not committed,
   // ignoring any failure.
   static void removeStagingFileIfUncommitted(bool isFolder, bool committed,
                                              const std::filesystem::path& stagingFile);
 
-  // ---- Open, close, size changes ----
+  // ---- Size changes, close, reads and writes ----
 
-  void setAttributes(FSItemSetAttributesRequest request, std::shared_ptr<FSItem> item,
-                     FSAttributesReply reply) override;
   // The size-change task.
-  void truncate(std::shared_ptr<VolumeItem> item, FSItemSetAttributesRequest request,
-                FSAttributesReply reply);
-  void openItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes modes,
-                FSVolumeReply reply) override;
-  void closeItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes keptModes,
-                 FSVolumeReply reply) override;
+  void truncate(const VolumeItem& item, FSItemSetAttributesRequest request,
+                const FSAttributesReply& reply);
   // The last writer's close work.
-  void finishWrite(const std::shared_ptr<VolumeItem>& item) REQUIRES(itemLock_);
+  void finishWrite(const std::shared_ptr<VolumeItem>& item) REQUIRES(items_.lock());
   // The staging file a change of `nodeId` goes into; throws.
   std::string stagedWritePath(const std::string& nodeId);
 
-  // ---- Reads ----
-
-  void read(std::shared_ptr<FSItem> item, std::int64_t offset, std::int64_t length,
-            std::shared_ptr<FSMutableFileDataBuffer> buffer, FSByteCountReply reply) override;
   // The read task; gives up a wait on the network when the reply's stop is
   // requested.
   void read(const std::string& nodeId, std::int64_t offset, std::int64_t length,
             std::shared_ptr<FSMutableFileDataBuffer> buffer, FSByteCountReply reply);
-  // The bytes of [offset, offset + length) of a staged upload; throws
-  // (CancellationError once `stop` is requested while source bytes are
-  // fetched).
   // A read served on the calling thread when the blocks of the node's remote
   // version are all on disk: the bytes' count, or nothing (then the task
   // serves it).
   std::optional<std::int64_t> readFromDisk(const std::string& nodeId, std::int64_t offset,
                                            std::int64_t length, FSMutableFileDataBuffer& buffer);
+  // The bytes of [offset, offset + length) of a staged upload; throws
+  // (CancellationError once `stop` is requested while source bytes are
+  // fetched).
   std::string readStaged(const StagedUpload& upload, std::int64_t offset, std::int64_t length,
                          std::stop_token stop);
 
-  // ---- Writes ----
-
-  void write(FSData contents, std::shared_ptr<FSItem> item, std::int64_t offset,
-             FSByteCountReply reply) override;
   // The write task.
   void write(FSData contents, const std::string& nodeId, std::int64_t offset,
              FSByteCountReply reply);
@@ -273,7 +255,6 @@ class TarnWorksVolume final : public FSVolume,
   // before bytes or a size written into one are acknowledged.
   void makeStagingNamesDurable();
 
- private:
   // Fields in the order they are set up.
   MountDescriptor descriptor_;
   VolumeServices services_;
@@ -297,8 +278,7 @@ class TarnWorksVolume final : public FSVolume,
   // the constructor.
   std::optional<DiskReserve> reserve_;
   Logger logger_;
-  mutable Mutex itemLock_;
-  std::unordered_map<std::string, std::shared_ptr<VolumeItem>> items_ GUARDED_BY(itemLock_);
+  VolumeItemMap items_;
   // Taken by the first mount, held until the volume goes (the daemon's
   // life); guarded by the engine's isolation, as the mount is.
   std::unique_ptr<DriveMountLock> mountLock_;
@@ -307,7 +287,6 @@ class TarnWorksVolume final : public FSVolume,
   WriteSessions writeSessions_;
   mutable Mutex syncTaskLock_;
   std::unique_ptr<std::jthread> syncTask_ GUARDED_BY(syncTaskLock_);
-  FSTaskOptions requestedMountOptions_;
   TaskThreads tasks_;
 };
 

@@ -41,32 +41,10 @@ FSDirectoryVerifier listingVerifier(const std::vector<StorageNode>& children) {
 
 }  // namespace
 
-std::shared_ptr<VolumeItem> TarnWorksVolume::item(const std::string& nodeId) {
-  std::shared_ptr<VolumeItem>& slot = items_[nodeId];
-  if (slot) return slot;
-  if (std::optional<std::string> former = store_->replacedNodeId(nodeId)) {
-    auto found = items_.find(*former);
-    if (found != items_.end()) {
-      slot = std::move(found->second);
-      items_.erase(found);
-      slot->setStoredNodeId(nodeId);
-      return slot;
-    }
-  }
-  slot = std::make_shared<VolumeItem>(nodeId);
-  return slot;
-}
-
 std::optional<std::string> TarnWorksVolume::currentNodeId(const VolumeItem& item) const {
   std::optional<std::string> stored = item.storedNodeId();
   if (!stored || *stored == kFinderRefreshMarkerNodeId) return stored;
   return store_->currentNodeId(*stored);
-}
-
-std::shared_ptr<VolumeItem> TarnWorksVolume::registeredItem(const std::string& nodeId) const {
-  MutexLock lock(itemLock_);
-  auto found = items_.find(nodeId);
-  return found == items_.end() ? nullptr : found->second;
 }
 
 bool TarnWorksVolume::revokedGuard() const {
@@ -228,8 +206,8 @@ void TarnWorksVolume::lookupItem(const FSFileName& name, std::shared_ptr<FSItem>
     if (child) {
       std::shared_ptr<VolumeItem> found;
       {
-        MutexLock lock(itemLock_);
-        found = item(child->id);
+        MutexLock lock(items_.lock());
+        found = items_.item(child->id);
       }
       return reply(found, FSFileName(child->name), FSError());
     }
@@ -240,14 +218,7 @@ void TarnWorksVolume::lookupItem(const FSFileName& name, std::shared_ptr<FSItem>
 }
 
 void TarnWorksVolume::reclaimItem(std::shared_ptr<FSItem> item, FSVolumeReply reply) {
-  if (auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item)) {
-    if (std::optional<std::string> nodeId = volumeItem->storedNodeId()) {
-      MutexLock lock(itemLock_);
-      auto found = items_.find(*nodeId);
-      // A newer item that replaced this one under the identifier stays.
-      if (found != items_.end() && found->second == volumeItem) items_.erase(found);
-    }
-  }
+  if (auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item)) items_.reclaim(volumeItem);
   reply(FSError());
 }
 
@@ -340,8 +311,8 @@ void TarnWorksVolume::enumerateDirectory(std::shared_ptr<FSItem> directory,
       }
       // The entry names the node's item as a lookup of its name would,
       // since the kernel takes an entry with attributes as a lookup.
-      MutexLock lock(itemLock_);
-      childItem = item(child.id);
+      MutexLock lock(items_.lock());
+      childItem = items_.item(child.id);
     }
     if (!packer->packEntry(FSFileName(child.name), itemType(child), itemIdentifier(child.id), i + 1,
                            childAttributes ? &*childAttributes : nullptr, childItem)) {

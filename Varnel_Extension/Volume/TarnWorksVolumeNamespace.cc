@@ -88,8 +88,8 @@ void TarnWorksVolume::createItem(const FSFileName& name, FSItemType type,
   }
   std::shared_ptr<VolumeItem> created;
   {
-    MutexLock lock(itemLock_);
-    created = item(node.id);
+    MutexLock lock(items_.lock());
+    created = items_.item(node.id);
   }
   reply(created, FSFileName::fromString(node.name), FSError());
 }
@@ -111,7 +111,7 @@ void TarnWorksVolume::removeItem(std::shared_ptr<FSItem> item, const FSFileName&
   if (!nodeId) return reply(EINVAL);
   try {
     {
-      MutexLock lock(itemLock_);
+      MutexLock lock(items_.lock());
       if (acceptSafeSaveReplacement(*nodeId)) return reply(FSError());
     }
     const std::optional<StorageNode> node = store_->resolvedNode(*nodeId);
@@ -134,26 +134,11 @@ bool TarnWorksVolume::acceptSafeSaveReplacement(const std::string& removing) {
   if (!replaced) return false;
   const std::string& removedId = replaced->first;
   const std::string& survivorId = replaced->second;
-  auto found = items_.find(removedId);
   // The item displaced is the temporary file being removed: whoever still
   // holds that open must not write into the saved document.
-  handOverItem(found == items_.end() ? nullptr : found->second, survivorId, removedId,
-               {removedId, survivorId, removing});
+  items_.handOver(items_.registered(removedId), survivorId, removedId,
+                  {removedId, survivorId, removing});
   return true;
-}
-
-void TarnWorksVolume::handOverItem(const std::shared_ptr<VolumeItem>& moved,
-                                   const std::string& survivor, const std::string& vacated,
-                                   std::initializer_list<std::string> keys) {
-  for (const std::string& key : keys) {
-    auto found = items_.find(key);
-    if (found == items_.end()) continue;
-    if (found->second != moved) found->second->setStoredNodeId(vacated);
-    items_.erase(found);
-  }
-  if (!moved) return;
-  moved->setStoredNodeId(survivor);
-  items_[survivor] = moved;
 }
 
 void TarnWorksVolume::renameItem(std::shared_ptr<FSItem> item, std::shared_ptr<FSItem>,
@@ -199,7 +184,7 @@ void TarnWorksVolume::renameItem(std::shared_ptr<FSItem> item, std::shared_ptr<F
     if (sourceIsFolder) {
       store_->acceptDirectoryReplacement(sourceId, targetId);
     } else {
-      MutexLock lock(itemLock_);
+      MutexLock lock(items_.lock());
       const ReplicaStore::NodeIdReplacement accepted =
           store_->acceptAtomicReplacement(sourceId, targetId);
       const std::string& goneId = accepted.first;
@@ -208,8 +193,8 @@ void TarnWorksVolume::renameItem(std::shared_ptr<FSItem> item, std::shared_ptr<F
       // any more, so a late write through it fails instead of landing in
       // the content that replaced it. Its keys go, the one a re-key still
       // due would move included.
-      handOverItem(moved, accepted.second, goneId,
-                   {*nodeId, goneId, *targetStoredId, targetId, accepted.second});
+      items_.handOver(moved, accepted.second, goneId,
+                      {*nodeId, goneId, *targetStoredId, targetId, accepted.second});
       replaced->setStoredNodeId(goneId);
     }
   } catch (...) {

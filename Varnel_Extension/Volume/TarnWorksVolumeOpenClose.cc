@@ -61,17 +61,16 @@ void TarnWorksVolume::setAttributes(FSItemSetAttributesRequest request,
     if (request.isValid(kFSItemAttributeSize)) return reply(std::nullopt, EINVAL);
     return reply(rootAttributes(), FSError());
   }
-  startTask([this, volumeItem = std::move(volumeItem), request = std::move(request),
-             reply = std::move(reply)]() mutable {
-    truncate(std::move(volumeItem), std::move(request), std::move(reply));
+  startTask([this, volumeItem = std::move(volumeItem), request, reply = std::move(reply)] {
+    truncate(*volumeItem, request, reply);
   });
 }
 
-void TarnWorksVolume::truncate(std::shared_ptr<VolumeItem> item, FSItemSetAttributesRequest request,
-                               FSAttributesReply reply) {
+void TarnWorksVolume::truncate(const VolumeItem& item, FSItemSetAttributesRequest request,
+                               const FSAttributesReply& reply) {
   try {
     if (revokedGuard()) return reply(std::nullopt, EACCES);
-    const std::optional<std::string> nodeId = item->storedNodeId();
+    const std::optional<std::string> nodeId = item.storedNodeId();
     std::optional<StorageNode> node;
     if (nodeId) node = store_->resolvedNode(*nodeId);
     if (!node) return reply(std::nullopt, ENOENT);
@@ -142,7 +141,7 @@ void TarnWorksVolume::closeItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes 
   // reads the replica again.
   if (std::optional<std::string> nodeId = volumeItem->storedNodeId()) writeSessions_.end(*nodeId);
   try {
-    MutexLock lock(itemLock_);
+    MutexLock lock(items_.lock());
     finishWrite(volumeItem);
   } catch (...) {
     return reply(FSError(posixError(std::current_exception())));
@@ -153,9 +152,8 @@ void TarnWorksVolume::closeItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes 
 void TarnWorksVolume::finishWrite(const std::shared_ptr<VolumeItem>& item) {
   const std::optional<std::string> nodeId = item->storedNodeId();
   if (!nodeId || *nodeId == kFinderRefreshMarkerNodeId) return;
-  const auto registered = items_.find(*nodeId);
   // An item that was reclaimed or replaced no longer speaks for the node.
-  if (registered == items_.end() || registered->second != item) return;
+  if (items_.registered(*nodeId) != item) return;
   store_->markUploadReady(*nodeId);
 }
 

@@ -24,6 +24,7 @@
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"
 #include "platform/fskit/InProcessMount.h"
 #include "tests/Varnel_Extension/Volume/RunningFlag.h"
+#include "tests/Varnel_Extension/Volume/TarnWorksVolumeTestAccess.h"
 
 namespace varnel {
 namespace {
@@ -287,11 +288,11 @@ void setUp(Environment& e) {
   remote.sizeBytes = kRemoteSize;
   remote.createdAt = Date::fromSecondsSince1970(1000);
   remote.updatedAt = Date::fromSecondsSince1970(2000);
-  e.volume->store().connection().transaction([&] {
-    e.volume->store().upsertNode(remote, ReplicaStore::NodeTable::confirmedNode,
-                                 ReplicaStore::UpsertCondition::always);
-    e.volume->store().upsertNode(remote, ReplicaStore::NodeTable::node,
-                                 ReplicaStore::UpsertCondition::always);
+  ReplicaStore& store = TarnWorksVolumeTestAccess(*e.volume).store();
+  store.connection().transaction([&] {
+    store.upsertNode(remote, ReplicaStore::NodeTable::confirmedNode,
+                     ReplicaStore::UpsertCondition::always);
+    store.upsertNode(remote, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
   });
   e.mount = std::make_unique<InProcessMount>(e.volume, e.mountPoint.string());
 }

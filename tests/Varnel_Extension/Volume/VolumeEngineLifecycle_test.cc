@@ -79,6 +79,7 @@ class EngineLifecycleTest : public ::testing::Test {
     }
     return true;
   }
+  TarnWorksVolumeTestAccess access() { return TarnWorksVolumeTestAccess(*volume_); }
 
   TempHome home_;
   service::LocalService service_;
@@ -93,7 +94,7 @@ TEST_F(EngineLifecycleTest, AMountBootstrapsOnceAndEveryMountLeavesALoopRunning)
   ASSERT_EQ(mount(), 0);
   EXPECT_EQ(requests(snapshotPrefix()), 1u);
   EXPECT_GE(requests(changesPrefix()), 1u);
-  EXPECT_TRUE(volume_->store().isBootstrapped(kDrive, kOrganization));
+  EXPECT_TRUE(access().store().isBootstrapped(kDrive, kOrganization));
   EXPECT_TRUE(loopPulls());
 
   // A second mount of the same volume object: the Drive is bootstrapped, so
@@ -101,11 +102,11 @@ TEST_F(EngineLifecycleTest, AMountBootstrapsOnceAndEveryMountLeavesALoopRunning)
   service_.clearRequests();
   ASSERT_EQ(mount(), 0);
   EXPECT_EQ(requests(snapshotPrefix()), 0u);
-  EXPECT_TRUE(volume_->TEST_hasSyncTask());
+  EXPECT_TRUE(access().hasSyncTask());
   EXPECT_TRUE(loopPulls()) << "no loop follows the change feed after the second mount";
 
   unmount();
-  EXPECT_FALSE(volume_->TEST_hasSyncTask());
+  EXPECT_FALSE(access().hasSyncTask());
   EXPECT_FALSE(engine_->engine().running());
   // Mounted again after an unmount, the loop comes back.
   ASSERT_EQ(mount(), 0);
@@ -144,7 +145,7 @@ TEST_F(EngineLifecycleTest, StartUpFailuresTable) {
     if (c.failingPath.empty()) {
       EXPECT_EQ(reply, EACCES);
     }
-    EXPECT_EQ(volume_->TEST_hasSyncTask(), c.mounts);
+    EXPECT_EQ(access().hasSyncTask(), c.mounts);
     unmount();
   }
 }

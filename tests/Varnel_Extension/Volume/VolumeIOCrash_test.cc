@@ -32,8 +32,9 @@ std::shared_ptr<TarnWorksVolume> volumeWithRemoteFile() {
   auto cache = std::make_shared<VersionBytesCache>();
   cache->add("ver_nod_remote", versionBytes("ver_nod_remote", kRemoteSize));
   auto volume = makeVolume(cache);
-  if (!volume->store().node("nod_remote")) {
-    seedCommittedNode(volume->store(), "nod_remote", "remote.bin", std::nullopt, kRemoteSize);
+  ReplicaStore& store = TarnWorksVolumeTestAccess(*volume).store();
+  if (!store.node("nod_remote")) {
+    seedCommittedNode(store, "nod_remote", "remote.bin", std::nullopt, kRemoteSize);
   }
   return volume;
 }

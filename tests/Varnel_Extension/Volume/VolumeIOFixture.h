@@ -38,6 +38,7 @@
 #include "platform/fskit/InProcessMount.h"
 #include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
 #include "tests/Varnel_Extension/Volume/RunningFlag.h"
+#include "tests/Varnel_Extension/Volume/TarnWorksVolumeTestAccess.h"
 
 namespace varnel::volume_io_testing {
 
@@ -208,7 +209,9 @@ class VolumeCalls {
  public:
   explicit VolumeCalls(std::shared_ptr<TarnWorksVolume> volume) : volume_(std::move(volume)) {}
 
-  std::shared_ptr<VolumeItem> root() const { return volume_->rootItem(); }
+  std::shared_ptr<VolumeItem> root() const {
+    return TarnWorksVolumeTestAccess(*volume_).rootItem();
+  }
 
   Replied<std::shared_ptr<VolumeItem>> create(const std::shared_ptr<FSItem>& parent,
                                               const std::string& name,
@@ -376,7 +379,8 @@ class VolumeIOTest : public ::testing::Test {
     volume_.reset();
   }
 
-  ReplicaStore& store() { return volume_->store(); }
+  TarnWorksVolumeTestAccess access() { return TarnWorksVolumeTestAccess(*volume_); }
+  ReplicaStore& store() { return access().store(); }
   // Raw SQL on the volume's replica.
   ReplicaStoreTestAccess sql() { return ReplicaStoreTestAccess(store()); }
   VolumeCalls& calls() { return *calls_; }
@@ -395,8 +399,9 @@ class VolumeIOTest : public ::testing::Test {
   }
 
   std::shared_ptr<VolumeItem> itemOf(const std::string& nodeId) {
-    MutexLock lock(volume_->itemLock());
-    return volume_->item(nodeId);
+    TarnWorksVolumeTestAccess inside(*volume_);
+    MutexLock lock(inside.itemLock());
+    return inside.item(nodeId);
   }
 
   void setMeta(const std::string& key, const std::string& value) {
@@ -412,7 +417,7 @@ class VolumeIOTest : public ::testing::Test {
 
   std::vector<std::filesystem::path> stagingFiles() {
     std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(volume_->stagingRoot())) {
+    for (const auto& e : std::filesystem::directory_iterator(access().stagingRoot())) {
       files.push_back(e.path());
     }
     return files;

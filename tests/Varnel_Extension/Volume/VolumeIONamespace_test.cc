@@ -96,7 +96,7 @@ TEST_F(VolumeIONamespaceTest, RefreshMarkerIsNeverRecorded) {
   EXPECT_EQ(liveNodes(store()), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation"), operationsBefore);
   EXPECT_TRUE(stagingFiles().empty());
-  EXPECT_EQ(volume_->registeredItem(std::string(kFinderRefreshMarkerNodeId)), nullptr);
+  EXPECT_EQ(access().registeredItem(std::string(kFinderRefreshMarkerNodeId)), nullptr);
 
   EXPECT_EQ(calls().open(marker.value, kFSVolumeOpenModeRead | kFSVolumeOpenModeWrite), 0);
   EXPECT_EQ(calls().read(marker.value, 0, 10).error, EINVAL);
@@ -125,11 +125,11 @@ TEST_F(VolumeIONamespaceTest, CreateRecordsAWholeStagingFileAndRegistersTheItem)
   auto file = calls().create(calls().root(), "draft.txt");
   ASSERT_EQ(file.error, 0);
   const std::string id = *file.value->storedNodeId();
-  EXPECT_EQ(volume_->registeredItem(id), file.value);
+  EXPECT_EQ(access().registeredItem(id), file.value);
   const auto upload = store().latestStagedUpload(id);
   ASSERT_TRUE(upload);
   EXPECT_FALSE(upload->overlay);
-  EXPECT_EQ(std::filesystem::path(upload->path).parent_path(), volume_->stagingRoot());
+  EXPECT_EQ(std::filesystem::path(upload->path).parent_path(), access().stagingRoot());
   EXPECT_TRUE(upload->path.ends_with(".whole"));
   EXPECT_EQ(std::filesystem::file_size(upload->path), 0u);
   EXPECT_EQ(
@@ -175,9 +175,9 @@ TEST_F(VolumeIONamespaceTest, AFolderItemServesItsNodeBetweenTheCommitAndTheReke
   ASSERT_EQ(again.error, 0);
   EXPECT_EQ(again.value, folder.value);
 
-  volume_->rekeyItem(localId, "fld_service");
+  access().rekeyItem(localId, "fld_service");
   EXPECT_EQ(folder.value->storedNodeId(), "fld_service");
-  EXPECT_EQ(volume_->registeredItem("fld_service"), folder.value);
+  EXPECT_EQ(access().registeredItem("fld_service"), folder.value);
   EXPECT_EQ(calls().lookup(folder.value, "new-2.txt").value, created.value);
 }
 
@@ -282,8 +282,8 @@ TEST_F(VolumeIONamespaceTest, RenameOverAnotherItem) {
   EXPECT_EQ(survivor->name, "b.txt");
   EXPECT_FALSE(store().node(freshId));
   EXPECT_EQ(fresh.value->storedNodeId(), std::string("nod_b"));
-  EXPECT_EQ(volume_->registeredItem("nod_b"), fresh.value);
-  EXPECT_EQ(volume_->registeredItem(freshId), nullptr);
+  EXPECT_EQ(access().registeredItem("nod_b"), fresh.value);
+  EXPECT_EQ(access().registeredItem(freshId), nullptr);
   EXPECT_EQ(calls().read(fresh.value, 0, 100).value, "replacement");
   // Whoever still holds the replaced file cannot write into its successor.
   EXPECT_EQ(calls().write(b, 0, "stale").error, ENOENT);
@@ -323,7 +323,7 @@ TEST_F(VolumeIONamespaceTest, SafeSaveEndsWithTheCommittedNode) {
   ASSERT_TRUE(survivor);
   EXPECT_EQ(survivor->name, "Report.pages");
   EXPECT_EQ(fresh.value->storedNodeId(), std::string("nod_doc"));
-  EXPECT_EQ(volume_->registeredItem("nod_doc"), fresh.value);
+  EXPECT_EQ(access().registeredItem("nod_doc"), fresh.value);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation WHERE node_id = 'nod_doc' AND kind = "
                   "'replaceContent'"),
             1);
@@ -423,9 +423,9 @@ TEST_F(VolumeIONamespaceTest, ReplacementsBetweenACommitAndItsRekey) {
       ASSERT_TRUE(node);
       EXPECT_EQ(node->name, out.survivorName);
       EXPECT_EQ(calls().lookup(calls().root(), out.survivorName).value, out.survivor);
-      EXPECT_EQ(volume_->registeredItem(out.survivorId), out.survivor);
-      EXPECT_EQ(volume_->currentNodeId(*out.survivor), out.survivorId);
-      EXPECT_NE(volume_->currentNodeId(*out.gone), out.survivorId);
+      EXPECT_EQ(access().registeredItem(out.survivorId), out.survivor);
+      EXPECT_EQ(access().currentNodeId(*out.survivor), out.survivorId);
+      EXPECT_NE(access().currentNodeId(*out.gone), out.survivorId);
       EXPECT_EQ(calls().attributes(out.gone).error, ENOENT);
       if (out.contents) {
         EXPECT_EQ(calls().write(out.gone, 0, "stale").error, ENOENT);
@@ -433,7 +433,7 @@ TEST_F(VolumeIONamespaceTest, ReplacementsBetweenACommitAndItsRekey) {
       }
     };
     check("before the re-key");
-    for (const auto& [from, to] : out.rekeys) volume_->rekeyItem(from, to);
+    for (const auto& [from, to] : out.rekeys) access().rekeyItem(from, to);
     check("after the re-key");
   }
 }

@@ -319,7 +319,7 @@ TEST_F(VolumeIOReadWriteTest, CloseOnlyCountsForTheRegisteredItem) {
   EXPECT_EQ(uploadState("nod_f"), "open");
 
   // After a re-key the item closes the uploads of its new identifier.
-  volume_->rekeyItem("nod_f", "nod_g");
+  access().rekeyItem("nod_f", "nod_g");
   seedNode("nod_g", "g.bin");
   ASSERT_EQ(calls().write(registered, 0, "y").error, 0);
   EXPECT_EQ(uploadState("nod_g"), "open");

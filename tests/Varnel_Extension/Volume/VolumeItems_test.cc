@@ -56,14 +56,14 @@ class ItemsTest : public VolumeFixture {
     seed(makeNode("fil_cafe", "caf\xc3\xa9.txt", "fld_docs"));  // precomposed é
     seed(makeFolder("fld_empty", "Empty"));
   }
-  std::shared_ptr<VolumeItem> root() { return volume().rootItem(); }
+  std::shared_ptr<VolumeItem> root() { return access().rootItem(); }
 };
 
 TEST_F(ItemsTest, LookupComparesByCanonicalEquivalenceAndCase) {
   auto docs = lookup(root(), "Docs");
   ASSERT_EQ(docs.error, 0);
   EXPECT_EQ(docs.item->storedNodeId(), "fld_docs");
-  EXPECT_EQ(volume().registeredItem("fld_docs"), docs.item);
+  EXPECT_EQ(access().registeredItem("fld_docs"), docs.item);
   EXPECT_EQ(lookup(root(), "Docs").item, docs.item) << "one item per node";
 
   auto decomposed = lookup(docs.item, "cafe\xcc\x81.txt");  // e + combining acute
@@ -119,7 +119,7 @@ TEST_F(ItemsTest, TheExactNameWinsOverACanonicallyEquivalentOne) {
   EXPECT_EQ(lookup(both, "missing").error, ENOENT);
 
   // With one spelling gone, the other is found by either.
-  volume().store().removeNode("fil_nfd");
+  access().store().removeNode("fil_nfd");
   EXPECT_EQ(lookup(both, decomposed).item->storedNodeId(), "fil_nfc");
 }
 
@@ -285,7 +285,7 @@ TEST_F(ItemsTest, AStagedFileShowsItsOwnLength) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     seed(makeNode(c.id, c.id, std::nullopt, StorageNodeKind::file, 999'999));
-    const auto path = volume().stagingRoot() / (std::string(c.id) + ".whole");
+    const auto path = access().stagingRoot() / (std::string(c.id) + ".whole");
     std::ofstream(path) << std::string(static_cast<std::size_t>(c.length), 'z');
     seeder().beginWrite(c.id, path.string(), "ver_" + std::string(c.id), 999'999);
     auto [attributes, error] = getAttributes(itemFor(c.id));
@@ -324,7 +324,7 @@ TEST_F(ItemsTest, TheContentGenerationFollowsTheContentsOnly) {
   EXPECT_NE(generation(resized), first);
   EXPECT_EQ(generation(original), first);
 
-  const auto path = volume().stagingRoot() / "fil_g.whole";
+  const auto path = access().stagingRoot() / "fil_g.whole";
   std::ofstream(path) << std::string(100, 'z');
   seeder().beginWrite("fil_g", path.string(), "ver_fil_g", 100);
   const std::uint64_t staged = generation(original);
@@ -340,16 +340,16 @@ TEST_F(ItemsTest, TheContentGenerationFollowsTheContentsOnly) {
 TEST_F(ItemsTest, ReclaimKeepsANewerItemRegistered) {
   auto older = itemFor("fil_report");
   {
-    MutexLock lock(volume().itemLock());
+    MutexLock lock(access().itemLock());
     older->setStoredNodeId("fil_other");  // as a replacement would leave it
   }
   auto newer = itemFor("fil_other");
   ASSERT_NE(newer, older);
   volume().reclaimItem(
       older, FSVolumeReply([](FSError e) { EXPECT_EQ(e.code(), 0); }, [](int) { FAIL(); }));
-  EXPECT_EQ(volume().registeredItem("fil_other"), newer);
+  EXPECT_EQ(access().registeredItem("fil_other"), newer);
   volume().reclaimItem(newer, FSVolumeReply([](FSError) {}, [](int) {}));
-  EXPECT_EQ(volume().registeredItem("fil_other"), nullptr);
+  EXPECT_EQ(access().registeredItem("fil_other"), nullptr);
   volume().reclaimItem(
       root(), FSVolumeReply([](FSError e) { EXPECT_EQ(e.code(), 0); }, [](int) { FAIL(); }));
 }

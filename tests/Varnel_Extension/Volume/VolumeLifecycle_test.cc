@@ -53,16 +53,16 @@ TEST_F(LifecycleTest, ConstructionWiresTheDrivesFoldersAndServices) {
   const auto container = appGroupContainerURL();
   EXPECT_TRUE(std::filesystem::is_directory(container / "staging" / kDrive));
   EXPECT_TRUE(std::filesystem::is_directory(container / "blocks"));
-  EXPECT_EQ(volume().stagingRoot(), container / "staging" / kDrive);
+  EXPECT_EQ(access().stagingRoot(), container / "staging" / kDrive);
   EXPECT_EQ(cacheInputs_.root, container / "blocks");
   EXPECT_EQ(cacheInputs_.driveId, kDrive);
   EXPECT_EQ(cacheInputs_.organizationId, kOrganization);
   EXPECT_EQ(enginesMade_, 0);
 
   // The root's times carry the construction time's nanoseconds.
-  const timespec t = volume().rootTimestamp();
+  const timespec t = access().rootTimestamp();
   EXPECT_LE(std::abs(static_cast<double>(t.tv_sec) - Date::now().secondsSince1970()), 60.0);
-  const FSItemAttributes root = volume().rootAttributes();
+  const FSItemAttributes root = access().rootAttributes();
   EXPECT_EQ(root.modifyTime.tv_nsec, t.tv_nsec);
   EXPECT_EQ(root.birthTime.tv_sec, t.tv_sec);
 }
@@ -134,13 +134,13 @@ TEST_F(LifecycleTest, MountStartsUpThenRunsTheLoop) {
   const Calls calls = engine_->calls();
   EXPECT_EQ(calls.front(), "startUp");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "startUp"), 1);
-  EXPECT_TRUE(volume().TEST_hasSyncTask());
+  EXPECT_TRUE(access().hasSyncTask());
   EXPECT_EQ(enginesMade_, 1);
   EXPECT_EQ(engineInputs_.driveId, kDrive);
   EXPECT_EQ(engineInputs_.organizationId, kOrganization);
   EXPECT_EQ(engineInputs_.contentReader, cache_);
   unmount();
-  EXPECT_FALSE(volume().TEST_hasSyncTask());
+  EXPECT_FALSE(access().hasSyncTask());
   // Unmount clears the flag and awaits the run task's end.
   const Calls after = engine_->calls();
   EXPECT_EQ(std::count(after.begin(), after.end(), "run_ended"), 1);
@@ -149,7 +149,7 @@ TEST_F(LifecycleTest, MountStartsUpThenRunsTheLoop) {
 TEST_F(LifecycleTest, AFailedStartUpFailsTheMountWithoutALoop) {
   engine_->failAt("startUp", ETIMEDOUT);
   EXPECT_EQ(mount(), ETIMEDOUT);
-  EXPECT_FALSE(volume().TEST_hasSyncTask());
+  EXPECT_FALSE(access().hasSyncTask());
   const Calls calls = engine_->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "run"), 0);
   unmount();
@@ -160,13 +160,13 @@ TEST_F(LifecycleTest, ASecondMountReplacesTheRunTask) {
   ASSERT_EQ(mount(), 0);
   ASSERT_TRUE(waitForCall("run"));
   ASSERT_EQ(mount(), 0);
-  EXPECT_TRUE(volume().TEST_hasSyncTask());
+  EXPECT_TRUE(access().hasSyncTask());
   EXPECT_EQ(enginesMade_, 1) << "the engine is made once per volume";
   // The first loop ended (flag cleared) before the second began, so the
   // second is a loop and not a run that returned at once.
   ASSERT_TRUE(waitForCall("run", 2));
   unmount();
-  EXPECT_FALSE(volume().TEST_hasSyncTask());
+  EXPECT_FALSE(access().hasSyncTask());
   const Calls calls = engine_->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "run_ended"), 2);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "run_returned_at_once"), 0);
@@ -230,7 +230,7 @@ TEST_F(LifecycleTest, AKeptEditIsCompletedFromBlocksOnDiskOnly) {
   VolumeServices services = VolumeServices::production();
   services.makeSyncEngine = [this](const VolumeEngineInputs&) { return engine_; };
   auto shipped = std::make_shared<TarnWorksVolume>(driveDescriptor(), std::move(services));
-  ReplicaStore& store = shipped->store();
+  ReplicaStore& store = TarnWorksVolumeTestAccess(*shipped).store();
   struct Case {
     const char* id;
     const char* name;
@@ -253,7 +253,7 @@ TEST_F(LifecycleTest, AKeptEditIsCompletedFromBlocksOnDiskOnly) {
       fs::create_directories(folder);
       std::ofstream(folder / "0.block", std::ios::binary) << *c.block;
     }
-    const fs::path staged = shipped->stagingRoot() / (id + ".sparse");
+    const fs::path staged = TarnWorksVolumeTestAccess(*shipped).stagingRoot() / (id + ".sparse");
     std::ofstream(staged, std::ios::binary) << std::string("\0\0ab", 4) << std::string(6, '\0');
     store.beginWrite(id, staged.string(), "ver_" + id, 10);
     store.markDirty(id, {2, 4});
@@ -288,20 +288,20 @@ TEST_F(LifecycleTest, UnmountOfANeverMountedVolumeMakesTheEngineAndStopsIt) {
   volume().activate({}, activated.handler());
   auto root = activated.wait();
   ASSERT_TRUE(root);
-  EXPECT_EQ(std::get<0>(*root), volume().rootItem());
+  EXPECT_EQ(std::get<0>(*root), access().rootItem());
 }
 
 TEST_F(LifecycleTest, RemapMovesTheRegisteredItem) {
   std::shared_ptr<VolumeItem> item;
   {
-    MutexLock lock(volume().itemLock());
-    item = volume().item("node_old");
+    MutexLock lock(access().itemLock());
+    item = access().item("node_old");
   }
   ASSERT_EQ(mount(), 0);
   engineInputs_.onNodeRemapped("node_old", "node_new");
   EXPECT_EQ(item->storedNodeId(), "node_new");
-  EXPECT_EQ(volume().registeredItem("node_new"), item);
-  EXPECT_EQ(volume().registeredItem("node_old"), nullptr);
+  EXPECT_EQ(access().registeredItem("node_new"), item);
+  EXPECT_EQ(access().registeredItem("node_old"), nullptr);
   unmount();
   // The callback holds the volume weakly.
   auto callback = engineInputs_.onNodeRemapped;

@@ -25,6 +25,7 @@
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"
 #include "Varnel_Extension/Volume/VolumeServices.h"
 #include "tests/Varnel_Extension/Volume/RunningFlag.h"
+#include "tests/Varnel_Extension/Volume/TarnWorksVolumeTestAccess.h"
 
 namespace varnel::volume_test {
 
@@ -224,6 +225,7 @@ class VolumeFixture : public ::testing::Test {
   }
 
   TarnWorksVolume& volume() { return *volume_; }
+  TarnWorksVolumeTestAccess access() { return TarnWorksVolumeTestAccess(*volume_); }
 
   // The calling-thread operations, with their replies as values (error 0
   // when none).
@@ -275,8 +277,9 @@ class VolumeFixture : public ::testing::Test {
     return out;
   }
   std::shared_ptr<VolumeItem> itemFor(const std::string& nodeId) {
-    MutexLock lock(volume_->itemLock());
-    return volume_->item(nodeId);
+    TarnWorksVolumeTestAccess inside(*volume_);
+    MutexLock lock(inside.itemLock());
+    return inside.item(nodeId);
   }
   ReplicaStore& seeder() { return *seeder_; }
 

@@ -81,7 +81,7 @@ TEST_F(XattrTest, PoliciesAndNames) {
             4);
 
   // The root and the marker have keys of their own.
-  ASSERT_EQ(set(volume().rootItem(), "r", "1", FSSetXattrPolicy::alwaysSet), 0);
+  ASSERT_EQ(set(access().rootItem(), "r", "1", FSSetXattrPolicy::alwaysSet), 0);
   EXPECT_EQ(seeder().extendedAttribute("root:" + kDrive, "r"), "1");
   auto marker = std::make_shared<VolumeItem>(std::string(kFinderRefreshMarkerNodeId));
   ASSERT_EQ(set(marker, "m", "2", FSSetXattrPolicy::alwaysSet), 0);
