@@ -13,10 +13,9 @@
 // the result inside its folder.
 //
 // The operations are grouped by concern over several source files:
-// ReplicaStore.cc, ReplicaStoreNamespace.cc,
-// ReplicaStoreExtendedAttributes.cc, ReplicaStoreRemoteState.cc,
-// and the others named
-// below.
+// ReplicaStore.cc and the others named below. The namespace
+// (ReplicaNamespace) and extended attributes (ReplicaExtendedAttributes)
+// are parts of their own over the same connection.
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -47,6 +46,8 @@
 #include "Shared/Replica/ReplicaBinding.h"
 #include "Shared/Replica/ReplicaConnection.h"
 #include "Shared/Replica/ReplicaDriveHealth.h"
+#include "Shared/Replica/ReplicaExtendedAttributes.h"
+#include "Shared/Replica/ReplicaNamespace.h"
 #include "Shared/Replica/SQLiteError.h"
 #include "Shared/Replica/SQLiteStatement.h"
 #include "Shared/Replica/SQLiteStatementCache.h"
@@ -65,22 +66,8 @@ class ReplicaStore {
   // Gives the owner name that conflicted-copy names carry, or nothing.
   using OwnerProvider = std::function<std::optional<std::string>()>;
 
-  // The three tables with the node columns.
-  enum class NodeTable { node, confirmedNode, bootstrapNode };
-  // Whether an upsert replaces a stored row whatever its metadata version,
-  // or only when the new version is at least the stored one.
-  enum class UpsertCondition { always, onlyIfNewer };
   // Whether a change kept in "Unsent Changes" lacks bytes it never wrote.
   enum class Completeness { complete, incomplete };
-
-  // The oldest pending createFile of a node that has an upload row.
-  struct PendingCreateUpload {
-    std::string operationId;
-    std::string localPath;
-    std::string uploadState;
-    bool quotaPaused = false;
-    bool operator==(const PendingCreateUpload&) const = default;
-  };
 
   // Opens the connection (see ReplicaConnection).
   ReplicaStore(std::filesystem::path databaseURL, OwnerProvider conflictCopyOwner = {});
@@ -92,6 +79,11 @@ class ReplicaStore {
   ReplicaConnection& connection() { return connection_; }
   // The Drive's access and the organization's storage usage.
   ReplicaDriveHealth& health() { return health_; }
+  // The node rows, the local changes to them and the identifiers creates
+  // took when they committed.
+  ReplicaNamespace& nodes() { return nodes_; }
+  // The nodes' extended attributes.
+  ReplicaExtendedAttributes& attributes() { return attributes_; }
 
   // The folder "staging" beside the file, only when the file is named
   // "replica.sqlite".
@@ -100,94 +92,6 @@ class ReplicaStore {
   const std::filesystem::path& unsentRoot() const { return unsentRoot_; }
   // The owner name for conflicted copies; nothing without a provider.
   std::optional<std::string> conflictCopyOwner() const;
-
-  // ---- Namespace (ReplicaStoreNamespace.cc) ----
-
-  std::optional<StorageNode> node(std::string_view id);
-  std::optional<StorageNode> anyNode(std::string_view id);
-  std::optional<StorageNode> confirmedNode(std::string_view id);
-  // Live children, by name without regard to ASCII case, then identifier;
-  // one node per exact name (the one preferredNode chooses): a node the
-  // service made for a local create whose commit has not happened yet is
-  // never listed beside the local one.
-  std::vector<StorageNode> children(std::string_view driveId,
-                                    const std::optional<std::string>& parentId);
-  // Of live nodes of one name in one folder, the one a lookup finds: the one
-  // with a local change waiting (what the user made), else the lowest
-  // identifier. `sameName` must not be empty.
-  StorageNode preferredNode(const std::vector<StorageNode>& sameName);
-  // Live nodes of exactly this name (byte for byte) in the folder.
-  std::vector<StorageNode> liveNodesNamed(std::string_view driveId,
-                                          const std::optional<std::string>& parentId,
-                                          std::string_view name);
-  // Live children whose names may be canonically equivalent to `name`
-  // without being the same bytes, as (identifier, name) pairs by name, then
-  // identifier. The caller compares them; this only leaves out what cannot
-  // match, so a lookup that misses need not read the whole folder.
-  std::vector<std::pair<std::string, std::string>> equivalentNameCandidates(
-      std::string_view driveId, const std::optional<std::string>& parentId, std::string_view name);
-  // Live children named `name` + ".sb-" + anything (safe-save temporaries
-  // of `name`), by name then identifier.
-  std::vector<StorageNode> safeSaveTemporariesOf(std::string_view driveId,
-                                                 const std::optional<std::string>& parentId,
-                                                 std::string_view name);
-  bool hasPendingOperation(std::string_view nodeId);
-  std::optional<PendingOperationKind> pendingCreateKind(std::string_view nodeId);
-  std::optional<PendingCreateUpload> pendingCreateUpload(std::string_view nodeId);
-  // The live node the identifier leads to now, following completed creates;
-  // the identifier is resolved and the node read under one hold of the lock.
-  std::optional<StorageNode> resolvedNode(std::string_view nodeId);
-  // The identifier a node has now, following completed creates; an
-  // identifier no create replaced comes back as it is.
-  std::string currentNodeId(std::string_view nodeId) const;
-  // The optimistic identifier a create that committed as `nodeId` had, if
-  // any. It never waits on the store's lock, so it can be asked while a
-  // caller holds its own.
-  std::optional<std::string> replacedNodeId(std::string_view nodeId) const;
-  // Live nodes of the Drive.
-  std::int64_t liveNodeCount(std::string_view driveId);
-
-  // The folder and its ancestors; a cycle throws PosixError(EINVAL).
-  std::set<std::string> ancestorIds(std::string_view folderId);
-
-  // Row writers: single statements, called inside a caller's transaction.
-  void upsertNode(const StorageNode& node, NodeTable table, UpsertCondition condition);
-  void insertPendingOperation(const PendingOperation& operation);
-  // Throws ENOTDIR (the folder is in another Drive or not a folder) or
-  // EEXIST (a live node other than `excluding` has the name).
-  void ensureNameAvailable(std::string_view driveId, const std::optional<std::string>& parentId,
-                           std::string_view name,
-                           const std::optional<std::string>& excluding = std::nullopt);
-  // Deletes all of the node's operations when every one is a pending
-  // createFile, rename or move; otherwise throws EBUSY.
-  void dropCancellableOperations(std::string_view nodeId);
-
-  // Local changes: each checks requireWritable, then runs one transaction.
-  // Identifiers of creates that have committed since the caller read them
-  // are followed to the service's identifiers.
-  StorageNode createItem(std::string_view driveId, const std::optional<std::string>& parentId,
-                         std::string_view name, StorageNodeKind kind,
-                         const std::optional<std::string>& localPath);
-  void renameOrMove(std::string_view nodeId, const std::optional<std::string>& parentId,
-                    std::string_view name);
-  void removeNode(std::string_view nodeId);
-
-  // The payload of a create, rename or move: {"name":…, "parentId":…|null}.
-  // Throws PosixError(EILSEQ) when the texts are not valid UTF-8.
-  static std::string namePayload(std::string_view name, const std::optional<std::string>& parentId);
-
-  // ---- Extended attributes (ReplicaStoreExtendedAttributes.cc) ----
-
-  // The owner key is a node identifier (one a create had before it
-  // committed as another stands for the new one) or "root:" + Drive
-  // identifier.
-  std::optional<std::string> extendedAttribute(std::string_view nodeId, std::string_view name);
-  std::vector<std::string> extendedAttributeNames(std::string_view nodeId);
-  // Throws PosixError(ENODATA) (ENOATTR) when absent.
-  void removeExtendedAttribute(std::string_view nodeId, std::string_view name);
-  // The upsert the volume runs inside its own transaction.
-  void upsertExtendedAttribute(std::string_view nodeId, std::string_view name,
-                               std::string_view value);
 
   // ---- Remote state (ReplicaStoreRemoteState.cc) ----
 
@@ -409,6 +313,9 @@ class ReplicaStore {
   friend class ReplicaStoreTestAccess;
 
   using Hold = ReplicaConnection::Hold;
+  using NodeTable = ReplicaNamespace::NodeTable;
+  using UpsertCondition = ReplicaNamespace::UpsertCondition;
+  using PendingCreateUpload = ReplicaNamespace::PendingCreateUpload;
 
   // An upload row read by `stagedUpload`.
   struct UploadRow {
@@ -423,26 +330,16 @@ class ReplicaStore {
   // Dirty ranges that do not decode throw PosixError(EIO).
   std::optional<UploadRow> stagedUpload(std::string_view query, const Bindings& bindings = {});
 
-  // Follows completed creates to the identifier the node has now.
-  std::string resolvedNodeId(std::string_view nodeId) const REQUIRES(connection_.lock());
-  std::optional<std::string> resolvedParentId(const std::optional<std::string>& parentId) const
-      REQUIRES(connection_.lock());
-  // Records that a create committed under a new identifier.
-  void recordCompletedNodeId(std::string oldId, std::string newId) REQUIRES(connection_.lock());
-
   // Declared first: every other member may use it until it is destroyed.
   ReplicaConnection connection_;
   ReplicaDriveHealth health_{connection_};
+  ReplicaNamespace nodes_{connection_, health_, [this](std::string_view driveId, Date due) {
+                            announceQueued(driveId, due);
+                          }};
+  ReplicaExtendedAttributes attributes_{connection_, nodes_};
   std::optional<std::filesystem::path> stagingRoot_;
   std::filesystem::path unsentRoot_;
   OwnerProvider conflictCopyOwner_;
-  // Taken alone or inside the connection's lock; recorded under both, so its holder
-  // sees the replacement together with the rows of its commit.
-  mutable Mutex completedLock_ ACQUIRED_AFTER(connection_.lock());
-  // Optimistic identifier -> the identifier its committed create took, and
-  // back.
-  std::unordered_map<std::string, std::string> completedNodeIds_ GUARDED_BY(completedLock_);
-  std::unordered_map<std::string, std::string> replacedNodeIds_ GUARDED_BY(completedLock_);
   // Queue listeners by token: the Drive each is for, and the listener.
   mutable Mutex listenersLock_ ACQUIRED_AFTER(connection_.lock());
   std::uint64_t nextListenerToken_ GUARDED_BY(listenersLock_) = 0;
@@ -468,8 +365,6 @@ class ReplicaStore {
   void replaceNodeIdentifier(const std::string& oldId, const std::string& newId,
                              const std::optional<StorageNode>& previous,
                              const StorageNode& returned);
-  // Moves every extended attribute of `from` to `to`, replacing same names.
-  void moveExtendedAttributes(const std::string& from, const std::string& to);
   bool fillCleanRanges(const std::string& path, const ReplacementOverlay& overlay,
                        std::int64_t size) noexcept;
   SourceContentReader sourceContentReader_ GUARDED_BY(connection_.lock());

@@ -278,7 +278,7 @@ bool ReplicaStore::moveToUnsentChanges(std::string_view operationId, std::string
   std::error_code ec;
   if (!fs::exists(*path, ec)) return false;
 
-  std::optional<StorageNode> current = anyNode(nodeId);
+  std::optional<StorageNode> current = nodes_.anyNode(nodeId);
   const std::string name = current ? current->name : fs::path(*path).filename().string();
   const std::int64_t bytes = fileSize(*path);
   std::optional<UploadRow> row = stagedUpload(

@@ -47,8 +47,8 @@ bool fileExists(const std::optional<std::string>& path) {
 }  // namespace
 
 void ReplicaStore::restoreConfirmedState(const PendingOperation& operation) {
-  if (std::optional<StorageNode> confirmed = confirmedNode(operation.nodeId)) {
-    upsertNode(*confirmed, NodeTable::node, UpsertCondition::always);
+  if (std::optional<StorageNode> confirmed = nodes_.confirmedNode(operation.nodeId)) {
+    nodes_.upsertNode(*confirmed, NodeTable::node, UpsertCondition::always);
   } else {
     connection_.execute("DELETE FROM node WHERE id = ?", {Binding::text(operation.nodeId)});
   }
@@ -60,7 +60,7 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
   auto siblingNames = [&](const std::string& driveId, const std::optional<std::string>& parent,
                           const std::string& except) {
     std::set<std::string> names;
-    for (const StorageNode& child : children(driveId, parent)) {
+    for (const StorageNode& child : nodes_.children(driveId, parent)) {
       if (child.id != except) names.insert(text::lowercased(child.name));
     }
     return names;
@@ -82,7 +82,7 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
 
       case PendingOperationKind::createFile:
       case PendingOperationKind::createFolder: {
-        std::optional<StorageNode> current = anyNode(operation.nodeId);
+        std::optional<StorageNode> current = nodes_.anyNode(operation.nodeId);
         if (!current) {
           connection_.execute("DELETE FROM pending_operation WHERE id = ?", {opId});
           return kDiscardedMissingCreate;
@@ -123,19 +123,19 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
             conflictedCopyName(current->name, conflictCopyOwner(), operation.createdAt, taken);
         renamed.parentId = std::nullopt;
         renamed.updatedAt = Date::fromSecondsSince1970(now);
-        upsertNode(renamed, NodeTable::node, UpsertCondition::always);
+        nodes_.upsertNode(renamed, NodeTable::node, UpsertCondition::always);
         connection_.execute(
             "UPDATE pending_operation\nSET idempotency_key = ?, payload = ?, attempt_count = ?,\n"
             "    next_attempt_at = ?, last_error = NULL, state = 'pending'\nWHERE id = ?",
             {Binding::text(makeUUIDString()),
-             Binding::blob(namePayload(renamed.name, std::nullopt)), Binding::int64(attempt), due,
-             opId});
+             Binding::blob(ReplicaNamespace::namePayload(renamed.name, std::nullopt)),
+             Binding::int64(attempt), due, opId});
         resetUploadSession(operation.id);
         return kMovedToRoot;
       }
 
       case PendingOperationKind::replaceContent: {
-        std::optional<StorageNode> confirmed = confirmedNode(operation.nodeId);
+        std::optional<StorageNode> confirmed = nodes_.confirmedNode(operation.nodeId);
         if (!confirmed) {
           const bool moved = moveToUnsentChanges(operation.id, operation.driveId, operation.nodeId);
           restoreConfirmedState(operation);
@@ -170,8 +170,8 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
         copy.sizeBytes = fileSize(*path);
         copy.createdAt = Date::fromSecondsSince1970(now);
         copy.updatedAt = copy.createdAt;
-        upsertNode(*confirmed, NodeTable::node, UpsertCondition::always);
-        upsertNode(copy, NodeTable::node, UpsertCondition::always);
+        nodes_.upsertNode(*confirmed, NodeTable::node, UpsertCondition::always);
+        nodes_.upsertNode(copy, NodeTable::node, UpsertCondition::always);
         connection_.execute(
             "UPDATE pending_operation\n"
             "SET idempotency_key = ?, node_id = ?, kind = ?, payload = ?,\n"
@@ -197,7 +197,7 @@ bool ReplicaStore::dropChangeOfDeletedFile(const PendingOperation& operation) {
   if (!create && operation.kind != PendingOperationKind::replaceContent) return false;
   Hold hold(connection_);
   const bool dropped = connection_.transaction([&] {
-    std::optional<StorageNode> current = anyNode(operation.nodeId);
+    std::optional<StorageNode> current = nodes_.anyNode(operation.nodeId);
     if (current && !current->deleted) return false;
     std::optional<UploadSession> upload = uploadSession(operation.id);
     // A create with a session may already have made the file on the

@@ -191,7 +191,7 @@ void ReplicaStore::replaceNodeIdentifier(const std::string& oldId, const std::st
     merged.name = previous->name;
     merged.updatedAt = previous->updatedAt;
     merged.deleted = returned.deleted || previous->deleted;
-    upsertNode(merged, NodeTable::node, UpsertCondition::always);
+    nodes_.upsertNode(merged, NodeTable::node, UpsertCondition::always);
   }
 }
 
@@ -201,7 +201,7 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::commitOperation(
   std::optional<NodeIdReplacement> replacement = connection_.transaction([&] {
     std::optional<NodeIdReplacement> pair;
     const double now = Date::now().secondsSince1970();
-    std::optional<StorageNode> previous = anyNode(operation.nodeId);
+    std::optional<StorageNode> previous = nodes_.anyNode(operation.nodeId);
     if (std::optional<std::string> path = uploadRecord(operation.id)) {
       connection_.execute("INSERT OR IGNORE INTO staging_cleanup(path, created_at) VALUES(?, ?)",
                           {Binding::text(*path), Binding::real(now)});
@@ -212,8 +212,8 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::commitOperation(
     // the replica goes on from is the newest of the two.
     std::optional<StorageNode> newest;
     if (returned) {
-      upsertNode(*returned, NodeTable::confirmedNode, UpsertCondition::onlyIfNewer);
-      newest = confirmedNode(returned->id).value_or(*returned);
+      nodes_.upsertNode(*returned, NodeTable::confirmedNode, UpsertCondition::onlyIfNewer);
+      newest = nodes_.confirmedNode(returned->id).value_or(*returned);
     }
     connection_.execute("DELETE FROM pending_operation WHERE id = ?",
                         {Binding::text(operation.id)});
@@ -240,12 +240,12 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::commitOperation(
         "  ORDER BY created_at, id LIMIT 1\n)",
         {Binding::int64(returned->metadataVersion), Binding::text(returned->contentVersionId),
          Binding::real(now), Binding::text(returned->id)});
-    if (!hasPendingOperation(returned->id))
-      upsertNode(*newest, NodeTable::node, UpsertCondition::always);
+    if (!nodes_.hasPendingOperation(returned->id))
+      nodes_.upsertNode(*newest, NodeTable::node, UpsertCondition::always);
     return pair;
   });
   TEST_SYNC_POINT("ReplicaStore::operationCommitted");
-  if (replacement) recordCompletedNodeId(replacement->first, replacement->second);
+  if (replacement) nodes_.recordCompletedNodeId(replacement->first, replacement->second);
   removeCommittedStagingFiles();
   logger_.info("operation_committed", {LogField::priv("operation", operation.id)});
   return replacement;
@@ -255,10 +255,7 @@ std::string ReplicaStore::resolvedPayload(const PendingOperation& operation) {
   Hold hold(connection_);
   std::optional<std::string> rewritten =
       payloadWithParent(operation.payload, [&](const std::string& parent) {
-        // Taken again (it is recursive): the analysis cannot see that the
-        // lambda only runs inside the hold above.
-        Hold again(connection_);
-        std::string resolved = resolvedNodeId(parent);
+        std::string resolved = nodes_.currentNodeId(parent);
         return resolved == parent ? std::nullopt : std::optional<std::string>(resolved);
       });
   return rewritten ? *rewritten : operation.payload;

@@ -32,7 +32,7 @@ void ReplicaStore::applyRemoteBatch(const std::vector<StorageNode>& page, std::i
     std::vector<RemoteChange> changes;
     for (const StorageNode& n : page) {
       if (n.driveId != driveId) throw StorageClientError::invalidResponse();
-      std::optional<StorageNode> previous = confirmedNode(n.id);
+      std::optional<StorageNode> previous = nodes_.confirmedNode(n.id);
       if (previous && n.metadataVersion < previous->metadataVersion) continue;
       if (isLiveFile(n) && !n.contentVersionId) {
         // A file whose content has not arrived yet: never let it erase the
@@ -41,8 +41,9 @@ void ReplicaStore::applyRemoteBatch(const std::vector<StorageNode>& page, std::i
       } else if (auto kind = activityKind(n, previous)) {
         changes.push_back({kind->first, n, kind->second});
       }
-      upsertNode(n, NodeTable::confirmedNode, UpsertCondition::onlyIfNewer);
-      if (!hasPendingOperation(n.id)) upsertNode(n, NodeTable::node, UpsertCondition::onlyIfNewer);
+      nodes_.upsertNode(n, NodeTable::confirmedNode, UpsertCondition::onlyIfNewer);
+      if (!nodes_.hasPendingOperation(n.id))
+        nodes_.upsertNode(n, NodeTable::node, UpsertCondition::onlyIfNewer);
     }
     recordActivity(changes, driveId);
     if (page.empty() && connection_.metadataValue(key) == stored) return;
@@ -82,7 +83,7 @@ void ReplicaStore::stageBootstrapNodes(const std::vector<StorageNode>& page,
   connection_.transaction([&] {
     for (const StorageNode& n : page) {
       if (n.driveId != driveId) throw StorageClientError::invalidResponse();
-      upsertNode(n, NodeTable::bootstrapNode, UpsertCondition::always);
+      nodes_.upsertNode(n, NodeTable::bootstrapNode, UpsertCondition::always);
     }
   });
 }
@@ -117,8 +118,9 @@ void ReplicaStore::commitBootstrap(std::string_view driveId, std::string_view or
           changes.push_back({kind->first, n, kind->second});
       }
       if (it != confirmed.end()) confirmed.erase(it);
-      upsertNode(n, NodeTable::confirmedNode, UpsertCondition::always);
-      if (!hasPendingOperation(n.id)) upsertNode(n, NodeTable::node, UpsertCondition::always);
+      nodes_.upsertNode(n, NodeTable::confirmedNode, UpsertCondition::always);
+      if (!nodes_.hasPendingOperation(n.id))
+        nodes_.upsertNode(n, NodeTable::node, UpsertCondition::always);
     }
     // What remains of the confirmed rows is what the snapshot no longer has.
     for (const auto& [id, n] : confirmed) {
@@ -144,7 +146,7 @@ void ReplicaStore::commitBootstrap(std::string_view driveId, std::string_view or
       changeCount = changes.size();
     } else {
       connection_.writeActivity(ActivityKind::driveConnected, driveId, std::nullopt, "",
-                                std::nullopt, std::nullopt, liveNodeCount(driveId));
+                                std::nullopt, std::nullopt, nodes_.liveNodeCount(driveId));
     }
   });
   logger_.info("bootstrap_committed",

@@ -78,7 +78,7 @@ void ReplicaStore::setSourceContentReader(SourceContentReader reader) {
 std::optional<std::string> ReplicaStore::prepareWrite(std::string_view nodeId) {
   return connection_.transaction([&] {
     Hold hold(connection_);
-    return openStagedWrite(resolvedNodeId(nodeId));
+    return openStagedWrite(nodes_.currentNodeId(nodeId));
   });
 }
 
@@ -100,7 +100,7 @@ std::optional<std::string> ReplicaStore::openStagedWrite(std::string_view nodeId
 }
 
 std::string ReplicaStore::forkStagedWrite(const std::string& nodeId) {
-  std::optional<StorageNode> current = node(nodeId);
+  std::optional<StorageNode> current = nodes_.node(nodeId);
   if (!current) throw PosixError(ENOENT);
   std::optional<UploadRow> latest = stagedUpload(kLatestUploadWithOverlay, {Binding::text(nodeId)});
   if (!latest) throw PosixError(ENOENT);
@@ -111,7 +111,7 @@ std::string ReplicaStore::forkStagedWrite(const std::string& nodeId) {
   TEST_SYNC_POINT("ReplicaStore::forkCloned");
   try {
     PendingOperation op = replaceContentOperation(*current);
-    insertPendingOperation(op);
+    nodes_.insertPendingOperation(op);
     insertUpload(op.id, copy.string(), "open", latest->overlay);
     logger_.info("upload_write_forked",
                  {LogField::priv("node", nodeId), LogField::priv("operation", op.id)});
@@ -128,13 +128,13 @@ std::string ReplicaStore::beginWrite(std::string_view nodeId, std::string_view l
                                      std::int64_t sourceSizeBytes) {
   return connection_.transaction([&]() -> std::string {
     Hold hold(connection_);
-    const std::string id = resolvedNodeId(nodeId);
-    std::optional<StorageNode> current = node(id);
+    const std::string id = nodes_.currentNodeId(nodeId);
+    std::optional<StorageNode> current = nodes_.node(id);
     if (!current || current->kind == StorageNodeKind::folder) throw PosixError(ENOENT);
     health_.requireWritable(current->driveId);
     if (std::optional<std::string> existing = openStagedWrite(id)) return *existing;
     PendingOperation op = replaceContentOperation(*current);
-    insertPendingOperation(op);
+    nodes_.insertPendingOperation(op);
     std::optional<ReplacementOverlay> overlay;
     if (sourceVersionId) overlay = ReplacementOverlay::over(*sourceVersionId, sourceSizeBytes);
     insertUpload(op.id, localPath, "open", overlay);
@@ -166,7 +166,7 @@ bool ReplicaStore::resizeStagedFile(std::string_view nodeId, std::int64_t length
   if (length < 0) throw PosixError(EINVAL, "negative length");
   return connection_.transaction([&] {
     Hold hold(connection_);
-    const std::string id = resolvedNodeId(nodeId);
+    const std::string id = nodes_.currentNodeId(nodeId);
     std::optional<UploadState> before = latestUploadState(id);
     if (!before) return false;
     std::optional<std::string> path = openStagedWrite(id);
@@ -190,7 +190,7 @@ bool ReplicaStore::resizeStagedFile(std::string_view nodeId, std::int64_t length
 void ReplicaStore::updateOverlay(std::string_view nodeId,
                                  const std::function<void(ReplacementOverlay&)>& change) {
   Hold hold(connection_);
-  const std::string id = resolvedNodeId(nodeId);
+  const std::string id = nodes_.currentNodeId(nodeId);
   std::optional<UploadRow> latest = stagedUpload(kLatestUploadWithOverlay, {Binding::text(id)});
   if (!latest || !latest->overlay) return;
   change(*latest->overlay);
@@ -214,7 +214,7 @@ void ReplicaStore::markDirty(std::string_view nodeId, ByteRange range) {
 std::optional<StagedUpload> ReplicaStore::latestStagedUpload(std::string_view nodeId) {
   Hold hold(connection_);
   std::optional<UploadRow> row =
-      stagedUpload(kLatestUploadWithOverlay, {Binding::text(resolvedNodeId(nodeId))});
+      stagedUpload(kLatestUploadWithOverlay, {Binding::text(nodes_.currentNodeId(nodeId))});
   if (!row) return std::nullopt;
   return StagedUpload{row->localPath, row->overlay};
 }
@@ -224,7 +224,7 @@ std::optional<std::string> ReplicaStore::latestUploadPath(std::string_view nodeI
   SQLiteStatement s = connection_.prepare(
       "SELECT u.local_path FROM upload u\nJOIN pending_operation p ON p.id = u.operation_id\n"
       "WHERE p.node_id = ? ORDER BY p.created_at DESC LIMIT 1",
-      {Binding::text(resolvedNodeId(nodeId))});
+      {Binding::text(nodes_.currentNodeId(nodeId))});
   if (!s.step()) return std::nullopt;
   return s.text(0);
 }
@@ -250,7 +250,7 @@ std::optional<ReplicaStore::UploadState> ReplicaStore::latestUploadState(std::st
       "SELECT u.local_path, u.state, p.state\nFROM upload u\n"
       "JOIN pending_operation p ON p.id = u.operation_id\nWHERE p.node_id = ?\n"
       "ORDER BY p.created_at DESC\nLIMIT 1",
-      {Binding::text(resolvedNodeId(nodeId))});
+      {Binding::text(nodes_.currentNodeId(nodeId))});
   if (!s.step()) return std::nullopt;
   return UploadState{s.text(0), s.text(1), s.text(2)};
 }
@@ -262,7 +262,7 @@ void ReplicaStore::markUploadReady(std::string_view nodeId) {
   // upload left open ready again, and the next durable commit syncs it.
   connection_.transactionWithoutSync([&] {
     Hold hold(connection_);
-    const Binding id = Binding::text(resolvedNodeId(nodeId));
+    const Binding id = Binding::text(nodes_.currentNodeId(nodeId));
     connection_.execute(
         "UPDATE upload SET state = 'staged', updated_at = ?\nWHERE operation_id IN (\n"
         "  SELECT id FROM pending_operation WHERE node_id = ?\n) AND state = 'open'",

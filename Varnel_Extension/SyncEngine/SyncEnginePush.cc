@@ -165,8 +165,8 @@ std::string SyncEngine::commandPayload(const PendingOperation& operation) {
   // A folder is created as it is now: renames and moves made before its
   // create was sent are folded into the create's name and parent.
   if (operation.kind == PendingOperationKind::createFolder) {
-    if (std::optional<StorageNode> node = store_.node(operation.nodeId)) {
-      return ReplicaStore::namePayload(node->name, node->parentId);
+    if (std::optional<StorageNode> node = store_.nodes().node(operation.nodeId)) {
+      return ReplicaNamespace::namePayload(node->name, node->parentId);
     }
   }
   return store_.resolvedPayload(operation);

@@ -106,8 +106,8 @@ StorageNode UploadCoordinator::uploadWholeFile(const PendingOperation& operation
   // A file deleted after its create opened a session is still created: the
   // service may hold it already, and the deletion queued behind removes it.
   std::optional<StorageNode> node = operation.kind == PendingOperationKind::createFile
-                                        ? store_.anyNode(operation.nodeId)
-                                        : store_.node(operation.nodeId);
+                                        ? store_.nodes().anyNode(operation.nodeId)
+                                        : store_.nodes().node(operation.nodeId);
   if (!node) throw PosixError(ENOENT, "the uploaded file is gone");
 
   msg::CreateRequest create;

@@ -44,7 +44,7 @@ FSDirectoryVerifier listingVerifier(const std::vector<StorageNode>& children) {
 std::shared_ptr<VolumeItem> TarnWorksVolume::item(const std::string& nodeId) {
   std::shared_ptr<VolumeItem>& slot = items_[nodeId];
   if (slot) return slot;
-  if (std::optional<std::string> former = store_->replacedNodeId(nodeId)) {
+  if (std::optional<std::string> former = store_->nodes().replacedNodeId(nodeId)) {
     auto found = items_.find(*former);
     if (found != items_.end()) {
       slot = std::move(found->second);
@@ -60,7 +60,7 @@ std::shared_ptr<VolumeItem> TarnWorksVolume::item(const std::string& nodeId) {
 std::optional<std::string> TarnWorksVolume::currentNodeId(const VolumeItem& item) const {
   std::optional<std::string> stored = item.storedNodeId();
   if (!stored || *stored == kFinderRefreshMarkerNodeId) return stored;
-  return store_->currentNodeId(*stored);
+  return store_->nodes().currentNodeId(*stored);
 }
 
 std::shared_ptr<VolumeItem> TarnWorksVolume::registeredItem(const std::string& nodeId) const {
@@ -181,7 +181,7 @@ void TarnWorksVolume::getAttributes(const FSItemGetAttributesRequest&, std::shar
         found = rootAttributes();
       } else if (*nodeId == kFinderRefreshMarkerNodeId) {
         found = refreshMarkerAttributes();
-      } else if (const std::optional<StorageNode> node = store_->resolvedNode(*nodeId)) {
+      } else if (const std::optional<StorageNode> node = store_->nodes().resolvedNode(*nodeId)) {
         found = attributes(*node);
       } else {
         error = FSError(ENOENT);
@@ -198,10 +198,11 @@ std::optional<StorageNode> TarnWorksVolume::childNamed(const std::optional<std::
                                                        const std::string& wanted) {
   // The exact name comes first, through the name index: in a folder that
   // holds "café" both precomposed and decomposed, each name is its own file.
-  std::vector<StorageNode> exact = store_->liveNodesNamed(descriptor_.driveId, folderId, wanted);
-  if (!exact.empty()) return store_->preferredNode(exact);
+  std::vector<StorageNode> exact =
+      store_->nodes().liveNodesNamed(descriptor_.driveId, folderId, wanted);
+  if (!exact.empty()) return store_->nodes().preferredNode(exact);
   for (const auto& [id, name] :
-       store_->equivalentNameCandidates(descriptor_.driveId, folderId, wanted)) {
+       store_->nodes().equivalentNameCandidates(descriptor_.driveId, folderId, wanted)) {
     if (!text::canonicallyEqual(name, wanted)) continue;
     // A service name that is no single path component must never reach
     // the kernel as one.
@@ -209,7 +210,7 @@ std::optional<StorageNode> TarnWorksVolume::childNamed(const std::optional<std::
       logger_.notice("unservable_name_skipped", {LogField::priv("node", id)});
       continue;
     }
-    if (std::optional<StorageNode> node = store_->node(id)) return node;
+    if (std::optional<StorageNode> node = store_->nodes().node(id)) return node;
   }
   return std::nullopt;
 }
@@ -271,11 +272,11 @@ void TarnWorksVolume::enumerateDirectory(std::shared_ptr<FSItem> directory,
     if (revoked || !folder) return;
     try {
       folderNodeId = currentNodeId(*folder);
-      children = store_->children(descriptor_.driveId, folderNodeId);
+      children = store_->nodes().children(descriptor_.driveId, folderNodeId);
       if (attributes) {
         stagedPaths = store_->latestUploadPathsOfChildren(descriptor_.driveId, folderNodeId);
       }
-      if (folderNodeId) folderNode = store_->node(*folderNodeId);
+      if (folderNodeId) folderNode = store_->nodes().node(*folderNodeId);
     } catch (...) {
       failure = std::current_exception();
       return;

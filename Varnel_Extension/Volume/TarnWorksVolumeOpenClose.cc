@@ -23,7 +23,7 @@ void removeQuietly(const std::filesystem::path& path) {
 std::string TarnWorksVolume::stagedWritePath(const std::string& nodeId) {
   if (std::optional<std::string> path = store_->prepareWrite(nodeId)) return *path;
 
-  const std::optional<StorageNode> node = store_->resolvedNode(nodeId);
+  const std::optional<StorageNode> node = store_->nodes().resolvedNode(nodeId);
   if (!node) throw PosixError(ENOENT, "the file is gone");
   if (!node->contentVersionId || !node->sizeBytes) {
     throw PosixError(EROFS, "the file has no content to start a change from");
@@ -73,7 +73,7 @@ void TarnWorksVolume::truncate(std::shared_ptr<VolumeItem> item, FSItemSetAttrib
     if (revokedGuard()) return reply(std::nullopt, EACCES);
     const std::optional<std::string> nodeId = item->storedNodeId();
     std::optional<StorageNode> node;
-    if (nodeId) node = store_->resolvedNode(*nodeId);
+    if (nodeId) node = store_->nodes().resolvedNode(*nodeId);
     if (!node) return reply(std::nullopt, ENOENT);
     if (!request.isValid(kFSItemAttributeSize) || node->kind == StorageNodeKind::folder) {
       return reply(attributes(*node), FSError());
@@ -96,7 +96,7 @@ void TarnWorksVolume::truncate(std::shared_ptr<VolumeItem> item, FSItemSetAttrib
     }
     makeStagingNamesDurable();
     request.consumedAttributes |= kFSItemAttributeSize;
-    node = store_->resolvedNode(*nodeId);
+    node = store_->nodes().resolvedNode(*nodeId);
     if (!node) return reply(std::nullopt, ENOENT);
     reply(attributes(*node), FSError());
   } catch (...) {
@@ -126,7 +126,7 @@ void TarnWorksVolume::openItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes m
   if (!nodeId || *nodeId == kFinderRefreshMarkerNodeId) return reply(FSError());
   if (!writable()) return reply(EROFS);
   try {
-    if (!store_->resolvedNode(*nodeId)) return reply(ENOENT);
+    if (!store_->nodes().resolvedNode(*nodeId)) return reply(ENOENT);
     store_->prepareWrite(*nodeId);
   } catch (...) {
     return reply(FSError(posixError(std::current_exception())));

@@ -31,7 +31,7 @@ void TarnWorksVolume::read(const std::string& nodeId, std::int64_t offset, std::
   std::int64_t count = 0;
   try {
     if (revokedGuard()) return reply(0, EACCES);
-    const std::optional<StorageNode> node = store_->resolvedNode(nodeId);
+    const std::optional<StorageNode> node = store_->nodes().resolvedNode(nodeId);
     if (!node || node->kind == StorageNodeKind::folder) return reply(0, EINVAL);
     const std::int64_t room = std::min(length, static_cast<std::int64_t>(buffer->length()));
     if (std::optional<StagedUpload> staged = store_->latestStagedUpload(nodeId)) {
@@ -58,7 +58,7 @@ std::optional<std::int64_t> TarnWorksVolume::readFromDisk(const std::string& nod
   // disk. Anything else (a staged copy, a missing block, a failure) is the
   // task's, which answers it with its own errors.
   try {
-    const std::optional<StorageNode> node = store_->resolvedNode(nodeId);
+    const std::optional<StorageNode> node = store_->nodes().resolvedNode(nodeId);
     if (!node || node->kind == StorageNodeKind::folder || !node->contentVersionId ||
         !node->sizeBytes || store_->latestStagedUpload(nodeId)) {
       return std::nullopt;

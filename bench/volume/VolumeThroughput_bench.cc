@@ -288,10 +288,10 @@ void setUp(Environment& e) {
   remote.createdAt = Date::fromSecondsSince1970(1000);
   remote.updatedAt = Date::fromSecondsSince1970(2000);
   e.volume->store().connection().transaction([&] {
-    e.volume->store().upsertNode(remote, ReplicaStore::NodeTable::confirmedNode,
-                                 ReplicaStore::UpsertCondition::always);
-    e.volume->store().upsertNode(remote, ReplicaStore::NodeTable::node,
-                                 ReplicaStore::UpsertCondition::always);
+    e.volume->store().nodes().upsertNode(remote, ReplicaNamespace::NodeTable::confirmedNode,
+                                         ReplicaNamespace::UpsertCondition::always);
+    e.volume->store().nodes().upsertNode(remote, ReplicaNamespace::NodeTable::node,
+                                         ReplicaNamespace::UpsertCondition::always);
   });
   e.mount = std::make_unique<InProcessMount>(e.volume, e.mountPoint.string());
 }

@@ -116,8 +116,8 @@ Scenario ReplicaAtomicity::scenario(const std::string& name) {
          store().applyRemoteBatch({renamed, makeNode("fil_b", "b.txt")}, 7, kDrive, kOrg);
        },
        [=, this] {
-         return cursor() == "7" && store().node(file.id)->name == "new.txt" &&
-                store().node("fil_b").has_value();
+         return cursor() == "7" && store().nodes().node(file.id)->name == "new.txt" &&
+                store().nodes().node("fil_b").has_value();
        }},
       {"commitBootstrap",
        [=, this] {
@@ -128,18 +128,19 @@ Scenario ReplicaAtomicity::scenario(const std::string& name) {
        [=, this] { store().commitBootstrap(kDrive, kOrg, 9); },
        [=, this] {
          return store().isBootstrapped(kDrive, kOrg) && cursor() == "9" &&
-                !store().node(file.id).has_value() && store().node("fil_b").has_value();
+                !store().nodes().node(file.id).has_value() &&
+                store().nodes().node("fil_b").has_value();
        }},
       {"createFolder", [] {},
        [=, this] {
-         node_ = store().createItem(kDrive, std::nullopt, "Docs", StorageNodeKind::folder,
-                                    std::nullopt);
+         node_ = store().nodes().createItem(kDrive, std::nullopt, "Docs", StorageNodeKind::folder,
+                                            std::nullopt);
        },
-       [=, this] { return store().hasPendingOperation(node_.id); }},
+       [=, this] { return store().nodes().hasPendingOperation(node_.id); }},
       {"createFile", [=, this] { stagingPath_ = newWholeFile("abc").string(); },
        [=, this] {
-         node_ =
-             store().createItem(kDrive, std::nullopt, "a.txt", StorageNodeKind::file, stagingPath_);
+         node_ = store().nodes().createItem(kDrive, std::nullopt, "a.txt", StorageNodeKind::file,
+                                            stagingPath_);
        },
        [=, this] { return store().latestUploadPath(node_.id) == stagingPath_; }},
       {"renameOrMove",
@@ -147,20 +148,21 @@ Scenario ReplicaAtomicity::scenario(const std::string& name) {
          seed(folder);
          seed(file);
        },
-       [=, this] { store().renameOrMove(file.id, folder.id, "moved.txt"); },
+       [=, this] { store().nodes().renameOrMove(file.id, folder.id, "moved.txt"); },
        [=, this] {
-         return store().node(file.id)->name == "moved.txt" &&
-                store().node(file.id)->parentId == folder.id;
+         return store().nodes().node(file.id)->name == "moved.txt" &&
+                store().nodes().node(file.id)->parentId == folder.id;
        }},
-      {"removeNode", [=, this] { seed(file); }, [=, this] { store().removeNode(file.id); },
+      {"removeNode", [=, this] { seed(file); }, [=, this] { store().nodes().removeNode(file.id); },
        [=, this] {
-         return !store().node(file.id).has_value() && store().hasPendingOperation(file.id);
+         return !store().nodes().node(file.id).has_value() &&
+                store().nodes().hasPendingOperation(file.id);
        }},
       {"commitCreateFile",
        [=, this] {
-         node_ = store().createItem(kDrive, std::nullopt, "a.txt", StorageNodeKind::file,
-                                    newWholeFile("abc").string());
-         store().upsertExtendedAttribute(node_.id, "user.tag", "red");
+         node_ = store().nodes().createItem(kDrive, std::nullopt, "a.txt", StorageNodeKind::file,
+                                            newWholeFile("abc").string());
+         store().attributes().upsertExtendedAttribute(node_.id, "user.tag", "red");
          store().markUploadReady(node_.id);
          operation_ = firstDue(node_.id);
        },
@@ -173,8 +175,9 @@ Scenario ReplicaAtomicity::scenario(const std::string& name) {
          store().commitOperation(operation_, returned);
        },
        [=, this] {
-         return store().node("fil_service").has_value() && !store().anyNode(node_.id) &&
-                store().extendedAttribute("fil_service", "user.tag") == "red" &&
+         return store().nodes().node("fil_service").has_value() &&
+                !store().nodes().anyNode(node_.id) &&
+                store().attributes().extendedAttribute("fil_service", "user.tag") == "red" &&
                 sql().resolvedNodeId(node_.id) == "fil_service";
        }},
       {"keepUnsentChange",
@@ -192,15 +195,15 @@ Scenario ReplicaAtomicity::scenario(const std::string& name) {
       {"safeSaveWithQuotaPause",
        [=, this] {
          seed(file);
-         store().renameOrMove(file.id, std::nullopt, "old.txt.sb-a1b2");
-         node_ = store().createItem(kDrive, std::nullopt, "old.txt", StorageNodeKind::file,
-                                    newWholeFile("new").string());
+         store().nodes().renameOrMove(file.id, std::nullopt, "old.txt.sb-a1b2");
+         node_ = store().nodes().createItem(kDrive, std::nullopt, "old.txt", StorageNodeKind::file,
+                                            newWholeFile("new").string());
          store().markUploadReady(node_.id);
          store().pauseForQuota(firstDue(node_.id).id);
        },
        [=, this] { store().acceptSafeSaveReplacement(file.id); },
        [=, this] {
-         return !store().anyNode(node_.id) &&
+         return !store().nodes().anyNode(node_.id) &&
                 sql().queryInt("SELECT quota_paused FROM pending_operation WHERE node_id = ?",
                                {ReplicaStore::Binding::text(file.id)}) == 1;
        }},
@@ -263,8 +266,8 @@ TEST_F(ReplicaAtomicity, AnActivityRowThatEndsTheTransactionFailsTheWholeChange)
   const StorageNode file = makeNode("fil_a", "old.txt");
   seed(file);
   store().connection().setMetadataValue(metadata_keys::changeCursor(kOrg, kDrive), "3");
-  StorageNode created = store().createItem(kDrive, std::nullopt, "a.txt", StorageNodeKind::file,
-                                           newWholeFile("abc").string());
+  StorageNode created = store().nodes().createItem(
+      kDrive, std::nullopt, "a.txt", StorageNodeKind::file, newWholeFile("abc").string());
   store().markUploadReady(created.id);
   const PendingOperation create = firstDue(created.id);
   StorageNode returned = created;
@@ -280,11 +283,11 @@ TEST_F(ReplicaAtomicity, AnActivityRowThatEndsTheTransactionFailsTheWholeChange)
       "  SELECT RAISE(ROLLBACK, 'refused');\nEND");
   EXPECT_THROW(store().applyRemoteBatch({renamed}, 7, kDrive, kOrg), SQLiteError);
   EXPECT_EQ(cursor(), "3");
-  EXPECT_EQ(store().node(file.id)->name, "old.txt");
+  EXPECT_EQ(store().nodes().node(file.id)->name, "old.txt");
   EXPECT_THROW(store().commitOperation(create, returned), SQLiteError);
-  EXPECT_TRUE(store().node(created.id).has_value());
-  EXPECT_FALSE(store().anyNode("fil_service").has_value());
-  EXPECT_TRUE(store().hasPendingOperation(created.id));
+  EXPECT_TRUE(store().nodes().node(created.id).has_value());
+  EXPECT_FALSE(store().nodes().anyNode("fil_service").has_value());
+  EXPECT_TRUE(store().nodes().hasPendingOperation(created.id));
   EXPECT_EQ(sql().resolvedNodeId(created.id), created.id);
 
   sql().execute("DROP TRIGGER refuse_activity");
@@ -293,9 +296,9 @@ TEST_F(ReplicaAtomicity, AnActivityRowThatEndsTheTransactionFailsTheWholeChange)
       "  SELECT RAISE(ABORT, 'refused');\nEND");
   store().applyRemoteBatch({renamed}, 7, kDrive, kOrg);
   EXPECT_EQ(cursor(), "7");
-  EXPECT_EQ(store().node(file.id)->name, "new.txt");
+  EXPECT_EQ(store().nodes().node(file.id)->name, "new.txt");
   ASSERT_TRUE(store().commitOperation(create, returned));
-  EXPECT_TRUE(store().node("fil_service").has_value());
+  EXPECT_TRUE(store().nodes().node("fil_service").has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity"), 0);
 }
 

@@ -44,8 +44,8 @@ TEST_F(ReplicaCleanup, MountStagesOpenUploadsAndRemovesCommittedAndOrphanedFiles
   // A row that names its file through a symbolic link still protects it.
   const fs::path linked = newWholeFile("linked");
   fs::create_directory_symlink(stagingFolder(), dir_.path() / "alias");
-  store().createItem("drv_a", std::nullopt, "linked.txt", StorageNodeKind::file,
-                     (dir_.path() / "alias" / linked.filename()).string());
+  store().nodes().createItem("drv_a", std::nullopt, "linked.txt", StorageNodeKind::file,
+                             (dir_.path() / "alias" / linked.filename()).string());
   const fs::path committed = newWholeFile("done");
   sql().execute("INSERT INTO staging_cleanup(path, created_at) VALUES(?, 1), (?, 2)",
                 {B::text(committed.string()), B::text((dir_.path() / "gone").string())});
@@ -70,16 +70,18 @@ TEST_F(ReplicaCleanup, MountStagesOpenUploadsAndRemovesCommittedAndOrphanedFiles
 // the mount makes it again, empty. A lost edit's copy is not made up.
 TEST_F(ReplicaCleanup, MountMakesAgainTheEmptyFileOfACreateAPowerCutLost) {
   const fs::path lost = stagingFolder() / (makeUUIDString() + ".whole");
-  const StorageNode created =
-      store().createItem("drv_a", std::nullopt, "new.txt", StorageNodeKind::file, lost.string());
+  const StorageNode created = store().nodes().createItem("drv_a", std::nullopt, "new.txt",
+                                                         StorageNodeKind::file, lost.string());
   const fs::path kept = newWholeFile("kept bytes");
-  store().createItem("drv_a", std::nullopt, "kept.txt", StorageNodeKind::file, kept.string());
+  store().nodes().createItem("drv_a", std::nullopt, "kept.txt", StorageNodeKind::file,
+                             kept.string());
   StorageNode edited = makeNode("fil_e", "e.txt");
   const std::string editPath = stagedEdit(edited);
   fs::remove(editPath);
   const fs::path otherDrive = stagingFolder("drv_b") / (makeUUIDString() + ".whole");
   fs::create_directories(otherDrive.parent_path());
-  store().createItem("drv_b", std::nullopt, "b.txt", StorageNodeKind::file, otherDrive.string());
+  store().nodes().createItem("drv_b", std::nullopt, "b.txt", StorageNodeKind::file,
+                             otherDrive.string());
 
   store().prepareForMount("drv_a");
 
@@ -169,8 +171,8 @@ TEST_F(ReplicaCleanup, KeptChangesAreNamedIncompleteOnlyWhenBytesAreMissing) {
     EXPECT_EQ(ops(n.id).size(), 1u);
   }
   // A new file has no overlay: never incomplete.
-  StorageNode created = store().createItem("drv_a", std::nullopt, "new.txt", StorageNodeKind::file,
-                                           newWholeFile("abc").string());
+  StorageNode created = store().nodes().createItem(
+      "drv_a", std::nullopt, "new.txt", StorageNodeKind::file, newWholeFile("abc").string());
   keepFirst(created.id);
   EXPECT_EQ(readFile(store().unsentRoot() / "new.txt"), "abc");
 }
@@ -208,7 +210,7 @@ TEST_F(ReplicaCleanup, SourceReaderCompletesAKeptEdit) {
 TEST_F(ReplicaCleanup, NothingToKeepMovesNothingAndRecordsNothing) {
   StorageNode n = makeNode("fil_a", "a.txt");
   seed(n);
-  store().renameOrMove(n.id, std::nullopt, "b.txt");
+  store().nodes().renameOrMove(n.id, std::nullopt, "b.txt");
   const std::string rename = ops(n.id)[0].id;
   StorageNode m = makeNode("fil_b", "c.txt");
   const std::string path = stagedEdit(m);

@@ -80,8 +80,8 @@ TEST_F(ReplicaCrash, KilledAfterTheForkCloneBeforeItsCommit) {
 }
 
 TEST_F(ReplicaCrash, KilledAfterACommitBeforeItsStagingFileIsRemoved) {
-  StorageNode file = store().createItem("drv_a", std::nullopt, "a.txt", StorageNodeKind::file,
-                                        newWholeFile("abc").string());
+  StorageNode file = store().nodes().createItem(
+      "drv_a", std::nullopt, "a.txt", StorageNodeKind::file, newWholeFile("abc").string());
   store().markUploadReady(file.id);
   const std::string staging = *store().latestUploadPath(file.id);
   PendingOperation create = store().dueOperations("drv_a", Date::now().adding(10)).at(0);
@@ -93,7 +93,7 @@ TEST_F(ReplicaCrash, KilledAfterACommitBeforeItsStagingFileIsRemoved) {
   killedAt("ReplicaStore::operationCommitted",
            [&](ReplicaStore& s) { s.commitOperation(create, returned); });
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation"), 0);
-  EXPECT_TRUE(store().node("fil_service"));
+  EXPECT_TRUE(store().nodes().node("fil_service"));
   EXPECT_TRUE(fs::exists(staging));
   EXPECT_EQ(count("SELECT COUNT(*) FROM staging_cleanup"), 1);
 
@@ -101,7 +101,7 @@ TEST_F(ReplicaCrash, KilledAfterACommitBeforeItsStagingFileIsRemoved) {
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_EQ(count("SELECT COUNT(*) FROM staging_cleanup"), 0);
   EXPECT_TRUE(stagingFiles().empty());
-  EXPECT_EQ(store().node("fil_service")->name, "a.txt");
+  EXPECT_EQ(store().nodes().node("fil_service")->name, "a.txt");
 }
 
 TEST_F(ReplicaCrash, KilledBetweenWritingBytesAndRecordingTheirRange) {

@@ -47,6 +47,7 @@ TEST_F(ReplicaQueue, TheClaimWalksTheWholeQueueInOrderAcrossPages) {
   std::vector<std::string> queued;
   for (int i = 0; i < kQueued; ++i) {
     queued.push_back(store()
+                         .nodes()
                          .createItem("drv_a", std::nullopt, "f" + std::to_string(i),
                                      StorageNodeKind::folder, std::nullopt)
                          .id);
@@ -82,18 +83,19 @@ TEST_F(ReplicaQueue, TheClaimWalksTheWholeQueueInOrderAcrossPages) {
 }
 
 TEST_F(ReplicaQueue, AttributesNamedByACommittedCreatesOldIdentifierAreTheNewNodes) {
-  StorageNode folder =
-      store().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, std::nullopt);
-  store().upsertExtendedAttribute(folder.id, "before", "1");
+  StorageNode folder = store().nodes().createItem("drv_a", std::nullopt, "Docs",
+                                                  StorageNodeKind::folder, std::nullopt);
+  store().attributes().upsertExtendedAttribute(folder.id, "before", "1");
   ASSERT_TRUE(store().commitOperation(opFor(folder.id), served(folder, "fol_service", 1)));
 
-  store().upsertExtendedAttribute(folder.id, "after", "2");
+  store().attributes().upsertExtendedAttribute(folder.id, "after", "2");
   const std::vector<std::string> both{"after", "before"};
-  EXPECT_EQ(store().extendedAttributeNames("fol_service"), both);
-  EXPECT_EQ(store().extendedAttributeNames(folder.id), both);
-  EXPECT_EQ(store().extendedAttribute(folder.id, "after"), "2");
-  store().removeExtendedAttribute(folder.id, "before");
-  EXPECT_EQ(store().extendedAttributeNames("fol_service"), std::vector<std::string>{"after"});
+  EXPECT_EQ(store().attributes().extendedAttributeNames("fol_service"), both);
+  EXPECT_EQ(store().attributes().extendedAttributeNames(folder.id), both);
+  EXPECT_EQ(store().attributes().extendedAttribute(folder.id, "after"), "2");
+  store().attributes().removeExtendedAttribute(folder.id, "before");
+  EXPECT_EQ(store().attributes().extendedAttributeNames("fol_service"),
+            std::vector<std::string>{"after"});
   EXPECT_EQ(
       count("SELECT COUNT(*) FROM extended_attribute WHERE node_id = ?", {B::text(folder.id)}), 0);
 }
@@ -101,10 +103,10 @@ TEST_F(ReplicaQueue, AttributesNamedByACommittedCreatesOldIdentifierAreTheNewNod
 // Children of a new folder must follow it when its create commits under the
 // service's identifier, and their own creates must name that identifier.
 TEST_F(ReplicaQueue, CommittedFolderKeepsItsChildrenAndTheirCreatesNameTheCommittedParent) {
-  StorageNode folder =
-      store().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, std::nullopt);
-  StorageNode file = store().createItem("drv_a", folder.id, "a.txt", StorageNodeKind::file,
-                                        newWholeFile("abc").string());
+  StorageNode folder = store().nodes().createItem("drv_a", std::nullopt, "Docs",
+                                                  StorageNodeKind::folder, std::nullopt);
+  StorageNode file = store().nodes().createItem("drv_a", folder.id, "a.txt", StorageNodeKind::file,
+                                                newWholeFile("abc").string());
   store().markUploadReady(file.id);
   const PendingOperation folderCreate = opFor(folder.id);
   const PendingOperation fileCreateBefore = opFor(file.id);
@@ -115,10 +117,10 @@ TEST_F(ReplicaQueue, CommittedFolderKeepsItsChildrenAndTheirCreatesNameTheCommit
   ASSERT_TRUE(pair);
   EXPECT_EQ(*pair, (ReplicaStore::NodeIdReplacement{folder.id, "fol_service"}));
 
-  auto listed = store().children("drv_a", std::string("fol_service"));
+  auto listed = store().nodes().children("drv_a", std::string("fol_service"));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].id, file.id);
-  EXPECT_TRUE(store().children("drv_a", folder.id).empty());
+  EXPECT_TRUE(store().nodes().children("drv_a", folder.id).empty());
 
   const PendingOperation fileCreate = opFor(file.id);
   EXPECT_EQ(Json::parse(fileCreate.payload)["parentId"], "fol_service");
@@ -133,7 +135,7 @@ TEST_F(ReplicaQueue, CommittedFolderKeepsItsChildrenAndTheirCreatesNameTheCommit
   store_.reset();
   store_ = std::make_unique<ReplicaStore>(dbPath());
   EXPECT_EQ(Json::parse(opFor(file.id).payload)["parentId"], "fol_service");
-  EXPECT_EQ(store().children("drv_a", std::string("fol_service")).size(), 1u);
+  EXPECT_EQ(store().nodes().children("drv_a", std::string("fol_service")).size(), 1u);
 }
 
 TEST_F(ReplicaQueue, ResolvedPayloadLeavesOtherPayloadsAlone) {
@@ -147,10 +149,10 @@ TEST_F(ReplicaQueue, ResolvedPayloadLeavesOtherPayloadsAlone) {
 }
 
 TEST_F(ReplicaQueue, CommitOfACreateUnderTheServiceIdentifierMovesEverythingToIt) {
-  StorageNode file = store().createItem("drv_a", std::nullopt, "a.txt", StorageNodeKind::file,
-                                        newWholeFile("abc").string());
+  StorageNode file = store().nodes().createItem(
+      "drv_a", std::nullopt, "a.txt", StorageNodeKind::file, newWholeFile("abc").string());
   store().markUploadReady(file.id);
-  store().upsertExtendedAttribute(file.id, "com.example.tag", "red");
+  store().attributes().upsertExtendedAttribute(file.id, "com.example.tag", "red");
   const std::string staging = *store().latestUploadPath(file.id);
   const PendingOperation create = opFor(file.id);
   // A later rename of the not yet committed file is folded into the create,
@@ -170,13 +172,13 @@ TEST_F(ReplicaQueue, CommitOfACreateUnderTheServiceIdentifierMovesEverythingToIt
 
   EXPECT_FALSE(std::filesystem::exists(staging));
   EXPECT_EQ(count("SELECT COUNT(*) FROM staging_cleanup"), 0);
-  EXPECT_EQ(store().extendedAttribute("fil_service", "com.example.tag"), "red");
-  EXPECT_FALSE(store().anyNode(file.id));
-  auto live = store().node("fil_service");
+  EXPECT_EQ(store().attributes().extendedAttribute("fil_service", "com.example.tag"), "red");
+  EXPECT_FALSE(store().nodes().anyNode(file.id));
+  auto live = store().nodes().node("fil_service");
   ASSERT_TRUE(live);
   EXPECT_EQ(live->name, "a.txt");  // the queued local state stays visible
   EXPECT_EQ(live->metadataVersion, 3);
-  EXPECT_EQ(store().confirmedNode("fil_service")->name, "server-name.txt");
+  EXPECT_EQ(store().nodes().confirmedNode("fil_service")->name, "server-name.txt");
   // The next operation follows the node and is rebased and due now.
   auto later = opFor("fil_service");
   EXPECT_EQ(later.id, "op_later");
@@ -200,8 +202,8 @@ TEST_F(ReplicaQueue, AReplayedAnswerOlderThanTheFeedNeverRollsTheNodeBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string serviceId = "fld_service" + std::to_string(++n);
-    StorageNode made = store().createItem("drv_a", std::nullopt, "Made" + std::to_string(n),
-                                          StorageNodeKind::folder, std::nullopt);
+    StorageNode made = store().nodes().createItem("drv_a", std::nullopt, "Made" + std::to_string(n),
+                                                  StorageNodeKind::folder, std::nullopt);
     const PendingOperation create = opFor(made.id);
     if (c.laterOperation) {
       sql().execute(
@@ -217,12 +219,12 @@ TEST_F(ReplicaQueue, AReplayedAnswerOlderThanTheFeedNeverRollsTheNodeBack) {
     store().applyRemoteBatch({since}, 10 + n, "drv_a", "org_a");
 
     ASSERT_TRUE(store().commitOperation(create, first));
-    EXPECT_EQ(store().confirmedNode(serviceId), since);
-    std::optional<StorageNode> local = store().anyNode(serviceId);
+    EXPECT_EQ(store().nodes().confirmedNode(serviceId), since);
+    std::optional<StorageNode> local = store().nodes().anyNode(serviceId);
     ASSERT_TRUE(local);
     EXPECT_EQ(local->metadataVersion, 2);
     EXPECT_TRUE(local->deleted);
-    EXPECT_FALSE(store().node(serviceId));
+    EXPECT_FALSE(store().nodes().node(serviceId));
     if (c.laterOperation) {
       // Still rebased onto what the create produced: the service decides
       // whether the rename still applies, and a refusal restores version 2.
@@ -242,8 +244,8 @@ TEST_F(ReplicaQueue, CommitWithoutANodeOnlyDropsTheOperationAndItsStagingFile) {
   EXPECT_FALSE(store().commitOperation(op, std::nullopt));
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation"), 0);
   EXPECT_FALSE(std::filesystem::exists(staging));
-  EXPECT_EQ(store().node(n.id), n);
-  EXPECT_EQ(store().confirmedNode(n.id), n);
+  EXPECT_EQ(store().nodes().node(n.id), n);
+  EXPECT_EQ(store().nodes().confirmedNode(n.id), n);
   // The previous node names the activity row.
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity WHERE kind = 'updated' AND name = 'a.txt'"), 1);
 }
@@ -251,12 +253,12 @@ TEST_F(ReplicaQueue, CommitWithoutANodeOnlyDropsTheOperationAndItsStagingFile) {
 TEST_F(ReplicaQueue, CommitOfARenameWritesNoActivityAndShowsTheServiceState) {
   StorageNode n = makeNode("fil_1", "a.txt");
   seed(n);
-  store().renameOrMove(n.id, std::nullopt, "b.txt");
+  store().nodes().renameOrMove(n.id, std::nullopt, "b.txt");
   StorageNode returned = n;
   returned.name = "b.txt";
   returned.metadataVersion = 2;
   EXPECT_FALSE(store().commitOperation(opFor(n.id), returned));
-  EXPECT_EQ(store().node(n.id), returned);
+  EXPECT_EQ(store().nodes().node(n.id), returned);
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity WHERE kind IN ('uploaded', 'updated')"), 0);
 }
 
@@ -297,17 +299,17 @@ TEST_F(ReplicaQueue, OperationsOfANodeGoOneAtATimeAndChildrenWaitForTheirFolder)
   EXPECT_TRUE(store().nothingBlocks(due[0]));
   EXPECT_FALSE(store().nothingBlocks(due[1]));
 
-  StorageNode folder =
-      store().createItem("drv_a", std::nullopt, "New", StorageNodeKind::folder, std::nullopt);
+  StorageNode folder = store().nodes().createItem("drv_a", std::nullopt, "New",
+                                                  StorageNodeKind::folder, std::nullopt);
   setOperationState(ops(folder.id)[0].id, "in_flight");
   StorageNode child =
-      store().createItem("drv_a", folder.id, "sub", StorageNodeKind::folder, std::nullopt);
+      store().nodes().createItem("drv_a", folder.id, "sub", StorageNodeKind::folder, std::nullopt);
   EXPECT_FALSE(store().nothingBlocks(opFor(child.id)));
 }
 
 TEST_F(ReplicaQueue, RetryBacksOffAndKeepsTheErrorCode) {
   seed(makeNode("fil_a", "a.txt"));
-  store().renameOrMove("fil_a", std::nullopt, "b.txt");
+  store().nodes().renameOrMove("fil_a", std::nullopt, "b.txt");
   const std::string id = ops("fil_a")[0].id;
   struct Case {
     std::int64_t attempt;

@@ -94,18 +94,18 @@ TEST_F(ReplicaRemoteState, BatchesUpdateConfirmedRowsAndSpareLocalChanges) {
   EXPECT_TRUE(activityRows().empty());
 
   seed(makeNode("n", "local", std::nullopt, StorageNodeKind::file, 5));
-  store().renameOrMove("n", std::nullopt, "mine");
+  store().nodes().renameOrMove("n", std::nullopt, "mine");
   apply({makeNode("n", "theirs", std::nullopt, StorageNodeKind::file, 6)}, 2);
-  EXPECT_EQ(store().confirmedNode("n")->name, "theirs");
-  EXPECT_EQ(store().node("n")->name, "mine");
+  EXPECT_EQ(store().nodes().confirmedNode("n")->name, "theirs");
+  EXPECT_EQ(store().nodes().node("n")->name, "mine");
   EXPECT_EQ(activityRows().back(), "remote_renamed|n|theirs|local|-");
 
   // Older versions are ignored everywhere; an equal version is applied.
   apply({makeNode("n", "older", std::nullopt, StorageNodeKind::file, 5)}, 3);
-  EXPECT_EQ(store().confirmedNode("n")->name, "theirs");
+  EXPECT_EQ(store().nodes().confirmedNode("n")->name, "theirs");
   seed(makeNode("m", "m", std::nullopt, StorageNodeKind::file, 4));
   apply({makeNode("m", "m2", std::nullopt, StorageNodeKind::file, 4)}, 4);
-  EXPECT_EQ(store().node("m")->name, "m2");
+  EXPECT_EQ(store().nodes().node("m")->name, "m2");
   EXPECT_EQ(store().changeCursor("drv_a", "org"), 4);
 
   // A live file without content is stored silently, unless content is known.
@@ -113,12 +113,12 @@ TEST_F(ReplicaRemoteState, BatchesUpdateConfirmedRowsAndSpareLocalChanges) {
   StorageNode empty = makeNode("e", "e");
   empty.contentVersionId.reset();
   apply({empty}, 5);
-  EXPECT_TRUE(store().node("e"));
+  EXPECT_TRUE(store().nodes().node("e"));
   EXPECT_EQ(activityRows().size(), rowsBefore);
   StorageNode emptied = makeNode("m", "m2", std::nullopt, StorageNodeKind::file, 8);
   emptied.contentVersionId.reset();
   apply({emptied}, 6);
-  EXPECT_EQ(store().node("m")->metadataVersion, 4);
+  EXPECT_EQ(store().nodes().node("m")->metadataVersion, 4);
   apply({makeNode("e", "e", std::nullopt, StorageNodeKind::file, 2)}, 7);
   EXPECT_EQ(activityRows().back(), "remote_added|e|e|-|-");
 }
@@ -128,7 +128,7 @@ TEST_F(ReplicaRemoteState, ANodeOfAnotherDriveRollsThePageBack) {
   StorageNode stranger = makeNode("x", "x");
   stranger.driveId = "drv_b";
   EXPECT_THROW(apply({makeNode("ok", "ok"), stranger}, 11), StorageClientError);
-  EXPECT_FALSE(store().anyNode("ok"));
+  EXPECT_FALSE(store().nodes().anyNode("ok"));
   EXPECT_EQ(store().changeCursor("drv_a", "org"), 10);
   EXPECT_THROW(store().stageBootstrapNodes({stranger}, "drv_a"), StorageClientError);
 }
@@ -164,7 +164,7 @@ TEST_F(ReplicaRemoteState, BootstrapsFirstConnectThenReportDifferences) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM bootstrap_node"), 0);
 
   // A local change on b keeps b's live row through a snapshot without b.
-  store().renameOrMove("b", std::nullopt, "b-local");
+  store().nodes().renameOrMove("b", std::nullopt, "b-local");
   sql().execute("DELETE FROM activity");
   store().resetExpiredCursor("drv_a", "org");
   EXPECT_FALSE(store().isBootstrapped("drv_a", "org"));
@@ -178,9 +178,9 @@ TEST_F(ReplicaRemoteState, BootstrapsFirstConnectThenReportDifferences) {
   std::sort(rows.begin(), rows.end());
   EXPECT_EQ(rows, (std::vector<std::string>{"remote_added|c|c|-|-", "remote_renamed|a|a2|a|-",
                                             "remote_trashed|b|b|-|-"}));
-  EXPECT_FALSE(store().confirmedNode("b"));
-  EXPECT_EQ(store().node("b")->name, "b-local");
-  EXPECT_EQ(store().node("a")->name, "a2");
+  EXPECT_FALSE(store().nodes().confirmedNode("b"));
+  EXPECT_EQ(store().nodes().node("b")->name, "b-local");
+  EXPECT_EQ(store().nodes().node("a")->name, "a2");
 
   // An interrupted snapshot's pages are cleared by the next begin.
   store().stageBootstrapNodes({makeNode("z", "z")}, "drv_a");

@@ -19,10 +19,11 @@ class ReplicaReplacement : public testing_support::StagingFixture {
   // created under R's name; returns the new file's node.
   StorageNode safeSaveSequence(const StorageNode& committed) {
     seed(committed);
-    store().renameOrMove(committed.id, committed.parentId, committed.name + ".sb-a1b2");
-    StorageNode fresh = store().createItem("drv_a", committed.parentId, committed.name,
-                                           StorageNodeKind::file, newWholeFile("new").string());
-    store().upsertExtendedAttribute(fresh.id, "com.apple.tag", "blue");
+    store().nodes().renameOrMove(committed.id, committed.parentId, committed.name + ".sb-a1b2");
+    StorageNode fresh =
+        store().nodes().createItem("drv_a", committed.parentId, committed.name,
+                                   StorageNodeKind::file, newWholeFile("new").string());
+    store().attributes().upsertExtendedAttribute(fresh.id, "com.apple.tag", "blue");
     store().markUploadReady(fresh.id);
     return fresh;
   }
@@ -48,14 +49,14 @@ TEST_F(ReplicaReplacement, SafeSaveBecomesOneContentReplacementOfTheCommittedFil
   auto pair = store().acceptSafeSaveReplacement(r.id);
   ASSERT_TRUE(pair);
   EXPECT_EQ(*pair, (ReplicaStore::NodeIdReplacement{fresh.id, r.id}));
-  EXPECT_EQ(store().node(r.id), r);
-  EXPECT_FALSE(store().anyNode(fresh.id));
+  EXPECT_EQ(store().nodes().node(r.id), r);
+  EXPECT_FALSE(store().nodes().anyNode(fresh.id));
   EXPECT_EQ(kinds(r.id), std::vector<std::string>{"replaceContent"});
   EXPECT_TRUE(ops(fresh.id).empty());
   EXPECT_EQ(store().latestUploadPath(r.id), staging);
   EXPECT_EQ(uploadState(ops(r.id)[0].id), "staged");
-  EXPECT_EQ(store().extendedAttribute(r.id, "com.apple.tag"), "blue");
-  EXPECT_TRUE(store().extendedAttributeNames(fresh.id).empty());
+  EXPECT_EQ(store().attributes().extendedAttribute(r.id, "com.apple.tag"), "blue");
+  EXPECT_TRUE(store().attributes().extendedAttributeNames(fresh.id).empty());
 }
 
 TEST_F(ReplicaReplacement, SafeSaveIsNotRecognizedWhenTooOldOrAlreadySending) {
@@ -101,19 +102,19 @@ TEST_F(ReplicaReplacement, SafeSaveKeepsAQuotaPause) {
 TEST_F(ReplicaReplacement, AtomicReplacementGivesTheTargetTheNewContent) {
   StorageNode d = makeNode("fil_d", "doc.txt");
   seed(d);
-  StorageNode s = store().createItem("drv_a", std::nullopt, "tmp123", StorageNodeKind::file,
-                                     newWholeFile("new").string());
+  StorageNode s = store().nodes().createItem("drv_a", std::nullopt, "tmp123", StorageNodeKind::file,
+                                             newWholeFile("new").string());
   const std::string staging = *store().latestUploadPath(s.id);
-  store().upsertExtendedAttribute(s.id, "tag", "v");
+  store().attributes().upsertExtendedAttribute(s.id, "tag", "v");
   store().acceptAtomicReplacement(s.id, d.id);
-  EXPECT_EQ(store().node(d.id), d);
-  EXPECT_FALSE(store().anyNode(s.id));
+  EXPECT_EQ(store().nodes().node(d.id), d);
+  EXPECT_FALSE(store().nodes().anyNode(s.id));
   EXPECT_EQ(kinds(d.id), std::vector<std::string>{"replaceContent"});
   EXPECT_EQ(store().latestUploadPath(d.id), staging);
-  EXPECT_EQ(store().extendedAttribute(d.id, "tag"), "v");
+  EXPECT_EQ(store().attributes().extendedAttribute(d.id, "tag"), "v");
 
-  StorageNode s2 = store().createItem("drv_a", std::nullopt, "tmp456", StorageNodeKind::file,
-                                      newWholeFile("x").string());
+  StorageNode s2 = store().nodes().createItem("drv_a", std::nullopt, "tmp456",
+                                              StorageNodeKind::file, newWholeFile("x").string());
   EXPECT_EQ(posixCodeOf([&] { store().acceptAtomicReplacement(s2.id, d.id); }), EBUSY);
   seed(makeFolder("fol_x", "Folder"));
   auto e = testing_support::expectThrows<StorageClientError>(
@@ -128,9 +129,9 @@ TEST_F(ReplicaReplacement, DirectoryReplacementTrashesTheOldFolderAndMovesTheNew
   seed(makeFolder("fol_s", "Album-new"));
   const double before = Date::now().secondsSince1970();
   store().acceptDirectoryReplacement("fol_s", "fol_d");
-  EXPECT_TRUE(store().anyNode("fol_d")->deleted);
+  EXPECT_TRUE(store().nodes().anyNode("fol_d")->deleted);
   EXPECT_EQ(kinds("fol_d"), std::vector<std::string>{"trash"});
-  StorageNode s = *store().node("fol_s");
+  StorageNode s = *store().nodes().node("fol_s");
   EXPECT_EQ(s.name, "Album");
   EXPECT_EQ(s.parentId, "fol_p");
   EXPECT_EQ(kinds("fol_s"), (std::vector<std::string>{"move", "rename"}));
@@ -156,13 +157,13 @@ TEST_F(ReplicaReplacement, DirectoryReplacementRefusals) {
   seed(makeNode("fil_in", "in.txt", std::string("fol_full")));
   seed(makeNode("fil_f", "f.txt"));
   seed(makeFolder("fol_busy", "Busy"));
-  store().renameOrMove("fol_busy", std::nullopt, "Busier");
+  store().nodes().renameOrMove("fol_busy", std::nullopt, "Busier");
   EXPECT_EQ(posixCodeOf([&] { store().acceptDirectoryReplacement("fol_s", "fil_f"); }), EINVAL);
   EXPECT_EQ(posixCodeOf([&] { store().acceptDirectoryReplacement("fol_s", "fol_none"); }), EINVAL);
   EXPECT_EQ(posixCodeOf([&] { store().acceptDirectoryReplacement("fol_s", "fol_full"); }),
             ENOTEMPTY);
   EXPECT_EQ(posixCodeOf([&] { store().acceptDirectoryReplacement("fol_busy", "fol_d"); }), EBUSY);
-  EXPECT_FALSE(store().anyNode("fol_d")->deleted);
+  EXPECT_FALSE(store().nodes().anyNode("fol_d")->deleted);
   setMeta("permission:drv_a", "view");
   EXPECT_EQ(posixCodeOf([&] { store().acceptDirectoryReplacement("fol_s", "fol_d"); }), EROFS);
 }

@@ -20,15 +20,15 @@ TEST_F(ReplicaRevocation, StagedChangesMoveIntoUnsentChangesWithTheirBytesAndOth
   const std::string editPath = stagedEdit(edited);
   writeAt(editPath, 0, "0123456789");
   store().markDirty(edited.id, {0, 10});
-  StorageNode created = store().createItem("drv_a", std::nullopt, "new.txt", StorageNodeKind::file,
-                                           newWholeFile("fresh").string());
+  StorageNode created = store().nodes().createItem(
+      "drv_a", std::nullopt, "new.txt", StorageNodeKind::file, newWholeFile("fresh").string());
   StorageNode vanished = makeNode("fil_v", "vanished.txt");
   fs::remove(stagedEdit(vanished));
   StorageNode renamed = makeNode("fil_r", "old.txt");
   seed(renamed);
-  store().renameOrMove(renamed.id, std::nullopt, "renamed.txt");
-  StorageNode folder =
-      store().createItem("drv_a", std::nullopt, "Folder", StorageNodeKind::folder, std::nullopt);
+  store().nodes().renameOrMove(renamed.id, std::nullopt, "renamed.txt");
+  StorageNode folder = store().nodes().createItem("drv_a", std::nullopt, "Folder",
+                                                  StorageNodeKind::folder, std::nullopt);
   StorageNode elsewhere =
       makeNode("fil_o", "other.txt", std::nullopt, StorageNodeKind::file, 1, "drv_other");
   seed(elsewhere);
@@ -47,7 +47,7 @@ TEST_F(ReplicaRevocation, StagedChangesMoveIntoUnsentChangesWithTheirBytesAndOth
   EXPECT_EQ(count("SELECT COUNT(*) FROM node WHERE drive_id = 'drv_a' AND deleted = 0"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM confirmed_node WHERE drive_id = 'drv_a' AND deleted = 0"),
             0);
-  EXPECT_EQ(store().node(elsewhere.id), elsewhere);
+  EXPECT_EQ(store().nodes().node(elsewhere.id), elsewhere);
   EXPECT_EQ(store().connection().metadataValue("revoked:drv_a"), "1");
   EXPECT_EQ(store().connection().metadataValue("permission:drv_a"), "view");
   EXPECT_EQ(store().connection().metadataValue("bootstrap:org_1:drv_a"), "0");
@@ -56,7 +56,7 @@ TEST_F(ReplicaRevocation, StagedChangesMoveIntoUnsentChangesWithTheirBytesAndOth
   // Access that returns clears the flag; the nodes wait for a new snapshot.
   store().health().setPermission("drv_a", DrivePermission::edit);
   EXPECT_FALSE(store().health().isRevoked("drv_a"));
-  EXPECT_FALSE(store().node(edited.id));
+  EXPECT_FALSE(store().nodes().node(edited.id));
 }
 
 TEST_F(ReplicaRevocation, AStagedFileThatCannotMoveStaysQueuedWithItsFile) {
@@ -78,7 +78,7 @@ TEST_F(ReplicaRevocation, AFailureWhileListingStagedChangesRollsEverythingBack) 
   stopFailingSteps();
   EXPECT_EQ(store().connection().metadataValue("revoked:drv_a"), std::nullopt);
   EXPECT_EQ(ops(edited.id).size(), 1u);
-  EXPECT_TRUE(store().node(edited.id));
+  EXPECT_TRUE(store().nodes().node(edited.id));
 }
 
 class ReplicaProxies : public testing_support::ReplicaFixture {

@@ -137,7 +137,7 @@ TEST_F(ReplicaStaging, AFoldersStagedCopiesAreEachChildsLatest) {
   ASSERT_TRUE(copy);
   const StorageNode removed = makeNode("nod_gone", "gone.txt", "nod_d");
   stagedEdit(removed);
-  store().removeNode(removed.id);
+  store().nodes().removeNode(removed.id);
   const StorageNode elsewhere = makeNode("nod_other", "other.txt", "nod_e");
   const std::string otherPath = stagedEdit(elsewhere);
   const StorageNode atRoot = makeNode("nod_root", "top.txt");
@@ -204,8 +204,8 @@ TEST_F(ReplicaStaging, ConcurrentWritesLoseNoDirtyRange) {
 }
 
 TEST_F(ReplicaStaging, DirtyRangesOfAWholeCopyAreNotTracked) {
-  StorageNode n = store().createItem("drv_a", std::nullopt, "new.txt", StorageNodeKind::file,
-                                     newWholeFile("abc").string());
+  StorageNode n = store().nodes().createItem("drv_a", std::nullopt, "new.txt",
+                                             StorageNodeKind::file, newWholeFile("abc").string());
   store().markDirty(n.id, {0, 3});
   store().truncateStagedWrite(n.id, 1);
   auto staged = store().latestStagedUpload(n.id);
@@ -215,8 +215,8 @@ TEST_F(ReplicaStaging, DirtyRangesOfAWholeCopyAreNotTracked) {
 
 TEST_F(ReplicaStaging, CloseMarksEveryOpenUploadAndDelaysACreate) {
   const double before = Date::now().secondsSince1970();
-  StorageNode n = store().createItem("drv_a", std::nullopt, "new.txt", StorageNodeKind::file,
-                                     newWholeFile("abc").string());
+  StorageNode n = store().nodes().createItem("drv_a", std::nullopt, "new.txt",
+                                             StorageNodeKind::file, newWholeFile("abc").string());
   store().markUploadReady(n.id);
   EXPECT_EQ(uploadState(ops(n.id)[0].id), "staged");
   double next = 0;

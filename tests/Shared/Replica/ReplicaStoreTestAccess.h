@@ -54,14 +54,12 @@ class ReplicaStoreTestAccess {
   // Syncs of the write-ahead log the connection has run.
   std::uint64_t logSyncs() { return connection_.logSync_->syncCount(); }
   std::string resolvedNodeId(std::string_view nodeId) {
-    ReplicaStore& store = this->store();
-    ReplicaConnection::Hold hold(store.connection_);
-    return store.resolvedNodeId(nodeId);
+    ReplicaNamespace& nodes = store().nodes();
+    ReplicaConnection::Hold hold(nodes.connection_);
+    return nodes.resolvedNodeId(nodeId);
   }
   void recordCompletedNodeId(std::string oldId, std::string newId) {
-    ReplicaStore& store = this->store();
-    ReplicaConnection::Hold hold(store.connection_);
-    store.recordCompletedNodeId(std::move(oldId), std::move(newId));
+    store().nodes().recordCompletedNodeId(std::move(oldId), std::move(newId));
   }
 
   // Calls `body` with the connection, under its lock.

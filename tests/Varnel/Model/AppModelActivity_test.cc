@@ -42,8 +42,8 @@ class AppModelActivityTest : public AppModelWithExtensionFixture {
 
   std::string pausedOperation() {
     extension_->health().setPermission("drv_a", DrivePermission::edit);
-    StorageNode folder =
-        extension_->createItem("drv_a", std::nullopt, "Paused", StorageNodeKind::folder, {});
+    StorageNode folder = extension_->nodes().createItem("drv_a", std::nullopt, "Paused",
+                                                        StorageNodeKind::folder, {});
     for (const PendingOperation& op : extension_->dueOperations("drv_a", Date::now().adding(1e9))) {
       if (op.nodeId == folder.id) {
         extension_->pauseForQuota(op.id);

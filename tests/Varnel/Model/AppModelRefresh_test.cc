@@ -29,9 +29,10 @@ class AppModelRefreshTest : public AppModelWithExtensionFixture {
 TEST_F(AppModelRefreshTest, PublishesWhatTheExtensionWrote) {
   ReplicaStore& ext = *extension_;
   ext.health().setPermission("drv_a", DrivePermission::edit);
-  StorageNode paused = ext.createItem("drv_a", std::nullopt, "Paused", StorageNodeKind::folder, {});
+  StorageNode paused =
+      ext.nodes().createItem("drv_a", std::nullopt, "Paused", StorageNodeKind::folder, {});
   StorageNode waiting =
-      ext.createItem("drv_a", std::nullopt, "Waiting", StorageNodeKind::folder, {});
+      ext.nodes().createItem("drv_a", std::nullopt, "Waiting", StorageNodeKind::folder, {});
   ext.pauseForQuota(operationOf("drv_a", paused.id));
   const std::string waitingOp = operationOf("drv_a", waiting.id);
   ext.scheduleRetry(waitingOp, 2, std::make_exception_ptr(StorageClientError::offline()));
@@ -75,7 +76,7 @@ TEST_F(AppModelRefreshTest, PublishesWhatTheExtensionWrote) {
 
 TEST_F(AppModelRefreshTest, AnUnchangedReplicaNotifiesNobody) {
   extension_->health().setPermission("drv_a", DrivePermission::edit);
-  extension_->createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, {});
+  extension_->nodes().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, {});
   AppModel& m = makeModel();
   m.setDrives({{"drv_a", "org_a", "A", "A", DrivePermission::edit}});
   run(m.refresh());
@@ -92,7 +93,7 @@ TEST_F(AppModelRefreshTest, AnUnchangedReplicaNotifiesNobody) {
   run(m.refresh());
   for (const auto& spy : spies) EXPECT_EQ(spy->count(), 0) << spy->signal().toStdString();
 
-  extension_->createItem("drv_a", std::nullopt, "More", StorageNodeKind::folder, {});
+  extension_->nodes().createItem("drv_a", std::nullopt, "More", StorageNodeKind::folder, {});
   run(m.refresh());
   EXPECT_EQ(spies[0]->count(), 1);
   EXPECT_EQ(m.pendingOperationCount(), 2);

@@ -18,13 +18,17 @@ class AppReplicaReadsTest : public AppReplicaFixture {};
 
 TEST_F(AppReplicaReadsTest, QueuedWorkTransfersAndProblems) {
   ext().health().setPermission("drv_a", DrivePermission::edit);
-  StorageNode docs = ext().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, {});
+  StorageNode docs =
+      ext().nodes().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, {});
   const std::string staged = (dir_.path() / "staged.bin").string();
   std::ofstream(staged) << "12345";
-  StorageNode a = ext().createItem("drv_a", docs.id, "a.txt", StorageNodeKind::file, staged);
+  StorageNode a =
+      ext().nodes().createItem("drv_a", docs.id, "a.txt", StorageNodeKind::file, staged);
   const std::string missing = (dir_.path() / "gone" / "b.bin").string();
-  StorageNode b = ext().createItem("drv_a", docs.id, "b.txt", StorageNodeKind::file, missing);
-  StorageNode c = ext().createItem("drv_a", docs.id, "c.txt", StorageNodeKind::file, missing);
+  StorageNode b =
+      ext().nodes().createItem("drv_a", docs.id, "b.txt", StorageNodeKind::file, missing);
+  StorageNode c =
+      ext().nodes().createItem("drv_a", docs.id, "c.txt", StorageNodeKind::file, missing);
   ext().pauseForQuota(operationOf(b.id));
   ext().scheduleRetry(operationOf(docs.id), 3,
                       std::make_exception_ptr(StorageClientError::offline()));
@@ -71,13 +75,14 @@ TEST_F(AppReplicaReadsTest, PausedAndNoWriteProblemsPassTheLimit) {
   ext().health().setPermission("drv_b", DrivePermission::edit);
   auto failing = [&](const std::string& drive, const std::string& name,
                      const std::exception_ptr& error) {
-    StorageNode n = ext().createItem(drive, std::nullopt, name, StorageNodeKind::folder, {});
+    StorageNode n =
+        ext().nodes().createItem(drive, std::nullopt, name, StorageNodeKind::folder, {});
     ext().scheduleRetry(operationOf(n.id), 1, error);
     return n;
   };
   for (int i = 0; i < 30; ++i) {
-    StorageNode n = ext().createItem("drv_a", std::nullopt, concat("q", std::to_string(i)),
-                                     StorageNodeKind::folder, {});
+    StorageNode n = ext().nodes().createItem("drv_a", std::nullopt, concat("q", std::to_string(i)),
+                                             StorageNodeKind::folder, {});
     ext().pauseForQuota(operationOf(n.id));
   }
   const auto forbidden = std::make_exception_ptr(StorageClientError::server(403, "no"));
@@ -97,7 +102,8 @@ TEST_F(AppReplicaReadsTest, PausedAndNoWriteProblemsPassTheLimit) {
   EXPECT_EQ(all[34].cause, Cause::temporary);
 
   // A quota-paused operation whose last code is "offline" is still storageFull.
-  StorageNode q = ext().createItem("drv_a", std::nullopt, "qo", StorageNodeKind::folder, {});
+  StorageNode q =
+      ext().nodes().createItem("drv_a", std::nullopt, "qo", StorageNodeKind::folder, {});
   ext().scheduleRetry(operationOf(q.id), 1, std::make_exception_ptr(StorageClientError::offline()));
   ext().pauseForQuota(operationOf(q.id));
   bool found = false;
@@ -109,7 +115,7 @@ TEST_F(AppReplicaReadsTest, PausedAndNoWriteProblemsPassTheLimit) {
 
 TEST_F(AppReplicaReadsTest, RemovedNodeAndUnknownKinds) {
   ext().health().setPermission("drv_a", DrivePermission::edit);
-  StorageNode n = ext().createItem("drv_a", std::nullopt, "x", StorageNodeKind::folder, {});
+  StorageNode n = ext().nodes().createItem("drv_a", std::nullopt, "x", StorageNodeKind::folder, {});
   ext().scheduleRetry(operationOf(n.id), 1, std::make_exception_ptr(StorageClientError::offline()));
   raw().execute("DELETE FROM node WHERE id = ?", {ReplicaBinding::text(n.id)});
   std::vector<StorageProblem> problems = app().failingOperations(20);
@@ -123,7 +129,7 @@ TEST_F(AppReplicaReadsTest, RemovedNodeAndUnknownKinds) {
 
 TEST_F(AppReplicaReadsTest, ActivityAndDiagnostics) {
   ext().health().setPermission("drv_a", DrivePermission::edit);
-  ext().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, {});
+  ext().nodes().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, {});
   remote({makeNode("nod_r", "r.txt")});
   ext().connection().recordDiagnostic("sync", "pulled", {{"count", "3"}, {"drive", "drv_a"}});
 

@@ -76,7 +76,7 @@ TEST_F(AppReplicaWritesTest, RestoreUndeletesAndQueuesTheOperation) {
 
   const Date before = Date::now();
   app().restore("n1");
-  std::optional<StorageNode> restored = ext().node("n1");
+  std::optional<StorageNode> restored = ext().nodes().node("n1");
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->parentId, "fold");
   EXPECT_EQ(restored->name, "a.txt");
@@ -107,7 +107,7 @@ TEST_F(AppReplicaWritesTest, RestoreKeepsARemoteChangeMadeMeanwhile) {
     remote({renamed});
   });
   app().restore("n1");
-  std::optional<StorageNode> n = ext().node("n1");
+  std::optional<StorageNode> n = ext().nodes().node("n1");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->name, "renamed.txt");
   EXPECT_EQ(n->parentId, "other");
@@ -127,13 +127,15 @@ TEST_F(AppReplicaWritesTest, RestoreOfANodeRestoredRemotelyMeanwhileWritesNothin
   });
   EXPECT_EQ(posixCodeOf([&] { app().restore("n1"); }), ENOENT);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation"), 0);
-  EXPECT_EQ(ext().node("n1")->metadataVersion, 7);
+  EXPECT_EQ(ext().nodes().node("n1")->metadataVersion, 7);
 }
 
 TEST_F(AppReplicaWritesTest, QuotaRetryMakesOnlyAPausedPendingOperationDue) {
   ext().health().setPermission("drv_a", DrivePermission::edit);
-  StorageNode paused = ext().createItem("drv_a", std::nullopt, "p", StorageNodeKind::folder, {});
-  StorageNode plain = ext().createItem("drv_a", std::nullopt, "q", StorageNodeKind::folder, {});
+  StorageNode paused =
+      ext().nodes().createItem("drv_a", std::nullopt, "p", StorageNodeKind::folder, {});
+  StorageNode plain =
+      ext().nodes().createItem("drv_a", std::nullopt, "q", StorageNodeKind::folder, {});
   const std::string pausedOp = operationOf(paused.id);
   ext().scheduleRetry(pausedOp, 4, std::make_exception_ptr(StorageClientError::server(507, "")));
   ext().pauseForQuota(pausedOp);

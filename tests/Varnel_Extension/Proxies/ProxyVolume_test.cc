@@ -117,7 +117,8 @@ class ProxyVolumeTest : public ::testing::Test {
     n.sizeBytes = kind == StorageNodeKind::file ? std::optional<std::int64_t>(10) : std::nullopt;
     n.createdAt = Date::fromSecondsSince1970(1'700'000'000.5);
     n.updatedAt = Date::fromSecondsSince1970(1'700'000'100.9);
-    store_->upsertNode(n, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
+    store_->nodes().upsertNode(n, ReplicaNamespace::NodeTable::node,
+                               ReplicaNamespace::UpsertCondition::always);
   }
 
   void video(const std::string& id, const std::string& name, const std::string& key,

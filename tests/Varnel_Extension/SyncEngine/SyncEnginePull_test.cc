@@ -37,18 +37,18 @@ TEST_F(SyncEnginePullTest, BootstrapsOverThreeSnapshotPagesThenRunningLoopFollow
   auto restored = tree().restore("nod_0000000005");
 
   const bool arrived = waitFor([&] {
-    auto n = store_->node(file.id);
-    auto t = store_->anyNode(trashed.id);
+    auto n = store_->nodes().node(file.id);
+    auto t = store_->nodes().anyNode(trashed.id);
     return n && t && t->deleted;
   });
   engine.stop();
   loop.request_stop();
   loop.join();
   ASSERT_TRUE(arrived);
-  EXPECT_EQ(store_->node(folder.id)->name, "Arrived while mounted");
-  EXPECT_EQ(store_->node(renamed.id)->name, "Renamed.txt");
-  EXPECT_EQ(store_->node(moved.id)->parentId, folder.id);
-  EXPECT_FALSE(store_->node(restored.id)->deleted);
+  EXPECT_EQ(store_->nodes().node(folder.id)->name, "Arrived while mounted");
+  EXPECT_EQ(store_->nodes().node(renamed.id)->name, "Renamed.txt");
+  EXPECT_EQ(store_->nodes().node(moved.id)->parentId, folder.id);
+  EXPECT_FALSE(store_->nodes().node(restored.id)->deleted);
   EXPECT_EQ(liveNodes(), 1234 + 2 - 1);
   EXPECT_EQ(metadata(std::string(metadata_keys::kConnectivityKnownOffline)), "0");
   EXPECT_TRUE(store_->health().lastSuccessfulPull(kDrive).has_value());
@@ -65,7 +65,7 @@ TEST_F(SyncEnginePullTest, ExpiredCursorBootstrapsAgainWithinTheSamePull) {
   service_.clearRequests();
 
   engine.pullChanges();
-  EXPECT_EQ(store_->node(later.id)->name, "renamed after expiry.txt");
+  EXPECT_EQ(store_->nodes().node(later.id)->name, "renamed after expiry.txt");
   EXPECT_TRUE(store_->isBootstrapped(kDrive, kOrg));
   EXPECT_EQ(store_->changeCursor(kDrive, kOrg), tree().latestCursor(kDrive));
   EXPECT_EQ(service_.requestCount(snapshotPrefix()), 1u);
@@ -149,7 +149,7 @@ TEST_F(SyncEnginePullTest, InconsistentOrMalformedChangePagesAreRefusedAndNothin
       EXPECT_EQ(error->kind(), StorageClientError::Kind::invalidResponse);
     }
     EXPECT_EQ(store_->changeCursor(kDrive, kOrg), at);
-    EXPECT_NE(store_->node("nod_0000000002")->name, "must not arrive");
+    EXPECT_NE(store_->nodes().node("nod_0000000002")->name, "must not arrive");
   }
 }
 
@@ -169,7 +169,7 @@ TEST_F(SyncEnginePullTest, FailureOnTheThirdSnapshotPageLeavesTheDriveAsItWas) {
   EXPECT_EQ(failed[0].fields["items"], "1000");
   EXPECT_FALSE(store_->isBootstrapped(kDrive, kOrg));
   EXPECT_EQ(liveNodes(), 1200);
-  EXPECT_NE(store_->node("nod_0000000002")->name, "renamed on the service");
+  EXPECT_NE(store_->nodes().node("nod_0000000002")->name, "renamed on the service");
 }
 
 TEST_F(SyncEnginePullTest, LaterSnapshotPageWithAnotherSnapshotCursorIsRefused) {
@@ -212,7 +212,7 @@ TEST_F(SyncEnginePullTest, AccessChangedRefreshesThePermissionBeforeThePageIsApp
   auto added = tree().addFile(kDrive, std::nullopt, "x.txt", "ver_x", 1);
   engine.pullChanges();
   EXPECT_EQ(metadata(metadata_keys::permission(kDrive)), "view");
-  EXPECT_TRUE(store_->node(added.id).has_value());
+  EXPECT_TRUE(store_->nodes().node(added.id).has_value());
   EXPECT_EQ(diagnostics("Drive permission changed to view-only").size(), 1u);
 }
 

@@ -50,8 +50,8 @@ TEST_F(UploadFlow, ACreatedFileGoesUpInParallelPartsAndItsChecksumIsVerified) {
   EXPECT_EQ(sessions().stats().peakPartPutsInFlight, 4);
   EXPECT_EQ(progressAtEnd.load(), static_cast<std::int64_t>(bytes.size()));
   // The replica and the engine's remap now name the service's node.
-  EXPECT_EQ(store_->node(remote->id)->contentVersionId, remote->contentVersionId);
-  EXPECT_FALSE(store_->node(local.id));
+  EXPECT_EQ(store_->nodes().node(remote->id)->contentVersionId, remote->contentVersionId);
+  EXPECT_FALSE(store_->nodes().node(local.id));
 }
 
 TEST_F(UploadFlow, ARefusedPartIsAnOrdinaryFailureAndTheNextAttemptSendsOnlyWhatIsMissing) {
@@ -325,7 +325,7 @@ TEST_F(UploadEdit, ANewerVersionSeenAfterTheCompletionIsReconciledNotRetried) {
                                     [&] { tree().replaceContent(file.id, "ver_newer", 11); });
   pushOnce(engine);
   EXPECT_EQ(diagnostics("Remote conflict reconciled").size(), 1u);
-  EXPECT_EQ(store_->node(file.id)->contentVersionId, "ver_newer");
+  EXPECT_EQ(store_->nodes().node(file.id)->contentVersionId, "ver_newer");
   // The copy is the change's next attempt after a refusal, not a retry of
   // the same upload.
   for (const Row& row : rows()) EXPECT_EQ(row.attempts, 1);

@@ -30,8 +30,8 @@ class UploadSourceUnavailable : public testing_support::StagingFixture {
 
   PendingOperation createFile(std::int64_t attemptCount) {
     const std::string name = "new" + std::to_string(attemptCount) + ".txt";
-    StorageNode node = store().createItem("drv_a", std::nullopt, name, StorageNodeKind::file,
-                                          newWholeFile("new bytes").string());
+    StorageNode node = store().nodes().createItem(
+        "drv_a", std::nullopt, name, StorageNodeKind::file, newWholeFile("new bytes").string());
     store().markUploadReady(node.id);
     PendingOperation op = store().dueOperations("drv_a", Date::now().adding(10)).at(0);
     op.attemptCount = attemptCount;

@@ -32,7 +32,7 @@ std::shared_ptr<TarnWorksVolume> volumeWithRemoteFile() {
   auto cache = std::make_shared<VersionBytesCache>();
   cache->add("ver_nod_remote", versionBytes("ver_nod_remote", kRemoteSize));
   auto volume = makeVolume(cache);
-  if (!volume->store().node("nod_remote")) {
+  if (!volume->store().nodes().node("nod_remote")) {
     seedCommittedNode(volume->store(), "nod_remote", "remote.bin", std::nullopt, kRemoteSize);
   }
   return volume;

@@ -38,9 +38,9 @@ class VolumeIOMountTest : public VolumeIOTest {
 
   std::optional<StorageNode> liveNamed(const std::string& name) {
     std::optional<StorageNode> found;
-    sql().forEachRow("SELECT id FROM node WHERE name = ? AND deleted = 0",
-                     {ReplicaStore::Binding::text(name)},
-                     [&](const SQLiteStatement& row) { found = store().node(row.text(0)); });
+    sql().forEachRow(
+        "SELECT id FROM node WHERE name = ? AND deleted = 0", {ReplicaStore::Binding::text(name)},
+        [&](const SQLiteStatement& row) { found = store().nodes().node(row.text(0)); });
     return found;
   }
   std::vector<std::string> operations(const std::string& nodeId) {
@@ -189,7 +189,7 @@ TEST_F(VolumeIOMountTest, EditorSaveKeepsTheDocument) {
   ::close(stale);
   EXPECT_EQ(readWhole(mnt() / "doc.txt"), "version two");
   EXPECT_EQ(count("SELECT COUNT(*) FROM node WHERE deleted = 0"), 1);
-  ASSERT_TRUE(store().node("nod_doc"));
+  ASSERT_TRUE(store().nodes().node("nod_doc"));
   EXPECT_EQ(operations("nod_doc"), std::vector<std::string>{"replaceContent"});
   EXPECT_TRUE(eventually([&] { return uploadState("nod_doc") == "staged"; }));
 
@@ -201,7 +201,7 @@ TEST_F(VolumeIOMountTest, EditorSaveKeepsTheDocument) {
                      m("sheet.numbers.sb-a1b2c3"));
   ASSERT_EQ(saved.status, 0) << saved.output;
   EXPECT_EQ(readWhole(mnt() / "sheet.numbers"), "version three");
-  const auto sheet = store().node("nod_sheet");
+  const auto sheet = store().nodes().node("nod_sheet");
   ASSERT_TRUE(sheet);
   EXPECT_EQ(sheet->name, "sheet.numbers");
   EXPECT_EQ(operations("nod_sheet"), std::vector<std::string>{"replaceContent"});

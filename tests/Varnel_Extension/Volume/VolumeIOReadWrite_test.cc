@@ -258,7 +258,7 @@ TEST_F(VolumeIOReadWriteTest, LocalChangesMoveTheTimesUntilTheyCommit) {
   const std::vector<PendingOperation> due =
       store().dueOperations(kDriveId, Date::now().adding(3600));
   ASSERT_EQ(due.size(), 1u);
-  StorageNode committed = *store().node("nod_t");
+  StorageNode committed = *store().nodes().node("nod_t");
   committed.metadataVersion = 2;
   committed.contentVersionId = "ver_nod_t_2";
   committed.sizeBytes = 3;

@@ -119,7 +119,7 @@ TEST_F(ItemsTest, TheExactNameWinsOverACanonicallyEquivalentOne) {
   EXPECT_EQ(lookup(both, "missing").error, ENOENT);
 
   // With one spelling gone, the other is found by either.
-  volume().store().removeNode("fil_nfd");
+  volume().store().nodes().removeNode("fil_nfd");
   EXPECT_EQ(lookup(both, decomposed).item->storedNodeId(), "fil_nfc");
 }
 
