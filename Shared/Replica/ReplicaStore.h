@@ -48,6 +48,7 @@
 #include "Shared/Replica/ReplicaDriveHealth.h"
 #include "Shared/Replica/ReplicaExtendedAttributes.h"
 #include "Shared/Replica/ReplicaNamespace.h"
+#include "Shared/Replica/ReplicaRemoteState.h"
 #include "Shared/Replica/SQLiteError.h"
 #include "Shared/Replica/SQLiteStatement.h"
 #include "Shared/Replica/SQLiteStatementCache.h"
@@ -84,6 +85,8 @@ class ReplicaStore {
   ReplicaNamespace& nodes() { return nodes_; }
   // The nodes' extended attributes.
   ReplicaExtendedAttributes& attributes() { return attributes_; }
+  // What the service reports: change pages, bootstraps and cursors.
+  ReplicaRemoteState& remote() { return remote_; }
 
   // The folder "staging" beside the file, only when the file is named
   // "replica.sqlite".
@@ -92,22 +95,6 @@ class ReplicaStore {
   const std::filesystem::path& unsentRoot() const { return unsentRoot_; }
   // The owner name for conflicted copies; nothing without a provider.
   std::optional<std::string> conflictCopyOwner() const;
-
-  // ---- Remote state (ReplicaStoreRemoteState.cc) ----
-
-  void applyRemoteBatch(const std::vector<StorageNode>& nodes, std::int64_t cursor,
-                        std::string_view driveId, std::string_view organizationId);
-  // Statements inside the caller's transaction; throws only as writeActivity.
-  void recordActivity(const std::vector<RemoteChange>& changes, std::string_view driveId);
-  void beginBootstrap(std::string_view driveId, std::string_view organizationId);
-  void stageBootstrapNodes(const std::vector<StorageNode>& nodes, std::string_view driveId);
-  void commitBootstrap(std::string_view driveId, std::string_view organizationId,
-                       std::int64_t snapshotCursor);
-  void resetExpiredCursor(std::string_view driveId, std::string_view organizationId);
-  // 0 when absent, malformed or unreadable.
-  std::int64_t changeCursor(std::string_view driveId, std::string_view organizationId) noexcept;
-  // True only for a stored "1"; false when unreadable.
-  bool isBootstrapped(std::string_view driveId, std::string_view organizationId) noexcept;
 
   // ==== Staged writes, queue, cleanup, proxies, replacements, revocation,
   // ==== conflicts (ReplicaStoreStaging.cc, ReplicaStoreQueue.cc,
@@ -337,6 +324,7 @@ class ReplicaStore {
                             announceQueued(driveId, due);
                           }};
   ReplicaExtendedAttributes attributes_{connection_, nodes_};
+  ReplicaRemoteState remote_{connection_, nodes_};
   std::optional<std::filesystem::path> stagingRoot_;
   std::filesystem::path unsentRoot_;
   OwnerProvider conflictCopyOwner_;

@@ -57,7 +57,7 @@ void SyncEngine::startUp(std::stop_token stop) {
   }
   // No upload can run yet, so the start-up needs no gate; a failure fails the
   // mount rather than counting as a pull failure.
-  if (!store_.isBootstrapped(driveId_, organizationId_)) bootstrap(stop);
+  if (!store_.remote().isBootstrapped(driveId_, organizationId_)) bootstrap(stop);
   pullChanges(stop);
 }
 
@@ -109,7 +109,7 @@ void SyncEngine::run(std::stop_token stop) {
     if (!running() || stop.stop_requested()) break;
 
     if (store_.health().allowsWrites(driveId_, std::nullopt) &&
-        store_.isBootstrapped(driveId_, organizationId_) && claimNextOperation(stop)) {
+        store_.remote().isBootstrapped(driveId_, organizationId_) && claimNextOperation(stop)) {
       continue;
     }
     idleSleep(stop);
@@ -302,7 +302,7 @@ void SyncEngine::performCatchUp(std::stop_token stop) {
   beginCatchUp();
   try {
     TEST_SYNC_POINT("SyncEngine::CatchUpHoldsGate");
-    if (!store_.isBootstrapped(driveId_, organizationId_)) bootstrap(stop);
+    if (!store_.remote().isBootstrapped(driveId_, organizationId_)) bootstrap(stop);
     pullChanges(stop);
   } catch (...) {
     endCatchUp();

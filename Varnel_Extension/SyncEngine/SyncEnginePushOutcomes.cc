@@ -208,7 +208,7 @@ void SyncEngine::handleAccessDenied(const PendingOperation& operation, const std
 void SyncEngine::handleCountedFailure(const PendingOperation& operation,
                                       const std::exception_ptr& error) {
   const std::int64_t n = operation.attemptCount + 1;
-  if (n >= kAttemptsBeforeRollback && store_.isBootstrapped(driveId_, organizationId_)) {
+  if (n >= kAttemptsBeforeRollback && store_.remote().isBootstrapped(driveId_, organizationId_)) {
     try {
       const std::string resolution = store_.reconcileConflict(operation);
       store_.connection().recordDiagnostic(

@@ -144,7 +144,7 @@ void BM_ApplyRemoteBatch500(benchmark::State& state) {
       page.push_back(d.child(f, c));
     }
     state.ResumeTiming();
-    d.store->applyRemoteBatch(page, ++d.cursor, kDrive, "org_bench");
+    d.store->remote().applyRemoteBatch(page, ++d.cursor, kDrive, "org_bench");
   }
   state.SetItemsProcessed(state.iterations() * 500);
 }

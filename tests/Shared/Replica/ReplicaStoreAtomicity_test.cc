@@ -113,7 +113,7 @@ Scenario ReplicaAtomicity::scenario(const std::string& name) {
          StorageNode renamed = file;
          renamed.name = "new.txt";
          renamed.metadataVersion = 2;
-         store().applyRemoteBatch({renamed, makeNode("fil_b", "b.txt")}, 7, kDrive, kOrg);
+         store().remote().applyRemoteBatch({renamed, makeNode("fil_b", "b.txt")}, 7, kDrive, kOrg);
        },
        [=, this] {
          return cursor() == "7" && store().nodes().node(file.id)->name == "new.txt" &&
@@ -122,12 +122,13 @@ Scenario ReplicaAtomicity::scenario(const std::string& name) {
       {"commitBootstrap",
        [=, this] {
          seed(file);
-         store().beginBootstrap(kDrive, kOrg);
-         store().stageBootstrapNodes({folder, makeNode("fil_b", "b.txt", folder.id)}, kDrive);
+         store().remote().beginBootstrap(kDrive, kOrg);
+         store().remote().stageBootstrapNodes({folder, makeNode("fil_b", "b.txt", folder.id)},
+                                              kDrive);
        },
-       [=, this] { store().commitBootstrap(kDrive, kOrg, 9); },
+       [=, this] { store().remote().commitBootstrap(kDrive, kOrg, 9); },
        [=, this] {
-         return store().isBootstrapped(kDrive, kOrg) && cursor() == "9" &&
+         return store().remote().isBootstrapped(kDrive, kOrg) && cursor() == "9" &&
                 !store().nodes().node(file.id).has_value() &&
                 store().nodes().node("fil_b").has_value();
        }},
@@ -281,7 +282,7 @@ TEST_F(ReplicaAtomicity, AnActivityRowThatEndsTheTransactionFailsTheWholeChange)
   sql().execute(
       "CREATE TRIGGER refuse_activity BEFORE INSERT ON activity BEGIN\n"
       "  SELECT RAISE(ROLLBACK, 'refused');\nEND");
-  EXPECT_THROW(store().applyRemoteBatch({renamed}, 7, kDrive, kOrg), SQLiteError);
+  EXPECT_THROW(store().remote().applyRemoteBatch({renamed}, 7, kDrive, kOrg), SQLiteError);
   EXPECT_EQ(cursor(), "3");
   EXPECT_EQ(store().nodes().node(file.id)->name, "old.txt");
   EXPECT_THROW(store().commitOperation(create, returned), SQLiteError);
@@ -294,7 +295,7 @@ TEST_F(ReplicaAtomicity, AnActivityRowThatEndsTheTransactionFailsTheWholeChange)
   sql().execute(
       "CREATE TRIGGER refuse_activity BEFORE INSERT ON activity BEGIN\n"
       "  SELECT RAISE(ABORT, 'refused');\nEND");
-  store().applyRemoteBatch({renamed}, 7, kDrive, kOrg);
+  store().remote().applyRemoteBatch({renamed}, 7, kDrive, kOrg);
   EXPECT_EQ(cursor(), "7");
   EXPECT_EQ(store().nodes().node(file.id)->name, "new.txt");
   ASSERT_TRUE(store().commitOperation(create, returned));

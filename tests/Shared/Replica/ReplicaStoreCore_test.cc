@@ -302,7 +302,7 @@ TEST_F(ReplicaFixture, SingleRowReadsThatFailThrow) {
       {"node", [&] { store().nodes().node(n.id); }},
       {"applyRemoteBatch",
        [&] {
-         store().applyRemoteBatch(
+         store().remote().applyRemoteBatch(
              {makeNode(n.id, "theirs", std::nullopt, StorageNodeKind::file, 9)}, 5, "drv_a", "org");
        }},
   };
@@ -313,7 +313,7 @@ TEST_F(ReplicaFixture, SingleRowReadsThatFailThrow) {
     stopFailingSteps();
   }
   EXPECT_EQ(store().nodes().node(n.id)->name, "n");
-  EXPECT_EQ(store().changeCursor("drv_a", "org"), 0);
+  EXPECT_EQ(store().remote().changeCursor("drv_a", "org"), 0);
 }
 
 TEST(ReplicaStoreOpen, ProgramsOpeningAnOldFileAtOnceAllSucceed) {

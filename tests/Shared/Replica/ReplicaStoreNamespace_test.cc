@@ -117,7 +117,7 @@ TEST_F(ReplicaNamespace, ANameHeldTwiceIsListedOnceAsTheLocalNode) {
   StorageNode local = store().nodes().createItem("drv_a", std::nullopt, "file.bin",
                                                  StorageNodeKind::file, std::nullopt);
   StorageNode remote = makeNode("fil_0remote", "file.bin");
-  store().applyRemoteBatch({remote}, 3, "drv_a", "org_a");
+  store().remote().applyRemoteBatch({remote}, 3, "drv_a", "org_a");
   ASSERT_EQ(store().nodes().liveNodesNamed("drv_a", std::nullopt, "file.bin").size(), 2u);
   auto listed = store().nodes().children("drv_a", std::nullopt);
   ASSERT_EQ(listed.size(), 1u);
@@ -153,7 +153,7 @@ TEST_F(ReplicaNamespace, HostileNamesRoundTripUnchanged) {
     EXPECT_EQ(same[0].id, created.id);
 
     StorageNode remote = makeNode("r" + std::to_string(name.size()) + name, name, "remote");
-    store().applyRemoteBatch({remote}, 1, "drv_a", "org");
+    store().remote().applyRemoteBatch({remote}, 1, "drv_a", "org");
     EXPECT_EQ(store().nodes().node(remote.id)->name, name);
     EXPECT_EQ(store().nodes().confirmedNode(remote.id)->name, name);
     store().attributes().upsertExtendedAttribute(created.id, name, name);

@@ -216,7 +216,7 @@ TEST_F(ReplicaQueue, AReplayedAnswerOlderThanTheFeedNeverRollsTheNodeBack) {
     StorageNode since = served(made, serviceId, 2);
     since.name = "Elsewhere";
     since.deleted = true;
-    store().applyRemoteBatch({since}, 10 + n, "drv_a", "org_a");
+    store().remote().applyRemoteBatch({since}, 10 + n, "drv_a", "org_a");
 
     ASSERT_TRUE(store().commitOperation(create, first));
     EXPECT_EQ(store().nodes().confirmedNode(serviceId), since);

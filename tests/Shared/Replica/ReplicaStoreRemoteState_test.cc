@@ -23,7 +23,7 @@ class ReplicaRemoteState : public testing_support::ReplicaFixture {
     return rows;
   }
   void apply(const std::vector<StorageNode>& page, std::int64_t cursor = 1) {
-    store().applyRemoteBatch(page, cursor, "drv_a", "org");
+    store().remote().applyRemoteBatch(page, cursor, "drv_a", "org");
   }
 };
 
@@ -90,7 +90,7 @@ TEST(ActivityKindOf, ClassifiesEachDifference) {
 
 TEST_F(ReplicaRemoteState, BatchesUpdateConfirmedRowsAndSpareLocalChanges) {
   apply({});
-  EXPECT_EQ(store().changeCursor("drv_a", "org"), 1);
+  EXPECT_EQ(store().remote().changeCursor("drv_a", "org"), 1);
   EXPECT_TRUE(activityRows().empty());
 
   seed(makeNode("n", "local", std::nullopt, StorageNodeKind::file, 5));
@@ -106,7 +106,7 @@ TEST_F(ReplicaRemoteState, BatchesUpdateConfirmedRowsAndSpareLocalChanges) {
   seed(makeNode("m", "m", std::nullopt, StorageNodeKind::file, 4));
   apply({makeNode("m", "m2", std::nullopt, StorageNodeKind::file, 4)}, 4);
   EXPECT_EQ(store().nodes().node("m")->name, "m2");
-  EXPECT_EQ(store().changeCursor("drv_a", "org"), 4);
+  EXPECT_EQ(store().remote().changeCursor("drv_a", "org"), 4);
 
   // A live file without content is stored silently, unless content is known.
   const auto rowsBefore = activityRows().size();
@@ -129,8 +129,8 @@ TEST_F(ReplicaRemoteState, ANodeOfAnotherDriveRollsThePageBack) {
   stranger.driveId = "drv_b";
   EXPECT_THROW(apply({makeNode("ok", "ok"), stranger}, 11), StorageClientError);
   EXPECT_FALSE(store().nodes().anyNode("ok"));
-  EXPECT_EQ(store().changeCursor("drv_a", "org"), 10);
-  EXPECT_THROW(store().stageBootstrapNodes({stranger}, "drv_a"), StorageClientError);
+  EXPECT_EQ(store().remote().changeCursor("drv_a", "org"), 10);
+  EXPECT_THROW(store().remote().stageBootstrapNodes({stranger}, "drv_a"), StorageClientError);
 }
 
 TEST_F(ReplicaRemoteState, LargePagesWriteOneSummaryRow) {
@@ -152,28 +152,29 @@ TEST_F(ReplicaRemoteState, LargePagesWriteOneSummaryRow) {
 }
 
 TEST_F(ReplicaRemoteState, BootstrapsFirstConnectThenReportDifferences) {
-  EXPECT_FALSE(store().isBootstrapped("drv_a", "org"));
-  store().beginBootstrap("drv_a", "org");
-  store().stageBootstrapNodes({makeFolder("f", "F"), makeNode("a", "a", "f")}, "drv_a");
-  store().stageBootstrapNodes({makeNode("b", "b")}, "drv_a");
-  EXPECT_FALSE(store().isBootstrapped("drv_a", "org"));
-  store().commitBootstrap("drv_a", "org", 100);
-  EXPECT_TRUE(store().isBootstrapped("drv_a", "org"));
-  EXPECT_EQ(store().changeCursor("drv_a", "org"), 100);
+  EXPECT_FALSE(store().remote().isBootstrapped("drv_a", "org"));
+  store().remote().beginBootstrap("drv_a", "org");
+  store().remote().stageBootstrapNodes({makeFolder("f", "F"), makeNode("a", "a", "f")}, "drv_a");
+  store().remote().stageBootstrapNodes({makeNode("b", "b")}, "drv_a");
+  EXPECT_FALSE(store().remote().isBootstrapped("drv_a", "org"));
+  store().remote().commitBootstrap("drv_a", "org", 100);
+  EXPECT_TRUE(store().remote().isBootstrapped("drv_a", "org"));
+  EXPECT_EQ(store().remote().changeCursor("drv_a", "org"), 100);
   EXPECT_EQ(activityRows(), (std::vector<std::string>{"drive_connected|-||-|3"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM bootstrap_node"), 0);
 
   // A local change on b keeps b's live row through a snapshot without b.
   store().nodes().renameOrMove("b", std::nullopt, "b-local");
   sql().execute("DELETE FROM activity");
-  store().resetExpiredCursor("drv_a", "org");
-  EXPECT_FALSE(store().isBootstrapped("drv_a", "org"));
-  EXPECT_EQ(store().changeCursor("drv_a", "org"), 100);
+  store().remote().resetExpiredCursor("drv_a", "org");
+  EXPECT_FALSE(store().remote().isBootstrapped("drv_a", "org"));
+  EXPECT_EQ(store().remote().changeCursor("drv_a", "org"), 100);
 
-  store().beginBootstrap("drv_a", "org");
+  store().remote().beginBootstrap("drv_a", "org");
   StorageNode renamed = makeNode("a", "a2", "f", StorageNodeKind::file, 2);
-  store().stageBootstrapNodes({makeFolder("f", "F"), renamed, makeNode("c", "c")}, "drv_a");
-  store().commitBootstrap("drv_a", "org", 200);
+  store().remote().stageBootstrapNodes({makeFolder("f", "F"), renamed, makeNode("c", "c")},
+                                       "drv_a");
+  store().remote().commitBootstrap("drv_a", "org", 200);
   auto rows = activityRows();
   std::sort(rows.begin(), rows.end());
   EXPECT_EQ(rows, (std::vector<std::string>{"remote_added|c|c|-|-", "remote_renamed|a|a2|a|-",
@@ -183,8 +184,8 @@ TEST_F(ReplicaRemoteState, BootstrapsFirstConnectThenReportDifferences) {
   EXPECT_EQ(store().nodes().node("a")->name, "a2");
 
   // An interrupted snapshot's pages are cleared by the next begin.
-  store().stageBootstrapNodes({makeNode("z", "z")}, "drv_a");
-  store().beginBootstrap("drv_a", "org");
+  store().remote().stageBootstrapNodes({makeNode("z", "z")}, "drv_a");
+  store().remote().beginBootstrap("drv_a", "org");
   EXPECT_EQ(count("SELECT COUNT(*) FROM bootstrap_node"), 0);
 }
 
@@ -194,7 +195,7 @@ TEST_F(ReplicaRemoteState, BootstrapsFirstConnectThenReportDifferences) {
 TEST_F(ReplicaRemoteState, AnIdlePollWritesNothingButAMovedCursorOrFlagIsStored) {
   apply({}, 5);
   store().health().clearKnownOffline();
-  EXPECT_EQ(store().changeCursor("drv_a", "org"), 5);
+  EXPECT_EQ(store().remote().changeCursor("drv_a", "org"), 5);
   EXPECT_EQ(store().connection().metadataValue("connectivityKnownOffline"), "0");
 
   const auto rowsChanged = [&] { return store().connection().changeStamp().first; };
@@ -204,7 +205,7 @@ TEST_F(ReplicaRemoteState, AnIdlePollWritesNothingButAMovedCursorOrFlagIsStored)
   EXPECT_EQ(rowsChanged(), before);
 
   apply({}, 6);
-  EXPECT_EQ(store().changeCursor("drv_a", "org"), 6);
+  EXPECT_EQ(store().remote().changeCursor("drv_a", "org"), 6);
   setMeta("changeCursor:org:drv_a", "+6");  // the same number in another text
   apply({}, 6);
   EXPECT_EQ(store().connection().metadataValue("changeCursor:org:drv_a"), "6");
@@ -223,17 +224,17 @@ TEST_F(ReplicaRemoteState, StoredCursorAndFlagTexts) {
                         Case{" 42", 0}, Case{"9223372036854775808", 0}}) {
     SCOPED_TRACE(c.cursor);
     setMeta("changeCursor:org:drv_a", c.cursor);
-    EXPECT_EQ(store().changeCursor("drv_a", "org"), c.expected);
+    EXPECT_EQ(store().remote().changeCursor("drv_a", "org"), c.expected);
   }
   for (const char* flag : {"0", "true", "1 ", "01"}) {
     SCOPED_TRACE(flag);
     setMeta("bootstrap:org:drv_a", flag);
-    EXPECT_FALSE(store().isBootstrapped("drv_a", "org"));
+    EXPECT_FALSE(store().remote().isBootstrapped("drv_a", "org"));
   }
   setMeta("bootstrap:org:drv_a", "1");
   failStepsAfter(0);
-  EXPECT_FALSE(store().isBootstrapped("drv_a", "org"));
-  EXPECT_EQ(store().changeCursor("drv_a", "org"), 0);
+  EXPECT_FALSE(store().remote().isBootstrapped("drv_a", "org"));
+  EXPECT_EQ(store().remote().changeCursor("drv_a", "org"), 0);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class AppModelActivityTest : public AppModelWithExtensionFixture {
   StorageNode trashed(const std::string& id, const std::string& name) {
     StorageNode node = makeNode(id, name);
     node.deleted = true;
-    extension_->applyRemoteBatch({node}, 1, "drv_a", "org_a");
+    extension_->remote().applyRemoteBatch({node}, 1, "drv_a", "org_a");
     return node;
   }
 

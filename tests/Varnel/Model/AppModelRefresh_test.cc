@@ -38,7 +38,7 @@ TEST_F(AppModelRefreshTest, PublishesWhatTheExtensionWrote) {
   ext.scheduleRetry(waitingOp, 2, std::make_exception_ptr(StorageClientError::offline()));
   StorageNode trashed = makeNode("nod_t", "Old.txt");
   trashed.deleted = true;
-  ext.applyRemoteBatch({trashed}, 1, "drv_a", "org_a");
+  ext.remote().applyRemoteBatch({trashed}, 1, "drv_a", "org_a");
   ext.health().setStorageUsage("org_a", 10, 100);
   ext.health().setStorageUsage("org_b", 20, 200);
 

@@ -44,8 +44,8 @@ class LifecycleTest : public VolumeFixture {
     }
   }
   void markBootstrapped() {
-    seeder().beginBootstrap(kDrive, kOrganization);
-    seeder().commitBootstrap(kDrive, kOrganization, 7);
+    seeder().remote().beginBootstrap(kDrive, kOrganization);
+    seeder().remote().commitBootstrap(kDrive, kOrganization, 7);
   }
 };
 
