@@ -88,7 +88,7 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
           return kDiscardedMissingCreate;
         }
         if (operation.kind == PendingOperationKind::createFile) {
-          std::optional<std::string> path = uploadRecord(operation.id);
+          std::optional<std::string> path = staging_.uploadRecord(operation.id);
           if (path && !fileExists(path)) {
             const Binding node = Binding::text(operation.nodeId);
             connection_.execute("DELETE FROM pending_operation WHERE id = ?", {opId});
@@ -101,7 +101,7 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
           // Refused again and again: no further name and no further upload.
           // The bytes of a file are kept where the user finds them.
           if (operation.kind == PendingOperationKind::createFile &&
-              moveToUnsentChanges(operation.id, operation.driveId, operation.nodeId)) {
+              staging_.moveToUnsentChanges(operation.id, operation.driveId, operation.nodeId)) {
             const Binding node = Binding::text(operation.nodeId);
             connection_.execute("DELETE FROM pending_operation WHERE id = ?", {opId});
             connection_.execute("DELETE FROM extended_attribute WHERE node_id = ?", {node});
@@ -130,18 +130,19 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
             {Binding::text(makeUUIDString()),
              Binding::blob(ReplicaNamespace::namePayload(renamed.name, std::nullopt)),
              Binding::int64(attempt), due, opId});
-        resetUploadSession(operation.id);
+        staging_.resetUploadSession(operation.id);
         return kMovedToRoot;
       }
 
       case PendingOperationKind::replaceContent: {
         std::optional<StorageNode> confirmed = nodes_.confirmedNode(operation.nodeId);
         if (!confirmed) {
-          const bool moved = moveToUnsentChanges(operation.id, operation.driveId, operation.nodeId);
+          const bool moved =
+              staging_.moveToUnsentChanges(operation.id, operation.driveId, operation.nodeId);
           restoreConfirmedState(operation);
           return moved ? kKeptDeletedEdit : kRemovedDeletedEdit;
         }
-        std::optional<std::string> path = uploadRecord(operation.id);
+        std::optional<std::string> path = staging_.uploadRecord(operation.id);
         if (!fileExists(path)) {
           restoreConfirmedState(operation);
           return kRestoredFile;
@@ -155,7 +156,7 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
               "    next_attempt_at = ?, last_error = NULL, state = 'pending'\nWHERE id = ?",
               {Binding::text(makeUUIDString()), Binding::int64(confirmed->metadataVersion),
                Binding::int64(attempt), due, opId});
-          resetUploadSession(operation.id);
+          staging_.resetUploadSession(operation.id);
           return kRebased;
         }
         StorageNode copy;
@@ -167,7 +168,7 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
             confirmed->name, conflictCopyOwner(), operation.createdAt,
             siblingNames(confirmed->driveId, confirmed->parentId, operation.nodeId));
         copy.metadataVersion = 0;
-        copy.sizeBytes = fileSize(*path);
+        copy.sizeBytes = ReplicaStaging::fileSize(*path);
         copy.createdAt = Date::fromSecondsSince1970(now);
         copy.updatedAt = copy.createdAt;
         nodes_.upsertNode(*confirmed, NodeTable::node, UpsertCondition::always);
@@ -181,7 +182,7 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
             {Binding::text(makeUUIDString()), Binding::text(copy.id), Binding::text("createFile"),
              Binding::blob(copy.toJson(DateForm::referenceSeconds).dump()), Binding::int64(attempt),
              due, opId});
-        resetUploadSession(operation.id);
+        staging_.resetUploadSession(operation.id);
         return kSiblingCopy;
       }
     }
@@ -199,7 +200,7 @@ bool ReplicaStore::dropChangeOfDeletedFile(const PendingOperation& operation) {
   const bool dropped = connection_.transaction([&] {
     std::optional<StorageNode> current = nodes_.anyNode(operation.nodeId);
     if (current && !current->deleted) return false;
-    std::optional<UploadSession> upload = uploadSession(operation.id);
+    std::optional<UploadSession> upload = staging_.uploadSession(operation.id);
     // A create with a session may already have made the file on the
     // service: it goes through, and the deletion behind it removes the file.
     if (create && upload && upload->sessionId) return false;
@@ -222,7 +223,7 @@ bool ReplicaStore::dropChangeOfDeletedFile(const PendingOperation& operation) {
     return true;
   });
   if (!dropped) return false;
-  removeCommittedStagingFiles();
+  staging_.removeCommittedStagingFiles();
   logger_.notice("content_change_superseded", {LogField::priv("operation", operation.id)});
   return true;
 }

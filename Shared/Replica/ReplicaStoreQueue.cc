@@ -147,15 +147,6 @@ void ReplicaStore::requeueInFlightOperations(std::string_view driveId) {
       {Binding::real(Date::now().secondsSince1970()), Binding::text(std::string(driveId))});
 }
 
-std::optional<std::string> ReplicaStore::uploadRecord(std::string_view operationId) {
-  Hold hold(connection_);
-  SQLiteStatement s =
-      connection_.prepare("SELECT local_path, upload_session_id FROM upload WHERE operation_id = ?",
-                          {Binding::text(std::string(operationId))});
-  if (!s.step()) return std::nullopt;
-  return s.text(0);
-}
-
 void ReplicaStore::replaceNodeIdentifier(const std::string& oldId, const std::string& newId,
                                          const std::optional<StorageNode>& previous,
                                          const StorageNode& returned) {
@@ -202,7 +193,7 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::commitOperation(
     std::optional<NodeIdReplacement> pair;
     const double now = Date::now().secondsSince1970();
     std::optional<StorageNode> previous = nodes_.anyNode(operation.nodeId);
-    if (std::optional<std::string> path = uploadRecord(operation.id)) {
+    if (std::optional<std::string> path = staging_.uploadRecord(operation.id)) {
       connection_.execute("INSERT OR IGNORE INTO staging_cleanup(path, created_at) VALUES(?, ?)",
                           {Binding::text(*path), Binding::real(now)});
     }
@@ -246,7 +237,7 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::commitOperation(
   });
   TEST_SYNC_POINT("ReplicaStore::operationCommitted");
   if (replacement) nodes_.recordCompletedNodeId(replacement->first, replacement->second);
-  removeCommittedStagingFiles();
+  staging_.removeCommittedStagingFiles();
   logger_.info("operation_committed", {LogField::priv("operation", operation.id)});
   return replacement;
 }

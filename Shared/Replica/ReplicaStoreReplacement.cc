@@ -16,9 +16,6 @@ namespace {
 constexpr std::string_view kSafeSaveMarker = ".sb-";
 constexpr double kSafeSaveWindow = 10;
 constexpr double kStepSpacing = 1e-6;
-constexpr const char* kUploadById =
-    "SELECT operation_id, local_path, source_version_id, source_size_bytes, source_valid_bytes,\n"
-    "  dirty_ranges\nFROM upload WHERE operation_id = ?";
 
 PendingOperation operationFor(const StorageNode& node, PendingOperationKind kind,
                               std::string payload, Date createdAt, Date nextAttemptAt) {
@@ -89,8 +86,7 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::acceptSafeSaveRepla
       uploadState = s.text(3);
       quotaPaused = s.int64(4) != 0;
     }
-    std::optional<UploadRow> upload = stagedUpload(kUploadById, {Binding::text(createId)});
-    std::optional<ReplacementOverlay> overlay = upload ? upload->overlay : std::nullopt;
+    std::optional<ReplacementOverlay> overlay = staging_.uploadOverlay(createId);
 
     attributes_.moveExtendedAttributes(newNode, temporary->id);
     connection_.execute("DELETE FROM pending_operation WHERE id = ?", {Binding::text(*renameId)});
@@ -101,7 +97,7 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::acceptSafeSaveRepla
         operationFor(*committed, PendingOperationKind::replaceContent, "{}", now, now);
     nodes_.insertPendingOperation(op);
     if (quotaPaused) pauseForQuota(op.id);
-    insertUpload(op.id, localPath, uploadState, overlay);
+    staging_.insertUpload(op.id, localPath, uploadState, overlay);
     return NodeIdReplacement{newNode, temporary->id};
   });
   if (result) {
@@ -126,9 +122,7 @@ ReplicaStore::NodeIdReplacement ReplicaStore::acceptAtomicReplacement(std::strin
     if (nodes_.hasPendingOperation(replaced->id)) throw PosixError(EBUSY);
     std::optional<PendingCreateUpload> create = nodes_.pendingCreateUpload(moved->id);
     if (!create) throw PosixError(EBUSY);
-    std::optional<UploadRow> upload =
-        stagedUpload(kUploadById, {Binding::text(create->operationId)});
-    std::optional<ReplacementOverlay> overlay = upload ? upload->overlay : std::nullopt;
+    std::optional<ReplacementOverlay> overlay = staging_.uploadOverlay(create->operationId);
     nodes_.dropCancellableOperations(moved->id);
     attributes_.moveExtendedAttributes(moved->id, replaced->id);
     connection_.execute("DELETE FROM node WHERE id = ?", {Binding::text(moved->id)});
@@ -136,7 +130,7 @@ ReplicaStore::NodeIdReplacement ReplicaStore::acceptAtomicReplacement(std::strin
         operationFor(*replaced, PendingOperationKind::replaceContent, "{}", now, now);
     nodes_.insertPendingOperation(op);
     if (create->quotaPaused) pauseForQuota(op.id);
-    insertUpload(op.id, create->localPath, create->uploadState, overlay);
+    staging_.insertUpload(op.id, create->localPath, create->uploadState, overlay);
   });
   logger_.info("atomic_replacement_accepted",
                {LogField::priv("source", moved->id), LogField::priv("target", replaced->id)});

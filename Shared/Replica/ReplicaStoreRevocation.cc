@@ -17,7 +17,7 @@ void ReplicaStore::markDriveRevoked(std::string_view driveId, std::string_view o
         {drive}, [&](const SQLiteStatement& s) { staged.emplace_back(s.text(0), s.text(1)); });
     for (const auto& [operationId, nodeId] : staged) {
       try {
-        moveToUnsentChanges(operationId, driveId, nodeId);
+        staging_.moveToUnsentChanges(operationId, driveId, nodeId);
       } catch (...) {
         // The change stays queued with its staged file, so a later attempt
         // (or the user) can still recover it.

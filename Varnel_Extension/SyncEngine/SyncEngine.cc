@@ -46,7 +46,7 @@ SyncEngine::~SyncEngine() {
 // ---- Start-up and run loop ----
 
 void SyncEngine::startUp(std::stop_token stop) {
-  store_.prepareForMount(driveId_);
+  store_.staging().prepareForMount(driveId_);
   store_.requeueInFlightOperations(driveId_);
   refreshPermission(true, stop);
   try {

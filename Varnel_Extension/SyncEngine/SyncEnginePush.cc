@@ -17,7 +17,7 @@ bool carriesContent(PendingOperationKind kind) {
 
 bool SyncEngine::hasUploadRow(const PendingOperation& operation) {
   if (!carriesContent(operation.kind)) return false;
-  return store_.uploadSession(operation.id).has_value();
+  return store_.staging().uploadSession(operation.id).has_value();
 }
 
 std::size_t SyncEngine::uploadTasksRunning() const {

@@ -108,7 +108,7 @@ void SyncEngine::handleConflict(const PendingOperation& operation, const std::st
                                 const std::stop_token& stop) {
   std::optional<std::string> sessionId;
   try {
-    if (auto session = store_.uploadSession(operation.id)) sessionId = session->sessionId;
+    if (auto session = store_.staging().uploadSession(operation.id)) sessionId = session->sessionId;
   } catch (...) {
     // Without its id the session is not aborted below; it expires on its own.
     logger_.dropped(LogLevel::notice, "upload_session_read_failed",

@@ -138,7 +138,7 @@ std::map<std::int64_t, std::string> UploadCoordinator::copyParts(
       status = sessionStatus(stage.sessionId, stage.driveId, stage.stop);
     } catch (const StorageClientError& statusError) {
       if (!isStatus(statusError, 404)) throw;
-      store_.restartUploadSession(stage.operation.id, std::nullopt);
+      store_.staging().restartUploadSession(stage.operation.id, std::nullopt);
       throw StorageClientError::server(404, "The upload session is gone and will be recreated.");
     }
     // A live session refusing the copy means its source is what is gone.

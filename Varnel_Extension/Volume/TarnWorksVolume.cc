@@ -94,7 +94,7 @@ TarnWorksVolume::TarnWorksVolume(MountDescriptor descriptor, VolumeServices serv
   // never wrote when they are on disk; the store asks under its lock inside
   // a write transaction, so the reader never waits for the network.
   std::weak_ptr<VolumeContentCache> content = cache_;
-  store_->setSourceContentReader(
+  store_->staging().setSourceContentReader(
       [content](const std::string& versionId, std::int64_t offset, std::int64_t length) {
         std::shared_ptr<VolumeContentCache> cache = content.lock();
         if (!cache) throw PosixError(ENOENT, "the block cache is gone");

@@ -106,7 +106,7 @@ FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node) const {
 }
 
 FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node, bool driveWritable) const {
-  const std::optional<std::string> staged = store_->latestUploadPath(node.id);
+  const std::optional<std::string> staged = store_->staging().latestUploadPath(node.id);
   return attributes(node, driveWritable, staged ? &*staged : nullptr);
 }
 
@@ -274,7 +274,8 @@ void TarnWorksVolume::enumerateDirectory(std::shared_ptr<FSItem> directory,
       folderNodeId = currentNodeId(*folder);
       children = store_->nodes().children(descriptor_.driveId, folderNodeId);
       if (attributes) {
-        stagedPaths = store_->latestUploadPathsOfChildren(descriptor_.driveId, folderNodeId);
+        stagedPaths =
+            store_->staging().latestUploadPathsOfChildren(descriptor_.driveId, folderNodeId);
       }
       if (folderNodeId) folderNode = store_->nodes().node(*folderNodeId);
     } catch (...) {

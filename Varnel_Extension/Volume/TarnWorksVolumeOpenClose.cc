@@ -21,7 +21,7 @@ void removeQuietly(const std::filesystem::path& path) {
 }  // namespace
 
 std::string TarnWorksVolume::stagedWritePath(const std::string& nodeId) {
-  if (std::optional<std::string> path = store_->prepareWrite(nodeId)) return *path;
+  if (std::optional<std::string> path = store_->staging().prepareWrite(nodeId)) return *path;
 
   const std::optional<StorageNode> node = store_->nodes().resolvedNode(nodeId);
   if (!node) throw PosixError(ENOENT, "the file is gone");
@@ -39,7 +39,8 @@ std::string TarnWorksVolume::stagedWritePath(const std::string& nodeId) {
     if (*node->sizeBytes >= 1) {
       StagingFileHandle(path, StagingFileHandle::Mode::write).setLengthAndSync(*node->sizeBytes);
     }
-    inUse = store_->beginWrite(nodeId, path.string(), node->contentVersionId, *node->sizeBytes);
+    inUse = store_->staging().beginWrite(nodeId, path.string(), node->contentVersionId,
+                                         *node->sizeBytes);
   } catch (...) {
     removeQuietly(path);
     throw;
@@ -87,12 +88,12 @@ void TarnWorksVolume::truncate(std::shared_ptr<VolumeItem> item, FSItemSetAttrib
     const auto size = static_cast<std::int64_t>(request.attributes.size);
     // Cutting a file short frees space: a full disk must not refuse it.
     bool resized = false;
-    reserve_->freeingSpace([&] { resized = store_->resizeStagedFile(*nodeId, size); });
+    reserve_->freeingSpace([&] { resized = store_->staging().resizeStagedFile(*nodeId, size); });
     if (!resized) {
       stagedWritePath(*nodeId);
       if (revokedGuard()) return reply(std::nullopt, EACCES);
       if (!writable()) return reply(std::nullopt, EROFS);
-      if (!store_->resizeStagedFile(*nodeId, size)) return reply(std::nullopt, ENOENT);
+      if (!store_->staging().resizeStagedFile(*nodeId, size)) return reply(std::nullopt, ENOENT);
     }
     makeStagingNamesDurable();
     request.consumedAttributes |= kFSItemAttributeSize;
@@ -127,7 +128,7 @@ void TarnWorksVolume::openItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes m
   if (!writable()) return reply(EROFS);
   try {
     if (!store_->nodes().resolvedNode(*nodeId)) return reply(ENOENT);
-    store_->prepareWrite(*nodeId);
+    store_->staging().prepareWrite(*nodeId);
   } catch (...) {
     return reply(FSError(posixError(std::current_exception())));
   }
@@ -156,7 +157,7 @@ void TarnWorksVolume::finishWrite(const std::shared_ptr<VolumeItem>& item) {
   const auto registered = items_.find(*nodeId);
   // An item that was reclaimed or replaced no longer speaks for the node.
   if (registered == items_.end() || registered->second != item) return;
-  store_->markUploadReady(*nodeId);
+  store_->staging().markUploadReady(*nodeId);
 }
 
 }  // namespace varnel

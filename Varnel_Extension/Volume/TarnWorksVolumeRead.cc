@@ -34,7 +34,7 @@ void TarnWorksVolume::read(const std::string& nodeId, std::int64_t offset, std::
     const std::optional<StorageNode> node = store_->nodes().resolvedNode(nodeId);
     if (!node || node->kind == StorageNodeKind::folder) return reply(0, EINVAL);
     const std::int64_t room = std::min(length, static_cast<std::int64_t>(buffer->length()));
-    if (std::optional<StagedUpload> staged = store_->latestStagedUpload(nodeId)) {
+    if (std::optional<StagedUpload> staged = store_->staging().latestStagedUpload(nodeId)) {
       const std::string bytes = readStaged(*staged, offset, room, reply.stopToken());
       count = static_cast<std::int64_t>(buffer->copyIn(bytes.data(), bytes.size()));
     } else if (node->contentVersionId && node->sizeBytes) {
@@ -60,7 +60,7 @@ std::optional<std::int64_t> TarnWorksVolume::readFromDisk(const std::string& nod
   try {
     const std::optional<StorageNode> node = store_->nodes().resolvedNode(nodeId);
     if (!node || node->kind == StorageNodeKind::folder || !node->contentVersionId ||
-        !node->sizeBytes || store_->latestStagedUpload(nodeId)) {
+        !node->sizeBytes || store_->staging().latestStagedUpload(nodeId)) {
       return std::nullopt;
     }
     const std::int64_t room = std::min(length, static_cast<std::int64_t>(buffer.length()));

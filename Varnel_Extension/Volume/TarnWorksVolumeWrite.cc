@@ -69,8 +69,8 @@ void TarnWorksVolume::write(FSData contents, const std::string& nodeId, std::int
       const StagedWriteSession::Stamp stamp = StagedWriteSession::stampOf(*store_);
       if (revokedGuard()) return reply(0, EACCES);
       if (!writable()) return reply(0, EROFS);
-      session =
-          std::make_shared<StagedWriteSession>(path, store_->latestStagedUpload(nodeId), stamp);
+      session = std::make_shared<StagedWriteSession>(
+          path, store_->staging().latestStagedUpload(nodeId), stamp);
       writeSessions_.add(nodeId, session);
     }
 
@@ -92,7 +92,7 @@ void TarnWorksVolume::write(FSData contents, const std::string& nodeId, std::int
     if (!view.whole && current < offset &&
         (overlay == nullptr || current < overlay->sourceValidBytes)) {
       session->recordChange(
-          *store_, [&] { store_->truncateStagedWrite(nodeId, current); },
+          *store_, [&] { store_->staging().truncateStagedWrite(nodeId, current); },
           [current](ReplacementOverlay& o) { o.truncate(current); });
     }
     file.writeAtAndSync(offset, contents.data(), contents.size());
@@ -105,7 +105,7 @@ void TarnWorksVolume::write(FSData contents, const std::string& nodeId, std::int
     if (!view.whole && !written.isEmpty() &&
         (overlay == nullptr || !covers(overlay->dirtyRanges, written))) {
       session->recordChange(
-          *store_, [&] { store_->markDirty(nodeId, written); },
+          *store_, [&] { store_->staging().markDirty(nodeId, written); },
           [written](ReplacementOverlay& o) { o.insertDirtyRange(written); });
     }
     reply(count, FSError());

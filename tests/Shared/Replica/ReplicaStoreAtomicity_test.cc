@@ -143,7 +143,7 @@ Scenario ReplicaAtomicity::scenario(const std::string& name) {
          node_ = store().nodes().createItem(kDrive, std::nullopt, "a.txt", StorageNodeKind::file,
                                             stagingPath_);
        },
-       [=, this] { return store().latestUploadPath(node_.id) == stagingPath_; }},
+       [=, this] { return store().staging().latestUploadPath(node_.id) == stagingPath_; }},
       {"renameOrMove",
        [=, this] {
          seed(folder);
@@ -164,7 +164,7 @@ Scenario ReplicaAtomicity::scenario(const std::string& name) {
          node_ = store().nodes().createItem(kDrive, std::nullopt, "a.txt", StorageNodeKind::file,
                                             newWholeFile("abc").string());
          store().attributes().upsertExtendedAttribute(node_.id, "user.tag", "red");
-         store().markUploadReady(node_.id);
+         store().staging().markUploadReady(node_.id);
          operation_ = firstDue(node_.id);
        },
        [=, this] {
@@ -185,13 +185,13 @@ Scenario ReplicaAtomicity::scenario(const std::string& name) {
        [=, this] {
          stagingPath_ = stagedEdit(file);
          writeAt(stagingPath_, 0, "0123456789");
-         store().markDirty(file.id, {0, 10});
-         store().markUploadReady(file.id);
+         store().staging().markDirty(file.id, {0, 10});
+         store().staging().markUploadReady(file.id);
          operation_ = firstDue(file.id);
        },
-       [=, this] { store().keepUnsentChange(operation_); },
+       [=, this] { store().staging().keepUnsentChange(operation_); },
        [=, this] {
-         return !fs::exists(stagingPath_) && fs::exists(store().unsentRoot() / "old.txt");
+         return !fs::exists(stagingPath_) && fs::exists(store().staging().unsentRoot() / "old.txt");
        }},
       {"safeSaveWithQuotaPause",
        [=, this] {
@@ -199,7 +199,7 @@ Scenario ReplicaAtomicity::scenario(const std::string& name) {
          store().nodes().renameOrMove(file.id, std::nullopt, "old.txt.sb-a1b2");
          node_ = store().nodes().createItem(kDrive, std::nullopt, "old.txt", StorageNodeKind::file,
                                             newWholeFile("new").string());
-         store().markUploadReady(node_.id);
+         store().staging().markUploadReady(node_.id);
          store().pauseForQuota(firstDue(node_.id).id);
        },
        [=, this] { store().acceptSafeSaveReplacement(file.id); },
@@ -269,7 +269,7 @@ TEST_F(ReplicaAtomicity, AnActivityRowThatEndsTheTransactionFailsTheWholeChange)
   store().connection().setMetadataValue(metadata_keys::changeCursor(kOrg, kDrive), "3");
   StorageNode created = store().nodes().createItem(
       kDrive, std::nullopt, "a.txt", StorageNodeKind::file, newWholeFile("abc").string());
-  store().markUploadReady(created.id);
+  store().staging().markUploadReady(created.id);
   const PendingOperation create = firstDue(created.id);
   StorageNode returned = created;
   returned.id = "fil_service";

@@ -27,8 +27,8 @@ class ReplicaConflicts : public testing_support::StagingFixture {
   std::string editWithBytes(const StorageNode& n) {
     const std::string path = stagedEdit(n);
     writeAt(path, 0, "0123456789");
-    store().markDirty(n.id, {0, 10});
-    store().markUploadReady(n.id);
+    store().staging().markDirty(n.id, {0, 10});
+    store().staging().markUploadReady(n.id);
     return path;
   }
 };
@@ -68,7 +68,7 @@ TEST_F(ReplicaConflicts, EveryResolution) {
          StorageNode n = store().nodes().createItem("drv_a", std::nullopt, "lost.txt",
                                                     StorageNodeKind::file, path);
          store().attributes().upsertExtendedAttribute(n.id, "tag", "v");
-         store().markUploadReady(n.id);
+         store().staging().markUploadReady(n.id);
          fs::remove(path);
          return only(n.id);
        },
@@ -102,7 +102,7 @@ TEST_F(ReplicaConflicts, EveryResolution) {
          return only(n.id);
        },
        [&](const PendingOperation& op) {
-         EXPECT_EQ(readFile(store().unsentRoot() / "deleted.txt"), "0123456789");
+         EXPECT_EQ(readFile(store().staging().unsentRoot() / "deleted.txt"), "0123456789");
          EXPECT_FALSE(store().nodes().anyNode(op.nodeId));
          EXPECT_TRUE(ops(op.nodeId).empty());
        }},
@@ -131,7 +131,7 @@ TEST_F(ReplicaConflicts, EveryResolution) {
        [&] {
          StorageNode n = makeNode("fil_b", "rebased.txt");
          path = editWithBytes(n);
-         store().recordUploadSession(only(n.id).id, "ups_1", 5);
+         store().staging().recordUploadSession(only(n.id).id, "ups_1", 5);
          sql().execute("UPDATE confirmed_node SET metadata_version = 4 WHERE id = ?",
                        {B::text(n.id)});
          return only(n.id);
@@ -141,8 +141,8 @@ TEST_F(ReplicaConflicts, EveryResolution) {
          EXPECT_EQ(after.id, op.id);
          EXPECT_EQ(after.baseMetadataVersion, 4);
          EXPECT_NE(after.idempotencyKey, op.idempotencyKey);
-         EXPECT_EQ(store().uploadSession(op.id),
-                   (ReplicaStore::UploadSession{path, std::nullopt, std::nullopt}));
+         EXPECT_EQ(store().staging().uploadSession(op.id),
+                   (ReplicaStaging::UploadSession{path, std::nullopt, std::nullopt}));
        }},
       {"preserved the staged replacement as a sibling conflict copy",
        [&] {
@@ -171,7 +171,7 @@ TEST_F(ReplicaConflicts, EveryResolution) {
          EXPECT_FALSE(payload.contains("contentVersionId"));
          EXPECT_NEAR(payload["createdAt"].get<double>(),
                      copy.createdAt.secondsSince1970() - 978307200.0, 1e-3);
-         EXPECT_EQ(store().uploadSession(op.id)->localPath, path);
+         EXPECT_EQ(store().staging().uploadSession(op.id)->localPath, path);
        }},
   };
   for (const Row& row : rows) {
@@ -235,14 +235,14 @@ TEST_F(ReplicaConflicts, ARefusedChangeKeepsCountingAndEndsAtTheLimit) {
   const std::string path = newWholeFile("refused bytes").string();
   StorageNode file =
       store().nodes().createItem("drv_a", std::nullopt, "refused.txt", StorageNodeKind::file, path);
-  store().markUploadReady(file.id);
+  store().staging().markUploadReady(file.id);
   op = only(file.id);
   op.attemptCount = ReplicaStore::kAttemptsBeforeGivingUp - 1;
   EXPECT_EQ(store().reconcileConflict(op),
             "kept a create the service kept refusing in Unsent Changes");
   EXPECT_FALSE(store().nodes().anyNode(file.id));
   EXPECT_TRUE(ops(file.id).empty());
-  EXPECT_EQ(readFile(store().unsentRoot() / "refused.txt"), "refused bytes");
+  EXPECT_EQ(readFile(store().staging().unsentRoot() / "refused.txt"), "refused bytes");
 }
 
 // An edit whose file was deleted since is dropped with its staged bytes; the
@@ -269,10 +269,10 @@ TEST_F(ReplicaConflicts, AnEditOfADeletedFileIsDroppedForTheDeletion) {
     const std::string staged = newWholeFile("new").string();
     StorageNode created = store().nodes().createItem("drv_a", std::nullopt, withSession ? "S" : "N",
                                                      StorageNodeKind::file, staged);
-    store().markUploadReady(created.id);
+    store().staging().markUploadReady(created.id);
     const PendingOperation create = only(created.id);
     sql().execute("UPDATE pending_operation SET was_claimed = 1");
-    if (withSession) store().recordUploadSession(create.id, "ups_s", 5);
+    if (withSession) store().staging().recordUploadSession(create.id, "ups_s", 5);
     store().nodes().removeNode(created.id);
     EXPECT_EQ(store().dropChangeOfDeletedFile(create), !withSession);
     EXPECT_EQ(ops(created.id).size(), withSession ? 2u : 0u);

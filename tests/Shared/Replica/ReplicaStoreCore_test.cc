@@ -145,13 +145,13 @@ TEST(ReplicaStoreOpen, FolderLayoutAndOpenFailure) {
   TempDir dir;
   {
     ReplicaStore store(dir.path() / "replica.sqlite");
-    EXPECT_EQ(store.stagingRoot(), dir.path() / "staging");
-    EXPECT_EQ(store.unsentRoot(), dir.path() / "Unsent Changes");
+    EXPECT_EQ(store.staging().stagingRoot(), dir.path() / "staging");
+    EXPECT_EQ(store.staging().unsentRoot(), dir.path() / "Unsent Changes");
   }
   {
     ReplicaStore store(dir.path() / "other.sqlite");
-    EXPECT_FALSE(store.stagingRoot());
-    EXPECT_EQ(store.unsentRoot(), dir.path() / "Unsent Changes");
+    EXPECT_FALSE(store.staging().stagingRoot());
+    EXPECT_EQ(store.staging().unsentRoot(), dir.path() / "Unsent Changes");
   }
   EXPECT_EQ(testing_support::posixCodeOf(
                 [&] { ReplicaStore store(dir.path() / "missing" / "replica.sqlite"); }),

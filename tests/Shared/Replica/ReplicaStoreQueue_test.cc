@@ -107,7 +107,7 @@ TEST_F(ReplicaQueue, CommittedFolderKeepsItsChildrenAndTheirCreatesNameTheCommit
                                                   StorageNodeKind::folder, std::nullopt);
   StorageNode file = store().nodes().createItem("drv_a", folder.id, "a.txt", StorageNodeKind::file,
                                                 newWholeFile("abc").string());
-  store().markUploadReady(file.id);
+  store().staging().markUploadReady(file.id);
   const PendingOperation folderCreate = opFor(folder.id);
   const PendingOperation fileCreateBefore = opFor(file.id);
   EXPECT_FALSE(store().nothingBlocks(fileCreateBefore));
@@ -151,9 +151,9 @@ TEST_F(ReplicaQueue, ResolvedPayloadLeavesOtherPayloadsAlone) {
 TEST_F(ReplicaQueue, CommitOfACreateUnderTheServiceIdentifierMovesEverythingToIt) {
   StorageNode file = store().nodes().createItem(
       "drv_a", std::nullopt, "a.txt", StorageNodeKind::file, newWholeFile("abc").string());
-  store().markUploadReady(file.id);
+  store().staging().markUploadReady(file.id);
   store().attributes().upsertExtendedAttribute(file.id, "com.example.tag", "red");
-  const std::string staging = *store().latestUploadPath(file.id);
+  const std::string staging = *store().staging().latestUploadPath(file.id);
   const PendingOperation create = opFor(file.id);
   // A later rename of the not yet committed file is folded into the create,
   // so queue a trash behind it directly.
@@ -239,7 +239,7 @@ TEST_F(ReplicaQueue, AReplayedAnswerOlderThanTheFeedNeverRollsTheNodeBack) {
 TEST_F(ReplicaQueue, CommitWithoutANodeOnlyDropsTheOperationAndItsStagingFile) {
   StorageNode n = makeNode("fil_1", "a.txt");
   const std::string staging = stagedEdit(n);
-  store().markUploadReady(n.id);
+  store().staging().markUploadReady(n.id);
   const PendingOperation op = opFor(n.id);
   EXPECT_FALSE(store().commitOperation(op, std::nullopt));
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation"), 0);
@@ -267,9 +267,9 @@ TEST_F(ReplicaQueue, DueOperationsFollowStateUploadQuotaAndTime) {
   stagedEdit(a);  // upload open: not due
   const std::string openOp = ops(a.id)[0].id;
   EXPECT_TRUE(dueIds().empty());
-  store().markUploadReady(a.id);
+  store().staging().markUploadReady(a.id);
   EXPECT_EQ(dueIds(), std::vector<std::string>{openOp});
-  store().recordUploadSession(openOp, "ups", 1);
+  store().staging().recordUploadSession(openOp, "ups", 1);
   EXPECT_EQ(dueIds(), std::vector<std::string>{openOp});
   setOperationState(openOp, "in_flight");
   EXPECT_TRUE(dueIds().empty());

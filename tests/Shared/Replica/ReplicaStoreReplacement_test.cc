@@ -24,7 +24,7 @@ class ReplicaReplacement : public testing_support::StagingFixture {
         store().nodes().createItem("drv_a", committed.parentId, committed.name,
                                    StorageNodeKind::file, newWholeFile("new").string());
     store().attributes().upsertExtendedAttribute(fresh.id, "com.apple.tag", "blue");
-    store().markUploadReady(fresh.id);
+    store().staging().markUploadReady(fresh.id);
     return fresh;
   }
   std::vector<std::string> kinds(const std::string& nodeId) {
@@ -44,7 +44,7 @@ class ReplicaReplacement : public testing_support::StagingFixture {
 TEST_F(ReplicaReplacement, SafeSaveBecomesOneContentReplacementOfTheCommittedFile) {
   StorageNode r = makeNode("fil_r", "doc.txt");
   StorageNode fresh = safeSaveSequence(r);
-  const std::string staging = *store().latestUploadPath(fresh.id);
+  const std::string staging = *store().staging().latestUploadPath(fresh.id);
 
   auto pair = store().acceptSafeSaveReplacement(r.id);
   ASSERT_TRUE(pair);
@@ -53,7 +53,7 @@ TEST_F(ReplicaReplacement, SafeSaveBecomesOneContentReplacementOfTheCommittedFil
   EXPECT_FALSE(store().nodes().anyNode(fresh.id));
   EXPECT_EQ(kinds(r.id), std::vector<std::string>{"replaceContent"});
   EXPECT_TRUE(ops(fresh.id).empty());
-  EXPECT_EQ(store().latestUploadPath(r.id), staging);
+  EXPECT_EQ(store().staging().latestUploadPath(r.id), staging);
   EXPECT_EQ(uploadState(ops(r.id)[0].id), "staged");
   EXPECT_EQ(store().attributes().extendedAttribute(r.id, "com.apple.tag"), "blue");
   EXPECT_TRUE(store().attributes().extendedAttributeNames(fresh.id).empty());
@@ -73,7 +73,7 @@ TEST_F(ReplicaReplacement, SafeSaveIsNotRecognizedWhenTooOldOrAlreadySending) {
        }},
       {"new file's upload has a session",
        [&](const StorageNode&, const StorageNode& fresh) {
-         store().recordUploadSession(ops(fresh.id)[0].id, "ups_1", 5);
+         store().staging().recordUploadSession(ops(fresh.id)[0].id, "ups_1", 5);
        }},
   };
   int i = 0;
@@ -104,13 +104,13 @@ TEST_F(ReplicaReplacement, AtomicReplacementGivesTheTargetTheNewContent) {
   seed(d);
   StorageNode s = store().nodes().createItem("drv_a", std::nullopt, "tmp123", StorageNodeKind::file,
                                              newWholeFile("new").string());
-  const std::string staging = *store().latestUploadPath(s.id);
+  const std::string staging = *store().staging().latestUploadPath(s.id);
   store().attributes().upsertExtendedAttribute(s.id, "tag", "v");
   store().acceptAtomicReplacement(s.id, d.id);
   EXPECT_EQ(store().nodes().node(d.id), d);
   EXPECT_FALSE(store().nodes().anyNode(s.id));
   EXPECT_EQ(kinds(d.id), std::vector<std::string>{"replaceContent"});
-  EXPECT_EQ(store().latestUploadPath(d.id), staging);
+  EXPECT_EQ(store().staging().latestUploadPath(d.id), staging);
   EXPECT_EQ(store().attributes().extendedAttribute(d.id, "tag"), "v");
 
   StorageNode s2 = store().nodes().createItem("drv_a", std::nullopt, "tmp456",

@@ -19,7 +19,7 @@ TEST_F(ReplicaRevocation, StagedChangesMoveIntoUnsentChangesWithTheirBytesAndOth
   StorageNode edited = makeNode("fil_a", "report.txt");
   const std::string editPath = stagedEdit(edited);
   writeAt(editPath, 0, "0123456789");
-  store().markDirty(edited.id, {0, 10});
+  store().staging().markDirty(edited.id, {0, 10});
   StorageNode created = store().nodes().createItem(
       "drv_a", std::nullopt, "new.txt", StorageNodeKind::file, newWholeFile("fresh").string());
   StorageNode vanished = makeNode("fil_v", "vanished.txt");
@@ -36,8 +36,8 @@ TEST_F(ReplicaRevocation, StagedChangesMoveIntoUnsentChangesWithTheirBytesAndOth
   store().markDriveRevoked("drv_a", "org_1");
 
   EXPECT_EQ(unsentNames(), (std::vector<std::string>{"new.txt", "report.txt"}));
-  EXPECT_EQ(readFile(store().unsentRoot() / "report.txt"), "0123456789");
-  EXPECT_EQ(readFile(store().unsentRoot() / "new.txt"), "fresh");
+  EXPECT_EQ(readFile(store().staging().unsentRoot() / "report.txt"), "0123456789");
+  EXPECT_EQ(readFile(store().staging().unsentRoot() / "new.txt"), "fresh");
   EXPECT_TRUE(ops(edited.id).empty());
   EXPECT_TRUE(ops(created.id).empty());
   EXPECT_TRUE(ops(vanished.id).empty());
@@ -63,7 +63,7 @@ TEST_F(ReplicaRevocation, AStagedFileThatCannotMoveStaysQueuedWithItsFile) {
   StorageNode edited = makeNode("fil_a", "report.txt");
   const std::string path = stagedEdit(edited);
   // "Unsent Changes" cannot be made: a file holds its name.
-  testing_support::writeFile(store().unsentRoot(), "in the way");
+  testing_support::writeFile(store().staging().unsentRoot(), "in the way");
   store().markDriveRevoked("drv_a", "org_1");
   EXPECT_EQ(ops(edited.id).size(), 1u);
   EXPECT_TRUE(fs::exists(path));

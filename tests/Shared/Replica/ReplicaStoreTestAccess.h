@@ -22,7 +22,7 @@ namespace varnel {
 class ReplicaStoreTestAccess {
  public:
   using Bindings = ReplicaConnection::Bindings;
-  using UploadRow = ReplicaStore::UploadRow;
+  using UploadRow = ReplicaStaging::UploadRow;
 
   explicit ReplicaStoreTestAccess(ReplicaStore& store)
       : connection_(store.connection()), store_(&store) {}
@@ -45,7 +45,7 @@ class ReplicaStoreTestAccess {
     return connection_.nodes(sql, bindings);
   }
   std::optional<UploadRow> stagedUpload(std::string_view query, const Bindings& bindings = {}) {
-    return store().stagedUpload(query, bindings);
+    return store().staging().stagedUpload(query, bindings);
   }
   bool hasColumn(std::string_view table, std::string_view column) {
     return connection_.hasColumn(table, column);

@@ -237,7 +237,7 @@ TEST_F(SyncEnginePushOutcomeTest, UploadsCommitAndRemapAndARefusedSignedURLIsAnO
     StorageNode file =
         store_->nodes().createItem(kDrive, std::nullopt, refused ? "a.txt" : "b.txt",
                                    StorageNodeKind::file, (folder_ / "staged").string());
-    store_->markUploadReady(file.id);
+    store_->staging().markUploadReady(file.id);
     makeDue();
     ASSERT_TRUE(engine.claimNextOperation({}));
     ASSERT_TRUE(waitFor([&] { return engine.uploadTasksRunning() == 0; }));
@@ -267,7 +267,7 @@ TEST_F(SyncEnginePushOutcomeTest, WithoutUploadsAFileCreateWaitsAndTheQueueBehin
   SyncEngine& engine = startedEngine();
   StorageNode file = store_->nodes().createItem(
       kDrive, std::nullopt, "a.txt", StorageNodeKind::file, (folder_ / "staged").string());
-  store_->markUploadReady(file.id);
+  store_->staging().markUploadReady(file.id);
   store_->nodes().createItem(kDrive, std::nullopt, "Later", StorageNodeKind::folder, std::nullopt);
   makeDue();
   EXPECT_FALSE(engine.claimNextOperation({}));

@@ -81,7 +81,7 @@ class UploadCoordinatorFixture : public SyncEnginePushFixture {
     writeAll(staged, bytes);
     StorageNode node = store_->nodes().createItem(kDrive, std::nullopt, name, StorageNodeKind::file,
                                                   staged.string());
-    store_->markUploadReady(node.id);
+    store_->staging().markUploadReady(node.id);
     makeDue();
     return node;
   }

@@ -209,9 +209,9 @@ class UploadEdit : public UploadCoordinatorFixture {
       EXPECT_EQ(::pwrite(fd, &value, 1, at), 1);
       ::close(fd);
     }
-    store_->beginWrite(node.id, sparse.string(), version, *node.sizeBytes);
-    store_->markDirty(node.id, {at, at + 1});
-    store_->markUploadReady(node.id);
+    store_->staging().beginWrite(node.id, sparse.string(), version, *node.sizeBytes);
+    store_->staging().markDirty(node.id, {at, at + 1});
+    store_->staging().markUploadReady(node.id);
     makeDue();
     return {node, version};
   }
@@ -263,8 +263,8 @@ TEST_F(UploadEdit, AVanishedSourceIsRetriedAndACreateIsKeptAsUnsentAtItsTenthAtt
   pushOnce(engine);
   EXPECT_EQ(diagnostics("The original content of an edited file is no longer available").size(),
             1u);
-  EXPECT_TRUE(std::filesystem::exists(store_->unsentRoot()));
-  EXPECT_FALSE(std::filesystem::is_empty(store_->unsentRoot()));
+  EXPECT_TRUE(std::filesystem::exists(store_->staging().unsentRoot()));
+  EXPECT_FALSE(std::filesystem::is_empty(store_->staging().unsentRoot()));
   EXPECT_EQ(diagnostics("Remote conflict reconciled").size(), 1u);
 }
 

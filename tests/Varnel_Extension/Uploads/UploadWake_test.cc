@@ -21,7 +21,7 @@ TEST_F(UploadWake, QueuedChangesGoOutDuringAnHourLongIdleSleep) {
   writeAll(staged, bytes);
   const StorageNode file = store_->nodes().createItem(kDrive, std::nullopt, "woken.bin",
                                                       StorageNodeKind::file, staged.string());
-  store_->markUploadReady(file.id);
+  store_->staging().markUploadReady(file.id);
   ASSERT_TRUE(waitFor([&] { return serviceFile("woken.bin").has_value(); }));
   EXPECT_EQ(serviceChecksum(*serviceFile("woken.bin")), CRC64NVME::checksum(bytes));
 

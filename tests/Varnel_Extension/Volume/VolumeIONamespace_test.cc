@@ -37,7 +37,7 @@ void commitCreate(ReplicaStore& store, const std::string& localId, const std::st
   committed.id = serviceId;
   committed.metadataVersion = 1;
   if (committed.kind == StorageNodeKind::file) {
-    const std::optional<StagedUpload> staged = store.latestStagedUpload(localId);
+    const std::optional<StagedUpload> staged = store.staging().latestStagedUpload(localId);
     ASSERT_TRUE(staged);
     committed.contentVersionId = "ver_" + serviceId;
     committed.sizeBytes = static_cast<std::int64_t>(std::filesystem::file_size(staged->path));
@@ -126,7 +126,7 @@ TEST_F(VolumeIONamespaceTest, CreateRecordsAWholeStagingFileAndRegistersTheItem)
   ASSERT_EQ(file.error, 0);
   const std::string id = *file.value->storedNodeId();
   EXPECT_EQ(volume_->registeredItem(id), file.value);
-  const auto upload = store().latestStagedUpload(id);
+  const auto upload = store().staging().latestStagedUpload(id);
   ASSERT_TRUE(upload);
   EXPECT_FALSE(upload->overlay);
   EXPECT_EQ(std::filesystem::path(upload->path).parent_path(), volume_->stagingRoot());

@@ -287,7 +287,7 @@ TEST_F(ItemsTest, AStagedFileShowsItsOwnLength) {
     seed(makeNode(c.id, c.id, std::nullopt, StorageNodeKind::file, 999'999));
     const auto path = volume().stagingRoot() / (std::string(c.id) + ".whole");
     std::ofstream(path) << std::string(static_cast<std::size_t>(c.length), 'z');
-    seeder().beginWrite(c.id, path.string(), "ver_" + std::string(c.id), 999'999);
+    seeder().staging().beginWrite(c.id, path.string(), "ver_" + std::string(c.id), 999'999);
     auto [attributes, error] = getAttributes(itemFor(c.id));
     ASSERT_EQ(error, 0);
     EXPECT_EQ(attributes->size, static_cast<std::uint64_t>(c.length));
@@ -326,7 +326,7 @@ TEST_F(ItemsTest, TheContentGenerationFollowsTheContentsOnly) {
 
   const auto path = volume().stagingRoot() / "fil_g.whole";
   std::ofstream(path) << std::string(100, 'z');
-  seeder().beginWrite("fil_g", path.string(), "ver_fil_g", 100);
+  seeder().staging().beginWrite("fil_g", path.string(), "ver_fil_g", 100);
   const std::uint64_t staged = generation(original);
   EXPECT_NE(staged, first) << "reads now come from the staged copy";
   std::ofstream(path, std::ios::app) << "more";
