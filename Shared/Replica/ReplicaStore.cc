@@ -1,31 +1,19 @@
 #include "Shared/Replica/ReplicaStore.h"
 
-#include <fcntl.h>
-#include <sqlite3.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "Shared/Base/Error.h"
-#include "Shared/Records/StorageClientError.h"
-#include "Shared/Records/TypedIdentifier.h"
-#include "Shared/Support/SyncPoint.h"
+#include <utility>
 
 namespace varnel {
 
-ReplicaStore::ReplicaStore(std::filesystem::path databaseURL, OwnerProvider conflictCopyOwner)
+ReplicaStore::ReplicaStore(const std::filesystem::path& databaseURL,
+                           OwnerProvider conflictCopyOwner)
     : connection_(databaseURL),
-      staging_(
-          connection_, health_, nodes_,
-          [this](std::string_view driveId, Date due) { announceQueued(driveId, due); },
-          databaseURL),
-      conflictCopyOwner_(std::move(conflictCopyOwner)) {}
+      staging_(connection_, health_, nodes_, announcer(), databaseURL),
+      queue_(connection_, health_, nodes_, attributes_, staging_, std::move(conflictCopyOwner)) {}
 
 ReplicaStore::~ReplicaStore() = default;
 
-std::optional<std::string> ReplicaStore::conflictCopyOwner() const {
-  if (!conflictCopyOwner_) return std::nullopt;
-  return conflictCopyOwner_();
+ReplicaNamespace::QueuedAnnouncer ReplicaStore::announcer() {
+  return [this](std::string_view driveId, Date due) { queue_.announceQueued(driveId, due); };
 }
 
 }  // namespace varnel

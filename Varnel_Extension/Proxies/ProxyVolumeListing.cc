@@ -81,7 +81,7 @@ void ProxyVolume::recordCollisions(
     }
   }
   try {
-    store_->recordProxyCollisions(descriptor_.driveId, parentId, collisions);
+    store_->proxies().recordProxyCollisions(descriptor_.driveId, parentId, collisions);
   } catch (...) {
     // Not written again until the folder's collisions change.
     logger_.error("proxy_collisions_persist_failed");

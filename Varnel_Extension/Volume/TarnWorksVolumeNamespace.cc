@@ -129,8 +129,8 @@ void TarnWorksVolume::removeItem(std::shared_ptr<FSItem> item, const FSFileName&
 }
 
 bool TarnWorksVolume::acceptSafeSaveReplacement(const std::string& removing) {
-  const std::optional<ReplicaStore::NodeIdReplacement> replaced =
-      store_->acceptSafeSaveReplacement(removing);
+  const std::optional<ReplicaQueue::NodeIdReplacement> replaced =
+      store_->queue().acceptSafeSaveReplacement(removing);
   if (!replaced) return false;
   const std::string& removedId = replaced->first;
   const std::string& survivorId = replaced->second;
@@ -197,11 +197,11 @@ void TarnWorksVolume::renameItem(std::shared_ptr<FSItem> item, std::shared_ptr<F
     if (!sourceIsFolder && targetIsFolder) return reply(std::nullopt, EISDIR);
     if (sourceIsFolder && !targetIsFolder) return reply(std::nullopt, ENOTDIR);
     if (sourceIsFolder) {
-      store_->acceptDirectoryReplacement(sourceId, targetId);
+      store_->queue().acceptDirectoryReplacement(sourceId, targetId);
     } else {
       MutexLock lock(itemLock_);
-      const ReplicaStore::NodeIdReplacement accepted =
-          store_->acceptAtomicReplacement(sourceId, targetId);
+      const ReplicaQueue::NodeIdReplacement accepted =
+          store_->queue().acceptAtomicReplacement(sourceId, targetId);
       const std::string& goneId = accepted.first;
       // The replaced file is gone for everyone who still holds it open: its
       // item takes the moved file's former identifier, which names no node

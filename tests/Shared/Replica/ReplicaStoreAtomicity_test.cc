@@ -78,7 +78,8 @@ class ReplicaAtomicity : public testing_support::StagingFixture {
   }
 
   PendingOperation firstDue(const std::string& nodeId) {
-    for (const PendingOperation& op : store().dueOperations(kDrive, Date::now().adding(3600))) {
+    for (const PendingOperation& op :
+         store().queue().dueOperations(kDrive, Date::now().adding(3600))) {
       if (op.nodeId == nodeId) return op;
     }
     ADD_FAILURE() << "no due operation for " << nodeId;
@@ -173,7 +174,7 @@ Scenario ReplicaAtomicity::scenario(const std::string& name) {
          returned.metadataVersion = 1;
          returned.contentVersionId = "ver_1";
          returned.sizeBytes = 3;
-         store().commitOperation(operation_, returned);
+         store().queue().commitOperation(operation_, returned);
        },
        [=, this] {
          return store().nodes().node("fil_service").has_value() &&
@@ -200,9 +201,9 @@ Scenario ReplicaAtomicity::scenario(const std::string& name) {
          node_ = store().nodes().createItem(kDrive, std::nullopt, "old.txt", StorageNodeKind::file,
                                             newWholeFile("new").string());
          store().staging().markUploadReady(node_.id);
-         store().pauseForQuota(firstDue(node_.id).id);
+         store().queue().pauseForQuota(firstDue(node_.id).id);
        },
-       [=, this] { store().acceptSafeSaveReplacement(file.id); },
+       [=, this] { store().queue().acceptSafeSaveReplacement(file.id); },
        [=, this] {
          return !store().nodes().anyNode(node_.id) &&
                 sql().queryInt("SELECT quota_paused FROM pending_operation WHERE node_id = ?",
@@ -285,7 +286,7 @@ TEST_F(ReplicaAtomicity, AnActivityRowThatEndsTheTransactionFailsTheWholeChange)
   EXPECT_THROW(store().remote().applyRemoteBatch({renamed}, 7, kDrive, kOrg), SQLiteError);
   EXPECT_EQ(cursor(), "3");
   EXPECT_EQ(store().nodes().node(file.id)->name, "old.txt");
-  EXPECT_THROW(store().commitOperation(create, returned), SQLiteError);
+  EXPECT_THROW(store().queue().commitOperation(create, returned), SQLiteError);
   EXPECT_TRUE(store().nodes().node(created.id).has_value());
   EXPECT_FALSE(store().nodes().anyNode("fil_service").has_value());
   EXPECT_TRUE(store().nodes().hasPendingOperation(created.id));
@@ -298,7 +299,7 @@ TEST_F(ReplicaAtomicity, AnActivityRowThatEndsTheTransactionFailsTheWholeChange)
   store().remote().applyRemoteBatch({renamed}, 7, kDrive, kOrg);
   EXPECT_EQ(cursor(), "7");
   EXPECT_EQ(store().nodes().node(file.id)->name, "new.txt");
-  ASSERT_TRUE(store().commitOperation(create, returned));
+  ASSERT_TRUE(store().queue().commitOperation(create, returned));
   EXPECT_TRUE(store().nodes().node("fil_service").has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity"), 0);
 }

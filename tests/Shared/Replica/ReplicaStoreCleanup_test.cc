@@ -230,7 +230,8 @@ TEST_F(ReplicaCleanup, AServiceNameNeverEscapesUnsentChanges) {
   writeAt(path, 0, "0123456789");
   store().staging().markDirty(n.id, {0, 10});
   store().staging().markUploadReady(n.id);
-  store().staging().keepUnsentChange(store().dueOperations("drv_a", Date::now().adding(10)).at(0));
+  store().staging().keepUnsentChange(
+      store().queue().dueOperations("drv_a", Date::now().adding(10)).at(0));
   EXPECT_EQ(unsentNames(), std::vector<std::string>{".._.._escape"});
   EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escape"));
 }
@@ -262,7 +263,7 @@ TEST_F(ReplicaCleanup, AKeptChangeThatCannotMoveFailsAndStaysWhereItWas) {
   const std::string path = stagedEdit(n);
   store().staging().markUploadReady(n.id);
   writeFile(store().staging().unsentRoot(), "a file where the folder belongs");
-  PendingOperation op = store().dueOperations("drv_a", Date::now().adding(10)).at(0);
+  PendingOperation op = store().queue().dueOperations("drv_a", Date::now().adding(10)).at(0);
   EXPECT_GT(testing_support::posixCodeOf([&] { store().staging().keepUnsentChange(op); }), 0);
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity WHERE kind = 'unsent'"), 0);

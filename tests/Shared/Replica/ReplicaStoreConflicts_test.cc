@@ -18,7 +18,7 @@ using B = ReplicaStore::Binding;
 class ReplicaConflicts : public testing_support::StagingFixture {
  protected:
   PendingOperation only(const std::string& nodeId) {
-    for (auto& op : store().dueOperations("drv_a", Date::now().adding(3600))) {
+    for (auto& op : store().queue().dueOperations("drv_a", Date::now().adding(3600))) {
       if (op.nodeId == nodeId) return op;
     }
     ADD_FAILURE() << "no operation of " << nodeId;
@@ -177,7 +177,7 @@ TEST_F(ReplicaConflicts, EveryResolution) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.resolution);
     PendingOperation op = row.setUp();
-    EXPECT_EQ(store().reconcileConflict(op), row.resolution);
+    EXPECT_EQ(store().queue().reconcileConflict(op), row.resolution);
     row.check(op);
   }
 }
@@ -185,7 +185,7 @@ TEST_F(ReplicaConflicts, EveryResolution) {
 TEST_F(ReplicaConflicts, AnEditWhoseBaseIsCurrentBecomesACopyNotARebase) {
   StorageNode n = makeNode("fil_c", "same.txt");
   editWithBytes(n);
-  EXPECT_EQ(store().reconcileConflict(only(n.id)),
+  EXPECT_EQ(store().queue().reconcileConflict(only(n.id)),
             "preserved the staged replacement as a sibling conflict copy");
 }
 
@@ -195,7 +195,7 @@ TEST_F(ReplicaConflicts, ARetriedCreateNeverKeepsItsCurrentName) {
   PendingOperation op = only(n.id);
   const std::string first = conflictedCopyName("Notes", std::nullopt, op.createdAt, {});
   sql().execute("UPDATE node SET name = ? WHERE id = ?", {B::text(first), B::text(n.id)});
-  store().reconcileConflict(op);
+  store().queue().reconcileConflict(op);
   const std::string now = store().nodes().node(n.id)->name;
   EXPECT_NE(now, first);
   EXPECT_EQ(now, conflictedCopyName(first, std::nullopt, op.createdAt, {text::lowercased(first)}));
@@ -218,18 +218,18 @@ TEST_F(ReplicaConflicts, ARefusedChangeKeepsCountingAndEndsAtTheLimit) {
                                                   StorageNodeKind::folder, std::nullopt);
   PendingOperation op = only(folder.id);
   op.attemptCount = 3;
-  EXPECT_EQ(store().reconcileConflict(op),
+  EXPECT_EQ(store().queue().reconcileConflict(op),
             "renamed optimistic item and moved it to the Drive root for retry");
   EXPECT_EQ(attempts(folder.id), 4);
   EXPECT_EQ(dueIn(folder.id), 16);
 
   op = only(folder.id);
   const std::string lastName = store().nodes().node(folder.id)->name;
-  op.attemptCount = ReplicaStore::kAttemptsBeforeGivingUp - 1;
-  EXPECT_EQ(store().reconcileConflict(op),
+  op.attemptCount = ReplicaQueue::kAttemptsBeforeGivingUp - 1;
+  EXPECT_EQ(store().queue().reconcileConflict(op),
             "kept a create the service kept refusing waiting at the longest delay");
   EXPECT_EQ(store().nodes().node(folder.id)->name, lastName);
-  EXPECT_EQ(attempts(folder.id), ReplicaStore::kAttemptsBeforeGivingUp);
+  EXPECT_EQ(attempts(folder.id), ReplicaQueue::kAttemptsBeforeGivingUp);
   EXPECT_EQ(dueIn(folder.id), 300);
 
   const std::string path = newWholeFile("refused bytes").string();
@@ -237,8 +237,8 @@ TEST_F(ReplicaConflicts, ARefusedChangeKeepsCountingAndEndsAtTheLimit) {
       store().nodes().createItem("drv_a", std::nullopt, "refused.txt", StorageNodeKind::file, path);
   store().staging().markUploadReady(file.id);
   op = only(file.id);
-  op.attemptCount = ReplicaStore::kAttemptsBeforeGivingUp - 1;
-  EXPECT_EQ(store().reconcileConflict(op),
+  op.attemptCount = ReplicaQueue::kAttemptsBeforeGivingUp - 1;
+  EXPECT_EQ(store().queue().reconcileConflict(op),
             "kept a create the service kept refusing in Unsent Changes");
   EXPECT_FALSE(store().nodes().anyNode(file.id));
   EXPECT_TRUE(ops(file.id).empty());
@@ -251,10 +251,10 @@ TEST_F(ReplicaConflicts, AnEditOfADeletedFileIsDroppedForTheDeletion) {
   StorageNode n = makeNode("fil_g", "G.txt");
   const std::string path = editWithBytes(n);
   const PendingOperation edit = only(n.id);
-  EXPECT_FALSE(store().dropChangeOfDeletedFile(edit));
+  EXPECT_FALSE(store().queue().dropChangeOfDeletedFile(edit));
   EXPECT_EQ(ops(n.id).size(), 1u);
   store().nodes().removeNode(n.id);
-  EXPECT_TRUE(store().dropChangeOfDeletedFile(edit));
+  EXPECT_TRUE(store().queue().dropChangeOfDeletedFile(edit));
   auto rows = ops(n.id);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].kind, "trash");
@@ -274,7 +274,7 @@ TEST_F(ReplicaConflicts, AnEditOfADeletedFileIsDroppedForTheDeletion) {
     sql().execute("UPDATE pending_operation SET was_claimed = 1");
     if (withSession) store().staging().recordUploadSession(create.id, "ups_s", 5);
     store().nodes().removeNode(created.id);
-    EXPECT_EQ(store().dropChangeOfDeletedFile(create), !withSession);
+    EXPECT_EQ(store().queue().dropChangeOfDeletedFile(create), !withSession);
     EXPECT_EQ(ops(created.id).size(), withSession ? 2u : 0u);
     EXPECT_EQ(store().nodes().anyNode(created.id).has_value(), withSession);
     EXPECT_EQ(fs::exists(staged), withSession);

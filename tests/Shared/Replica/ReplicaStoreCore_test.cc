@@ -165,11 +165,11 @@ TEST(ReplicaStoreOpen, OwnerProviderIsAskedEachTime) {
     ++calls;
     return "Ana";
   });
-  EXPECT_EQ(store.conflictCopyOwner(), "Ana");
-  EXPECT_EQ(store.conflictCopyOwner(), "Ana");
+  EXPECT_EQ(store.queue().conflictCopyOwner(), "Ana");
+  EXPECT_EQ(store.queue().conflictCopyOwner(), "Ana");
   EXPECT_EQ(calls, 2);
   ReplicaStore without(dir.path() / "replica.sqlite");
-  EXPECT_EQ(without.conflictCopyOwner(), std::nullopt);
+  EXPECT_EQ(without.queue().conflictCopyOwner(), std::nullopt);
 }
 
 TEST_F(ReplicaFixture, BindingsStoreEveryKindAsWritten) {

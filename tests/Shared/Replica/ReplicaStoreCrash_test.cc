@@ -44,7 +44,7 @@ class ReplicaCrash : public testing_support::StagingFixture {
 
   void mount() {
     store().staging().prepareForMount("drv_a");
-    store().requeueInFlightOperations("drv_a");
+    store().queue().requeueInFlightOperations("drv_a");
   }
 
   std::vector<std::string> stagingFiles() {
@@ -84,14 +84,14 @@ TEST_F(ReplicaCrash, KilledAfterACommitBeforeItsStagingFileIsRemoved) {
       "drv_a", std::nullopt, "a.txt", StorageNodeKind::file, newWholeFile("abc").string());
   store().staging().markUploadReady(file.id);
   const std::string staging = *store().staging().latestUploadPath(file.id);
-  PendingOperation create = store().dueOperations("drv_a", Date::now().adding(10)).at(0);
+  PendingOperation create = store().queue().dueOperations("drv_a", Date::now().adding(10)).at(0);
   StorageNode returned = file;
   returned.id = "fil_service";
   returned.metadataVersion = 1;
   returned.sizeBytes = 3;
 
   killedAt("ReplicaStore::operationCommitted",
-           [&](ReplicaStore& s) { s.commitOperation(create, returned); });
+           [&](ReplicaStore& s) { s.queue().commitOperation(create, returned); });
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation"), 0);
   EXPECT_TRUE(store().nodes().node("fil_service"));
   EXPECT_TRUE(fs::exists(staging));
@@ -123,7 +123,7 @@ TEST_F(ReplicaCrash, KilledBetweenWritingBytesAndRecordingTheirRange) {
   EXPECT_EQ(uploadState(ops(n.id)[0].id), "staged");
   EXPECT_EQ(store().staging().latestStagedUpload(n.id)->overlay->dirtyRanges,
             (std::vector<ByteRange>{{0, 2}}));
-  EXPECT_EQ(store().dueOperations("drv_a", Date::now()).size(), 1u);
+  EXPECT_EQ(store().queue().dueOperations("drv_a", Date::now()).size(), 1u);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ using B = ReplicaStore::Binding;
 class ReplicaQueue : public testing_support::StagingFixture {
  protected:
   PendingOperation opFor(const std::string& nodeId, std::size_t index = 0) {
-    std::vector<PendingOperation> due = store().dueOperations("drv_a", Date::now().adding(3600));
+    std::vector<PendingOperation> due =
+        store().queue().dueOperations("drv_a", Date::now().adding(3600));
     std::vector<PendingOperation> mine;
     for (auto& op : due) {
       if (op.nodeId == nodeId) mine.push_back(op);
@@ -27,7 +28,7 @@ class ReplicaQueue : public testing_support::StagingFixture {
   }
   std::vector<std::string> dueIds(Date at = Date::now()) {
     std::vector<std::string> ids;
-    for (const auto& op : store().dueOperations("drv_a", at)) ids.push_back(op.id);
+    for (const auto& op : store().queue().dueOperations("drv_a", at)) ids.push_back(op.id);
     return ids;
   }
   StorageNode served(StorageNode n, const std::string& id, std::int64_t version) {
@@ -60,11 +61,11 @@ TEST_F(ReplicaQueue, TheClaimWalksTheWholeQueueInOrderAcrossPages) {
   const Date later = Date::now().adding(10);
   const auto walk = [&](const std::string& take) {
     std::vector<std::string> offered;
-    auto claimed = store().claimDueOperation(
+    auto claimed = store().queue().claimDueOperation(
         "drv_a", later, later.adding(300), {}, [&](const PendingOperation& op) {
           offered.push_back(op.nodeId);
-          return op.nodeId == take ? ReplicaStore::ClaimDecision::claim
-                                   : ReplicaStore::ClaimDecision::skip;
+          return op.nodeId == take ? varnel::ReplicaQueue::ClaimDecision::claim
+                                   : varnel::ReplicaQueue::ClaimDecision::skip;
         });
     return std::make_pair(claimed, offered);
   };
@@ -86,7 +87,7 @@ TEST_F(ReplicaQueue, AttributesNamedByACommittedCreatesOldIdentifierAreTheNewNod
   StorageNode folder = store().nodes().createItem("drv_a", std::nullopt, "Docs",
                                                   StorageNodeKind::folder, std::nullopt);
   store().attributes().upsertExtendedAttribute(folder.id, "before", "1");
-  ASSERT_TRUE(store().commitOperation(opFor(folder.id), served(folder, "fol_service", 1)));
+  ASSERT_TRUE(store().queue().commitOperation(opFor(folder.id), served(folder, "fol_service", 1)));
 
   store().attributes().upsertExtendedAttribute(folder.id, "after", "2");
   const std::vector<std::string> both{"after", "before"};
@@ -110,12 +111,12 @@ TEST_F(ReplicaQueue, CommittedFolderKeepsItsChildrenAndTheirCreatesNameTheCommit
   store().staging().markUploadReady(file.id);
   const PendingOperation folderCreate = opFor(folder.id);
   const PendingOperation fileCreateBefore = opFor(file.id);
-  EXPECT_FALSE(store().nothingBlocks(fileCreateBefore));
+  EXPECT_FALSE(store().queue().nothingBlocks(fileCreateBefore));
 
   StorageNode returned = served(folder, "fol_service", 1);
-  auto pair = store().commitOperation(folderCreate, returned);
+  auto pair = store().queue().commitOperation(folderCreate, returned);
   ASSERT_TRUE(pair);
-  EXPECT_EQ(*pair, (ReplicaStore::NodeIdReplacement{folder.id, "fol_service"}));
+  EXPECT_EQ(*pair, (varnel::ReplicaQueue::NodeIdReplacement{folder.id, "fol_service"}));
 
   auto listed = store().nodes().children("drv_a", std::string("fol_service"));
   ASSERT_EQ(listed.size(), 1u);
@@ -124,10 +125,10 @@ TEST_F(ReplicaQueue, CommittedFolderKeepsItsChildrenAndTheirCreatesNameTheCommit
 
   const PendingOperation fileCreate = opFor(file.id);
   EXPECT_EQ(Json::parse(fileCreate.payload)["parentId"], "fol_service");
-  EXPECT_TRUE(store().nothingBlocks(fileCreate));
+  EXPECT_TRUE(store().queue().nothingBlocks(fileCreate));
   // A command built from an operation read before the commit is resolved too.
   EXPECT_EQ(Json::parse(fileCreateBefore.payload)["parentId"], folder.id);
-  Json sent = Json::parse(store().resolvedPayload(fileCreateBefore));
+  Json sent = Json::parse(store().queue().resolvedPayload(fileCreateBefore));
   EXPECT_EQ(sent["parentId"], "fol_service");
   EXPECT_EQ(sent["name"], "a.txt");
 
@@ -144,7 +145,7 @@ TEST_F(ReplicaQueue, ResolvedPayloadLeavesOtherPayloadsAlone) {
                               R"({"name":"x","parentId":"fol_unknown"})"}) {
     SCOPED_TRACE(payload);
     op.payload = payload;
-    EXPECT_EQ(store().resolvedPayload(op), payload);
+    EXPECT_EQ(store().queue().resolvedPayload(op), payload);
   }
 }
 
@@ -166,7 +167,7 @@ TEST_F(ReplicaQueue, CommitOfACreateUnderTheServiceIdentifierMovesEverythingToIt
   returned.name = "server-name.txt";
   returned.contentVersionId = "ver_1";
   returned.sizeBytes = 3;
-  auto pair = store().commitOperation(create, returned);
+  auto pair = store().queue().commitOperation(create, returned);
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->second, "fil_service");
 
@@ -218,7 +219,7 @@ TEST_F(ReplicaQueue, AReplayedAnswerOlderThanTheFeedNeverRollsTheNodeBack) {
     since.deleted = true;
     store().remote().applyRemoteBatch({since}, 10 + n, "drv_a", "org_a");
 
-    ASSERT_TRUE(store().commitOperation(create, first));
+    ASSERT_TRUE(store().queue().commitOperation(create, first));
     EXPECT_EQ(store().nodes().confirmedNode(serviceId), since);
     std::optional<StorageNode> local = store().nodes().anyNode(serviceId);
     ASSERT_TRUE(local);
@@ -241,7 +242,7 @@ TEST_F(ReplicaQueue, CommitWithoutANodeOnlyDropsTheOperationAndItsStagingFile) {
   const std::string staging = stagedEdit(n);
   store().staging().markUploadReady(n.id);
   const PendingOperation op = opFor(n.id);
-  EXPECT_FALSE(store().commitOperation(op, std::nullopt));
+  EXPECT_FALSE(store().queue().commitOperation(op, std::nullopt));
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation"), 0);
   EXPECT_FALSE(std::filesystem::exists(staging));
   EXPECT_EQ(store().nodes().node(n.id), n);
@@ -257,7 +258,7 @@ TEST_F(ReplicaQueue, CommitOfARenameWritesNoActivityAndShowsTheServiceState) {
   StorageNode returned = n;
   returned.name = "b.txt";
   returned.metadataVersion = 2;
-  EXPECT_FALSE(store().commitOperation(opFor(n.id), returned));
+  EXPECT_FALSE(store().queue().commitOperation(opFor(n.id), returned));
   EXPECT_EQ(store().nodes().node(n.id), returned);
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity WHERE kind IN ('uploaded', 'updated')"), 0);
 }
@@ -273,11 +274,11 @@ TEST_F(ReplicaQueue, DueOperationsFollowStateUploadQuotaAndTime) {
   EXPECT_EQ(dueIds(), std::vector<std::string>{openOp});
   setOperationState(openOp, "in_flight");
   EXPECT_TRUE(dueIds().empty());
-  store().requeueInFlightOperations("drv_b");
+  store().queue().requeueInFlightOperations("drv_b");
   EXPECT_TRUE(dueIds().empty());
-  store().requeueInFlightOperations("drv_a");
+  store().queue().requeueInFlightOperations("drv_a");
   EXPECT_EQ(dueIds(), std::vector<std::string>{openOp});
-  store().pauseForQuota(openOp);
+  store().queue().pauseForQuota(openOp);
   EXPECT_TRUE(dueIds().empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM diagnostic WHERE category = 'upload' AND message = ?",
                   {B::text("Storage full \xE2\x80\x94 upload paused")}),
@@ -293,18 +294,18 @@ TEST_F(ReplicaQueue, OperationsOfANodeGoOneAtATimeAndChildrenWaitForTheirFolder)
         "created_at, next_attempt_at) VALUES(?, ?, 'drv_a', 'fil_a', 'trash', '{}', 5, 5)",
         {B::text(id), B::text(std::string("k") + id)});
   }
-  auto due = store().dueOperations("drv_a", Date::now());
+  auto due = store().queue().dueOperations("drv_a", Date::now());
   ASSERT_EQ(due.size(), 2u);
   EXPECT_EQ(due[0].id, "op_1");
-  EXPECT_TRUE(store().nothingBlocks(due[0]));
-  EXPECT_FALSE(store().nothingBlocks(due[1]));
+  EXPECT_TRUE(store().queue().nothingBlocks(due[0]));
+  EXPECT_FALSE(store().queue().nothingBlocks(due[1]));
 
   StorageNode folder = store().nodes().createItem("drv_a", std::nullopt, "New",
                                                   StorageNodeKind::folder, std::nullopt);
   setOperationState(ops(folder.id)[0].id, "in_flight");
   StorageNode child =
       store().nodes().createItem("drv_a", folder.id, "sub", StorageNodeKind::folder, std::nullopt);
-  EXPECT_FALSE(store().nothingBlocks(opFor(child.id)));
+  EXPECT_FALSE(store().queue().nothingBlocks(opFor(child.id)));
 }
 
 TEST_F(ReplicaQueue, RetryBacksOffAndKeepsTheErrorCode) {
@@ -326,7 +327,7 @@ TEST_F(ReplicaQueue, RetryBacksOffAndKeepsTheErrorCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attempt);
     const double before = Date::now().secondsSince1970();
-    store().scheduleRetry(id, c.attempt, c.error);
+    store().queue().scheduleRetry(id, c.attempt, c.error);
     double next = 0;
     std::string code;
     std::int64_t attempts = 0;
@@ -342,7 +343,7 @@ TEST_F(ReplicaQueue, RetryBacksOffAndKeepsTheErrorCode) {
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(attempts, c.attempt);
   }
-  store().scheduleRetry(
+  store().queue().scheduleRetry(
       id, 1, std::make_exception_ptr(StorageClientError::server(500, std::string(3000, 'e'))));
   EXPECT_EQ(count("SELECT LENGTH(last_error) FROM pending_operation"), 1024);
 }
@@ -363,7 +364,7 @@ TEST_F(ReplicaQueue, AFailureWhileReadingDueWorkIsAnError) {
   for (int budget = 0; budget < 4000; budget += 25) {
     failStepsAfter(budget);
     try {
-      EXPECT_EQ(store().dueOperations("drv_a", Date::now()).size(), 40u) << budget;
+      EXPECT_EQ(store().queue().dueOperations("drv_a", Date::now()).size(), 40u) << budget;
       stopFailingSteps();
       break;
     } catch (const SQLiteError&) {

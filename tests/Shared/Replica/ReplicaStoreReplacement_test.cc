@@ -46,9 +46,9 @@ TEST_F(ReplicaReplacement, SafeSaveBecomesOneContentReplacementOfTheCommittedFil
   StorageNode fresh = safeSaveSequence(r);
   const std::string staging = *store().staging().latestUploadPath(fresh.id);
 
-  auto pair = store().acceptSafeSaveReplacement(r.id);
+  auto pair = store().queue().acceptSafeSaveReplacement(r.id);
   ASSERT_TRUE(pair);
-  EXPECT_EQ(*pair, (ReplicaStore::NodeIdReplacement{fresh.id, r.id}));
+  EXPECT_EQ(*pair, (ReplicaQueue::NodeIdReplacement{fresh.id, r.id}));
   EXPECT_EQ(store().nodes().node(r.id), r);
   EXPECT_FALSE(store().nodes().anyNode(fresh.id));
   EXPECT_EQ(kinds(r.id), std::vector<std::string>{"replaceContent"});
@@ -83,18 +83,18 @@ TEST_F(ReplicaReplacement, SafeSaveIsNotRecognizedWhenTooOldOrAlreadySending) {
     ++i;
     StorageNode fresh = safeSaveSequence(r);
     c.change(r, fresh);
-    EXPECT_FALSE(store().acceptSafeSaveReplacement(r.id));
+    EXPECT_FALSE(store().queue().acceptSafeSaveReplacement(r.id));
     EXPECT_EQ(kinds(r.id), std::vector<std::string>{"rename"});
     EXPECT_EQ(kinds(fresh.id), std::vector<std::string>{"createFile"});
   }
-  EXPECT_FALSE(store().acceptSafeSaveReplacement("fil_unknown"));
+  EXPECT_FALSE(store().queue().acceptSafeSaveReplacement("fil_unknown"));
 }
 
 TEST_F(ReplicaReplacement, SafeSaveKeepsAQuotaPause) {
   StorageNode r = makeNode("fil_r", "doc.txt");
   StorageNode fresh = safeSaveSequence(r);
-  store().pauseForQuota(ops(fresh.id)[0].id);
-  ASSERT_TRUE(store().acceptSafeSaveReplacement(r.id));
+  store().queue().pauseForQuota(ops(fresh.id)[0].id);
+  ASSERT_TRUE(store().queue().acceptSafeSaveReplacement(r.id));
   EXPECT_EQ(count("SELECT quota_paused FROM pending_operation WHERE node_id = ?", {B::text(r.id)}),
             1);
 }
@@ -106,7 +106,7 @@ TEST_F(ReplicaReplacement, AtomicReplacementGivesTheTargetTheNewContent) {
                                              newWholeFile("new").string());
   const std::string staging = *store().staging().latestUploadPath(s.id);
   store().attributes().upsertExtendedAttribute(s.id, "tag", "v");
-  store().acceptAtomicReplacement(s.id, d.id);
+  store().queue().acceptAtomicReplacement(s.id, d.id);
   EXPECT_EQ(store().nodes().node(d.id), d);
   EXPECT_FALSE(store().nodes().anyNode(s.id));
   EXPECT_EQ(kinds(d.id), std::vector<std::string>{"replaceContent"});
@@ -115,10 +115,10 @@ TEST_F(ReplicaReplacement, AtomicReplacementGivesTheTargetTheNewContent) {
 
   StorageNode s2 = store().nodes().createItem("drv_a", std::nullopt, "tmp456",
                                               StorageNodeKind::file, newWholeFile("x").string());
-  EXPECT_EQ(posixCodeOf([&] { store().acceptAtomicReplacement(s2.id, d.id); }), EBUSY);
+  EXPECT_EQ(posixCodeOf([&] { store().queue().acceptAtomicReplacement(s2.id, d.id); }), EBUSY);
   seed(makeFolder("fol_x", "Folder"));
   auto e = testing_support::expectThrows<StorageClientError>(
-      [&] { store().acceptAtomicReplacement(s2.id, "fol_x"); });
+      [&] { store().queue().acceptAtomicReplacement(s2.id, "fol_x"); });
   EXPECT_EQ(e.kind(), StorageClientError::Kind::unsupported);
   EXPECT_EQ(e.message(), "Atomic replacement needs two files.");
 }
@@ -128,7 +128,7 @@ TEST_F(ReplicaReplacement, DirectoryReplacementTrashesTheOldFolderAndMovesTheNew
   seed(makeFolder("fol_d", "Album", std::string("fol_p")));
   seed(makeFolder("fol_s", "Album-new"));
   const double before = Date::now().secondsSince1970();
-  store().acceptDirectoryReplacement("fol_s", "fol_d");
+  store().queue().acceptDirectoryReplacement("fol_s", "fol_d");
   EXPECT_TRUE(store().nodes().anyNode("fol_d")->deleted);
   EXPECT_EQ(kinds("fol_d"), std::vector<std::string>{"trash"});
   StorageNode s = *store().nodes().node("fol_s");
@@ -145,7 +145,7 @@ TEST_F(ReplicaReplacement, DirectoryReplacementTrashesTheOldFolderAndMovesTheNew
   // Already in the replaced folder's parent: only the rename.
   seed(makeFolder("fol_d2", "Old", std::string("fol_p")));
   seed(makeFolder("fol_s2", "New", std::string("fol_p")));
-  store().acceptDirectoryReplacement("fol_s2", "fol_d2");
+  store().queue().acceptDirectoryReplacement("fol_s2", "fol_d2");
   EXPECT_EQ(kinds("fol_s2"), std::vector<std::string>{"rename"});
   EXPECT_NEAR(createdAts("fol_s2")[0] - createdAts("fol_d2")[0], 1e-6, 1e-7);
 }
@@ -158,14 +158,18 @@ TEST_F(ReplicaReplacement, DirectoryReplacementRefusals) {
   seed(makeNode("fil_f", "f.txt"));
   seed(makeFolder("fol_busy", "Busy"));
   store().nodes().renameOrMove("fol_busy", std::nullopt, "Busier");
-  EXPECT_EQ(posixCodeOf([&] { store().acceptDirectoryReplacement("fol_s", "fil_f"); }), EINVAL);
-  EXPECT_EQ(posixCodeOf([&] { store().acceptDirectoryReplacement("fol_s", "fol_none"); }), EINVAL);
-  EXPECT_EQ(posixCodeOf([&] { store().acceptDirectoryReplacement("fol_s", "fol_full"); }),
+  EXPECT_EQ(posixCodeOf([&] { store().queue().acceptDirectoryReplacement("fol_s", "fil_f"); }),
+            EINVAL);
+  EXPECT_EQ(posixCodeOf([&] { store().queue().acceptDirectoryReplacement("fol_s", "fol_none"); }),
+            EINVAL);
+  EXPECT_EQ(posixCodeOf([&] { store().queue().acceptDirectoryReplacement("fol_s", "fol_full"); }),
             ENOTEMPTY);
-  EXPECT_EQ(posixCodeOf([&] { store().acceptDirectoryReplacement("fol_busy", "fol_d"); }), EBUSY);
+  EXPECT_EQ(posixCodeOf([&] { store().queue().acceptDirectoryReplacement("fol_busy", "fol_d"); }),
+            EBUSY);
   EXPECT_FALSE(store().nodes().anyNode("fol_d")->deleted);
   setMeta("permission:drv_a", "view");
-  EXPECT_EQ(posixCodeOf([&] { store().acceptDirectoryReplacement("fol_s", "fol_d"); }), EROFS);
+  EXPECT_EQ(posixCodeOf([&] { store().queue().acceptDirectoryReplacement("fol_s", "fol_d"); }),
+            EROFS);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ using testing_support::makeNode;
 class AppModelRefreshTest : public AppModelWithExtensionFixture {
  protected:
   std::string operationOf(const std::string& driveId, const std::string& nodeId) {
-    for (const PendingOperation& op : extension_->dueOperations(driveId, Date::now().adding(1e9))) {
+    for (const PendingOperation& op :
+         extension_->queue().dueOperations(driveId, Date::now().adding(1e9))) {
       if (op.nodeId == nodeId) return op.id;
     }
     ADD_FAILURE() << "no operation for " << nodeId;
@@ -33,9 +34,9 @@ TEST_F(AppModelRefreshTest, PublishesWhatTheExtensionWrote) {
       ext.nodes().createItem("drv_a", std::nullopt, "Paused", StorageNodeKind::folder, {});
   StorageNode waiting =
       ext.nodes().createItem("drv_a", std::nullopt, "Waiting", StorageNodeKind::folder, {});
-  ext.pauseForQuota(operationOf("drv_a", paused.id));
+  ext.queue().pauseForQuota(operationOf("drv_a", paused.id));
   const std::string waitingOp = operationOf("drv_a", waiting.id);
-  ext.scheduleRetry(waitingOp, 2, std::make_exception_ptr(StorageClientError::offline()));
+  ext.queue().scheduleRetry(waitingOp, 2, std::make_exception_ptr(StorageClientError::offline()));
   StorageNode trashed = makeNode("nod_t", "Old.txt");
   trashed.deleted = true;
   ext.remote().applyRemoteBatch({trashed}, 1, "drv_a", "org_a");

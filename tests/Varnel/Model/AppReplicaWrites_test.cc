@@ -83,7 +83,7 @@ TEST_F(AppReplicaWritesTest, RestoreUndeletesAndQueuesTheOperation) {
   EXPECT_EQ(restored->metadataVersion, 4);
   EXPECT_EQ(restored->contentVersionId, "ver_n1");
   EXPECT_GE(restored->updatedAt, before);
-  std::vector<PendingOperation> due = ext().dueOperations("drv_a", Date::now());
+  std::vector<PendingOperation> due = ext().queue().dueOperations("drv_a", Date::now());
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].kind, PendingOperationKind::restore);
   EXPECT_EQ(due[0].payload, "{}");
@@ -113,7 +113,7 @@ TEST_F(AppReplicaWritesTest, RestoreKeepsARemoteChangeMadeMeanwhile) {
   EXPECT_EQ(n->parentId, "other");
   EXPECT_EQ(n->metadataVersion, 5);
   EXPECT_EQ(n->contentVersionId, "ver_new");
-  std::vector<PendingOperation> due = ext().dueOperations("drv_a", Date::now());
+  std::vector<PendingOperation> due = ext().queue().dueOperations("drv_a", Date::now());
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].baseMetadataVersion, 5);
   EXPECT_EQ(due[0].baseContentVersionId, "ver_new");
@@ -137,8 +137,9 @@ TEST_F(AppReplicaWritesTest, QuotaRetryMakesOnlyAPausedPendingOperationDue) {
   StorageNode plain =
       ext().nodes().createItem("drv_a", std::nullopt, "q", StorageNodeKind::folder, {});
   const std::string pausedOp = operationOf(paused.id);
-  ext().scheduleRetry(pausedOp, 4, std::make_exception_ptr(StorageClientError::server(507, "")));
-  ext().pauseForQuota(pausedOp);
+  ext().queue().scheduleRetry(pausedOp, 4,
+                              std::make_exception_ptr(StorageClientError::server(507, "")));
+  ext().queue().pauseForQuota(pausedOp);
   ASSERT_EQ(app().failingOperations(20).size(), 1u);
 
   const std::int64_t diagnostics = count("SELECT COUNT(*) FROM diagnostic");
@@ -155,7 +156,7 @@ TEST_F(AppReplicaWritesTest, QuotaRetryMakesOnlyAPausedPendingOperationDue) {
                   "last_error_code = 'server_507'"),
             1);
   EXPECT_TRUE(app().failingOperations(20).empty());
-  EXPECT_EQ(ext().dueOperations("drv_a", Date::now()).size(), 2u);
+  EXPECT_EQ(ext().queue().dueOperations("drv_a", Date::now()).size(), 2u);
 }
 
 }  // namespace

@@ -315,7 +315,7 @@ TEST_F(ProxyVolumeTest, TheRefreshMarkerAndARevokedDrive) {
             EROFS);
   EXPECT_EQ(simple([&](FSVolumeReply r) { volume_->openItem(one, kFSVolumeOpenModeRead, r); }), 0);
 
-  store_->markDriveRevoked(drive_.sample.driveId, drive_.sample.organizationId);
+  store_->queue().markDriveRevoked(drive_.sample.driveId, drive_.sample.organizationId);
   // The marker still comes and goes on a revoked Drive; nothing else works.
   Awaited<std::shared_ptr<FSItem>, std::optional<FSFileName>, FSError> revokedMarker;
   volume_->createItem(FSFileName::fromString(".tw-finder-refresh-9"), FSItemType::file, root_, {},

@@ -291,7 +291,7 @@ TEST_F(SyncEnginePushOutcomeTest, ServerErrorsAreCountedUntilTheTenthRollsTheCha
     ASSERT_EQ(rows().size(), 1u);
     EXPECT_EQ(rows()[0].attempts, attempt);
     EXPECT_EQ(rows()[0].errorCode, "server_500");
-    EXPECT_NEAR(rows()[0].dueIn, ReplicaStore::retryDelaySeconds(attempt), 5);
+    EXPECT_NEAR(rows()[0].dueIn, ReplicaQueue::retryDelaySeconds(attempt), 5);
   }
   makeDue();
   EXPECT_FALSE(engine.claimNextOperation({}));

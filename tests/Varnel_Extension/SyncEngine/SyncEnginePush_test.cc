@@ -18,7 +18,7 @@ TEST(SyncEngineRetryDelay, DoublesFromOneSecondAndStopsAtFiveMinutesWithoutOverf
       {62, 300}, {63, 300}, {64, 300}, {1000, 300}, {INT64_MAX, 300}};
   for (auto [attempt, seconds] : cases) {
     SCOPED_TRACE(attempt);
-    EXPECT_EQ(ReplicaStore::retryDelaySeconds(attempt), seconds);
+    EXPECT_EQ(ReplicaQueue::retryDelaySeconds(attempt), seconds);
   }
 }
 
@@ -100,7 +100,7 @@ TEST_F(SyncEnginePushTest, AReplayedCommandIsAnsweredAsTheFirstAndAppliedOnce) {
   StorageNode folder = store_->nodes().createItem(kDrive, std::nullopt, "Once",
                                                   StorageNodeKind::folder, std::nullopt);
   makeDue();
-  const PendingOperation op = store_->dueOperations(kDrive, Date::now()).at(0);
+  const PendingOperation op = store_->queue().dueOperations(kDrive, Date::now()).at(0);
   // A lost connection is retried under the same key, uncounted past one.
   transport_->failOn("/storage/desktop/commands", 1,
                      std::make_exception_ptr(StorageClientError::interrupted()));
@@ -146,9 +146,9 @@ TEST_F(SyncEnginePushTest, AnExpiredLeaseMakesTheRowClaimableAgainButAHeldOneSta
   store_->nodes().createItem(kDrive, std::nullopt, "B", StorageNodeKind::folder, std::nullopt);
   sql().execute("UPDATE pending_operation SET state = 'in_flight', next_attempt_at = 0");
   const std::string held = rows().at(0).id;
-  auto claimed = store_->claimDueOperation(
+  auto claimed = store_->queue().claimDueOperation(
       kDrive, Date::now(), Date::now().adding(300), {held},
-      [](const PendingOperation&) { return ReplicaStore::ClaimDecision::claim; });
+      [](const PendingOperation&) { return ReplicaQueue::ClaimDecision::claim; });
   EXPECT_FALSE(claimed.has_value());
   EXPECT_EQ(rows().at(0).state, "in_flight");
 }
@@ -158,9 +158,9 @@ TEST_F(SyncEnginePushTest, TheClaimLeasesForFiveMinutesAndMarksTheRowClaimed) {
   store_->nodes().createItem(kDrive, std::nullopt, "A", StorageNodeKind::folder, std::nullopt);
   makeDue();
   const Date now = Date::now();
-  auto claimed = store_->claimDueOperation(
+  auto claimed = store_->queue().claimDueOperation(
       kDrive, now, now.adding(SyncEngine::kLeaseSeconds), {},
-      [](const PendingOperation&) { return ReplicaStore::ClaimDecision::claim; });
+      [](const PendingOperation&) { return ReplicaQueue::ClaimDecision::claim; });
   ASSERT_TRUE(claimed.has_value());
   EXPECT_EQ(claimed->attemptCount, 0);
   EXPECT_EQ(sql().queryInt("SELECT was_claimed FROM pending_operation"), 1);

@@ -174,7 +174,7 @@ TEST_F(UploadFlow, AnUploadWhoseSessionPathsAnswer404RecoversAtItsNextAttemptAft
   }
   service_.faults().reset();
   const double dueIn = rows()[0].dueIn;
-  EXPECT_LE(dueIn, ReplicaStore::retryDelaySeconds(3) + 1);
+  EXPECT_LE(dueIn, ReplicaQueue::retryDelaySeconds(3) + 1);
 
   runLoop(engine);
   const auto limit = std::chrono::seconds(static_cast<int>(dueIn) + 60);

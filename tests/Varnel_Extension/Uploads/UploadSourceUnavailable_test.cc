@@ -33,7 +33,7 @@ class UploadSourceUnavailable : public testing_support::StagingFixture {
     StorageNode node = store().nodes().createItem(
         "drv_a", std::nullopt, name, StorageNodeKind::file, newWholeFile("new bytes").string());
     store().staging().markUploadReady(node.id);
-    PendingOperation op = store().dueOperations("drv_a", Date::now().adding(10)).at(0);
+    PendingOperation op = store().queue().dueOperations("drv_a", Date::now().adding(10)).at(0);
     op.attemptCount = attemptCount;
     return op;
   }
@@ -77,7 +77,7 @@ TEST_F(UploadSourceUnavailable, ACreateIsKeptAsUnsentAtItsTenthAttemptOnly) {
 TEST_F(UploadSourceUnavailable, AnEditIsNeverTerminalAndAFailedKeepStaysRetryable) {
   stagedEdit(testing_support::makeNode("fil_e", "edit.txt"));
   store().staging().markUploadReady("fil_e");
-  PendingOperation edit = store().dueOperations("drv_a", Date::now().adding(10)).at(0);
+  PendingOperation edit = store().queue().dueOperations("drv_a", Date::now().adding(10)).at(0);
   edit.attemptCount = 50;
   EXPECT_EQ(coordinator_->sourceUnavailableError("ver", edit).status(), 404);
   sql().execute("DELETE FROM pending_operation");

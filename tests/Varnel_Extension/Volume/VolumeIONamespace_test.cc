@@ -26,7 +26,7 @@ using VolumeIONamespaceTest = VolumeIOTest;
 // be closed (its upload ready) first.
 void commitCreate(ReplicaStore& store, const std::string& localId, const std::string& serviceId) {
   std::optional<PendingOperation> create;
-  for (const PendingOperation& op : store.dueOperations(kDriveId, Date::now().adding(60))) {
+  for (const PendingOperation& op : store.queue().dueOperations(kDriveId, Date::now().adding(60))) {
     if (op.nodeId == localId && (op.kind == PendingOperationKind::createFolder ||
                                  op.kind == PendingOperationKind::createFile)) {
       create = op;
@@ -42,7 +42,7 @@ void commitCreate(ReplicaStore& store, const std::string& localId, const std::st
     committed.contentVersionId = "ver_" + serviceId;
     committed.sizeBytes = static_cast<std::int64_t>(std::filesystem::file_size(staged->path));
   }
-  ASSERT_TRUE(store.commitOperation(*create, committed));
+  ASSERT_TRUE(store.queue().commitOperation(*create, committed));
   ASSERT_FALSE(store.nodes().node(localId));
 }
 

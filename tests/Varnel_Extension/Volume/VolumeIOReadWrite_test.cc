@@ -256,14 +256,14 @@ TEST_F(VolumeIOReadWriteTest, LocalChangesMoveTheTimesUntilTheyCommit) {
   // The change commits: the service's node (and time) replaces the staged
   // copy.
   const std::vector<PendingOperation> due =
-      store().dueOperations(kDriveId, Date::now().adding(3600));
+      store().queue().dueOperations(kDriveId, Date::now().adding(3600));
   ASSERT_EQ(due.size(), 1u);
   StorageNode committed = *store().nodes().node("nod_t");
   committed.metadataVersion = 2;
   committed.contentVersionId = "ver_nod_t_2";
   committed.sizeBytes = 3;
   committed.updatedAt = Date::fromSecondsSince1970(3000);
-  store().commitOperation(due.front(), committed);
+  store().queue().commitOperation(due.front(), committed);
   EXPECT_FALSE(store().staging().latestStagedUpload("nod_t"));
   EXPECT_EQ(timesNow(), std::pair(time_t{3000}, time_t{3000}));
 }

@@ -356,7 +356,7 @@ TEST_F(ItemsTest, ReclaimKeepsANewerItemRegistered) {
 
 TEST_F(ItemsTest, ARevokedDriveRefusesItemOperations) {
   auto docs = lookup(root(), "Docs").item;
-  seeder().markDriveRevoked(kDrive, kOrganization);
+  seeder().queue().markDriveRevoked(kDrive, kOrganization);
   EXPECT_EQ(getAttributes(docs).second, EACCES);
   EXPECT_EQ(lookup(root(), "Docs").error, EACCES);
   EXPECT_EQ(enumerate(root(), 0, 7, false, std::make_shared<TestPacker>()),

@@ -171,7 +171,7 @@ TEST_F(MountTest, RefusesLinksAndARevokedDrive) {
   EXPECT_EQ(::readlink(file.c_str(), target, sizeof target), -1);
   EXPECT_EQ(errno, EINVAL);
 
-  seeder().markDriveRevoked(kDrive, kOrganization);
+  seeder().queue().markDriveRevoked(kDrive, kOrganization);
   struct stat st {};
   EXPECT_EQ(::stat(file.c_str(), &st), -1);
   EXPECT_EQ(errno, EACCES);

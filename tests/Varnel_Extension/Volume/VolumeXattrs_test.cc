@@ -99,7 +99,7 @@ TEST_F(XattrTest, ReadOnlyAndRevokedDrives) {
   EXPECT_EQ(get(file, "k").first, "v");
   EXPECT_EQ(list(file), 0);
 
-  seeder().markDriveRevoked(kDrive, kOrganization);
+  seeder().queue().markDriveRevoked(kDrive, kOrganization);
   EXPECT_EQ(get(file, "k").second, EACCES);
   EXPECT_EQ(list(file), EACCES);
   EXPECT_EQ(set(file, "k", "w", FSSetXattrPolicy::alwaysSet), EACCES);

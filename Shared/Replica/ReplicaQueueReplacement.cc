@@ -7,7 +7,7 @@
 #include "Shared/Base/Error.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Records/TypedIdentifier.h"
-#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Replica/ReplicaQueue.h"
 
 namespace varnel {
 
@@ -35,7 +35,7 @@ PendingOperation operationFor(const StorageNode& node, PendingOperationKind kind
 
 }  // namespace
 
-std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::acceptSafeSaveReplacement(
+std::optional<ReplicaQueue::NodeIdReplacement> ReplicaQueue::acceptSafeSaveReplacement(
     std::string_view removing) {
   // The volume may still name a node by the identifier its create had
   // before it committed; held to the end, so no commit slips between this
@@ -107,7 +107,7 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::acceptSafeSaveRepla
   return result;
 }
 
-ReplicaStore::NodeIdReplacement ReplicaStore::acceptAtomicReplacement(std::string_view source,
+ReplicaQueue::NodeIdReplacement ReplicaQueue::acceptAtomicReplacement(std::string_view source,
                                                                       std::string_view target) {
   Hold hold(connection_);
   std::optional<StorageNode> moved = nodes_.anyNode(nodes_.currentNodeId(source));
@@ -137,7 +137,7 @@ ReplicaStore::NodeIdReplacement ReplicaStore::acceptAtomicReplacement(std::strin
   return NodeIdReplacement{moved->id, replaced->id};
 }
 
-void ReplicaStore::acceptDirectoryReplacement(std::string_view source, std::string_view target) {
+void ReplicaQueue::acceptDirectoryReplacement(std::string_view source, std::string_view target) {
   Hold hold(connection_);
   std::optional<StorageNode> moved = nodes_.anyNode(nodes_.currentNodeId(source));
   std::optional<StorageNode> replaced = nodes_.anyNode(nodes_.currentNodeId(target));

@@ -3,11 +3,11 @@
 // read-only until a permission is written again.
 #include "Shared/Base/Error.h"
 #include "Shared/Replica/ReplicaMetadataKeys.h"
-#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Replica/ReplicaQueue.h"
 
 namespace varnel {
 
-void ReplicaStore::markDriveRevoked(std::string_view driveId, std::string_view organizationId) {
+void ReplicaQueue::markDriveRevoked(std::string_view driveId, std::string_view organizationId) {
   const Binding drive = Binding::text(std::string(driveId));
   connection_.transaction([&] {
     std::vector<std::pair<std::string, std::string>> staged;

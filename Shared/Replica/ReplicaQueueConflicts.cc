@@ -6,7 +6,7 @@
 
 #include "Shared/Records/ConflictedCopyName.h"
 #include "Shared/Records/TypedIdentifier.h"
-#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Replica/ReplicaQueue.h"
 #include "Shared/Support/Text.h"
 
 namespace varnel {
@@ -46,7 +46,7 @@ bool fileExists(const std::optional<std::string>& path) {
 
 }  // namespace
 
-void ReplicaStore::restoreConfirmedState(const PendingOperation& operation) {
+void ReplicaQueue::restoreConfirmedState(const PendingOperation& operation) {
   if (std::optional<StorageNode> confirmed = nodes_.confirmedNode(operation.nodeId)) {
     nodes_.upsertNode(*confirmed, NodeTable::node, UpsertCondition::always);
   } else {
@@ -55,7 +55,7 @@ void ReplicaStore::restoreConfirmedState(const PendingOperation& operation) {
   connection_.execute("DELETE FROM pending_operation WHERE id = ?", {Binding::text(operation.id)});
 }
 
-std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
+std::string ReplicaQueue::reconcileConflict(const PendingOperation& operation) {
   const Binding opId = Binding::text(operation.id);
   auto siblingNames = [&](const std::string& driveId, const std::optional<std::string>& parent,
                           const std::string& except) {
@@ -193,7 +193,7 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
   return resolution;
 }
 
-bool ReplicaStore::dropChangeOfDeletedFile(const PendingOperation& operation) {
+bool ReplicaQueue::dropChangeOfDeletedFile(const PendingOperation& operation) {
   const bool create = operation.kind == PendingOperationKind::createFile;
   if (!create && operation.kind != PendingOperationKind::replaceContent) return false;
   Hold hold(connection_);
