@@ -287,7 +287,7 @@ std::vector<ProxyFolderStatus> AppReplicaStore::proxyFolderStatuses(
   std::vector<std::pair<std::pair<std::string, std::string>, ProxyFolderStatus>> keyed;
   keyed.reserve(statuses.size());
   for (ProxyFolderStatus& s : statuses) {
-    keyed.push_back({{text::nfc(s.driveId), joined(s)}, std::move(s)});
+    keyed.emplace_back(std::make_pair(text::nfc(s.driveId), joined(s)), std::move(s));
   }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

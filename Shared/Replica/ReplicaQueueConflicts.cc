@@ -66,7 +66,7 @@ std::string ReplicaQueue::reconcileConflict(const PendingOperation& operation) {
     return names;
   };
 
-  const std::string resolution = connection_.transaction([&]() -> std::string {
+  std::string resolution = connection_.transaction([&]() -> std::string {
     const double now = Date::now().secondsSince1970();
     // A change sent again after a refusal is its next attempt: refusals of
     // the same change back off like any failure and end at the limit.

@@ -212,7 +212,7 @@ fs::path ReplicaStaging::unsentChangeURL(std::string_view name, Completeness com
   }
   for (std::int64_t n = 1;; ++n) {
     std::vector<std::string> parts;
-    if (completeness == Completeness::incomplete) parts.push_back("incomplete");
+    if (completeness == Completeness::incomplete) parts.emplace_back("incomplete");
     if (n >= 2) parts.push_back(std::to_string(n));
     std::string suffix;
     if (!parts.empty()) {
@@ -232,7 +232,8 @@ fs::path ReplicaStaging::unsentChangeURL(std::string_view name, Completeness com
       candidateBase = droppingLastCharacter(candidateBase);
     }
     std::string candidate = candidateBase + tail;
-    if (candidate == "." || candidate == ".." || candidate.empty()) candidate = "_" + candidate;
+    if (candidate == "." || candidate == ".." || candidate.empty())
+      candidate.insert(candidate.begin(), '_');
     fs::path location = folder / candidate;
     if (!taken(location)) return location;
   }

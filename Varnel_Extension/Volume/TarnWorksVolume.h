@@ -230,8 +230,8 @@ class TarnWorksVolume final : public FSVolume,
   void setAttributes(FSItemSetAttributesRequest request, std::shared_ptr<FSItem> item,
                      FSAttributesReply reply) override;
   // The size-change task.
-  void truncate(std::shared_ptr<VolumeItem> item, FSItemSetAttributesRequest request,
-                FSAttributesReply reply);
+  void truncate(const std::shared_ptr<VolumeItem>& item, FSItemSetAttributesRequest request,
+                const FSAttributesReply& reply);
   void openItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes modes,
                 FSVolumeReply reply) override;
   void closeItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes keptModes,
@@ -248,7 +248,7 @@ class TarnWorksVolume final : public FSVolume,
   // The read task; gives up a wait on the network when the reply's stop is
   // requested.
   void read(const std::string& nodeId, std::int64_t offset, std::int64_t length,
-            std::shared_ptr<FSMutableFileDataBuffer> buffer, FSByteCountReply reply);
+            const std::shared_ptr<FSMutableFileDataBuffer>& buffer, const FSByteCountReply& reply);
   // The bytes of [offset, offset + length) of a staged upload; throws
   // (CancellationError once `stop` is requested while source bytes are
   // fetched).
@@ -266,7 +266,7 @@ class TarnWorksVolume final : public FSVolume,
              FSByteCountReply reply) override;
   // The write task.
   void write(FSData contents, const std::string& nodeId, std::int64_t offset,
-             FSByteCountReply reply);
+             const FSByteCountReply& reply);
   // A new file's staging file was made without a sync of its folder.
   void noteUnsyncedStagingName();
   // Returns once every staging file made so far has a durable name: called

@@ -62,14 +62,12 @@ void TarnWorksVolume::setAttributes(FSItemSetAttributesRequest request,
     if (request.isValid(kFSItemAttributeSize)) return reply(std::nullopt, EINVAL);
     return reply(rootAttributes(), FSError());
   }
-  startTask([this, volumeItem = std::move(volumeItem), request = std::move(request),
-             reply = std::move(reply)]() mutable {
-    truncate(std::move(volumeItem), std::move(request), std::move(reply));
-  });
+  startTask([this, volumeItem = std::move(volumeItem), request,
+             reply = std::move(reply)]() mutable { truncate(volumeItem, request, reply); });
 }
 
-void TarnWorksVolume::truncate(std::shared_ptr<VolumeItem> item, FSItemSetAttributesRequest request,
-                               FSAttributesReply reply) {
+void TarnWorksVolume::truncate(const std::shared_ptr<VolumeItem>& item,
+                               FSItemSetAttributesRequest request, const FSAttributesReply& reply) {
   try {
     if (revokedGuard()) return reply(std::nullopt, EACCES);
     const std::optional<std::string> nodeId = item->storedNodeId();

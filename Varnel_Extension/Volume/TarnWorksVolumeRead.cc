@@ -20,14 +20,12 @@ void TarnWorksVolume::read(std::shared_ptr<FSItem> item, std::int64_t offset, st
     return reply(*count, FSError());
   }
   startTask([this, nodeId = *nodeId, offset, length, buffer = std::move(buffer),
-             reply = std::move(reply)]() mutable {
-    read(nodeId, offset, length, std::move(buffer), std::move(reply));
-  });
+             reply = std::move(reply)]() mutable { read(nodeId, offset, length, buffer, reply); });
 }
 
 void TarnWorksVolume::read(const std::string& nodeId, std::int64_t offset, std::int64_t length,
-                           std::shared_ptr<FSMutableFileDataBuffer> buffer,
-                           FSByteCountReply reply) {
+                           const std::shared_ptr<FSMutableFileDataBuffer>& buffer,
+                           const FSByteCountReply& reply) {
   std::int64_t count = 0;
   try {
     if (revokedGuard()) return reply(0, EACCES);

@@ -41,14 +41,13 @@ void TarnWorksVolume::write(FSData contents, std::shared_ptr<FSItem> item, std::
     if (!writable()) return reply(0, EROFS);
   }
   if (offset < 0 || !nodeId) return reply(0, EINVAL);
-  startTask([this, contents = std::move(contents), nodeId = *nodeId, offset,
-             reply = std::move(reply)]() mutable {
-    write(std::move(contents), nodeId, offset, std::move(reply));
-  });
+  startTask(
+      [this, contents = std::move(contents), nodeId = *nodeId, offset,
+       reply = std::move(reply)]() mutable { write(std::move(contents), nodeId, offset, reply); });
 }
 
 void TarnWorksVolume::write(FSData contents, const std::string& nodeId, std::int64_t offset,
-                            FSByteCountReply reply) {
+                            const FSByteCountReply& reply) {
   try {
     // A current session stands for the checks below: the replica has not
     // changed since they passed, so revocation and write access are as they
