@@ -64,8 +64,8 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 }  // namespace
 
-AppReplicaStore::AppReplicaStore(std::filesystem::path databaseURL)
-    : store_(std::move(databaseURL)) {}
+AppReplicaStore::AppReplicaStore(const std::filesystem::path& databaseURL)
+    : connection_(databaseURL) {}
 
 StorageOperationalSnapshot AppReplicaStore::operationalSnapshot() {
   StorageOperationalSnapshot snapshot;
@@ -74,7 +74,7 @@ StorageOperationalSnapshot AppReplicaStore::operationalSnapshot() {
       "SELECT COUNT(*) FROM upload u\n"
       "JOIN pending_operation p ON p.id = u.operation_id\n"
       "WHERE p.quota_paused = 0");
-  snapshot.connectivityKnownOffline = store_.health().isKnownOffline();
+  snapshot.connectivityKnownOffline = health_.isKnownOffline();
   snapshot.awaitingPullAfterSignIn = connection_.metadataValue("awaitingPullAfterSignIn") == "1";
   return snapshot;
 }
@@ -139,7 +139,7 @@ std::optional<SyncPullStall> AppReplicaStore::oldestPullStall(
     const std::vector<std::string>& driveIds) noexcept {
   std::optional<SyncPullStall> oldest;
   for (const std::string& driveId : driveIds) {
-    std::optional<SyncPullStall> stall = store_.health().pullHealth(driveId);
+    std::optional<SyncPullStall> stall = health_.pullHealth(driveId);
     if (stall && (!oldest || stall->since < oldest->since)) oldest = std::move(stall);
   }
   return oldest;
@@ -272,7 +272,7 @@ std::vector<ProxyFolderStatus> AppReplicaStore::proxyFolderStatuses(
       std::optional<std::vector<std::string>> path = pathComponents(*status.folderId);
       if (!path) continue;
       // A folder in the Trash, or removed, shows nothing.
-      if (!store_.node(*status.folderId)) continue;
+      if (!nodes_.node(*status.folderId)) continue;
       status.path = std::move(*path);
     }
     statuses.push_back(std::move(status));
@@ -287,7 +287,7 @@ std::vector<ProxyFolderStatus> AppReplicaStore::proxyFolderStatuses(
   std::vector<std::pair<std::pair<std::string, std::string>, ProxyFolderStatus>> keyed;
   keyed.reserve(statuses.size());
   for (ProxyFolderStatus& s : statuses) {
-    keyed.push_back({{text::nfc(s.driveId), joined(s)}, std::move(s)});
+    keyed.emplace_back(std::make_pair(text::nfc(s.driveId), joined(s)), std::move(s));
   }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -33,7 +33,7 @@
 #include "Shared/Records/SyncPullStall.h"
 #include "Shared/Replica/ReplicaConnection.h"
 #include "Shared/Replica/ReplicaDriveHealth.h"
-#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Replica/ReplicaNamespace.h"
 
 namespace varnel {
 
@@ -59,14 +59,14 @@ class AppReplicaStore final {
   };
 
   // Opens the connection (see ReplicaConnection).
-  explicit AppReplicaStore(std::filesystem::path databaseURL);
+  explicit AppReplicaStore(const std::filesystem::path& databaseURL);
   AppReplicaStore(const AppReplicaStore&) = delete;
   AppReplicaStore& operator=(const AppReplicaStore&) = delete;
 
   // Transactions, metadata, activity and diagnostics.
   ReplicaConnection& connection() { return connection_; }
   // The Drive's access and the organization's storage usage.
-  ReplicaDriveHealth& health() { return store_.health(); }
+  ReplicaDriveHealth& health() { return health_; }
 
   // ---- Reads (AppReplicaStore.cc) ----
   // Limits are bound as 32-bit integers: a negative limit as 0, one past the
@@ -117,9 +117,11 @@ class AppReplicaStore final {
   void retryQuotaPausedOperation(std::string_view operationId);
 
  private:
+  ReplicaConnection connection_;
+  ReplicaDriveHealth health_{connection_};
   // The rows the repair writes change as the extension's own writes do.
-  ReplicaStore store_;
-  ReplicaConnection& connection_ = store_.connection();
+  // Nothing listens to this process's queue.
+  ReplicaNamespace nodes_{connection_, health_, {}};
   Logger appLogger_{"replica"};
 };
 

@@ -18,7 +18,7 @@ void AppReplicaStore::recordSignInRecovered() {
     bool any = false;
     for (const std::string& driveId : failing) {
       if (connection_.metadataValue("pullFailureReason:" + driveId) == "authentication") {
-        store_.health().clearPullFailure(driveId);
+        health_.clearPullFailure(driveId);
         any = true;
       }
     }
@@ -37,7 +37,7 @@ void AppReplicaStore::restore(std::string_view nodeId) {
   const ReplicaConnection::Bindings byId{ReplicaBinding::text(std::string(nodeId))};
   std::vector<StorageNode> trashed = connection_.nodes(selectTrashed, byId);
   if (trashed.empty()) throw PosixError(ENOENT, "the item is not in the Trash");
-  store_.health().requireWritable(trashed.front().driveId);
+  health_.requireWritable(trashed.front().driveId);
   TEST_SYNC_POINT("AppReplicaStore::restore:BeforeTransaction");
 
   connection_.transaction([&] {
@@ -50,7 +50,8 @@ void AppReplicaStore::restore(std::string_view nodeId) {
     const std::int64_t baseVersion = node.metadataVersion;
     node.deleted = false;
     node.updatedAt = now;
-    store_.upsertNode(node, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
+    nodes_.upsertNode(node, ReplicaNamespace::NodeTable::node,
+                      ReplicaNamespace::UpsertCondition::always);
 
     PendingOperation operation;
     operation.id = makeUUIDString();
@@ -64,7 +65,7 @@ void AppReplicaStore::restore(std::string_view nodeId) {
     operation.createdAt = now;
     operation.attemptCount = 0;
     operation.nextAttemptAt = now;
-    store_.insertPendingOperation(operation);
+    nodes_.insertPendingOperation(operation);
 
     connection_.writeActivity(ActivityKind::restored, node.driveId, node.id, node.name,
                               std::nullopt, std::nullopt, std::nullopt);

@@ -1,89 +1,48 @@
 #pragma once
 
-// One connection to the replica database "replica.sqlite", which both
-// programs open. The schema, the metadata keys and the stored value forms are
-// the contract between them and with databases that already exist.
+// The extension's replica: one connection to the database
+// "replica.sqlite", which both programs open, and the parts that work over
+// it, each with its own concern. The schema, the metadata keys and the
+// stored value forms are the contract between the programs and with
+// databases that already exist.
 //
 // The statements run on one ReplicaConnection (its lock, transactions and
 // durability are described there); callers get named operations, never
-// statements.
-//
-// Names are stored exactly as they come (the service may send "/", NUL, "."
-// or ".."); nothing here turns a name into a path. Code that does must keep
-// the result inside its folder.
-//
-// The operations are grouped by concern over several source files:
-// ReplicaStore.cc, ReplicaStoreNamespace.cc,
-// ReplicaStoreExtendedAttributes.cc, ReplicaStoreRemoteState.cc,
-// and the others named
-// below.
-#include <cstdint>
-#include <exception>
+// statements. The parts are made in the order they stand on each other:
+// the connection, the Drive's health, the namespace, its extended
+// attributes, the remote state, staging, the queue, and the proxy tables.
+// A part tells the queue's listeners through a callback, never by holding
+// a part made after it.
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "Shared/Base/Date.h"
-#include "Shared/Base/FileDescriptor.h"
-#include "Shared/Base/Logger.h"
-#include "Shared/Base/Mutex.h"
-#include "Shared/Records/ActivityKind.h"
-#include "Shared/Records/DrivePermission.h"
-#include "Shared/Records/PendingOperation.h"
-#include "Shared/Records/ProxyState.h"
-#include "Shared/Records/ReplacementOverlay.h"
-#include "Shared/Records/StorageNode.h"
-#include "Shared/Records/SyncPullStall.h"
-#include "Shared/Replica/RemoteChange.h"
 #include "Shared/Replica/ReplicaBinding.h"
 #include "Shared/Replica/ReplicaConnection.h"
 #include "Shared/Replica/ReplicaDriveHealth.h"
-#include "Shared/Replica/SQLiteError.h"
-#include "Shared/Replica/SQLiteStatement.h"
-#include "Shared/Replica/SQLiteStatementCache.h"
-#include "Shared/Support/GroupSync.h"
-
-struct sqlite3;
+#include "Shared/Replica/ReplicaExtendedAttributes.h"
+#include "Shared/Replica/ReplicaNamespace.h"
+#include "Shared/Replica/ReplicaProxies.h"
+#include "Shared/Replica/ReplicaQueue.h"
+#include "Shared/Replica/ReplicaRemoteState.h"
+#include "Shared/Replica/ReplicaStaging.h"
 
 namespace varnel {
-
-class ReplicaStoreTestAccess;
 
 class ReplicaStore {
  public:
   using Binding = ReplicaBinding;
   using Bindings = std::vector<Binding>;
-  // Gives the owner name that conflicted-copy names carry, or nothing.
-  using OwnerProvider = std::function<std::optional<std::string>()>;
+  using OwnerProvider = ReplicaQueue::OwnerProvider;
 
-  // The three tables with the node columns.
-  enum class NodeTable { node, confirmedNode, bootstrapNode };
-  // Whether an upsert replaces a stored row whatever its metadata version,
-  // or only when the new version is at least the stored one.
-  enum class UpsertCondition { always, onlyIfNewer };
-  // Whether a change kept in "Unsent Changes" lacks bytes it never wrote.
-  enum class Completeness { complete, incomplete };
-
-  // The oldest pending createFile of a node that has an upload row.
-  struct PendingCreateUpload {
-    std::string operationId;
-    std::string localPath;
-    std::string uploadState;
-    bool quotaPaused = false;
-    bool operator==(const PendingCreateUpload&) const = default;
-  };
-
-  // Opens the connection (see ReplicaConnection).
-  ReplicaStore(std::filesystem::path databaseURL, OwnerProvider conflictCopyOwner = {});
+  // Opens the connection (see ReplicaConnection). `conflictCopyOwner` gives
+  // the owner name conflicted-copy names carry.
+  explicit ReplicaStore(const std::filesystem::path& databaseURL,
+                        OwnerProvider conflictCopyOwner = {});
   ~ReplicaStore();
   ReplicaStore(const ReplicaStore&) = delete;
   ReplicaStore& operator=(const ReplicaStore&) = delete;
@@ -92,387 +51,36 @@ class ReplicaStore {
   ReplicaConnection& connection() { return connection_; }
   // The Drive's access and the organization's storage usage.
   ReplicaDriveHealth& health() { return health_; }
-
-  // The folder "staging" beside the file, only when the file is named
-  // "replica.sqlite".
-  const std::optional<std::filesystem::path>& stagingRoot() const { return stagingRoot_; }
-  // The folder "Unsent Changes" beside the file.
-  const std::filesystem::path& unsentRoot() const { return unsentRoot_; }
-  // The owner name for conflicted copies; nothing without a provider.
-  std::optional<std::string> conflictCopyOwner() const;
-
-  // ---- Namespace (ReplicaStoreNamespace.cc) ----
-
-  std::optional<StorageNode> node(std::string_view id);
-  std::optional<StorageNode> anyNode(std::string_view id);
-  std::optional<StorageNode> confirmedNode(std::string_view id);
-  // Live children, by name without regard to ASCII case, then identifier;
-  // one node per exact name (the one preferredNode chooses): a node the
-  // service made for a local create whose commit has not happened yet is
-  // never listed beside the local one.
-  std::vector<StorageNode> children(std::string_view driveId,
-                                    const std::optional<std::string>& parentId);
-  // Of live nodes of one name in one folder, the one a lookup finds: the one
-  // with a local change waiting (what the user made), else the lowest
-  // identifier. `sameName` must not be empty.
-  StorageNode preferredNode(const std::vector<StorageNode>& sameName);
-  // Live nodes of exactly this name (byte for byte) in the folder.
-  std::vector<StorageNode> liveNodesNamed(std::string_view driveId,
-                                          const std::optional<std::string>& parentId,
-                                          std::string_view name);
-  // Live children whose names may be canonically equivalent to `name`
-  // without being the same bytes, as (identifier, name) pairs by name, then
-  // identifier. The caller compares them; this only leaves out what cannot
-  // match, so a lookup that misses need not read the whole folder.
-  std::vector<std::pair<std::string, std::string>> equivalentNameCandidates(
-      std::string_view driveId, const std::optional<std::string>& parentId, std::string_view name);
-  // Live children named `name` + ".sb-" + anything (safe-save temporaries
-  // of `name`), by name then identifier.
-  std::vector<StorageNode> safeSaveTemporariesOf(std::string_view driveId,
-                                                 const std::optional<std::string>& parentId,
-                                                 std::string_view name);
-  bool hasPendingOperation(std::string_view nodeId);
-  std::optional<PendingOperationKind> pendingCreateKind(std::string_view nodeId);
-  std::optional<PendingCreateUpload> pendingCreateUpload(std::string_view nodeId);
-  // The live node the identifier leads to now, following completed creates;
-  // the identifier is resolved and the node read under one hold of the lock.
-  std::optional<StorageNode> resolvedNode(std::string_view nodeId);
-  // The identifier a node has now, following completed creates; an
-  // identifier no create replaced comes back as it is.
-  std::string currentNodeId(std::string_view nodeId) const;
-  // The optimistic identifier a create that committed as `nodeId` had, if
-  // any. It never waits on the store's lock, so it can be asked while a
-  // caller holds its own.
-  std::optional<std::string> replacedNodeId(std::string_view nodeId) const;
-  // Live nodes of the Drive.
-  std::int64_t liveNodeCount(std::string_view driveId);
-
-  // The folder and its ancestors; a cycle throws PosixError(EINVAL).
-  std::set<std::string> ancestorIds(std::string_view folderId);
-
-  // Row writers: single statements, called inside a caller's transaction.
-  void upsertNode(const StorageNode& node, NodeTable table, UpsertCondition condition);
-  void insertPendingOperation(const PendingOperation& operation);
-  // Throws ENOTDIR (the folder is in another Drive or not a folder) or
-  // EEXIST (a live node other than `excluding` has the name).
-  void ensureNameAvailable(std::string_view driveId, const std::optional<std::string>& parentId,
-                           std::string_view name,
-                           const std::optional<std::string>& excluding = std::nullopt);
-  // Deletes all of the node's operations when every one is a pending
-  // createFile, rename or move; otherwise throws EBUSY.
-  void dropCancellableOperations(std::string_view nodeId);
-
-  // Local changes: each checks requireWritable, then runs one transaction.
-  // Identifiers of creates that have committed since the caller read them
-  // are followed to the service's identifiers.
-  StorageNode createItem(std::string_view driveId, const std::optional<std::string>& parentId,
-                         std::string_view name, StorageNodeKind kind,
-                         const std::optional<std::string>& localPath);
-  void renameOrMove(std::string_view nodeId, const std::optional<std::string>& parentId,
-                    std::string_view name);
-  void removeNode(std::string_view nodeId);
-
-  // The payload of a create, rename or move: {"name":…, "parentId":…|null}.
-  // Throws PosixError(EILSEQ) when the texts are not valid UTF-8.
-  static std::string namePayload(std::string_view name, const std::optional<std::string>& parentId);
-
-  // ---- Extended attributes (ReplicaStoreExtendedAttributes.cc) ----
-
-  // The owner key is a node identifier (one a create had before it
-  // committed as another stands for the new one) or "root:" + Drive
-  // identifier.
-  std::optional<std::string> extendedAttribute(std::string_view nodeId, std::string_view name);
-  std::vector<std::string> extendedAttributeNames(std::string_view nodeId);
-  // Throws PosixError(ENODATA) (ENOATTR) when absent.
-  void removeExtendedAttribute(std::string_view nodeId, std::string_view name);
-  // The upsert the volume runs inside its own transaction.
-  void upsertExtendedAttribute(std::string_view nodeId, std::string_view name,
-                               std::string_view value);
-
-  // ---- Remote state (ReplicaStoreRemoteState.cc) ----
-
-  void applyRemoteBatch(const std::vector<StorageNode>& nodes, std::int64_t cursor,
-                        std::string_view driveId, std::string_view organizationId);
-  // Statements inside the caller's transaction; throws only as writeActivity.
-  void recordActivity(const std::vector<RemoteChange>& changes, std::string_view driveId);
-  void beginBootstrap(std::string_view driveId, std::string_view organizationId);
-  void stageBootstrapNodes(const std::vector<StorageNode>& nodes, std::string_view driveId);
-  void commitBootstrap(std::string_view driveId, std::string_view organizationId,
-                       std::int64_t snapshotCursor);
-  void resetExpiredCursor(std::string_view driveId, std::string_view organizationId);
-  // 0 when absent, malformed or unreadable.
-  std::int64_t changeCursor(std::string_view driveId, std::string_view organizationId) noexcept;
-  // True only for a stored "1"; false when unreadable.
-  bool isBootstrapped(std::string_view driveId, std::string_view organizationId) noexcept;
-
-  // ==== Staged writes, queue, cleanup, proxies, replacements, revocation,
-  // ==== conflicts (ReplicaStoreStaging.cc, ReplicaStoreQueue.cc,
-  // ==== ReplicaStoreCleanup.cc, ReplicaStoreProxies.cc,
-  // ==== ReplicaStoreReplacement.cc, ReplicaStoreRevocation.cc,
-  // ==== ReplicaStoreConflicts.cc)
-
-  // The node's latest upload: (path, upload state, operation state).
-  struct UploadState {
-    std::string localPath;
-    std::string uploadState;
-    std::string operationState;
-    bool operator==(const UploadState&) const = default;
-  };
-  // An operation's upload session: path, session identifier, part size.
-  struct UploadSession {
-    std::string localPath;
-    std::optional<std::string> sessionId;
-    std::optional<std::int64_t> partSizeBytes;
-    bool operator==(const UploadSession&) const = default;
-  };
-  // (optimistic identifier, identifier that replaced it).
-  using NodeIdReplacement = std::pair<std::string, std::string>;
-
-  // Reads `length` bytes at `offset` of a content version from the block
-  // cache; throws on failure. It is called while the store's lock and a
-  // write transaction are held, so it must answer from what is already on
-  // disk and never wait for the network. Set by the extension; without one
-  // (or when it fails), a sparse staged change kept in "Unsent Changes"
-  // lacks the bytes it never wrote and is named "(incomplete)".
-  using SourceContentReader = std::function<std::string(const std::string& versionId,
-                                                        std::int64_t offset, std::int64_t length)>;
-  void setSourceContentReader(SourceContentReader reader);
-
-  // -- Staged writes (ReplicaStoreStaging.cc) --
-
-  // The staging file to write for the node, reopening or forking its latest
-  // upload; nothing when the node has no staged write. Transaction.
-  std::optional<std::string> prepareWrite(std::string_view nodeId);
-  // The same inside the caller's transaction, for a resolved identifier.
-  std::optional<std::string> openStagedWrite(std::string_view nodeId);
-  // Registers the caller's new staging file for the node's first write, or
-  // returns the path of the staged write that already exists. Throws ENOENT
-  // for a missing node or a folder and the errors of requireWritable.
-  std::string beginWrite(std::string_view nodeId, std::string_view localPath,
-                         const std::optional<std::string>& sourceVersionId,
-                         std::int64_t sourceSizeBytes);
-  void insertUpload(std::string_view operationId, std::string_view localPath,
-                    std::string_view state, const std::optional<ReplacementOverlay>& overlay);
-  // Sets the staging file's length; false when the node has no staged write.
-  bool resizeStagedFile(std::string_view nodeId, std::int64_t length);
-  void truncateStagedWrite(std::string_view nodeId, std::int64_t size);
-  void markDirty(std::string_view nodeId, ByteRange range);
-  std::optional<StagedUpload> latestStagedUpload(std::string_view nodeId);
-  std::optional<std::string> latestUploadPath(std::string_view nodeId);
-  // latestUploadPath of every live child of a folder that has a staged copy,
-  // by node identifier, in one read: a listing asks it once, not per entry.
-  std::unordered_map<std::string, std::string> latestUploadPathsOfChildren(
-      std::string_view driveId, const std::optional<std::string>& parentId);
-  std::optional<UploadState> latestUploadState(std::string_view nodeId);
-  // Every open upload of the node becomes "staged"; a pending createFile is
-  // due 1 s later. Returns without a sync of the log: prepareForMount makes
-  // the same change for every upload a power cut left open.
-  void markUploadReady(std::string_view nodeId);
-  std::optional<UploadSession> uploadSession(std::string_view operationId);
-  void recordUploadSession(std::string_view operationId, std::string_view sessionId,
-                           std::int64_t partSizeBytes);
-  std::optional<double> uploadThroughput();
-  void setUploadThroughput(double bytesPerSecond);
-  // The overlay of an operation's upload row: none without a row or a
-  // source version. Undecodable dirty ranges throw PosixError(EIO).
-  std::optional<ReplacementOverlay> uploadOverlay(std::string_view operationId);
-  // The figure the host shows of an upload under way; a missing row is no
-  // error.
-  void setUploadedBytes(std::string_view operationId, std::int64_t bytes);
-  void restartUploadSession(std::string_view operationId,
-                            const std::optional<std::string>& idempotencyKey);
-  void resetUploadSession(std::string_view operationId);
-
-  // -- Operation queue (ReplicaStoreQueue.cc) --
-
-  // Due operations of the Drive in queue order. A failure while reading
-  // throws; a shorter list is never returned.
-  std::vector<PendingOperation> dueOperations(std::string_view driveId, Date now);
-  // The earliest time after `after` at which a pending, sendable operation
-  // of the Drive falls due, or nothing.
-  std::optional<Date> nextAttemptAfter(std::string_view driveId, Date after);
-  // Told, with the time it falls due, of each operation this store queues
-  // for the Drive and of each upload it makes sendable, so the Drive's sync
-  // engine need not wait for its next idle pass to see them. Called on the
-  // writer's thread, possibly inside its transaction and under the store's
-  // lock: a listener only takes note and never calls the store. Returns the
-  // token that removes it.
-  using QueueListener = std::function<void(Date due)>;
-  std::uint64_t addQueueListener(std::string driveId, QueueListener listener);
-  void removeQueueListener(std::uint64_t token);
-  // True when nothing blocks the operation: no earlier operation of its
-  // node, in any state, and no create of its parent folder waiting.
-  bool nothingBlocks(const PendingOperation& operation);
-  void requeueInFlightOperations(std::string_view driveId);
-  // Applies an accepted operation; returns the identifier replacement when
-  // a create committed under the service's identifier. Nothing is stored
-  // when it throws.
-  std::optional<NodeIdReplacement> commitOperation(const PendingOperation& operation,
-                                                   const std::optional<StorageNode>& node);
-  // The payload to send for the operation: a "parentId" that names an
-  // optimistic identifier whose create has committed is replaced by the
-  // committed identifier. The sync engine builds its command from this.
-  std::string resolvedPayload(const PendingOperation& operation);
-  // What the claim makes of the first free due operation it finds.
-  enum class ClaimDecision { claim, skip, stop };
-  // One claim, in one immediate transaction: operations of the Drive left in
-  // flight past their lease (before `now`), other than the `held` ones the
-  // caller is still pushing, become pending again; then the due operations
-  // are walked in queue order, passing over those with blockers, and each
-  // free one is shown to `decide` (which may read the store): `claim` leases
-  // it ('in_flight', was_claimed 1, next_attempt_at `leaseEnd`) and ends the
-  // walk, `stop` ends it with nothing claimed, `skip` goes on to the next.
-  // Returns the operation as read before the claim; nothing when none was
-  // claimed, or when the lease changed no row (another writer took it).
-  // Any failure rolls everything back and is thrown.
-  std::optional<PendingOperation> claimDueOperation(
-      std::string_view driveId, Date now, Date leaseEnd, const std::set<std::string>& held,
-      const std::function<ClaimDecision(const PendingOperation&)>& decide);
-  // Puts a claimed operation back to pending, due now, without counting an
-  // attempt; a row no longer in flight is left alone.
-  void releaseClaim(std::string_view operationId);
-  // The delay before attempt `attempt` is due: min(2^attempt, 300) s, never
-  // below 1 s, and exact (no overflow) for any attempt count.
-  static double retryDelaySeconds(std::int64_t attempt);
-  // A missing row changes nothing.
-  void scheduleRetry(std::string_view operationId, std::int64_t attempt,
-                     const std::exception_ptr& error);
-  void pauseForQuota(std::string_view operationId);
-  // The local path of the operation's upload row, or nothing.
-  std::optional<std::string> uploadRecord(std::string_view operationId);
-
-  // -- Mount-time cleanup and unsent changes (ReplicaStoreCleanup.cc) --
-
-  // Marks uploads left open staged, makes again the empty staging files of
-  // new files a power cut lost (see restoreLostNewFiles), and removes
-  // committed and orphaned staging files.
-  void prepareForMount(std::string_view driveId);
-  void restoreLostNewFiles(std::string_view driveId);
-  void removeCommittedStagingFiles() noexcept;
-  void removeOrphanedStagingFiles(std::string_view driveId) noexcept;
-  std::vector<std::string> committedStagingPaths();
-  std::set<std::string> referencedStagingPaths();
-  static std::set<std::string> resolvedPaths(const std::set<std::string>& paths);
-  // Moves the operation's staged file into "Unsent Changes"; false when it
-  // has no upload row or no file. Runs inside the caller's transaction; when
-  // that rolls back, the file is moved back.
-  bool moveToUnsentChanges(std::string_view operationId, std::string_view driveId,
-                           std::string_view nodeId);
-  // The first free name for a kept change in `folder`. The name never
-  // escapes the folder: "/" and NUL become "_", "." and ".." "_" and "__".
-  static std::filesystem::path unsentChangeURL(std::string_view name, Completeness completeness,
-                                               const std::filesystem::path& folder);
-  void keepUnsentChange(const PendingOperation& operation);
-  static std::int64_t fileSize(const std::string& path) noexcept;
-
-  // -- Proxy tables (ReplicaStoreProxies.cc) --
-
-  void saveProxyStates(const std::vector<ProxyState>& states, std::string_view driveId);
-  void resetProxies(std::string_view driveId);
-  void recordProxyCollisions(std::string_view driveId, const std::optional<std::string>& parentId,
-                             const std::map<std::string, std::vector<std::string>>& collisions);
-
-  // -- Replacements on save (ReplicaStoreReplacement.cc) --
-
-  // Each takes identifiers as the volume may still hold them (a create's
-  // own, after it committed as another) and resolves them under the lock.
-  // (new file's node, now gone; committed node that took its place).
-  std::optional<NodeIdReplacement> acceptSafeSaveReplacement(std::string_view removing);
-  // (moved file's node, now gone; replaced node, which keeps its place).
-  NodeIdReplacement acceptAtomicReplacement(std::string_view source, std::string_view target);
-  void acceptDirectoryReplacement(std::string_view source, std::string_view target);
-
-  // -- Revocation (ReplicaStoreRevocation.cc) --
-
-  void markDriveRevoked(std::string_view driveId, std::string_view organizationId);
-
-  // -- Conflicts (ReplicaStoreConflicts.cc) --
-
-  // A change that failed (or was refused as a conflict) this many times is
-  // given up: a create that is still refused goes no further.
-  static constexpr std::int64_t kAttemptsBeforeGivingUp = 10;
-
-  // Returns the fixed sentence naming the resolution. A change it sends
-  // again keeps counting: it is the operation's attempt `attemptCount` + 1,
-  // due after that attempt's retry delay, so a service that refuses it
-  // every time costs a bounded number of attempts, uploads and names.
-  std::string reconcileConflict(const PendingOperation& operation);
-  void restoreConfirmedState(const PendingOperation& operation);
-  // A content change whose file was deleted here since: the deletion
-  // supersedes it, so it is dropped (its staged bytes with it) and the
-  // deletion is sent next; a create that never opened a session is dropped
-  // with the file's whole queue and row. False, and nothing changed, while
-  // the file lives or for a create with a session (which goes through).
-  bool dropChangeOfDeletedFile(const PendingOperation& operation);
+  // The node rows, the local changes to them and the identifiers creates
+  // took when they committed.
+  ReplicaNamespace& nodes() { return nodes_; }
+  // The nodes' extended attributes.
+  ReplicaExtendedAttributes& attributes() { return attributes_; }
+  // What the service reports: change pages, bootstraps and cursors.
+  ReplicaRemoteState& remote() { return remote_; }
+  // Staged writes, upload rows and sessions, staging files and unsent
+  // changes.
+  ReplicaStaging& staging() { return staging_; }
+  // The queue of local changes: due operations, claims, listeners,
+  // commits, retries, replacements, revocation and conflicts.
+  ReplicaQueue& queue() { return queue_; }
+  // Video proxy states and proxy name collisions.
+  ReplicaProxies& proxies() { return proxies_; }
 
  private:
-  friend class ReplicaStoreTestAccess;
-
-  using Hold = ReplicaConnection::Hold;
-
-  // An upload row read by `stagedUpload`.
-  struct UploadRow {
-    std::string operationId;
-    std::string localPath;
-    std::optional<ReplacementOverlay> overlay;
-    bool operator==(const UploadRow&) const = default;
-  };
-
-  // The first row of a query selecting operation_id, local_path,
-  // source_version_id, source_size_bytes, source_valid_bytes, dirty_ranges.
-  // Dirty ranges that do not decode throw PosixError(EIO).
-  std::optional<UploadRow> stagedUpload(std::string_view query, const Bindings& bindings = {});
-
-  // Follows completed creates to the identifier the node has now.
-  std::string resolvedNodeId(std::string_view nodeId) const REQUIRES(connection_.lock());
-  std::optional<std::string> resolvedParentId(const std::optional<std::string>& parentId) const
-      REQUIRES(connection_.lock());
-  // Records that a create committed under a new identifier.
-  void recordCompletedNodeId(std::string oldId, std::string newId) REQUIRES(connection_.lock());
-
   // Declared first: every other member may use it until it is destroyed.
   ReplicaConnection connection_;
   ReplicaDriveHealth health_{connection_};
-  std::optional<std::filesystem::path> stagingRoot_;
-  std::filesystem::path unsentRoot_;
-  OwnerProvider conflictCopyOwner_;
-  // Taken alone or inside the connection's lock; recorded under both, so its holder
-  // sees the replacement together with the rows of its commit.
-  mutable Mutex completedLock_ ACQUIRED_AFTER(connection_.lock());
-  // Optimistic identifier -> the identifier its committed create took, and
-  // back.
-  std::unordered_map<std::string, std::string> completedNodeIds_ GUARDED_BY(completedLock_);
-  std::unordered_map<std::string, std::string> replacedNodeIds_ GUARDED_BY(completedLock_);
-  // Queue listeners by token: the Drive each is for, and the listener.
-  mutable Mutex listenersLock_ ACQUIRED_AFTER(connection_.lock());
-  std::uint64_t nextListenerToken_ GUARDED_BY(listenersLock_) = 0;
-  std::map<std::uint64_t, std::pair<std::string, QueueListener>> queueListeners_
-      GUARDED_BY(listenersLock_);
-  Logger logger_{"replica"};
+  // Each part is told, not holding the queue made after it, of what it
+  // queues; nothing is queued before the queue exists.
+  ReplicaNamespace nodes_{connection_, health_, announcer()};
+  ReplicaExtendedAttributes attributes_{connection_, nodes_};
+  ReplicaRemoteState remote_{connection_, nodes_};
+  ReplicaStaging staging_;
+  ReplicaQueue queue_;
+  ReplicaProxies proxies_{connection_};
 
-  // Tells the Drive's queue listeners (every listener when `driveId` is
-  // empty) that an operation falls due at `due`.
-  void announceQueued(std::string_view driveId, Date due);
-
-  // ---- Staged writes, queue and cleanup ----
-  // A place in the queue's order: (created_at, id).
-  using QueuePlace = std::pair<double, std::string>;
-  // Due operations in queue order after `after` (from the start without
-  // one), at most `limit` (-1: all).
-  std::vector<PendingOperation> dueOperationsPage(std::string_view driveId, Date now,
-                                                  const std::optional<QueuePlace>& after,
-                                                  std::int64_t limit);
-  std::string forkStagedWrite(const std::string& nodeId);
-  void updateOverlay(std::string_view nodeId,
-                     const std::function<void(ReplacementOverlay&)>& change);
-  void replaceNodeIdentifier(const std::string& oldId, const std::string& newId,
-                             const std::optional<StorageNode>& previous,
-                             const StorageNode& returned);
-  // Moves every extended attribute of `from` to `to`, replacing same names.
-  void moveExtendedAttributes(const std::string& from, const std::string& to);
-  bool fillCleanRanges(const std::string& path, const ReplacementOverlay& overlay,
-                       std::int64_t size) noexcept;
-  SourceContentReader sourceContentReader_ GUARDED_BY(connection_.lock());
+  ReplicaNamespace::QueuedAnnouncer announcer();
 };
 
 }  // namespace varnel

@@ -145,7 +145,7 @@ void ProxyCatalog::requestStatuses(const std::vector<std::string>& versionIds) {
     }
   }
   try {
-    store_->saveProxyStates(states, driveId_);
+    store_->proxies().saveProxyStates(states, driveId_);
   } catch (...) {
     logger_.error("proxy_state_persist_failed");
   }

@@ -100,7 +100,7 @@ void ProxyVolume::mount(const FSTaskOptions&, FSVolumeReply reply) {
 
 void ProxyVolume::mount() {
   try {
-    store_->resetProxies(descriptor_.driveId);
+    store_->proxies().resetProxies(descriptor_.driveId);
   } catch (const std::exception& e) {
     logger_.error("proxy_state_reset_failed", {LogField::priv("error", e.what())});
   }

@@ -34,7 +34,7 @@ std::vector<std::string> sourceVersions(const ProxySplit& split) {
 bool ProxyVolume::revoked() const { return store_->health().isRevoked(descriptor_.driveId); }
 
 ProxyVolume::Listing ProxyVolume::listDirectory(const std::optional<std::string>& parentId) {
-  const ProxySplit split = proxyEntries(store_->children(descriptor_.driveId, parentId));
+  const ProxySplit split = proxyEntries(store_->nodes().children(descriptor_.driveId, parentId));
   catalog_->refreshStatuses(parentId, sourceVersions(split));
   recordCollisions(split.collisions, parentId);
   Listing listing;
@@ -54,7 +54,7 @@ ProxyVolume::Listing ProxyVolume::listDirectory(const std::optional<std::string>
 }
 
 std::optional<ProxyVolume::Entry> ProxyVolume::entry(const std::string& nodeId) {
-  const std::optional<StorageNode> node = store_->node(nodeId);
+  const std::optional<StorageNode> node = store_->nodes().node(nodeId);
   if (!node) return std::nullopt;
   if (node->kind == StorageNodeKind::folder) return FolderEntry{*node};
   const std::optional<std::string> name = proxyName(node->name);
@@ -62,7 +62,8 @@ std::optional<ProxyVolume::Entry> ProxyVolume::entry(const std::string& nodeId) 
   const std::optional<ProxyCatalog::Proxy> proxy = catalog_->readyProxy(*node->contentVersionId);
   if (!proxy) return std::nullopt;
   // Shown only when no sibling (and no folder) claims the same name.
-  const ProxySplit split = proxyEntries(store_->children(descriptor_.driveId, node->parentId));
+  const ProxySplit split =
+      proxyEntries(store_->nodes().children(descriptor_.driveId, node->parentId));
   auto claimed = split.proxies.find(*name);
   if (claimed == split.proxies.end() || claimed->second.id != node->id) return std::nullopt;
   return ProxyEntry{*node, *proxy};
@@ -80,7 +81,7 @@ void ProxyVolume::recordCollisions(
     }
   }
   try {
-    store_->recordProxyCollisions(descriptor_.driveId, parentId, collisions);
+    store_->proxies().recordProxyCollisions(descriptor_.driveId, parentId, collisions);
   } catch (...) {
     // Not written again until the folder's collisions change.
     logger_.error("proxy_collisions_persist_failed");

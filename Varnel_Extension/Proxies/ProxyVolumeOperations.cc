@@ -121,7 +121,7 @@ void ProxyVolume::enumerateDirectory(std::shared_ptr<FSItem> directory, FSDirect
         return reply(current, FSError(ESTALE));
       }
       if (folderId) {
-        const std::optional<StorageNode> node = store_->node(*folderId);
+        const std::optional<StorageNode> node = store_->nodes().node(*folderId);
         if (!node) return reply(verifier, FSError(ENOENT));
         self = itemIdentifier(*folderId);
         parent = node->parentId ? itemIdentifier(*node->parentId) : kFSItemIdentifierRootDirectory;
@@ -256,7 +256,7 @@ void ProxyVolume::read(std::shared_ptr<FSItem> item, std::int64_t offset, std::i
 
 std::string ProxyVolume::readProxy(const std::string& nodeId, std::int64_t offset,
                                    std::int64_t length, std::stop_token stop) {
-  const std::optional<StorageNode> node = store_->node(nodeId);
+  const std::optional<StorageNode> node = store_->nodes().node(nodeId);
   if (!node || !node->contentVersionId) throw PosixError(ESTALE, "the proxy's file is gone");
   // An item handed out earlier reads whatever ready proxy its node's
   // current version has.

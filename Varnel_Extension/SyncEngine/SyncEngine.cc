@@ -46,8 +46,8 @@ SyncEngine::~SyncEngine() {
 // ---- Start-up and run loop ----
 
 void SyncEngine::startUp(std::stop_token stop) {
-  store_.prepareForMount(driveId_);
-  store_.requeueInFlightOperations(driveId_);
+  store_.staging().prepareForMount(driveId_);
+  store_.queue().requeueInFlightOperations(driveId_);
   refreshPermission(true, stop);
   try {
     refreshUsage(true, stop);
@@ -57,7 +57,7 @@ void SyncEngine::startUp(std::stop_token stop) {
   }
   // No upload can run yet, so the start-up needs no gate; a failure fails the
   // mount rather than counting as a pull failure.
-  if (!store_.isBootstrapped(driveId_, organizationId_)) bootstrap(stop);
+  if (!store_.remote().isBootstrapped(driveId_, organizationId_)) bootstrap(stop);
   pullChanges(stop);
 }
 
@@ -77,8 +77,8 @@ void SyncEngine::run(std::stop_token stop) {
   struct Listening {
     ReplicaStore& store;
     std::uint64_t token;
-    ~Listening() { store.removeQueueListener(token); }
-  } listening{store_, store_.addQueueListener(driveId_, [this](Date due) { wakeAt(due); })};
+    ~Listening() { store.queue().removeQueueListener(token); }
+  } listening{store_, store_.queue().addQueueListener(driveId_, [this](Date due) { wakeAt(due); })};
   while (running() && !stop.stop_requested()) {
     {
       MutexLock lock(mu_);
@@ -109,7 +109,7 @@ void SyncEngine::run(std::stop_token stop) {
     if (!running() || stop.stop_requested()) break;
 
     if (store_.health().allowsWrites(driveId_, std::nullopt) &&
-        store_.isBootstrapped(driveId_, organizationId_) && claimNextOperation(stop)) {
+        store_.remote().isBootstrapped(driveId_, organizationId_) && claimNextOperation(stop)) {
       continue;
     }
     idleSleep(stop);
@@ -142,7 +142,7 @@ void SyncEngine::idleSleep(const std::stop_token& stop) {
   // waits for a wake-up (an upload task ending) or the next pass.
   std::optional<Date> next;
   try {
-    next = store_.nextAttemptAfter(driveId_, Date::now());
+    next = store_.queue().nextAttemptAfter(driveId_, Date::now());
   } catch (const std::exception& e) {
     logger_.error("next_attempt_read_failed", {LogField::pub("error", e.what())});
   }
@@ -269,7 +269,7 @@ void SyncEngine::mapTickError(const std::exception_ptr& error, const std::stop_t
 
 void SyncEngine::markRevoked() noexcept {
   try {
-    store_.markDriveRevoked(driveId_, organizationId_);
+    store_.queue().markDriveRevoked(driveId_, organizationId_);
   } catch (...) {
     // The engine stops all the same; the next mount asks the service again.
     logWithoutThrowing([&] { logger_.dropped(LogLevel::error, "revocation_persist_failed"); });
@@ -302,7 +302,7 @@ void SyncEngine::performCatchUp(std::stop_token stop) {
   beginCatchUp();
   try {
     TEST_SYNC_POINT("SyncEngine::CatchUpHoldsGate");
-    if (!store_.isBootstrapped(driveId_, organizationId_)) bootstrap(stop);
+    if (!store_.remote().isBootstrapped(driveId_, organizationId_)) bootstrap(stop);
     pullChanges(stop);
   } catch (...) {
     endCatchUp();

@@ -67,7 +67,7 @@ class SyncEngine {
   static constexpr std::size_t kMostUploadTasks = 4;
   // A counted failure that makes this many attempts rolls the change back
   // (on a bootstrapped Drive).
-  static constexpr std::int64_t kAttemptsBeforeRollback = ReplicaStore::kAttemptsBeforeGivingUp;
+  static constexpr std::int64_t kAttemptsBeforeRollback = ReplicaQueue::kAttemptsBeforeGivingUp;
 
   // A date before every date the engine compares with.
   static constexpr Date kDistantPast = Date::fromSecondsSince1970(-63114076800.0);
@@ -180,7 +180,7 @@ class SyncEngine {
   bool flushUpload(const PendingOperation& operation, const std::stop_token& stop);
   bool flushCommand(const PendingOperation& operation, const std::stop_token& stop);
   std::string commandPayload(const PendingOperation& operation);
-  void announceRemap(const std::optional<ReplicaStore::NodeIdReplacement>& remap);
+  void announceRemap(const std::optional<ReplicaQueue::NodeIdReplacement>& remap);
   void noteCommitted(const PendingOperation& operation) noexcept;
   void handlePushFailure(const PendingOperation& operation, const std::exception_ptr& error,
                          const std::stop_token& stop) noexcept;

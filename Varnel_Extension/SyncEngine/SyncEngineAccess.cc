@@ -29,7 +29,7 @@ void SyncEngine::refreshPermission(bool force, std::stop_token stop) {
     }
   }
   if (!listed) {
-    store_.markDriveRevoked(driveId_, organizationId_);
+    store_.queue().markDriveRevoked(driveId_, organizationId_);
     store_.connection().recordDiagnostic("access", "Drive access was revoked");
     {
       MutexLock lock(mu_);

@@ -17,7 +17,7 @@ bool carriesContent(PendingOperationKind kind) {
 
 bool SyncEngine::hasUploadRow(const PendingOperation& operation) {
   if (!carriesContent(operation.kind)) return false;
-  return store_.uploadSession(operation.id).has_value();
+  return store_.staging().uploadSession(operation.id).has_value();
 }
 
 std::size_t SyncEngine::uploadTasksRunning() const {
@@ -41,10 +41,10 @@ bool SyncEngine::claimNextOperation(std::stop_token stop) {
   bool isUpload = false;
   std::optional<PendingOperation> claimed;
   try {
-    claimed = store_.claimDueOperation(
+    claimed = store_.queue().claimDueOperation(
         driveId_, now, now.adding(kLeaseSeconds), held, [&](const PendingOperation& operation) {
           isUpload = hasUploadRow(operation);
-          using Decision = ReplicaStore::ClaimDecision;
+          using Decision = ReplicaQueue::ClaimDecision;
           if (isUpload) {
             // An engine built without a coordinator (only tests build one)
             // treats an upload as a full set of upload tasks: it waits.
@@ -112,7 +112,7 @@ bool SyncEngine::flush(const PendingOperation& operation, std::stop_token stop) 
     // Only reachable by a direct call: the claim never hands out an upload
     // without a coordinator. The row waits, neither failed nor counted.
     try {
-      store_.releaseClaim(operation.id);
+      store_.queue().releaseClaim(operation.id);
     } catch (...) {
       // The claim's lease ends on its own and the row is claimed again.
       logger_.dropped(LogLevel::error, "claim_release_failed",
@@ -126,10 +126,10 @@ bool SyncEngine::flush(const PendingOperation& operation, std::stop_token stop) 
 bool SyncEngine::flushUpload(const PendingOperation& operation, const std::stop_token& stop) {
   // An edit of a file deleted since is never sent: the deletion goes next.
   if (dropSupersededContentChange(operation)) return false;
-  std::optional<ReplicaStore::NodeIdReplacement> remap;
+  std::optional<ReplicaQueue::NodeIdReplacement> remap;
   try {
     StorageNode node = options_.uploads->uploadWholeFile(operation, *this, stop);
-    remap = store_.commitOperation(operation, node);
+    remap = store_.queue().commitOperation(operation, node);
   } catch (...) {
     // Released before the failure handling, whose catch-up (after a
     // conflict) would otherwise wait for this very publication.
@@ -144,14 +144,15 @@ bool SyncEngine::flushUpload(const PendingOperation& operation, const std::stop_
 }
 
 bool SyncEngine::flushCommand(const PendingOperation& operation, const std::stop_token& stop) {
-  std::optional<ReplicaStore::NodeIdReplacement> remap;
+  std::optional<ReplicaQueue::NodeIdReplacement> remap;
   try {
     const std::string body = desktop_sync::commandEnvelope(operation, commandPayload(operation));
     TEST_SYNC_POINT("SyncEngine::CommandSending");
     const std::string reply =
         api_.send(desktop_sync::commandsPath(organizationId_), "POST", body, stop);
     TEST_SYNC_POINT("SyncEngine::CommandAnswered");
-    remap = store_.commitOperation(operation, desktop_sync::CommandResponse::decode(reply).node);
+    remap = store_.queue().commitOperation(operation,
+                                           desktop_sync::CommandResponse::decode(reply).node);
   } catch (...) {
     handlePushFailure(operation, std::current_exception(), stop);
     return false;
@@ -165,14 +166,14 @@ std::string SyncEngine::commandPayload(const PendingOperation& operation) {
   // A folder is created as it is now: renames and moves made before its
   // create was sent are folded into the create's name and parent.
   if (operation.kind == PendingOperationKind::createFolder) {
-    if (std::optional<StorageNode> node = store_.node(operation.nodeId)) {
-      return ReplicaStore::namePayload(node->name, node->parentId);
+    if (std::optional<StorageNode> node = store_.nodes().node(operation.nodeId)) {
+      return ReplicaNamespace::namePayload(node->name, node->parentId);
     }
   }
-  return store_.resolvedPayload(operation);
+  return store_.queue().resolvedPayload(operation);
 }
 
-void SyncEngine::announceRemap(const std::optional<ReplicaStore::NodeIdReplacement>& remap) {
+void SyncEngine::announceRemap(const std::optional<ReplicaQueue::NodeIdReplacement>& remap) {
   if (remap && onNodeRemapped_) onNodeRemapped_(remap->first, remap->second);
 }
 

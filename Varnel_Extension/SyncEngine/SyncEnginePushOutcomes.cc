@@ -31,7 +31,7 @@ bool createsOrReplaces(PendingOperationKind kind) {
 void SyncEngine::retryLater(const PendingOperation& operation, std::int64_t attempt,
                             const std::exception_ptr& error) noexcept {
   try {
-    store_.scheduleRetry(operation.id, attempt, error);
+    store_.queue().scheduleRetry(operation.id, attempt, error);
   } catch (...) {
     // The row stays in flight; its lease ends and it is claimed again.
     logWithoutThrowing([&] {
@@ -108,7 +108,7 @@ void SyncEngine::handleConflict(const PendingOperation& operation, const std::st
                                 const std::stop_token& stop) {
   std::optional<std::string> sessionId;
   try {
-    if (auto session = store_.uploadSession(operation.id)) sessionId = session->sessionId;
+    if (auto session = store_.staging().uploadSession(operation.id)) sessionId = session->sessionId;
   } catch (...) {
     // Without its id the session is not aborted below; it expires on its own.
     logger_.dropped(LogLevel::notice, "upload_session_read_failed",
@@ -131,7 +131,7 @@ void SyncEngine::handleConflict(const PendingOperation& operation, const std::st
   }
   std::string resolution;
   try {
-    resolution = store_.reconcileConflict(operation);
+    resolution = store_.queue().reconcileConflict(operation);
   } catch (...) {
     return failed(std::current_exception());
   }
@@ -151,7 +151,7 @@ void SyncEngine::handleConflict(const PendingOperation& operation, const std::st
 
 bool SyncEngine::dropSupersededContentChange(const PendingOperation& operation) noexcept {
   try {
-    if (!store_.dropChangeOfDeletedFile(operation)) return false;
+    if (!store_.queue().dropChangeOfDeletedFile(operation)) return false;
     store_.connection().recordDiagnostic("upload",
                                          "A content change was superseded by the file's deletion",
                                          {{"operationId", operation.id}});
@@ -164,7 +164,7 @@ bool SyncEngine::dropSupersededContentChange(const PendingOperation& operation) 
 
 void SyncEngine::handleQuota(const PendingOperation& operation) noexcept {
   try {
-    store_.pauseForQuota(operation.id);
+    store_.queue().pauseForQuota(operation.id);
     store_.health().clearKnownOffline();
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
@@ -196,7 +196,7 @@ void SyncEngine::handleAccessDenied(const PendingOperation& operation, const std
   }
   std::string resolution;
   try {
-    resolution = store_.reconcileConflict(operation);
+    resolution = store_.queue().reconcileConflict(operation);
   } catch (...) {
     return retryLater(operation, operation.attemptCount + 1, std::current_exception());
   }
@@ -208,9 +208,9 @@ void SyncEngine::handleAccessDenied(const PendingOperation& operation, const std
 void SyncEngine::handleCountedFailure(const PendingOperation& operation,
                                       const std::exception_ptr& error) {
   const std::int64_t n = operation.attemptCount + 1;
-  if (n >= kAttemptsBeforeRollback && store_.isBootstrapped(driveId_, organizationId_)) {
+  if (n >= kAttemptsBeforeRollback && store_.remote().isBootstrapped(driveId_, organizationId_)) {
     try {
-      const std::string resolution = store_.reconcileConflict(operation);
+      const std::string resolution = store_.queue().reconcileConflict(operation);
       store_.connection().recordDiagnostic(
           "conflict", "A repeatedly failing change was rolled back",
           {{"operationId", operation.id}, {"error", describe(error)}, {"resolution", resolution}});

@@ -62,18 +62,18 @@ void SyncEngine::failEndlessPull(const char* what, std::int64_t pages) {
 
 void SyncEngine::pullChanges(std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
-  const std::int64_t fromCursor = store_.changeCursor(driveId_, organizationId_);
+  const std::int64_t fromCursor = store_.remote().changeCursor(driveId_, organizationId_);
   std::int64_t pages = 0;
   std::int64_t items = 0;
   int bootstraps = 0;
   ProgressWatch progress(logger_, "changes");
   while (true) {
-    const std::int64_t after = store_.changeCursor(driveId_, organizationId_);
+    const std::int64_t after = store_.remote().changeCursor(driveId_, organizationId_);
     auto page = desktop_sync::ChangeResponse::decode(
         get(desktop_sync::changesPath(organizationId_, driveId_, after), stop));
     if (page.cursorExpired) {
       if (++bootstraps > kMostBootstrapsPerPull) throw StorageClientError::invalidResponse();
-      store_.resetExpiredCursor(driveId_, organizationId_);
+      store_.remote().resetExpiredCursor(driveId_, organizationId_);
       bootstrap(stop);
       continue;
     }
@@ -83,7 +83,7 @@ void SyncEngine::pullChanges(std::stop_token stop) {
     if (pages >= options_.mostPagesPerPull) failEndlessPull("changes", pages);
     progress.page(page.items.size(), page.nextCursor == page.latestCursor);
     if (page.accessChanged) refreshPermission(true, stop);
-    store_.applyRemoteBatch(page.items, page.nextCursor, driveId_, organizationId_);
+    store_.remote().applyRemoteBatch(page.items, page.nextCursor, driveId_, organizationId_);
     TEST_SYNC_POINT("SyncEngine::ChangePageApplied");
     ++pages;
     items += static_cast<std::int64_t>(page.items.size());
@@ -108,7 +108,7 @@ void SyncEngine::pullChanges(std::stop_token stop) {
 
 void SyncEngine::bootstrap(std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
-  store_.beginBootstrap(driveId_, organizationId_);
+  store_.remote().beginBootstrap(driveId_, organizationId_);
   store_.connection().recordDiagnostic("sync", "Drive metadata bootstrap started",
                                        {{"driveId", driveId_}});
   std::int64_t pages = 0;
@@ -125,7 +125,7 @@ void SyncEngine::bootstrap(std::stop_token stop) {
       if (page.snapshotCursor != snapshotCursor) throw StorageClientError::invalidResponse();
       progress.page(page.items.size(), !page.nextCursor.has_value());
       // The store stages a page in one transaction of its own.
-      store_.stageBootstrapNodes(page.items, driveId_);
+      store_.remote().stageBootstrapNodes(page.items, driveId_);
       ++pages;
       items += static_cast<std::int64_t>(page.items.size());
       if (!page.nextCursor) break;
@@ -138,7 +138,7 @@ void SyncEngine::bootstrap(std::stop_token stop) {
           desktop_sync::snapshotPath(organizationId_, driveId_, *page.nextCursor, snapshotCursor),
           stop));
     }
-    store_.commitBootstrap(driveId_, organizationId_, snapshotCursor);
+    store_.remote().commitBootstrap(driveId_, organizationId_, snapshotCursor);
     store_.connection().recordDiagnostic("sync", "Drive metadata bootstrap completed",
                                          {{"driveId", driveId_},
                                           {"snapshotCursor", std::to_string(snapshotCursor)},

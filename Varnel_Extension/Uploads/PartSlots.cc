@@ -80,13 +80,13 @@ void PartSlots::recordThroughput(std::int64_t bytes, double seconds) {
   if (bytes < kSmallestMeasuredBytes || !(seconds > 0)) return;
   try {
     const double measured = static_cast<double>(bytes) / seconds;
-    const std::optional<double> stored = store_.uploadThroughput();
+    const std::optional<double> stored = store_.staging().uploadThroughput();
     double average = measured;
     if (stored) {
       const double weight = std::min(static_cast<double>(bytes) * std::ldexp(1.0, -27), 0.5);
       average = *stored + (measured - *stored) * weight;
     }
-    store_.setUploadThroughput(average);
+    store_.staging().setUploadThroughput(average);
     // A stored text far outside the range (or not finite) is logged as 0.
     const bool loggable = std::isfinite(average) && std::fabs(average) < 9.0e18;
     logger_.info(

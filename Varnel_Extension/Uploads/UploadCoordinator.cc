@@ -56,7 +56,7 @@ std::int64_t UploadCoordinator::preferredPartSize() {
   constexpr std::int64_t kDefault = 16 * kMiB;
   std::optional<double> stored;
   try {
-    stored = store_.uploadThroughput();
+    stored = store_.staging().uploadThroughput();
   } catch (const std::exception& e) {
     logger_.error("upload_throughput_read_failed", {LogField::pub("error", e.what())});
     return kDefault;
@@ -90,11 +90,11 @@ StorageNode UploadCoordinator::uploadWholeFile(const PendingOperation& operation
                                                SyncEngine& engine, std::stop_token stop) {
   SignpostInterval signpost(logger_, "Whole File Upload",
                             {LogField::priv("operation", operation.id)});
-  std::optional<ReplicaStore::UploadSession> row = store_.uploadSession(operation.id);
+  std::optional<ReplicaStaging::UploadSession> row = store_.staging().uploadSession(operation.id);
   if (!row) throw StorageClientError::invalidResponse();
   const std::filesystem::path staged = row->localPath;
   const std::int64_t fileSize = fileSizeOf(staged);
-  const std::optional<ReplacementOverlay> overlay = store_.uploadOverlay(operation.id);
+  const std::optional<ReplacementOverlay> overlay = store_.staging().uploadOverlay(operation.id);
 
   Plan plan;
   plan.fileSize = fileSize;
@@ -106,8 +106,8 @@ StorageNode UploadCoordinator::uploadWholeFile(const PendingOperation& operation
   // A file deleted after its create opened a session is still created: the
   // service may hold it already, and the deletion queued behind removes it.
   std::optional<StorageNode> node = operation.kind == PendingOperationKind::createFile
-                                        ? store_.anyNode(operation.nodeId)
-                                        : store_.node(operation.nodeId);
+                                        ? store_.nodes().anyNode(operation.nodeId)
+                                        : store_.nodes().node(operation.nodeId);
   if (!node) throw PosixError(ENOENT, "the uploaded file is gone");
 
   msg::CreateRequest create;
@@ -143,7 +143,7 @@ StorageNode UploadCoordinator::uploadWholeFile(const PendingOperation& operation
                              stop);
   };
   auto created = [&](const msg::CreateResponse& reply) -> StorageNode {
-    store_.recordUploadSession(operation.id, reply.upload.id, plan.partSize);
+    store_.staging().recordUploadSession(operation.id, reply.upload.id, plan.partSize);
     if (reply.upload.state == "completed") return replay(reply.upload.id);
     if (reply.upload.state != "pending") throw StorageClientError::invalidResponse();
     stage.sessionId = reply.upload.id;
@@ -161,7 +161,7 @@ StorageNode UploadCoordinator::uploadWholeFile(const PendingOperation& operation
     } catch (const StorageClientError& e) {
       if (e.recovery() != StorageClientError::Recovery::gone) throw;
       // The service forgot the session: start over under the same key.
-      store_.restartUploadSession(operation.id, std::nullopt);
+      store_.staging().restartUploadSession(operation.id, std::nullopt);
       return uploadWholeFile(operation, engine, stop);
     }
     const std::string& state = status.upload.state;
@@ -177,7 +177,7 @@ StorageNode UploadCoordinator::uploadWholeFile(const PendingOperation& operation
         reply = createSession(create, stop);
       } catch (const StorageClientError& e) {
         if (e.recovery() == StorageClientError::Recovery::needsStorage) {
-          store_.restartUploadSession(operation.id, create.idempotencyKey);
+          store_.staging().restartUploadSession(operation.id, create.idempotencyKey);
         }
         throw;
       }
@@ -251,11 +251,10 @@ StorageNode UploadCoordinator::completeSession(const std::string& sessionId, con
   }
   const msg::CompleteResponse done = msg::CompleteResponse::decode(reply);
   TEST_SYNC_POINT("UploadCoordinator::SessionCompleted");
-  const StorageNode node =
-      msg::NodeResponse::decode(
-          api_.send(msg::nodePath(organizationId_, done.nodeId, operation.driveId), "GET",
-                    std::nullopt, stop))
-          .node;
+  StorageNode node = msg::NodeResponse::decode(
+                         api_.send(msg::nodePath(organizationId_, done.nodeId, operation.driveId),
+                                   "GET", std::nullopt, stop))
+                         .node;
   if (node.contentVersionId && *node.contentVersionId != done.fileVersionId) {
     // The session is completed, so every retry would find the same newer
     // version: hand it to the conflict path (a catch-up brings the newer
@@ -281,7 +280,8 @@ void UploadCoordinator::forgetRefusedSession(const std::string& sessionId,
   // refuses forever costs a bounded number of uploads.
   logger_.error("upload_completion_refused",
                 {LogField::priv("operation", operation.id), LogField::priv("session", sessionId)});
-  store_.restartUploadSession(operation.id, operation.idempotencyKey + ":after:" + sessionId);
+  store_.staging().restartUploadSession(operation.id,
+                                        operation.idempotencyKey + ":after:" + sessionId);
   try {
     abortSession(sessionId, operation.driveId, stop);
   } catch (const std::exception& e) {
@@ -303,7 +303,7 @@ StorageClientError UploadCoordinator::sourceUnavailableError(const std::string& 
       404, "The original content of the edited file is not available right now.");
   if (!terminal) return retryable;
   try {
-    store_.keepUnsentChange(operation);
+    store_.staging().keepUnsentChange(operation);
   } catch (const std::exception& e) {
     // The change stays staged; the next failing attempt tries the move again.
     logger_.error("unsent_keep_failed",

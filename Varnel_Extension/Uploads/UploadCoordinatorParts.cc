@@ -125,6 +125,7 @@ void UploadCoordinator::copyPhase(PartStage& stage, const std::vector<std::int64
 std::map<std::int64_t, std::string> UploadCoordinator::copyParts(
     PartStage& stage, const std::vector<std::int64_t>& batch) {
   std::vector<msg::CopiedPart> parts;
+  parts.reserve(batch.size());
   for (std::int64_t n : batch) parts.push_back({n, stage.plan.start(n), stage.plan.length(n)});
   const std::string& source = stage.overlay->sourceVersionId;
   std::string reply;
@@ -138,7 +139,7 @@ std::map<std::int64_t, std::string> UploadCoordinator::copyParts(
       status = sessionStatus(stage.sessionId, stage.driveId, stage.stop);
     } catch (const StorageClientError& statusError) {
       if (!isStatus(statusError, 404)) throw;
-      store_.restartUploadSession(stage.operation.id, std::nullopt);
+      store_.staging().restartUploadSession(stage.operation.id, std::nullopt);
       throw StorageClientError::server(404, "The upload session is gone and will be recreated.");
     }
     // A live session refusing the copy means its source is what is gone.

@@ -56,7 +56,7 @@ void UploadProgressReporter::writeIfDue(bool force) {
   std::int64_t sum = heldBytes_;
   for (const auto& [part, bytes] : sendingBytes_) sum += bytes;
   try {
-    store_.setUploadedBytes(operationId_, sum);
+    store_.staging().setUploadedBytes(operationId_, sum);
   } catch (const std::exception& e) {
     logger_.error("upload_progress_write_failed",
                   {LogField::priv("operation", operationId_), LogField::pub("error", e.what())});

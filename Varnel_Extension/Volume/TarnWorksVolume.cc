@@ -63,7 +63,7 @@ TarnWorksVolume::TarnWorksVolume(MountDescriptor descriptor, VolumeServices serv
       rootItem_(std::make_shared<VolumeItem>(std::nullopt)),
       rootTimestamp_(timestampNow()),
       logger_("volume"),
-      items_([this](const std::string& nodeId) { return store_->replacedNodeId(nodeId); }) {
+      items_([this](const std::string& nodeId) { return store_->nodes().replacedNodeId(nodeId); }) {
   const std::filesystem::path container = appGroupContainerURL();
   const std::filesystem::path replicaURL = container / "replica.sqlite";
   const std::filesystem::path blocks = container / "blocks";
@@ -95,7 +95,7 @@ TarnWorksVolume::TarnWorksVolume(MountDescriptor descriptor, VolumeServices serv
   // never wrote when they are on disk; the store asks under its lock inside
   // a write transaction, so the reader never waits for the network.
   std::weak_ptr<VolumeContentCache> content = cache_;
-  store_->setSourceContentReader(
+  store_->staging().setSourceContentReader(
       [content](const std::string& versionId, std::int64_t offset, std::int64_t length) {
         std::shared_ptr<VolumeContentCache> cache = content.lock();
         if (!cache) throw PosixError(ENOENT, "the block cache is gone");

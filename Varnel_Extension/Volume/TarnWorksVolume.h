@@ -234,7 +234,7 @@ class TarnWorksVolume final : public FSVolume,
   // The read task; gives up a wait on the network when the reply's stop is
   // requested.
   void read(const std::string& nodeId, std::int64_t offset, std::int64_t length,
-            std::shared_ptr<FSMutableFileDataBuffer> buffer, FSByteCountReply reply);
+            const std::shared_ptr<FSMutableFileDataBuffer>& buffer, const FSByteCountReply& reply);
   // A read served on the calling thread when the blocks of the node's remote
   // version are all on disk: the bytes' count, or nothing (then the task
   // serves it).
@@ -248,7 +248,7 @@ class TarnWorksVolume final : public FSVolume,
 
   // The write task.
   void write(FSData contents, const std::string& nodeId, std::int64_t offset,
-             FSByteCountReply reply);
+             const FSByteCountReply& reply);
   // A new file's staging file was made without a sync of its folder.
   void noteUnsyncedStagingName();
   // Returns once every staging file made so far has a durable name: called

@@ -44,7 +44,7 @@ FSDirectoryVerifier listingVerifier(const std::vector<StorageNode>& children) {
 std::optional<std::string> TarnWorksVolume::currentNodeId(const VolumeItem& item) const {
   std::optional<std::string> stored = item.storedNodeId();
   if (!stored || *stored == kFinderRefreshMarkerNodeId) return stored;
-  return store_->currentNodeId(*stored);
+  return store_->nodes().currentNodeId(*stored);
 }
 
 bool TarnWorksVolume::revokedGuard() const {
@@ -84,7 +84,7 @@ FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node) const {
 }
 
 FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node, bool driveWritable) const {
-  const std::optional<std::string> staged = store_->latestUploadPath(node.id);
+  const std::optional<std::string> staged = store_->staging().latestUploadPath(node.id);
   return attributes(node, driveWritable, staged ? &*staged : nullptr);
 }
 
@@ -159,7 +159,7 @@ void TarnWorksVolume::getAttributes(const FSItemGetAttributesRequest&, std::shar
         found = rootAttributes();
       } else if (*nodeId == kFinderRefreshMarkerNodeId) {
         found = refreshMarkerAttributes();
-      } else if (const std::optional<StorageNode> node = store_->resolvedNode(*nodeId)) {
+      } else if (const std::optional<StorageNode> node = store_->nodes().resolvedNode(*nodeId)) {
         found = attributes(*node);
       } else {
         error = FSError(ENOENT);
@@ -176,10 +176,11 @@ std::optional<StorageNode> TarnWorksVolume::childNamed(const std::optional<std::
                                                        const std::string& wanted) {
   // The exact name comes first, through the name index: in a folder that
   // holds "café" both precomposed and decomposed, each name is its own file.
-  std::vector<StorageNode> exact = store_->liveNodesNamed(descriptor_.driveId, folderId, wanted);
-  if (!exact.empty()) return store_->preferredNode(exact);
+  std::vector<StorageNode> exact =
+      store_->nodes().liveNodesNamed(descriptor_.driveId, folderId, wanted);
+  if (!exact.empty()) return store_->nodes().preferredNode(exact);
   for (const auto& [id, name] :
-       store_->equivalentNameCandidates(descriptor_.driveId, folderId, wanted)) {
+       store_->nodes().equivalentNameCandidates(descriptor_.driveId, folderId, wanted)) {
     if (!text::canonicallyEqual(name, wanted)) continue;
     // A service name that is no single path component must never reach
     // the kernel as one.
@@ -187,7 +188,7 @@ std::optional<StorageNode> TarnWorksVolume::childNamed(const std::optional<std::
       logger_.notice("unservable_name_skipped", {LogField::priv("node", id)});
       continue;
     }
-    if (std::optional<StorageNode> node = store_->node(id)) return node;
+    if (std::optional<StorageNode> node = store_->nodes().node(id)) return node;
   }
   return std::nullopt;
 }
@@ -242,11 +243,12 @@ void TarnWorksVolume::enumerateDirectory(std::shared_ptr<FSItem> directory,
     if (revoked || !folder) return;
     try {
       folderNodeId = currentNodeId(*folder);
-      children = store_->children(descriptor_.driveId, folderNodeId);
+      children = store_->nodes().children(descriptor_.driveId, folderNodeId);
       if (attributes) {
-        stagedPaths = store_->latestUploadPathsOfChildren(descriptor_.driveId, folderNodeId);
+        stagedPaths =
+            store_->staging().latestUploadPathsOfChildren(descriptor_.driveId, folderNodeId);
       }
-      if (folderNodeId) folderNode = store_->node(*folderNodeId);
+      if (folderNodeId) folderNode = store_->nodes().node(*folderNodeId);
     } catch (...) {
       failure = std::current_exception();
       return;

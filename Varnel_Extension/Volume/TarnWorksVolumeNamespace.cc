@@ -78,7 +78,7 @@ void TarnWorksVolume::createItem(const FSFileName& name, FSItemType type,
   }
   StorageNode node;
   try {
-    node = store_->createItem(
+    node = store_->nodes().createItem(
         descriptor_.driveId, parentId, text,
         isFolder ? StorageNodeKind::folder : StorageNodeKind::file,
         isFolder ? std::nullopt : std::optional<std::string>(stagingFile.string()));
@@ -114,13 +114,13 @@ void TarnWorksVolume::removeItem(std::shared_ptr<FSItem> item, const FSFileName&
       MutexLock lock(items_.lock());
       if (acceptSafeSaveReplacement(*nodeId)) return reply(FSError());
     }
-    const std::optional<StorageNode> node = store_->resolvedNode(*nodeId);
+    const std::optional<StorageNode> node = store_->nodes().resolvedNode(*nodeId);
     if (node && node->kind == StorageNodeKind::folder &&
-        !store_->children(descriptor_.driveId, node->id).empty()) {
+        !store_->nodes().children(descriptor_.driveId, node->id).empty()) {
       return reply(ENOTEMPTY);
     }
     // Removing is how a user frees space: a full disk must not refuse it.
-    reserve_->freeingSpace([&] { store_->removeNode(*nodeId); });
+    reserve_->freeingSpace([&] { store_->nodes().removeNode(*nodeId); });
   } catch (...) {
     return reply(replicaFailure());
   }
@@ -129,8 +129,8 @@ void TarnWorksVolume::removeItem(std::shared_ptr<FSItem> item, const FSFileName&
 }
 
 bool TarnWorksVolume::acceptSafeSaveReplacement(const std::string& removing) {
-  const std::optional<ReplicaStore::NodeIdReplacement> replaced =
-      store_->acceptSafeSaveReplacement(removing);
+  const std::optional<ReplicaQueue::NodeIdReplacement> replaced =
+      store_->queue().acceptSafeSaveReplacement(removing);
   if (!replaced) return false;
   const std::string& removedId = replaced->first;
   const std::string& survivorId = replaced->second;
@@ -161,7 +161,7 @@ void TarnWorksVolume::renameItem(std::shared_ptr<FSItem> item, std::shared_ptr<F
 
   try {
     if (!overItem) {
-      store_->renameOrMove(*nodeId, destination->storedNodeId(), newName);
+      store_->nodes().renameOrMove(*nodeId, destination->storedNodeId(), newName);
       return reply(FSFileName::fromString(newName), FSError());
     }
     const auto replaced = std::dynamic_pointer_cast<VolumeItem>(overItem);
@@ -174,19 +174,19 @@ void TarnWorksVolume::renameItem(std::shared_ptr<FSItem> item, std::shared_ptr<F
     // Renaming a file over itself changes nothing (as rename(2) promises);
     // handed to the replica it would replace the node with itself.
     if (targetId == sourceId) return reply(FSFileName::fromString(newName), FSError());
-    const std::optional<StorageNode> source = store_->node(sourceId);
-    const std::optional<StorageNode> target = store_->node(targetId);
+    const std::optional<StorageNode> source = store_->nodes().node(sourceId);
+    const std::optional<StorageNode> target = store_->nodes().node(targetId);
     if (!source || !target) return reply(std::nullopt, ENOENT);
     const bool sourceIsFolder = source->kind == StorageNodeKind::folder;
     const bool targetIsFolder = target->kind == StorageNodeKind::folder;
     if (!sourceIsFolder && targetIsFolder) return reply(std::nullopt, EISDIR);
     if (sourceIsFolder && !targetIsFolder) return reply(std::nullopt, ENOTDIR);
     if (sourceIsFolder) {
-      store_->acceptDirectoryReplacement(sourceId, targetId);
+      store_->queue().acceptDirectoryReplacement(sourceId, targetId);
     } else {
       MutexLock lock(items_.lock());
-      const ReplicaStore::NodeIdReplacement accepted =
-          store_->acceptAtomicReplacement(sourceId, targetId);
+      const ReplicaQueue::NodeIdReplacement accepted =
+          store_->queue().acceptAtomicReplacement(sourceId, targetId);
       const std::string& goneId = accepted.first;
       // The replaced file is gone for everyone who still holds it open: its
       // item takes the moved file's former identifier, which names no node

@@ -21,9 +21,9 @@ void removeQuietly(const std::filesystem::path& path) {
 }  // namespace
 
 std::string TarnWorksVolume::stagedWritePath(const std::string& nodeId) {
-  if (std::optional<std::string> path = store_->prepareWrite(nodeId)) return *path;
+  if (std::optional<std::string> path = store_->staging().prepareWrite(nodeId)) return *path;
 
-  const std::optional<StorageNode> node = store_->resolvedNode(nodeId);
+  const std::optional<StorageNode> node = store_->nodes().resolvedNode(nodeId);
   if (!node) throw PosixError(ENOENT, "the file is gone");
   if (!node->contentVersionId || !node->sizeBytes) {
     throw PosixError(EROFS, "the file has no content to start a change from");
@@ -39,7 +39,8 @@ std::string TarnWorksVolume::stagedWritePath(const std::string& nodeId) {
     if (*node->sizeBytes >= 1) {
       StagingFileHandle(path, StagingFileHandle::Mode::write).setLengthAndSync(*node->sizeBytes);
     }
-    inUse = store_->beginWrite(nodeId, path.string(), node->contentVersionId, *node->sizeBytes);
+    inUse = store_->staging().beginWrite(nodeId, path.string(), node->contentVersionId,
+                                         *node->sizeBytes);
   } catch (...) {
     removeQuietly(path);
     throw;
@@ -72,7 +73,7 @@ void TarnWorksVolume::truncate(const VolumeItem& item, FSItemSetAttributesReques
     if (revokedGuard()) return reply(std::nullopt, EACCES);
     const std::optional<std::string> nodeId = item.storedNodeId();
     std::optional<StorageNode> node;
-    if (nodeId) node = store_->resolvedNode(*nodeId);
+    if (nodeId) node = store_->nodes().resolvedNode(*nodeId);
     if (!node) return reply(std::nullopt, ENOENT);
     if (!request.isValid(kFSItemAttributeSize) || node->kind == StorageNodeKind::folder) {
       return reply(attributes(*node), FSError());
@@ -86,16 +87,16 @@ void TarnWorksVolume::truncate(const VolumeItem& item, FSItemSetAttributesReques
     const auto size = static_cast<std::int64_t>(request.attributes.size);
     // Cutting a file short frees space: a full disk must not refuse it.
     bool resized = false;
-    reserve_->freeingSpace([&] { resized = store_->resizeStagedFile(*nodeId, size); });
+    reserve_->freeingSpace([&] { resized = store_->staging().resizeStagedFile(*nodeId, size); });
     if (!resized) {
       stagedWritePath(*nodeId);
       if (revokedGuard()) return reply(std::nullopt, EACCES);
       if (!writable()) return reply(std::nullopt, EROFS);
-      if (!store_->resizeStagedFile(*nodeId, size)) return reply(std::nullopt, ENOENT);
+      if (!store_->staging().resizeStagedFile(*nodeId, size)) return reply(std::nullopt, ENOENT);
     }
     makeStagingNamesDurable();
     request.consumedAttributes |= kFSItemAttributeSize;
-    node = store_->resolvedNode(*nodeId);
+    node = store_->nodes().resolvedNode(*nodeId);
     if (!node) return reply(std::nullopt, ENOENT);
     reply(attributes(*node), FSError());
   } catch (...) {
@@ -125,8 +126,8 @@ void TarnWorksVolume::openItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes m
   if (!nodeId || *nodeId == kFinderRefreshMarkerNodeId) return reply(FSError());
   if (!writable()) return reply(EROFS);
   try {
-    if (!store_->resolvedNode(*nodeId)) return reply(ENOENT);
-    store_->prepareWrite(*nodeId);
+    if (!store_->nodes().resolvedNode(*nodeId)) return reply(ENOENT);
+    store_->staging().prepareWrite(*nodeId);
   } catch (...) {
     return reply(FSError(posixError(std::current_exception())));
   }
@@ -154,7 +155,7 @@ void TarnWorksVolume::finishWrite(const std::shared_ptr<VolumeItem>& item) {
   if (!nodeId || *nodeId == kFinderRefreshMarkerNodeId) return;
   // An item that was reclaimed or replaced no longer speaks for the node.
   if (items_.registered(*nodeId) != item) return;
-  store_->markUploadReady(*nodeId);
+  store_->staging().markUploadReady(*nodeId);
 }
 
 }  // namespace varnel

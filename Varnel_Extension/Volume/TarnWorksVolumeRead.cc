@@ -20,21 +20,19 @@ void TarnWorksVolume::read(std::shared_ptr<FSItem> item, std::int64_t offset, st
     return reply(*count, FSError());
   }
   startTask([this, nodeId = *nodeId, offset, length, buffer = std::move(buffer),
-             reply = std::move(reply)]() mutable {
-    read(nodeId, offset, length, std::move(buffer), std::move(reply));
-  });
+             reply = std::move(reply)]() mutable { read(nodeId, offset, length, buffer, reply); });
 }
 
 void TarnWorksVolume::read(const std::string& nodeId, std::int64_t offset, std::int64_t length,
-                           std::shared_ptr<FSMutableFileDataBuffer> buffer,
-                           FSByteCountReply reply) {
+                           const std::shared_ptr<FSMutableFileDataBuffer>& buffer,
+                           const FSByteCountReply& reply) {
   std::int64_t count = 0;
   try {
     if (revokedGuard()) return reply(0, EACCES);
-    const std::optional<StorageNode> node = store_->resolvedNode(nodeId);
+    const std::optional<StorageNode> node = store_->nodes().resolvedNode(nodeId);
     if (!node || node->kind == StorageNodeKind::folder) return reply(0, EINVAL);
     const std::int64_t room = std::min(length, static_cast<std::int64_t>(buffer->length()));
-    if (std::optional<StagedUpload> staged = store_->latestStagedUpload(nodeId)) {
+    if (std::optional<StagedUpload> staged = store_->staging().latestStagedUpload(nodeId)) {
       const std::string bytes = readStaged(*staged, offset, room, reply.stopToken());
       count = static_cast<std::int64_t>(buffer->copyIn(bytes.data(), bytes.size()));
     } else if (node->contentVersionId && node->sizeBytes) {
@@ -58,9 +56,9 @@ std::optional<std::int64_t> TarnWorksVolume::readFromDisk(const std::string& nod
   // disk. Anything else (a staged copy, a missing block, a failure) is the
   // task's, which answers it with its own errors.
   try {
-    const std::optional<StorageNode> node = store_->resolvedNode(nodeId);
+    const std::optional<StorageNode> node = store_->nodes().resolvedNode(nodeId);
     if (!node || node->kind == StorageNodeKind::folder || !node->contentVersionId ||
-        !node->sizeBytes || store_->latestStagedUpload(nodeId)) {
+        !node->sizeBytes || store_->staging().latestStagedUpload(nodeId)) {
       return std::nullopt;
     }
     const std::int64_t room = std::min(length, static_cast<std::int64_t>(buffer.length()));

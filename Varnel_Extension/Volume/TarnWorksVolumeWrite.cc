@@ -41,14 +41,13 @@ void TarnWorksVolume::write(FSData contents, std::shared_ptr<FSItem> item, std::
     if (!writable()) return reply(0, EROFS);
   }
   if (offset < 0 || !nodeId) return reply(0, EINVAL);
-  startTask([this, contents = std::move(contents), nodeId = *nodeId, offset,
-             reply = std::move(reply)]() mutable {
-    write(std::move(contents), nodeId, offset, std::move(reply));
-  });
+  startTask(
+      [this, contents = std::move(contents), nodeId = *nodeId, offset,
+       reply = std::move(reply)]() mutable { write(std::move(contents), nodeId, offset, reply); });
 }
 
 void TarnWorksVolume::write(FSData contents, const std::string& nodeId, std::int64_t offset,
-                            FSByteCountReply reply) {
+                            const FSByteCountReply& reply) {
   try {
     // A current session stands for the checks below: the replica has not
     // changed since they passed, so revocation and write access are as they
@@ -69,8 +68,8 @@ void TarnWorksVolume::write(FSData contents, const std::string& nodeId, std::int
       const StagedWriteSession::Stamp stamp = StagedWriteSession::stampOf(*store_);
       if (revokedGuard()) return reply(0, EACCES);
       if (!writable()) return reply(0, EROFS);
-      session =
-          std::make_shared<StagedWriteSession>(path, store_->latestStagedUpload(nodeId), stamp);
+      session = std::make_shared<StagedWriteSession>(
+          path, store_->staging().latestStagedUpload(nodeId), stamp);
       writeSessions_.add(nodeId, session);
     }
 
@@ -92,7 +91,7 @@ void TarnWorksVolume::write(FSData contents, const std::string& nodeId, std::int
     if (!view.whole && current < offset &&
         (overlay == nullptr || current < overlay->sourceValidBytes)) {
       session->recordChange(
-          *store_, [&] { store_->truncateStagedWrite(nodeId, current); },
+          *store_, [&] { store_->staging().truncateStagedWrite(nodeId, current); },
           [current](ReplacementOverlay& o) { o.truncate(current); });
     }
     file.writeAtAndSync(offset, contents.data(), contents.size());
@@ -105,7 +104,7 @@ void TarnWorksVolume::write(FSData contents, const std::string& nodeId, std::int
     if (!view.whole && !written.isEmpty() &&
         (overlay == nullptr || !covers(overlay->dirtyRanges, written))) {
       session->recordChange(
-          *store_, [&] { store_->markDirty(nodeId, written); },
+          *store_, [&] { store_->staging().markDirty(nodeId, written); },
           [written](ReplacementOverlay& o) { o.insertDirtyRange(written); });
     }
     reply(count, FSError());

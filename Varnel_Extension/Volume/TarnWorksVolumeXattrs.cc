@@ -21,7 +21,7 @@ void TarnWorksVolume::getXattr(const FSFileName& name, std::shared_ptr<FSItem> i
   try {
     const std::string attributeName = validateName(name, false);
     std::optional<std::string> value =
-        store_->extendedAttribute(xattrOwnerKey(*volumeItem), attributeName);
+        store_->attributes().extendedAttribute(xattrOwnerKey(*volumeItem), attributeName);
     if (!value) return reply(std::nullopt, FSError(ENODATA));
     reply(FSData(value->begin(), value->end()), FSError());
   } catch (...) {
@@ -35,7 +35,8 @@ void TarnWorksVolume::listXattrs(std::shared_ptr<FSItem> item, FSXattrNamesReply
   if (!volumeItem) return reply(std::nullopt, FSError(EINVAL));
   try {
     std::vector<FSFileName> names;
-    for (std::string& name : store_->extendedAttributeNames(xattrOwnerKey(*volumeItem))) {
+    for (std::string& name :
+         store_->attributes().extendedAttributeNames(xattrOwnerKey(*volumeItem))) {
       names.emplace_back(std::move(name));
     }
     reply(std::move(names), FSError());
@@ -76,15 +77,16 @@ void TarnWorksVolume::setXattr(const FSFileName& name, std::optional<FSData> val
         if (!value) return reply(FSError(EINVAL));
         const std::string bytes(value->begin(), value->end());
         store_->connection().transaction([&] {
-          const bool exists = store_->extendedAttribute(ownerKey, attributeName).has_value();
+          const bool exists =
+              store_->attributes().extendedAttribute(ownerKey, attributeName).has_value();
           if (policy == FSSetXattrPolicy::mustCreate && exists) throw PosixError(EEXIST);
           if (policy == FSSetXattrPolicy::mustReplace && !exists) throw PosixError(ENODATA);
-          store_->upsertExtendedAttribute(ownerKey, attributeName, bytes);
+          store_->attributes().upsertExtendedAttribute(ownerKey, attributeName, bytes);
         });
         break;
       }
       case FSSetXattrPolicy::remove:
-        store_->removeExtendedAttribute(ownerKey, attributeName);
+        store_->attributes().removeExtendedAttribute(ownerKey, attributeName);
         break;
       default: return reply(FSError(EOPNOTSUPP));
     }

@@ -91,8 +91,9 @@ int main(int argc, char** argv) {
     extension.health().setPermission(sample.driveId, DrivePermission::edit);
     QTimer queue;
     QObject::connect(&queue, &QTimer::timeout, [&] {
-      extension.createItem(sample.driveId, std::nullopt, "Folder " + std::to_string(++queued),
-                           StorageNodeKind::folder, {});
+      extension.nodes().createItem(sample.driveId, std::nullopt,
+                                   "Folder " + std::to_string(++queued), StorageNodeKind::folder,
+                                   {});
     });
     queue.start(5000);
     QTimer::singleShot(std::chrono::seconds(seconds), &app, &QCoreApplication::quit);

@@ -132,11 +132,11 @@ int run(int changes, int files) {
   for (int i = 0; i < changes; ++i) {
     const std::string name = "made-direct-" + std::to_string(i);
     StorageNode made = send(command(driveId, "nod_local", PendingOperationKind::createFolder, {}),
-                            ReplicaStore::namePayload(name, std::nullopt));
+                            ReplicaNamespace::namePayload(name, std::nullopt));
     send(command(driveId, "nod_local", PendingOperationKind::createFolder, {}),
-         ReplicaStore::namePayload("inner", made.id));
+         ReplicaNamespace::namePayload("inner", made.id));
     send(command(driveId, made.id, PendingOperationKind::rename, made.metadataVersion),
-         ReplicaStore::namePayload("direct-" + std::to_string(i), std::nullopt));
+         ReplicaNamespace::namePayload("direct-" + std::to_string(i), std::nullopt));
   }
   const double direct = secondsSince(directStart);
   if (renamedWithInner(tree, driveId, "direct-") != static_cast<std::size_t>(changes)) {
@@ -170,7 +170,7 @@ int run(int changes, int files) {
   for (int i = 0; i < files; ++i) {
     StorageNode made =
         send(command(driveId, "nod_local", PendingOperationKind::createFolder, {}),
-             ReplicaStore::namePayload("filed-direct-" + std::to_string(i), std::nullopt));
+             ReplicaNamespace::namePayload("filed-direct-" + std::to_string(i), std::nullopt));
     upload_messages::CreateRequest create;
     create.declaredSizeBytes = static_cast<std::int64_t>(content.size());
     create.driveId = driveId;
@@ -190,7 +190,7 @@ int run(int changes, int files) {
         upload_messages::completeBody({{1, answer.header("ETag").value_or("")}},
                                       CRC64NVME::wireForm(CRC64NVME::checksum(content)))));
     send(command(driveId, made.id, PendingOperationKind::rename, made.metadataVersion),
-         ReplicaStore::namePayload("directfile-" + std::to_string(i), std::nullopt));
+         ReplicaNamespace::namePayload("directfile-" + std::to_string(i), std::nullopt));
   }
   const double filesDirect = secondsSince(fileDirectStart);
   if (renamedWithFile(tree, driveId, "directfile-") != static_cast<std::size_t>(files)) {

@@ -76,15 +76,16 @@ Drive& driveWith(int childrenPerFolder) {
       folder.kind = StorageNodeKind::folder;
       folder.name = "Folder " + std::to_string(f);
       folder.metadataVersion = 1;
-      for (auto table : {ReplicaStore::NodeTable::node, ReplicaStore::NodeTable::confirmedNode}) {
-        d.store->upsertNode(folder, table, ReplicaStore::UpsertCondition::always);
+      for (auto table :
+           {ReplicaNamespace::NodeTable::node, ReplicaNamespace::NodeTable::confirmedNode}) {
+        d.store->nodes().upsertNode(folder, table, ReplicaNamespace::UpsertCondition::always);
       }
       for (int c = 0; c < childrenPerFolder; ++c) {
         StorageNode n = d.child(f, c);
-        d.store->upsertNode(n, ReplicaStore::NodeTable::node,
-                            ReplicaStore::UpsertCondition::always);
-        d.store->upsertNode(n, ReplicaStore::NodeTable::confirmedNode,
-                            ReplicaStore::UpsertCondition::always);
+        d.store->nodes().upsertNode(n, ReplicaNamespace::NodeTable::node,
+                                    ReplicaNamespace::UpsertCondition::always);
+        d.store->nodes().upsertNode(n, ReplicaNamespace::NodeTable::confirmedNode,
+                                    ReplicaNamespace::UpsertCondition::always);
       }
     }
   });
@@ -97,7 +98,7 @@ void BM_LookupByName(benchmark::State& state) {
   for (auto _ : state) {
     const int f = static_cast<int>(random() % static_cast<unsigned>(d.folders));
     const int c = static_cast<int>(random() % static_cast<unsigned>(d.childrenPerFolder));
-    auto found = d.store->liveNodesNamed(kDrive, Drive::folderId(f), Drive::childName(c));
+    auto found = d.store->nodes().liveNodesNamed(kDrive, Drive::folderId(f), Drive::childName(c));
     if (found.size() != 1) state.SkipWithError("lookup missed");
     benchmark::DoNotOptimize(found);
   }
@@ -109,7 +110,7 @@ void BM_LookupById(benchmark::State& state) {
   for (auto _ : state) {
     const int f = static_cast<int>(random() % static_cast<unsigned>(d.folders));
     const int c = static_cast<int>(random() % static_cast<unsigned>(d.childrenPerFolder));
-    auto found = d.store->node(Drive::childId(f, c));
+    auto found = d.store->nodes().node(Drive::childId(f, c));
     if (!found) state.SkipWithError("lookup missed");
     benchmark::DoNotOptimize(found);
   }
@@ -121,7 +122,7 @@ void BM_ListChildren(benchmark::State& state) {
   std::int64_t listed = 0;
   for (auto _ : state) {
     const int f = static_cast<int>(random() % static_cast<unsigned>(d.folders));
-    auto children = d.store->children(kDrive, Drive::folderId(f));
+    auto children = d.store->nodes().children(kDrive, Drive::folderId(f));
     listed += static_cast<std::int64_t>(children.size());
     benchmark::DoNotOptimize(children);
   }
@@ -143,7 +144,7 @@ void BM_ApplyRemoteBatch500(benchmark::State& state) {
       page.push_back(d.child(f, c));
     }
     state.ResumeTiming();
-    d.store->applyRemoteBatch(page, ++d.cursor, kDrive, "org_bench");
+    d.store->remote().applyRemoteBatch(page, ++d.cursor, kDrive, "org_bench");
   }
   state.SetItemsProcessed(state.iterations() * 500);
 }

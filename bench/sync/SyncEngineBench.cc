@@ -102,7 +102,7 @@ void BM_Bootstrap100kNodes(benchmark::State& state) {
     state.ResumeTiming();
     engine->bootstrap();
     state.PauseTiming();
-    if (store->liveNodeCount("drv_bootstrap") != 100'000) state.SkipWithError("short");
+    if (store->nodes().liveNodeCount("drv_bootstrap") != 100'000) state.SkipWithError("short");
     engine.reset();
     store.reset();
     b.removeReplica(name);

@@ -290,9 +290,10 @@ void setUp(Environment& e) {
   remote.updatedAt = Date::fromSecondsSince1970(2000);
   ReplicaStore& store = TarnWorksVolumeTestAccess(*e.volume).store();
   store.connection().transaction([&] {
-    store.upsertNode(remote, ReplicaStore::NodeTable::confirmedNode,
-                     ReplicaStore::UpsertCondition::always);
-    store.upsertNode(remote, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
+    store.nodes().upsertNode(remote, ReplicaNamespace::NodeTable::confirmedNode,
+                             ReplicaNamespace::UpsertCondition::always);
+    store.nodes().upsertNode(remote, ReplicaNamespace::NodeTable::node,
+                             ReplicaNamespace::UpsertCondition::always);
   });
   e.mount = std::make_unique<InProcessMount>(e.volume, e.mountPoint.string());
 }

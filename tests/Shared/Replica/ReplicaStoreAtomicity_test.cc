@@ -78,7 +78,8 @@ class ReplicaAtomicity : public testing_support::StagingFixture {
   }
 
   PendingOperation firstDue(const std::string& nodeId) {
-    for (const PendingOperation& op : store().dueOperations(kDrive, Date::now().adding(3600))) {
+    for (const PendingOperation& op :
+         store().queue().dueOperations(kDrive, Date::now().adding(3600))) {
       if (op.nodeId == nodeId) return op;
     }
     ADD_FAILURE() << "no due operation for " << nodeId;
@@ -113,55 +114,58 @@ Scenario ReplicaAtomicity::scenario(const std::string& name) {
          StorageNode renamed = file;
          renamed.name = "new.txt";
          renamed.metadataVersion = 2;
-         store().applyRemoteBatch({renamed, makeNode("fil_b", "b.txt")}, 7, kDrive, kOrg);
+         store().remote().applyRemoteBatch({renamed, makeNode("fil_b", "b.txt")}, 7, kDrive, kOrg);
        },
        [=, this] {
-         return cursor() == "7" && store().node(file.id)->name == "new.txt" &&
-                store().node("fil_b").has_value();
+         return cursor() == "7" && store().nodes().node(file.id)->name == "new.txt" &&
+                store().nodes().node("fil_b").has_value();
        }},
       {"commitBootstrap",
        [=, this] {
          seed(file);
-         store().beginBootstrap(kDrive, kOrg);
-         store().stageBootstrapNodes({folder, makeNode("fil_b", "b.txt", folder.id)}, kDrive);
+         store().remote().beginBootstrap(kDrive, kOrg);
+         store().remote().stageBootstrapNodes({folder, makeNode("fil_b", "b.txt", folder.id)},
+                                              kDrive);
        },
-       [=, this] { store().commitBootstrap(kDrive, kOrg, 9); },
+       [=, this] { store().remote().commitBootstrap(kDrive, kOrg, 9); },
        [=, this] {
-         return store().isBootstrapped(kDrive, kOrg) && cursor() == "9" &&
-                !store().node(file.id).has_value() && store().node("fil_b").has_value();
+         return store().remote().isBootstrapped(kDrive, kOrg) && cursor() == "9" &&
+                !store().nodes().node(file.id).has_value() &&
+                store().nodes().node("fil_b").has_value();
        }},
       {"createFolder", [] {},
        [=, this] {
-         node_ = store().createItem(kDrive, std::nullopt, "Docs", StorageNodeKind::folder,
-                                    std::nullopt);
+         node_ = store().nodes().createItem(kDrive, std::nullopt, "Docs", StorageNodeKind::folder,
+                                            std::nullopt);
        },
-       [=, this] { return store().hasPendingOperation(node_.id); }},
+       [=, this] { return store().nodes().hasPendingOperation(node_.id); }},
       {"createFile", [=, this] { stagingPath_ = newWholeFile("abc").string(); },
        [=, this] {
-         node_ =
-             store().createItem(kDrive, std::nullopt, "a.txt", StorageNodeKind::file, stagingPath_);
+         node_ = store().nodes().createItem(kDrive, std::nullopt, "a.txt", StorageNodeKind::file,
+                                            stagingPath_);
        },
-       [=, this] { return store().latestUploadPath(node_.id) == stagingPath_; }},
+       [=, this] { return store().staging().latestUploadPath(node_.id) == stagingPath_; }},
       {"renameOrMove",
        [=, this] {
          seed(folder);
          seed(file);
        },
-       [=, this] { store().renameOrMove(file.id, folder.id, "moved.txt"); },
+       [=, this] { store().nodes().renameOrMove(file.id, folder.id, "moved.txt"); },
        [=, this] {
-         return store().node(file.id)->name == "moved.txt" &&
-                store().node(file.id)->parentId == folder.id;
+         return store().nodes().node(file.id)->name == "moved.txt" &&
+                store().nodes().node(file.id)->parentId == folder.id;
        }},
-      {"removeNode", [=, this] { seed(file); }, [=, this] { store().removeNode(file.id); },
+      {"removeNode", [=, this] { seed(file); }, [=, this] { store().nodes().removeNode(file.id); },
        [=, this] {
-         return !store().node(file.id).has_value() && store().hasPendingOperation(file.id);
+         return !store().nodes().node(file.id).has_value() &&
+                store().nodes().hasPendingOperation(file.id);
        }},
       {"commitCreateFile",
        [=, this] {
-         node_ = store().createItem(kDrive, std::nullopt, "a.txt", StorageNodeKind::file,
-                                    newWholeFile("abc").string());
-         store().upsertExtendedAttribute(node_.id, "user.tag", "red");
-         store().markUploadReady(node_.id);
+         node_ = store().nodes().createItem(kDrive, std::nullopt, "a.txt", StorageNodeKind::file,
+                                            newWholeFile("abc").string());
+         store().attributes().upsertExtendedAttribute(node_.id, "user.tag", "red");
+         store().staging().markUploadReady(node_.id);
          operation_ = firstDue(node_.id);
        },
        [=, this] {
@@ -170,37 +174,38 @@ Scenario ReplicaAtomicity::scenario(const std::string& name) {
          returned.metadataVersion = 1;
          returned.contentVersionId = "ver_1";
          returned.sizeBytes = 3;
-         store().commitOperation(operation_, returned);
+         store().queue().commitOperation(operation_, returned);
        },
        [=, this] {
-         return store().node("fil_service").has_value() && !store().anyNode(node_.id) &&
-                store().extendedAttribute("fil_service", "user.tag") == "red" &&
+         return store().nodes().node("fil_service").has_value() &&
+                !store().nodes().anyNode(node_.id) &&
+                store().attributes().extendedAttribute("fil_service", "user.tag") == "red" &&
                 sql().resolvedNodeId(node_.id) == "fil_service";
        }},
       {"keepUnsentChange",
        [=, this] {
          stagingPath_ = stagedEdit(file);
          writeAt(stagingPath_, 0, "0123456789");
-         store().markDirty(file.id, {0, 10});
-         store().markUploadReady(file.id);
+         store().staging().markDirty(file.id, {0, 10});
+         store().staging().markUploadReady(file.id);
          operation_ = firstDue(file.id);
        },
-       [=, this] { store().keepUnsentChange(operation_); },
+       [=, this] { store().staging().keepUnsentChange(operation_); },
        [=, this] {
-         return !fs::exists(stagingPath_) && fs::exists(store().unsentRoot() / "old.txt");
+         return !fs::exists(stagingPath_) && fs::exists(store().staging().unsentRoot() / "old.txt");
        }},
       {"safeSaveWithQuotaPause",
        [=, this] {
          seed(file);
-         store().renameOrMove(file.id, std::nullopt, "old.txt.sb-a1b2");
-         node_ = store().createItem(kDrive, std::nullopt, "old.txt", StorageNodeKind::file,
-                                    newWholeFile("new").string());
-         store().markUploadReady(node_.id);
-         store().pauseForQuota(firstDue(node_.id).id);
+         store().nodes().renameOrMove(file.id, std::nullopt, "old.txt.sb-a1b2");
+         node_ = store().nodes().createItem(kDrive, std::nullopt, "old.txt", StorageNodeKind::file,
+                                            newWholeFile("new").string());
+         store().staging().markUploadReady(node_.id);
+         store().queue().pauseForQuota(firstDue(node_.id).id);
        },
-       [=, this] { store().acceptSafeSaveReplacement(file.id); },
+       [=, this] { store().queue().acceptSafeSaveReplacement(file.id); },
        [=, this] {
-         return !store().anyNode(node_.id) &&
+         return !store().nodes().anyNode(node_.id) &&
                 sql().queryInt("SELECT quota_paused FROM pending_operation WHERE node_id = ?",
                                {ReplicaStore::Binding::text(file.id)}) == 1;
        }},
@@ -263,9 +268,9 @@ TEST_F(ReplicaAtomicity, AnActivityRowThatEndsTheTransactionFailsTheWholeChange)
   const StorageNode file = makeNode("fil_a", "old.txt");
   seed(file);
   store().connection().setMetadataValue(metadata_keys::changeCursor(kOrg, kDrive), "3");
-  StorageNode created = store().createItem(kDrive, std::nullopt, "a.txt", StorageNodeKind::file,
-                                           newWholeFile("abc").string());
-  store().markUploadReady(created.id);
+  StorageNode created = store().nodes().createItem(
+      kDrive, std::nullopt, "a.txt", StorageNodeKind::file, newWholeFile("abc").string());
+  store().staging().markUploadReady(created.id);
   const PendingOperation create = firstDue(created.id);
   StorageNode returned = created;
   returned.id = "fil_service";
@@ -278,24 +283,24 @@ TEST_F(ReplicaAtomicity, AnActivityRowThatEndsTheTransactionFailsTheWholeChange)
   sql().execute(
       "CREATE TRIGGER refuse_activity BEFORE INSERT ON activity BEGIN\n"
       "  SELECT RAISE(ROLLBACK, 'refused');\nEND");
-  EXPECT_THROW(store().applyRemoteBatch({renamed}, 7, kDrive, kOrg), SQLiteError);
+  EXPECT_THROW(store().remote().applyRemoteBatch({renamed}, 7, kDrive, kOrg), SQLiteError);
   EXPECT_EQ(cursor(), "3");
-  EXPECT_EQ(store().node(file.id)->name, "old.txt");
-  EXPECT_THROW(store().commitOperation(create, returned), SQLiteError);
-  EXPECT_TRUE(store().node(created.id).has_value());
-  EXPECT_FALSE(store().anyNode("fil_service").has_value());
-  EXPECT_TRUE(store().hasPendingOperation(created.id));
+  EXPECT_EQ(store().nodes().node(file.id)->name, "old.txt");
+  EXPECT_THROW(store().queue().commitOperation(create, returned), SQLiteError);
+  EXPECT_TRUE(store().nodes().node(created.id).has_value());
+  EXPECT_FALSE(store().nodes().anyNode("fil_service").has_value());
+  EXPECT_TRUE(store().nodes().hasPendingOperation(created.id));
   EXPECT_EQ(sql().resolvedNodeId(created.id), created.id);
 
   sql().execute("DROP TRIGGER refuse_activity");
   sql().execute(
       "CREATE TRIGGER refuse_activity BEFORE INSERT ON activity BEGIN\n"
       "  SELECT RAISE(ABORT, 'refused');\nEND");
-  store().applyRemoteBatch({renamed}, 7, kDrive, kOrg);
+  store().remote().applyRemoteBatch({renamed}, 7, kDrive, kOrg);
   EXPECT_EQ(cursor(), "7");
-  EXPECT_EQ(store().node(file.id)->name, "new.txt");
-  ASSERT_TRUE(store().commitOperation(create, returned));
-  EXPECT_TRUE(store().node("fil_service").has_value());
+  EXPECT_EQ(store().nodes().node(file.id)->name, "new.txt");
+  ASSERT_TRUE(store().queue().commitOperation(create, returned));
+  EXPECT_TRUE(store().nodes().node("fil_service").has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity"), 0);
 }
 

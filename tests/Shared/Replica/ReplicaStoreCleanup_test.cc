@@ -22,7 +22,7 @@ class ReplicaCleanup : public testing_support::StagingFixture {
     auto rows = ops(nodeId);
     EXPECT_FALSE(rows.empty());
     store().connection().transaction(
-        [&] { store().moveToUnsentChanges(rows[0].id, "drv_a", nodeId); });
+        [&] { store().staging().moveToUnsentChanges(rows[0].id, "drv_a", nodeId); });
     return rows[0].id;
   }
 };
@@ -32,10 +32,10 @@ TEST_F(ReplicaCleanup, MountStagesOpenUploadsAndRemovesCommittedAndOrphanedFiles
   const std::string openPath = stagedEdit(a);
   StorageNode b = makeNode("fil_b", "b.txt");
   const std::string uploadingPath = stagedEdit(b);
-  store().recordUploadSession(ops(b.id)[0].id, "ups", 1);
+  store().staging().recordUploadSession(ops(b.id)[0].id, "ups", 1);
   StorageNode c = makeNode("fil_c", "c.txt", std::nullopt, StorageNodeKind::file, 1, "drv_b");
   seed(c);
-  store().beginWrite(c.id, newSparseFile(10, "drv_b").string(), c.contentVersionId, 10);
+  store().staging().beginWrite(c.id, newSparseFile(10, "drv_b").string(), c.contentVersionId, 10);
 
   const fs::path orphan = newWholeFile("lost");
   const fs::path hidden = stagingFolder() / ".keep";
@@ -44,13 +44,13 @@ TEST_F(ReplicaCleanup, MountStagesOpenUploadsAndRemovesCommittedAndOrphanedFiles
   // A row that names its file through a symbolic link still protects it.
   const fs::path linked = newWholeFile("linked");
   fs::create_directory_symlink(stagingFolder(), dir_.path() / "alias");
-  store().createItem("drv_a", std::nullopt, "linked.txt", StorageNodeKind::file,
-                     (dir_.path() / "alias" / linked.filename()).string());
+  store().nodes().createItem("drv_a", std::nullopt, "linked.txt", StorageNodeKind::file,
+                             (dir_.path() / "alias" / linked.filename()).string());
   const fs::path committed = newWholeFile("done");
   sql().execute("INSERT INTO staging_cleanup(path, created_at) VALUES(?, 1), (?, 2)",
                 {B::text(committed.string()), B::text((dir_.path() / "gone").string())});
 
-  store().prepareForMount("drv_a");
+  store().staging().prepareForMount("drv_a");
 
   EXPECT_EQ(uploadState(ops(a.id)[0].id), "staged");
   EXPECT_EQ(uploadState(ops(b.id)[0].id), "uploading");
@@ -70,18 +70,20 @@ TEST_F(ReplicaCleanup, MountStagesOpenUploadsAndRemovesCommittedAndOrphanedFiles
 // the mount makes it again, empty. A lost edit's copy is not made up.
 TEST_F(ReplicaCleanup, MountMakesAgainTheEmptyFileOfACreateAPowerCutLost) {
   const fs::path lost = stagingFolder() / (makeUUIDString() + ".whole");
-  const StorageNode created =
-      store().createItem("drv_a", std::nullopt, "new.txt", StorageNodeKind::file, lost.string());
+  const StorageNode created = store().nodes().createItem("drv_a", std::nullopt, "new.txt",
+                                                         StorageNodeKind::file, lost.string());
   const fs::path kept = newWholeFile("kept bytes");
-  store().createItem("drv_a", std::nullopt, "kept.txt", StorageNodeKind::file, kept.string());
+  store().nodes().createItem("drv_a", std::nullopt, "kept.txt", StorageNodeKind::file,
+                             kept.string());
   StorageNode edited = makeNode("fil_e", "e.txt");
   const std::string editPath = stagedEdit(edited);
   fs::remove(editPath);
   const fs::path otherDrive = stagingFolder("drv_b") / (makeUUIDString() + ".whole");
   fs::create_directories(otherDrive.parent_path());
-  store().createItem("drv_b", std::nullopt, "b.txt", StorageNodeKind::file, otherDrive.string());
+  store().nodes().createItem("drv_b", std::nullopt, "b.txt", StorageNodeKind::file,
+                             otherDrive.string());
 
-  store().prepareForMount("drv_a");
+  store().staging().prepareForMount("drv_a");
 
   ASSERT_TRUE(fs::exists(lost));
   EXPECT_EQ(fs::file_size(lost), 0U);
@@ -121,17 +123,17 @@ TEST_F(ReplicaCleanup, UnsentNamesAreFreeBoundedAndStayInTheFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     fs::path url =
-        ReplicaStore::unsentChangeURL(c.name,
-                                      c.incomplete ? ReplicaStore::Completeness::incomplete
-                                                   : ReplicaStore::Completeness::complete,
-                                      folder);
+        ReplicaStaging::unsentChangeURL(c.name,
+                                        c.incomplete ? ReplicaStaging::Completeness::incomplete
+                                                     : ReplicaStaging::Completeness::complete,
+                                        folder);
     EXPECT_EQ(url.parent_path(), folder);
     EXPECT_EQ(url.filename().string(), c.expected);
     EXPECT_LE(url.filename().string().size(), 255u);
   }
   // A multi-byte character at the cut is dropped whole.
-  fs::path cut = ReplicaStore::unsentChangeURL(std::string(250, 'a') + "\xC3\xA9\xC3\xA9.txt",
-                                               ReplicaStore::Completeness::complete, folder);
+  fs::path cut = ReplicaStaging::unsentChangeURL(std::string(250, 'a') + "\xC3\xA9\xC3\xA9.txt",
+                                                 ReplicaStaging::Completeness::complete, folder);
   EXPECT_EQ(cut.filename().string(), std::string(250, 'a') + ".txt");
 }
 
@@ -151,11 +153,11 @@ TEST_F(ReplicaCleanup, KeptChangesAreNamedIncompleteOnlyWhenBytesAreMissing) {
     StorageNode n = makeNode("fil_" + std::to_string(i++), std::string(c.name) + ".txt");
     const std::string path = stagedEdit(n);
     writeAt(path, 0, "0123456789");
-    for (ByteRange r : c.dirty) store().markDirty(n.id, r);
+    for (ByteRange r : c.dirty) store().staging().markDirty(n.id, r);
     const std::string op = keepFirst(n.id);
     const std::string expected =
         std::string(c.name) + (c.incomplete ? " (incomplete)" : "") + ".txt";
-    EXPECT_EQ(readFile(store().unsentRoot() / expected), "0123456789");
+    EXPECT_EQ(readFile(store().staging().unsentRoot() / expected), "0123456789");
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(count("SELECT COUNT(*) FROM activity WHERE kind = 'unsent' AND name = ? AND "
                     "detail = ? AND size_bytes = 10",
@@ -169,15 +171,15 @@ TEST_F(ReplicaCleanup, KeptChangesAreNamedIncompleteOnlyWhenBytesAreMissing) {
     EXPECT_EQ(ops(n.id).size(), 1u);
   }
   // A new file has no overlay: never incomplete.
-  StorageNode created = store().createItem("drv_a", std::nullopt, "new.txt", StorageNodeKind::file,
-                                           newWholeFile("abc").string());
+  StorageNode created = store().nodes().createItem(
+      "drv_a", std::nullopt, "new.txt", StorageNodeKind::file, newWholeFile("abc").string());
   keepFirst(created.id);
-  EXPECT_EQ(readFile(store().unsentRoot() / "new.txt"), "abc");
+  EXPECT_EQ(readFile(store().staging().unsentRoot() / "new.txt"), "abc");
 }
 
 TEST_F(ReplicaCleanup, SourceReaderCompletesAKeptEdit) {
   std::vector<ByteRange> asked;
-  store().setSourceContentReader(
+  store().staging().setSourceContentReader(
       [&](const std::string& version, std::int64_t offset, std::int64_t length) {
         EXPECT_EQ(version, "ver_fil_a");
         asked.push_back({offset, offset + length});
@@ -187,47 +189,49 @@ TEST_F(ReplicaCleanup, SourceReaderCompletesAKeptEdit) {
   StorageNode n = makeNode("fil_a", "a.txt");
   const std::string path = stagedEdit(n);
   writeAt(path, 2, "ur");
-  store().markDirty(n.id, {2, 4});
+  store().staging().markDirty(n.id, {2, 4});
   keepFirst(n.id);
   EXPECT_EQ(asked, (std::vector<ByteRange>{{0, 2}, {4, 10}}));
-  EXPECT_EQ(readFile(store().unsentRoot() / "a.txt"), "SOurCEBYTE");
+  EXPECT_EQ(readFile(store().staging().unsentRoot() / "a.txt"), "SOurCEBYTE");
 
   // A reader that fails leaves the edit's own bytes and the name says so.
-  store().setSourceContentReader([](const std::string&, std::int64_t, std::int64_t) -> std::string {
-    throw PosixError(ENETDOWN);
-  });
+  store().staging().setSourceContentReader(
+      [](const std::string&, std::int64_t, std::int64_t) -> std::string {
+        throw PosixError(ENETDOWN);
+      });
   StorageNode m = makeNode("fil_b", "b.txt");
   const std::string other = stagedEdit(m);
   writeAt(other, 2, "ur");
-  store().markDirty(m.id, {2, 4});
+  store().staging().markDirty(m.id, {2, 4});
   keepFirst(m.id);
-  EXPECT_EQ(readFile(store().unsentRoot() / "b (incomplete).txt"),
+  EXPECT_EQ(readFile(store().staging().unsentRoot() / "b (incomplete).txt"),
             std::string("\0\0ur", 4) + std::string(6, '\0'));
 }
 
 TEST_F(ReplicaCleanup, NothingToKeepMovesNothingAndRecordsNothing) {
   StorageNode n = makeNode("fil_a", "a.txt");
   seed(n);
-  store().renameOrMove(n.id, std::nullopt, "b.txt");
+  store().nodes().renameOrMove(n.id, std::nullopt, "b.txt");
   const std::string rename = ops(n.id)[0].id;
   StorageNode m = makeNode("fil_b", "c.txt");
   const std::string path = stagedEdit(m);
   fs::remove(path);
   store().connection().transaction([&] {
-    EXPECT_FALSE(store().moveToUnsentChanges(rename, "drv_a", n.id));
-    EXPECT_FALSE(store().moveToUnsentChanges(ops(m.id)[0].id, "drv_a", m.id));
+    EXPECT_FALSE(store().staging().moveToUnsentChanges(rename, "drv_a", n.id));
+    EXPECT_FALSE(store().staging().moveToUnsentChanges(ops(m.id)[0].id, "drv_a", m.id));
   });
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity WHERE kind = 'unsent'"), 0);
-  EXPECT_FALSE(fs::exists(store().unsentRoot()));
+  EXPECT_FALSE(fs::exists(store().staging().unsentRoot()));
 }
 
 TEST_F(ReplicaCleanup, AServiceNameNeverEscapesUnsentChanges) {
   StorageNode n = makeNode("fil_a", "../../escape");
   const std::string path = stagedEdit(n);
   writeAt(path, 0, "0123456789");
-  store().markDirty(n.id, {0, 10});
-  store().markUploadReady(n.id);
-  store().keepUnsentChange(store().dueOperations("drv_a", Date::now().adding(10)).at(0));
+  store().staging().markDirty(n.id, {0, 10});
+  store().staging().markUploadReady(n.id);
+  store().staging().keepUnsentChange(
+      store().queue().dueOperations("drv_a", Date::now().adding(10)).at(0));
   EXPECT_EQ(unsentNames(), std::vector<std::string>{".._.._escape"});
   EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escape"));
 }
@@ -243,11 +247,11 @@ TEST_F(ReplicaCleanup, AFailureWhileReadingReferencesRemovesNothing) {
   for (int budget = 0; budget < 3000; budget += 20) {
     failStepsAfter(budget);
     try {
-      store().referencedStagingPaths();
+      store().staging().referencedStagingPaths();
     } catch (const SQLiteError&) {
       ++failures;
     }
-    store().removeOrphanedStagingFiles("drv_a");
+    store().staging().removeOrphanedStagingFiles("drv_a");
     stopFailingSteps();
     for (const std::string& path : paths) ASSERT_TRUE(fs::exists(path)) << budget;
   }
@@ -257,10 +261,10 @@ TEST_F(ReplicaCleanup, AFailureWhileReadingReferencesRemovesNothing) {
 TEST_F(ReplicaCleanup, AKeptChangeThatCannotMoveFailsAndStaysWhereItWas) {
   StorageNode n = makeNode("fil_a", "a.txt");
   const std::string path = stagedEdit(n);
-  store().markUploadReady(n.id);
-  writeFile(store().unsentRoot(), "a file where the folder belongs");
-  PendingOperation op = store().dueOperations("drv_a", Date::now().adding(10)).at(0);
-  EXPECT_GT(testing_support::posixCodeOf([&] { store().keepUnsentChange(op); }), 0);
+  store().staging().markUploadReady(n.id);
+  writeFile(store().staging().unsentRoot(), "a file where the folder belongs");
+  PendingOperation op = store().queue().dueOperations("drv_a", Date::now().adding(10)).at(0);
+  EXPECT_GT(testing_support::posixCodeOf([&] { store().staging().keepUnsentChange(op); }), 0);
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity WHERE kind = 'unsent'"), 0);
 }

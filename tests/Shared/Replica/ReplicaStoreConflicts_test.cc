@@ -18,7 +18,7 @@ using B = ReplicaStore::Binding;
 class ReplicaConflicts : public testing_support::StagingFixture {
  protected:
   PendingOperation only(const std::string& nodeId) {
-    for (auto& op : store().dueOperations("drv_a", Date::now().adding(3600))) {
+    for (auto& op : store().queue().dueOperations("drv_a", Date::now().adding(3600))) {
       if (op.nodeId == nodeId) return op;
     }
     ADD_FAILURE() << "no operation of " << nodeId;
@@ -27,8 +27,8 @@ class ReplicaConflicts : public testing_support::StagingFixture {
   std::string editWithBytes(const StorageNode& n) {
     const std::string path = stagedEdit(n);
     writeAt(path, 0, "0123456789");
-    store().markDirty(n.id, {0, 10});
-    store().markUploadReady(n.id);
+    store().staging().markDirty(n.id, {0, 10});
+    store().staging().markUploadReady(n.id);
     return path;
   }
 };
@@ -46,17 +46,17 @@ TEST_F(ReplicaConflicts, EveryResolution) {
       {"restored the last confirmed namespace state",
        [&] {
          seed(makeNode("fil_r", "old.txt"));
-         store().renameOrMove("fil_r", std::nullopt, "new.txt");
+         store().nodes().renameOrMove("fil_r", std::nullopt, "new.txt");
          return only("fil_r");
        },
        [&](const PendingOperation& op) {
-         EXPECT_EQ(store().node("fil_r")->name, "old.txt");
+         EXPECT_EQ(store().nodes().node("fil_r")->name, "old.txt");
          EXPECT_TRUE(ops(op.nodeId).empty());
        }},
       {"discarded missing optimistic create",
        [&] {
-         StorageNode n = store().createItem("drv_a", std::nullopt, "gone", StorageNodeKind::folder,
-                                            std::nullopt);
+         StorageNode n = store().nodes().createItem("drv_a", std::nullopt, "gone",
+                                                    StorageNodeKind::folder, std::nullopt);
          PendingOperation op = only(n.id);
          sql().execute("DELETE FROM node WHERE id = ?", {B::text(n.id)});
          return op;
@@ -65,27 +65,27 @@ TEST_F(ReplicaConflicts, EveryResolution) {
       {"discarded a create whose staged content disappeared",
        [&] {
          path = newWholeFile("x").string();
-         StorageNode n =
-             store().createItem("drv_a", std::nullopt, "lost.txt", StorageNodeKind::file, path);
-         store().upsertExtendedAttribute(n.id, "tag", "v");
-         store().markUploadReady(n.id);
+         StorageNode n = store().nodes().createItem("drv_a", std::nullopt, "lost.txt",
+                                                    StorageNodeKind::file, path);
+         store().attributes().upsertExtendedAttribute(n.id, "tag", "v");
+         store().staging().markUploadReady(n.id);
          fs::remove(path);
          return only(n.id);
        },
        [&](const PendingOperation& op) {
          EXPECT_TRUE(ops(op.nodeId).empty());
-         EXPECT_FALSE(store().anyNode(op.nodeId));
-         EXPECT_TRUE(store().extendedAttributeNames(op.nodeId).empty());
+         EXPECT_FALSE(store().nodes().anyNode(op.nodeId));
+         EXPECT_TRUE(store().attributes().extendedAttributeNames(op.nodeId).empty());
        }},
       {"renamed optimistic item and moved it to the Drive root for retry",
        [&] {
          seed(makeFolder("fol_p", "Parent"));
-         StorageNode n = store().createItem("drv_a", std::string("fol_p"), "Sub",
-                                            StorageNodeKind::folder, std::nullopt);
+         StorageNode n = store().nodes().createItem("drv_a", std::string("fol_p"), "Sub",
+                                                    StorageNodeKind::folder, std::nullopt);
          return only(n.id);
        },
        [&](const PendingOperation& op) {
-         StorageNode n = *store().node(op.nodeId);
+         StorageNode n = *store().nodes().node(op.nodeId);
          EXPECT_EQ(n.parentId, std::nullopt);
          EXPECT_EQ(n.name,
                    conflictedCopyName("Sub", std::nullopt, op.createdAt, {"parent", "sub"}));
@@ -102,8 +102,8 @@ TEST_F(ReplicaConflicts, EveryResolution) {
          return only(n.id);
        },
        [&](const PendingOperation& op) {
-         EXPECT_EQ(readFile(store().unsentRoot() / "deleted.txt"), "0123456789");
-         EXPECT_FALSE(store().anyNode(op.nodeId));
+         EXPECT_EQ(readFile(store().staging().unsentRoot() / "deleted.txt"), "0123456789");
+         EXPECT_FALSE(store().nodes().anyNode(op.nodeId));
          EXPECT_TRUE(ops(op.nodeId).empty());
        }},
       {"removed the edit of a file deleted forever, whose staged bytes were gone",
@@ -114,7 +114,7 @@ TEST_F(ReplicaConflicts, EveryResolution) {
          return only(n.id);
        },
        [&](const PendingOperation& op) {
-         EXPECT_FALSE(store().anyNode(op.nodeId));
+         EXPECT_FALSE(store().nodes().anyNode(op.nodeId));
          EXPECT_TRUE(ops(op.nodeId).empty());
        }},
       {"restored the confirmed file because no staged replacement was recoverable",
@@ -124,14 +124,14 @@ TEST_F(ReplicaConflicts, EveryResolution) {
          return only(n.id);
        },
        [&](const PendingOperation& op) {
-         EXPECT_EQ(store().node(op.nodeId), makeNode("fil_m", "missing.txt"));
+         EXPECT_EQ(store().nodes().node(op.nodeId), makeNode("fil_m", "missing.txt"));
          EXPECT_TRUE(ops(op.nodeId).empty());
        }},
       {"rebased the pending edit onto unchanged content",
        [&] {
          StorageNode n = makeNode("fil_b", "rebased.txt");
          path = editWithBytes(n);
-         store().recordUploadSession(only(n.id).id, "ups_1", 5);
+         store().staging().recordUploadSession(only(n.id).id, "ups_1", 5);
          sql().execute("UPDATE confirmed_node SET metadata_version = 4 WHERE id = ?",
                        {B::text(n.id)});
          return only(n.id);
@@ -141,8 +141,8 @@ TEST_F(ReplicaConflicts, EveryResolution) {
          EXPECT_EQ(after.id, op.id);
          EXPECT_EQ(after.baseMetadataVersion, 4);
          EXPECT_NE(after.idempotencyKey, op.idempotencyKey);
-         EXPECT_EQ(store().uploadSession(op.id),
-                   (ReplicaStore::UploadSession{path, std::nullopt, std::nullopt}));
+         EXPECT_EQ(store().staging().uploadSession(op.id),
+                   (ReplicaStaging::UploadSession{path, std::nullopt, std::nullopt}));
        }},
       {"preserved the staged replacement as a sibling conflict copy",
        [&] {
@@ -155,14 +155,14 @@ TEST_F(ReplicaConflicts, EveryResolution) {
          return only(n.id);
        },
        [&](const PendingOperation& op) {
-         StorageNode edited = *store().node(op.nodeId);
+         StorageNode edited = *store().nodes().node(op.nodeId);
          EXPECT_EQ(edited.contentVersionId, "ver_new");
          auto rows = ops();
          auto it = std::find_if(rows.begin(), rows.end(), [&](auto& r) { return r.id == op.id; });
          ASSERT_NE(it, rows.end());
          EXPECT_EQ(it->kind, "createFile");
          EXPECT_TRUE(it->nodeId.rfind("nod_", 0) == 0 && it->nodeId.size() == 30) << it->nodeId;
-         StorageNode copy = *store().node(it->nodeId);
+         StorageNode copy = *store().nodes().node(it->nodeId);
          EXPECT_EQ(copy.name, conflictedCopyName("copied.txt", std::nullopt, op.createdAt, {}));
          EXPECT_EQ(copy.sizeBytes, 10);
          Json payload = Json::parse(it->payload);
@@ -171,13 +171,13 @@ TEST_F(ReplicaConflicts, EveryResolution) {
          EXPECT_FALSE(payload.contains("contentVersionId"));
          EXPECT_NEAR(payload["createdAt"].get<double>(),
                      copy.createdAt.secondsSince1970() - 978307200.0, 1e-3);
-         EXPECT_EQ(store().uploadSession(op.id)->localPath, path);
+         EXPECT_EQ(store().staging().uploadSession(op.id)->localPath, path);
        }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.resolution);
     PendingOperation op = row.setUp();
-    EXPECT_EQ(store().reconcileConflict(op), row.resolution);
+    EXPECT_EQ(store().queue().reconcileConflict(op), row.resolution);
     row.check(op);
   }
 }
@@ -185,18 +185,18 @@ TEST_F(ReplicaConflicts, EveryResolution) {
 TEST_F(ReplicaConflicts, AnEditWhoseBaseIsCurrentBecomesACopyNotARebase) {
   StorageNode n = makeNode("fil_c", "same.txt");
   editWithBytes(n);
-  EXPECT_EQ(store().reconcileConflict(only(n.id)),
+  EXPECT_EQ(store().queue().reconcileConflict(only(n.id)),
             "preserved the staged replacement as a sibling conflict copy");
 }
 
 TEST_F(ReplicaConflicts, ARetriedCreateNeverKeepsItsCurrentName) {
-  StorageNode n =
-      store().createItem("drv_a", std::nullopt, "Notes", StorageNodeKind::folder, std::nullopt);
+  StorageNode n = store().nodes().createItem("drv_a", std::nullopt, "Notes",
+                                             StorageNodeKind::folder, std::nullopt);
   PendingOperation op = only(n.id);
   const std::string first = conflictedCopyName("Notes", std::nullopt, op.createdAt, {});
   sql().execute("UPDATE node SET name = ? WHERE id = ?", {B::text(first), B::text(n.id)});
-  store().reconcileConflict(op);
-  const std::string now = store().node(n.id)->name;
+  store().queue().reconcileConflict(op);
+  const std::string now = store().nodes().node(n.id)->name;
   EXPECT_NE(now, first);
   EXPECT_EQ(now, conflictedCopyName(first, std::nullopt, op.createdAt, {text::lowercased(first)}));
 }
@@ -214,35 +214,35 @@ TEST_F(ReplicaConflicts, ARefusedChangeKeepsCountingAndEndsAtTheLimit) {
     return sql().queryInt("SELECT attempt_count FROM pending_operation WHERE node_id = ?",
                           {B::text(nodeId)});
   };
-  StorageNode folder =
-      store().createItem("drv_a", std::nullopt, "Box", StorageNodeKind::folder, std::nullopt);
+  StorageNode folder = store().nodes().createItem("drv_a", std::nullopt, "Box",
+                                                  StorageNodeKind::folder, std::nullopt);
   PendingOperation op = only(folder.id);
   op.attemptCount = 3;
-  EXPECT_EQ(store().reconcileConflict(op),
+  EXPECT_EQ(store().queue().reconcileConflict(op),
             "renamed optimistic item and moved it to the Drive root for retry");
   EXPECT_EQ(attempts(folder.id), 4);
   EXPECT_EQ(dueIn(folder.id), 16);
 
   op = only(folder.id);
-  const std::string lastName = store().node(folder.id)->name;
-  op.attemptCount = ReplicaStore::kAttemptsBeforeGivingUp - 1;
-  EXPECT_EQ(store().reconcileConflict(op),
+  const std::string lastName = store().nodes().node(folder.id)->name;
+  op.attemptCount = ReplicaQueue::kAttemptsBeforeGivingUp - 1;
+  EXPECT_EQ(store().queue().reconcileConflict(op),
             "kept a create the service kept refusing waiting at the longest delay");
-  EXPECT_EQ(store().node(folder.id)->name, lastName);
-  EXPECT_EQ(attempts(folder.id), ReplicaStore::kAttemptsBeforeGivingUp);
+  EXPECT_EQ(store().nodes().node(folder.id)->name, lastName);
+  EXPECT_EQ(attempts(folder.id), ReplicaQueue::kAttemptsBeforeGivingUp);
   EXPECT_EQ(dueIn(folder.id), 300);
 
   const std::string path = newWholeFile("refused bytes").string();
   StorageNode file =
-      store().createItem("drv_a", std::nullopt, "refused.txt", StorageNodeKind::file, path);
-  store().markUploadReady(file.id);
+      store().nodes().createItem("drv_a", std::nullopt, "refused.txt", StorageNodeKind::file, path);
+  store().staging().markUploadReady(file.id);
   op = only(file.id);
-  op.attemptCount = ReplicaStore::kAttemptsBeforeGivingUp - 1;
-  EXPECT_EQ(store().reconcileConflict(op),
+  op.attemptCount = ReplicaQueue::kAttemptsBeforeGivingUp - 1;
+  EXPECT_EQ(store().queue().reconcileConflict(op),
             "kept a create the service kept refusing in Unsent Changes");
-  EXPECT_FALSE(store().anyNode(file.id));
+  EXPECT_FALSE(store().nodes().anyNode(file.id));
   EXPECT_TRUE(ops(file.id).empty());
-  EXPECT_EQ(readFile(store().unsentRoot() / "refused.txt"), "refused bytes");
+  EXPECT_EQ(readFile(store().staging().unsentRoot() / "refused.txt"), "refused bytes");
 }
 
 // An edit whose file was deleted since is dropped with its staged bytes; the
@@ -251,10 +251,10 @@ TEST_F(ReplicaConflicts, AnEditOfADeletedFileIsDroppedForTheDeletion) {
   StorageNode n = makeNode("fil_g", "G.txt");
   const std::string path = editWithBytes(n);
   const PendingOperation edit = only(n.id);
-  EXPECT_FALSE(store().dropChangeOfDeletedFile(edit));
+  EXPECT_FALSE(store().queue().dropChangeOfDeletedFile(edit));
   EXPECT_EQ(ops(n.id).size(), 1u);
-  store().removeNode(n.id);
-  EXPECT_TRUE(store().dropChangeOfDeletedFile(edit));
+  store().nodes().removeNode(n.id);
+  EXPECT_TRUE(store().queue().dropChangeOfDeletedFile(edit));
   auto rows = ops(n.id);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].kind, "trash");
@@ -267,16 +267,16 @@ TEST_F(ReplicaConflicts, AnEditOfADeletedFileIsDroppedForTheDeletion) {
   for (const bool withSession : {false, true}) {
     SCOPED_TRACE(withSession);
     const std::string staged = newWholeFile("new").string();
-    StorageNode created = store().createItem("drv_a", std::nullopt, withSession ? "S" : "N",
-                                             StorageNodeKind::file, staged);
-    store().markUploadReady(created.id);
+    StorageNode created = store().nodes().createItem("drv_a", std::nullopt, withSession ? "S" : "N",
+                                                     StorageNodeKind::file, staged);
+    store().staging().markUploadReady(created.id);
     const PendingOperation create = only(created.id);
     sql().execute("UPDATE pending_operation SET was_claimed = 1");
-    if (withSession) store().recordUploadSession(create.id, "ups_s", 5);
-    store().removeNode(created.id);
-    EXPECT_EQ(store().dropChangeOfDeletedFile(create), !withSession);
+    if (withSession) store().staging().recordUploadSession(create.id, "ups_s", 5);
+    store().nodes().removeNode(created.id);
+    EXPECT_EQ(store().queue().dropChangeOfDeletedFile(create), !withSession);
     EXPECT_EQ(ops(created.id).size(), withSession ? 2u : 0u);
-    EXPECT_EQ(store().anyNode(created.id).has_value(), withSession);
+    EXPECT_EQ(store().nodes().anyNode(created.id).has_value(), withSession);
     EXPECT_EQ(fs::exists(staged), withSession);
   }
 }

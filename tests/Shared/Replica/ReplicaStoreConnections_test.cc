@@ -138,8 +138,9 @@ TEST(ReplicaConnections, ConcurrentWritersOnTwoConnectionsLoseNothing) {
     for (int i = 0; i < kEach; ++i) {
       increment(store);
       store.connection().transaction([&] {
-        store.upsertNode(makeNode(prefix + std::to_string(i), "n"), ReplicaStore::NodeTable::node,
-                         ReplicaStore::UpsertCondition::always);
+        store.nodes().upsertNode(makeNode(prefix + std::to_string(i), "n"),
+                                 ReplicaNamespace::NodeTable::node,
+                                 ReplicaNamespace::UpsertCondition::always);
       });
     }
   };
@@ -162,16 +163,18 @@ TEST(ReplicaConnections, ConcurrentWritersOnTwoConnectionsLoseNothing) {
     for (int i = 0; i < 20; ++i) {
       store.connection().transaction([&] {
         store.connection().setMetadataValue(concat("committed:", std::to_string(i)), "1");
-        store.upsertNode(makeNode(concat("c", std::to_string(i)), "n"),
-                         ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
+        store.nodes().upsertNode(makeNode(concat("c", std::to_string(i)), "n"),
+                                 ReplicaNamespace::NodeTable::node,
+                                 ReplicaNamespace::UpsertCondition::always);
       });
     }
     ReplicaStoreTestAccess(store).execute("BEGIN IMMEDIATE");
     store.connection().setMetadataValue("uncommitted", "1");
     // Enough rows that pages spill into the log before the commit.
     for (int i = 0; i < 5000; ++i) {
-      store.upsertNode(makeNode(concat("u", std::to_string(i)), std::string(200, 'x')),
-                       ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
+      store.nodes().upsertNode(makeNode(concat("u", std::to_string(i)), std::string(200, 'x')),
+                               ReplicaNamespace::NodeTable::node,
+                               ReplicaNamespace::UpsertCondition::always);
     }
     if (write(out, "U", 1) != 1) _exit(2);
     for (;;) pause();

@@ -134,24 +134,24 @@ TEST(ReplicaStoreOpen, MigratesTheOriginalColumnSetAndKeepsRows) {
                 "SELECT COUNT(*) FROM upload WHERE operation_id = 'op1' AND "
                 "uploaded_bytes = 0 AND local_path = '/tmp/x.whole'"),
             1);
-  ASSERT_TRUE(store.node("n1"));
-  EXPECT_EQ(store.node("n1")->contentVersionId, "v1");
+  ASSERT_TRUE(store.nodes().node("n1"));
+  EXPECT_EQ(store.nodes().node("n1")->contentVersionId, "v1");
   // The node waiting for its own create gets no confirmed row.
-  EXPECT_TRUE(store.confirmedNode("n1"));
-  EXPECT_FALSE(store.confirmedNode("n2"));
+  EXPECT_TRUE(store.nodes().confirmedNode("n1"));
+  EXPECT_FALSE(store.nodes().confirmedNode("n2"));
 }
 
 TEST(ReplicaStoreOpen, FolderLayoutAndOpenFailure) {
   TempDir dir;
   {
     ReplicaStore store(dir.path() / "replica.sqlite");
-    EXPECT_EQ(store.stagingRoot(), dir.path() / "staging");
-    EXPECT_EQ(store.unsentRoot(), dir.path() / "Unsent Changes");
+    EXPECT_EQ(store.staging().stagingRoot(), dir.path() / "staging");
+    EXPECT_EQ(store.staging().unsentRoot(), dir.path() / "Unsent Changes");
   }
   {
     ReplicaStore store(dir.path() / "other.sqlite");
-    EXPECT_FALSE(store.stagingRoot());
-    EXPECT_EQ(store.unsentRoot(), dir.path() / "Unsent Changes");
+    EXPECT_FALSE(store.staging().stagingRoot());
+    EXPECT_EQ(store.staging().unsentRoot(), dir.path() / "Unsent Changes");
   }
   EXPECT_EQ(testing_support::posixCodeOf(
                 [&] { ReplicaStore store(dir.path() / "missing" / "replica.sqlite"); }),
@@ -165,11 +165,11 @@ TEST(ReplicaStoreOpen, OwnerProviderIsAskedEachTime) {
     ++calls;
     return "Ana";
   });
-  EXPECT_EQ(store.conflictCopyOwner(), "Ana");
-  EXPECT_EQ(store.conflictCopyOwner(), "Ana");
+  EXPECT_EQ(store.queue().conflictCopyOwner(), "Ana");
+  EXPECT_EQ(store.queue().conflictCopyOwner(), "Ana");
   EXPECT_EQ(calls, 2);
   ReplicaStore without(dir.path() / "replica.sqlite");
-  EXPECT_EQ(without.conflictCopyOwner(), std::nullopt);
+  EXPECT_EQ(without.queue().conflictCopyOwner(), std::nullopt);
 }
 
 TEST_F(ReplicaFixture, BindingsStoreEveryKindAsWritten) {
@@ -243,8 +243,8 @@ TEST_F(ReplicaFixture, NodesReadEveryColumnAndRejectUnknownKinds) {
   file.deleted = true;
   seed(folder);
   seed(file);
-  EXPECT_EQ(store().anyNode("n"), file);
-  EXPECT_EQ(store().node("f"), folder);
+  EXPECT_EQ(store().nodes().anyNode("n"), file);
+  EXPECT_EQ(store().nodes().node("f"), folder);
 
   sql().execute("UPDATE node SET kind = 'symlink' WHERE id = 'n'");
   EXPECT_THROW(
@@ -256,15 +256,15 @@ TEST_F(ReplicaFixture, NodesReadEveryColumnAndRejectUnknownKinds) {
 TEST_F(ReplicaFixture, AFailureWhileSteppingIsAnErrorNotAShorterList) {
   for (int i = 0; i < 300; ++i) {
     seed(makeNode(concat("n", std::to_string(i)), concat("name", std::to_string(i))));
-    store().upsertExtendedAttribute("n0", concat("attr", std::to_string(i)), "v");
+    store().attributes().upsertExtendedAttribute("n0", concat("attr", std::to_string(i)), "v");
   }
   struct Case {
     const char* name;
     std::function<void()> read;
   };
   const Case cases[] = {
-      {"children", [&] { store().children("drv_a", std::nullopt); }},
-      {"extended attribute names", [&] { store().extendedAttributeNames("n0"); }},
+      {"children", [&] { store().nodes().children("drv_a", std::nullopt); }},
+      {"extended attribute names", [&] { store().attributes().extendedAttributeNames("n0"); }},
       {"nodes",
        [&] {
          sql().nodes(std::string("SELECT ") + ReplicaStoreTestAccess::nodeColumns() + " FROM node");
@@ -283,7 +283,8 @@ TEST_F(ReplicaFixture, AFailureWhileSteppingIsAnErrorNotAShorterList) {
 // A single-row read that fails must not pass for "no row": a pending
 // operation missed that way would let a remote page overwrite a local change.
 TEST_F(ReplicaFixture, SingleRowReadsThatFailThrow) {
-  StorageNode n = store().createItem("drv_a", std::nullopt, "n", StorageNodeKind::file, "/s/n");
+  StorageNode n =
+      store().nodes().createItem("drv_a", std::nullopt, "n", StorageNodeKind::file, "/s/n");
   const std::string upload =
       "SELECT operation_id, local_path, source_version_id, source_size_bytes, "
       "source_valid_bytes, dirty_ranges FROM upload";
@@ -292,16 +293,16 @@ TEST_F(ReplicaFixture, SingleRowReadsThatFailThrow) {
     std::function<void()> read;
   };
   const Case cases[] = {
-      {"hasPendingOperation", [&] { store().hasPendingOperation(n.id); }},
-      {"pendingCreateKind", [&] { store().pendingCreateKind(n.id); }},
-      {"pendingCreateUpload", [&] { store().pendingCreateUpload(n.id); }},
+      {"hasPendingOperation", [&] { store().nodes().hasPendingOperation(n.id); }},
+      {"pendingCreateKind", [&] { store().nodes().pendingCreateKind(n.id); }},
+      {"pendingCreateUpload", [&] { store().nodes().pendingCreateUpload(n.id); }},
       {"metadataValue", [&] { store().connection().metadataValue("k"); }},
       {"queryInt", [&] { count("SELECT COUNT(*) FROM node"); }},
       {"stagedUpload", [&] { sql().stagedUpload(upload); }},
-      {"node", [&] { store().node(n.id); }},
+      {"node", [&] { store().nodes().node(n.id); }},
       {"applyRemoteBatch",
        [&] {
-         store().applyRemoteBatch(
+         store().remote().applyRemoteBatch(
              {makeNode(n.id, "theirs", std::nullopt, StorageNodeKind::file, 9)}, 5, "drv_a", "org");
        }},
   };
@@ -311,8 +312,8 @@ TEST_F(ReplicaFixture, SingleRowReadsThatFailThrow) {
     EXPECT_THROW(c.read(), SQLiteError);
     stopFailingSteps();
   }
-  EXPECT_EQ(store().node(n.id)->name, "n");
-  EXPECT_EQ(store().changeCursor("drv_a", "org"), 0);
+  EXPECT_EQ(store().nodes().node(n.id)->name, "n");
+  EXPECT_EQ(store().remote().changeCursor("drv_a", "org"), 0);
 }
 
 TEST(ReplicaStoreOpen, ProgramsOpeningAnOldFileAtOnceAllSucceed) {

@@ -43,8 +43,8 @@ class ReplicaCrash : public testing_support::StagingFixture {
   }
 
   void mount() {
-    store().prepareForMount("drv_a");
-    store().requeueInFlightOperations("drv_a");
+    store().staging().prepareForMount("drv_a");
+    store().queue().requeueInFlightOperations("drv_a");
   }
 
   std::vector<std::string> stagingFiles() {
@@ -60,12 +60,12 @@ TEST_F(ReplicaCrash, KilledAfterTheForkCloneBeforeItsCommit) {
   StorageNode n = makeNode("fil_a", "a.txt");
   const std::string path = stagedEdit(n);
   writeAt(path, 0, "0123456789");
-  store().markDirty(n.id, {0, 10});
-  store().markUploadReady(n.id);
+  store().staging().markDirty(n.id, {0, 10});
+  store().staging().markUploadReady(n.id);
   const std::string op = ops(n.id)[0].id;
   setOperationState(op, "in_flight");
 
-  killedAt("ReplicaStore::forkCloned", [&](ReplicaStore& s) { s.prepareWrite(n.id); });
+  killedAt("ReplicaStore::forkCloned", [&](ReplicaStore& s) { s.staging().prepareWrite(n.id); });
   EXPECT_EQ(stagingFiles().size(), 2u);  // the clone exists, its rows do not
 
   mount();
@@ -75,25 +75,25 @@ TEST_F(ReplicaCrash, KilledAfterTheForkCloneBeforeItsCommit) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].state, "pending");
   EXPECT_EQ(uploadState(op), "staged");
-  EXPECT_EQ(store().latestStagedUpload(n.id)->overlay->dirtyRanges,
+  EXPECT_EQ(store().staging().latestStagedUpload(n.id)->overlay->dirtyRanges,
             (std::vector<ByteRange>{{0, 10}}));
 }
 
 TEST_F(ReplicaCrash, KilledAfterACommitBeforeItsStagingFileIsRemoved) {
-  StorageNode file = store().createItem("drv_a", std::nullopt, "a.txt", StorageNodeKind::file,
-                                        newWholeFile("abc").string());
-  store().markUploadReady(file.id);
-  const std::string staging = *store().latestUploadPath(file.id);
-  PendingOperation create = store().dueOperations("drv_a", Date::now().adding(10)).at(0);
+  StorageNode file = store().nodes().createItem(
+      "drv_a", std::nullopt, "a.txt", StorageNodeKind::file, newWholeFile("abc").string());
+  store().staging().markUploadReady(file.id);
+  const std::string staging = *store().staging().latestUploadPath(file.id);
+  PendingOperation create = store().queue().dueOperations("drv_a", Date::now().adding(10)).at(0);
   StorageNode returned = file;
   returned.id = "fil_service";
   returned.metadataVersion = 1;
   returned.sizeBytes = 3;
 
   killedAt("ReplicaStore::operationCommitted",
-           [&](ReplicaStore& s) { s.commitOperation(create, returned); });
+           [&](ReplicaStore& s) { s.queue().commitOperation(create, returned); });
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation"), 0);
-  EXPECT_TRUE(store().node("fil_service"));
+  EXPECT_TRUE(store().nodes().node("fil_service"));
   EXPECT_TRUE(fs::exists(staging));
   EXPECT_EQ(count("SELECT COUNT(*) FROM staging_cleanup"), 1);
 
@@ -101,18 +101,18 @@ TEST_F(ReplicaCrash, KilledAfterACommitBeforeItsStagingFileIsRemoved) {
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_EQ(count("SELECT COUNT(*) FROM staging_cleanup"), 0);
   EXPECT_TRUE(stagingFiles().empty());
-  EXPECT_EQ(store().node("fil_service")->name, "a.txt");
+  EXPECT_EQ(store().nodes().node("fil_service")->name, "a.txt");
 }
 
 TEST_F(ReplicaCrash, KilledBetweenWritingBytesAndRecordingTheirRange) {
   StorageNode n = makeNode("fil_a", "a.txt");
   const std::string path = stagedEdit(n);
   writeAt(path, 0, "AB");
-  store().markDirty(n.id, {0, 2});  // acknowledged
+  store().staging().markDirty(n.id, {0, 2});  // acknowledged
 
   killedAt("ReplicaStore::markDirty", [&](ReplicaStore& s) {
     writeAt(path, 5, "CD");
-    s.markDirty(n.id, {5, 7});
+    s.staging().markDirty(n.id, {5, 7});
   });
 
   mount();
@@ -121,9 +121,9 @@ TEST_F(ReplicaCrash, KilledBetweenWritingBytesAndRecordingTheirRange) {
   EXPECT_EQ(stagingFiles(), std::vector<std::string>{fs::path(path).filename().string()});
   EXPECT_EQ(readFile(path).substr(0, 2), "AB");
   EXPECT_EQ(uploadState(ops(n.id)[0].id), "staged");
-  EXPECT_EQ(store().latestStagedUpload(n.id)->overlay->dirtyRanges,
+  EXPECT_EQ(store().staging().latestStagedUpload(n.id)->overlay->dirtyRanges,
             (std::vector<ByteRange>{{0, 2}}));
-  EXPECT_EQ(store().dueOperations("drv_a", Date::now()).size(), 1u);
+  EXPECT_EQ(store().queue().dueOperations("drv_a", Date::now()).size(), 1u);
 }
 
 }  // namespace

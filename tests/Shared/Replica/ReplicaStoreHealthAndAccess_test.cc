@@ -149,7 +149,7 @@ TEST_F(ReplicaFixture, UnreadableAccessValuesRefuse) {
   EXPECT_TRUE(store().health().isRevoked("drv_a"));
   EXPECT_FALSE(store().health().allowsWrites("drv_a", DrivePermission::edit));
   EXPECT_THROW(store().health().requireWritable("drv_a"), SQLiteError);
-  EXPECT_THROW(store().createItem("drv_a", std::nullopt, "x", StorageNodeKind::file, {}),
+  EXPECT_THROW(store().nodes().createItem("drv_a", std::nullopt, "x", StorageNodeKind::file, {}),
                SQLiteError);
   EXPECT_FALSE(store().health().isKnownOffline());
   EXPECT_EQ(store().health().storageUsage("org"), std::nullopt);

@@ -43,12 +43,12 @@ class ReplicaNamespace : public testing_support::ReplicaFixture {
 
 TEST_F(ReplicaNamespace, CreatesQueueTheirOperations) {
   const double before = Date::now().secondsSince1970();
-  StorageNode folder =
-      store().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, std::nullopt);
+  StorageNode folder = store().nodes().createItem("drv_a", std::nullopt, "Docs",
+                                                  StorageNodeKind::folder, std::nullopt);
   EXPECT_TRUE(isWellFormedIdentifier(folder.id, "nod"));
   EXPECT_EQ(folder.sizeBytes, std::nullopt);
   EXPECT_EQ(folder.metadataVersion, 0);
-  EXPECT_EQ(store().node(folder.id), folder);
+  EXPECT_EQ(store().nodes().node(folder.id), folder);
   auto ops = operations(folder.id);
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0].kind, "createFolder");
@@ -56,8 +56,8 @@ TEST_F(ReplicaNamespace, CreatesQueueTheirOperations) {
   EXPECT_GE(ops[0].nextAttemptAt, before);
   EXPECT_EQ(activities("folder_created"), 1);
 
-  StorageNode file =
-      store().createItem("drv_a", folder.id, "a.txt", StorageNodeKind::file, "/staging/x.whole");
+  StorageNode file = store().nodes().createItem("drv_a", folder.id, "a.txt", StorageNodeKind::file,
+                                                "/staging/x.whole");
   EXPECT_EQ(file.sizeBytes, 0);
   ops = operations(file.id);
   ASSERT_EQ(ops.size(), 1u);
@@ -67,8 +67,8 @@ TEST_F(ReplicaNamespace, CreatesQueueTheirOperations) {
                   "'open'"),
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity"), 1);
-  EXPECT_EQ(store().pendingCreateKind(file.id), PendingOperationKind::createFile);
-  auto upload = store().pendingCreateUpload(file.id);
+  EXPECT_EQ(store().nodes().pendingCreateKind(file.id), PendingOperationKind::createFile);
+  auto upload = store().nodes().pendingCreateUpload(file.id);
   ASSERT_TRUE(upload);
   EXPECT_EQ(upload->localPath, "/staging/x.whole");
   EXPECT_EQ(upload->uploadState, "open");
@@ -76,28 +76,33 @@ TEST_F(ReplicaNamespace, CreatesQueueTheirOperations) {
 }
 
 TEST_F(ReplicaNamespace, NamesAreExactAndListingsIgnoreAsciiCase) {
-  StorageNode lower = store().createItem("drv_a", std::nullopt, "a", StorageNodeKind::file, {});
-  EXPECT_EQ(posixCodeOf(
-                [&] { store().createItem("drv_a", std::nullopt, "a", StorageNodeKind::file, {}); }),
+  StorageNode lower =
+      store().nodes().createItem("drv_a", std::nullopt, "a", StorageNodeKind::file, {});
+  EXPECT_EQ(posixCodeOf([&] {
+              store().nodes().createItem("drv_a", std::nullopt, "a", StorageNodeKind::file, {});
+            }),
             EEXIST);
-  StorageNode upper = store().createItem("drv_a", std::nullopt, "A", StorageNodeKind::file, {});
-  store().createItem("drv_a", std::nullopt, "B", StorageNodeKind::folder, {});
-  auto listed = store().children("drv_a", std::nullopt);
+  StorageNode upper =
+      store().nodes().createItem("drv_a", std::nullopt, "A", StorageNodeKind::file, {});
+  store().nodes().createItem("drv_a", std::nullopt, "B", StorageNodeKind::folder, {});
+  auto listed = store().nodes().children("drv_a", std::nullopt);
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0].id, std::min(lower.id, upper.id));
   EXPECT_EQ(listed[1].id, std::max(lower.id, upper.id));
   EXPECT_EQ(listed[2].name, "B");
-  EXPECT_TRUE(store().children("drv_other", std::nullopt).empty());
+  EXPECT_TRUE(store().nodes().children("drv_other", std::nullopt).empty());
 
   seed(makeNode("file", "f"));
   EXPECT_EQ(posixCodeOf([&] {
-              store().createItem("drv_a", std::string("file"), "x", StorageNodeKind::file, {});
+              store().nodes().createItem("drv_a", std::string("file"), "x", StorageNodeKind::file,
+                                         {});
             }),
             ENOTDIR);
   seed(makeFolder("elsewhere", "e", std::nullopt));
   sql().execute("UPDATE node SET drive_id = 'drv_b' WHERE id = 'elsewhere'");
   EXPECT_EQ(posixCodeOf([&] {
-              store().createItem("drv_a", std::string("elsewhere"), "x", StorageNodeKind::file, {});
+              store().nodes().createItem("drv_a", std::string("elsewhere"), "x",
+                                         StorageNodeKind::file, {});
             }),
             ENOTDIR);
 }
@@ -109,19 +114,22 @@ TEST_F(ReplicaNamespace, NamesAreExactAndListingsIgnoreAsciiCase) {
 // before the create commits: the folder lists one node of that name, the one
 // a lookup finds, which is the local one while its create waits.
 TEST_F(ReplicaNamespace, ANameHeldTwiceIsListedOnceAsTheLocalNode) {
-  StorageNode local =
-      store().createItem("drv_a", std::nullopt, "file.bin", StorageNodeKind::file, std::nullopt);
+  StorageNode local = store().nodes().createItem("drv_a", std::nullopt, "file.bin",
+                                                 StorageNodeKind::file, std::nullopt);
   StorageNode remote = makeNode("fil_0remote", "file.bin");
-  store().applyRemoteBatch({remote}, 3, "drv_a", "org_a");
-  ASSERT_EQ(store().liveNodesNamed("drv_a", std::nullopt, "file.bin").size(), 2u);
-  auto listed = store().children("drv_a", std::nullopt);
+  store().remote().applyRemoteBatch({remote}, 3, "drv_a", "org_a");
+  ASSERT_EQ(store().nodes().liveNodesNamed("drv_a", std::nullopt, "file.bin").size(), 2u);
+  auto listed = store().nodes().children("drv_a", std::nullopt);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].id, local.id);
-  EXPECT_EQ(store().preferredNode(store().liveNodesNamed("drv_a", std::nullopt, "file.bin")).id,
+  EXPECT_EQ(store()
+                .nodes()
+                .preferredNode(store().nodes().liveNodesNamed("drv_a", std::nullopt, "file.bin"))
+                .id,
             local.id);
   // Once nothing waits, the lower identifier stands for the name.
   sql().execute("DELETE FROM pending_operation");
-  listed = store().children("drv_a", std::nullopt);
+  listed = store().nodes().children("drv_a", std::nullopt);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].id, std::min(local.id, remote.id));
 }
@@ -129,61 +137,65 @@ TEST_F(ReplicaNamespace, ANameHeldTwiceIsListedOnceAsTheLocalNode) {
 TEST_F(ReplicaNamespace, HostileNamesRoundTripUnchanged) {
   const std::string names[] = {"a/b",       std::string("a\0b", 3), ".",    "..",
                                "../../etc", std::string("\0", 1),   "x\\y", "über"};
-  store().createItem("drv_a", std::nullopt, "a", StorageNodeKind::file, {});
+  store().nodes().createItem("drv_a", std::nullopt, "a", StorageNodeKind::file, {});
   for (const std::string& name : names) {
     SCOPED_TRACE(::testing::PrintToString(name));
     StorageNode created =
-        store().createItem("drv_a", std::nullopt, name, StorageNodeKind::file, {});
-    EXPECT_EQ(store().node(created.id)->name, name);
+        store().nodes().createItem("drv_a", std::nullopt, name, StorageNodeKind::file, {});
+    EXPECT_EQ(store().nodes().node(created.id)->name, name);
     EXPECT_EQ(Json::parse(operations(created.id)[0].payload)["name"].get<std::string>(), name);
     EXPECT_EQ(posixCodeOf([&] {
-                store().createItem("drv_a", std::nullopt, name, StorageNodeKind::file, {});
+                store().nodes().createItem("drv_a", std::nullopt, name, StorageNodeKind::file, {});
               }),
               EEXIST);
-    auto same = store().liveNodesNamed("drv_a", std::nullopt, name);
+    auto same = store().nodes().liveNodesNamed("drv_a", std::nullopt, name);
     ASSERT_EQ(same.size(), 1u);
     EXPECT_EQ(same[0].id, created.id);
 
     StorageNode remote = makeNode("r" + std::to_string(name.size()) + name, name, "remote");
-    store().applyRemoteBatch({remote}, 1, "drv_a", "org");
-    EXPECT_EQ(store().node(remote.id)->name, name);
-    EXPECT_EQ(store().confirmedNode(remote.id)->name, name);
-    store().upsertExtendedAttribute(created.id, name, name);
-    EXPECT_EQ(store().extendedAttribute(created.id, name), name);
+    store().remote().applyRemoteBatch({remote}, 1, "drv_a", "org");
+    EXPECT_EQ(store().nodes().node(remote.id)->name, name);
+    EXPECT_EQ(store().nodes().confirmedNode(remote.id)->name, name);
+    store().attributes().upsertExtendedAttribute(created.id, name, name);
+    EXPECT_EQ(store().attributes().extendedAttribute(created.id, name), name);
   }
-  EXPECT_EQ(store().children("drv_a", std::nullopt).size(), std::size(names) + 1);
-  EXPECT_EQ(posixCodeOf([&] { ReplicaStore::namePayload("\xff", std::nullopt); }), EILSEQ);
+  EXPECT_EQ(store().nodes().children("drv_a", std::nullopt).size(), std::size(names) + 1);
+  EXPECT_EQ(posixCodeOf([&] { varnel::ReplicaNamespace::namePayload("\xff", std::nullopt); }),
+            EILSEQ);
 }
 
 TEST_F(ReplicaNamespace, ACreateBesideASafeSaveTemporaryWaits) {
   StorageNode r = makeNode("r", "R");
   seed(r);
   r.name = "R.sb-1234";
-  store().upsertNode(r, ReplicaStore::NodeTable::node,
-                     ReplicaStore::UpsertCondition::always);  // renamed locally
+  store().nodes().upsertNode(r, varnel::ReplicaNamespace::NodeTable::node,
+                             varnel::ReplicaNamespace::UpsertCondition::always);  // renamed locally
   const double now = Date::now().secondsSince1970();
-  StorageNode created = store().createItem("drv_a", std::nullopt, "R", StorageNodeKind::file, {});
+  StorageNode created =
+      store().nodes().createItem("drv_a", std::nullopt, "R", StorageNodeKind::file, {});
   auto ops = operations(created.id);
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_GE(ops[0].nextAttemptAt, now + 5);
   EXPECT_LT(ops[0].nextAttemptAt, ops[0].createdAt + 5.5);
 
-  StorageNode plain = store().createItem("drv_a", std::nullopt, "S", StorageNodeKind::file, {});
+  StorageNode plain =
+      store().nodes().createItem("drv_a", std::nullopt, "S", StorageNodeKind::file, {});
   EXPECT_EQ(operations(plain.id)[0].nextAttemptAt, operations(plain.id)[0].createdAt);
 }
 
 TEST_F(ReplicaNamespace, RenamesFoldIntoUnsentCreatesAndQueueOtherwise) {
-  StorageNode file = store().createItem("drv_a", std::nullopt, "a", StorageNodeKind::file, "/s/a");
-  store().renameOrMove(file.id, std::nullopt, "b");
+  StorageNode file =
+      store().nodes().createItem("drv_a", std::nullopt, "a", StorageNodeKind::file, "/s/a");
+  store().nodes().renameOrMove(file.id, std::nullopt, "b");
   auto ops = operations(file.id);
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0].kind, "createFile");
   EXPECT_EQ(Json::parse(ops[0].payload)["name"], "b");
   EXPECT_EQ(activities("renamed"), 0);
-  EXPECT_EQ(store().node(file.id)->name, "b");
+  EXPECT_EQ(store().nodes().node(file.id)->name, "b");
 
   claimAll();
-  store().renameOrMove(file.id, std::nullopt, "c");
+  store().nodes().renameOrMove(file.id, std::nullopt, "c");
   ops = operations(file.id);
   ASSERT_EQ(ops.size(), 2u);
   EXPECT_EQ(ops[1].kind, "rename");
@@ -196,7 +208,7 @@ TEST_F(ReplicaNamespace, RenamesFoldIntoUnsentCreatesAndQueueOtherwise) {
 TEST_F(ReplicaNamespace, AMoveWithARenameQueuesBothInOrder) {
   seed(makeFolder("dst", "Dst"));
   seed(makeNode("n", "old", std::nullopt, StorageNodeKind::file, 7));
-  store().renameOrMove("n", std::string("dst"), "new");
+  store().nodes().renameOrMove("n", std::string("dst"), "new");
   auto ops = operations("n");
   ASSERT_EQ(ops.size(), 2u);
   EXPECT_EQ(ops[0].kind, "move");
@@ -208,7 +220,7 @@ TEST_F(ReplicaNamespace, AMoveWithARenameQueuesBothInOrder) {
   EXPECT_EQ(activities("renamed"), 1);
   EXPECT_EQ(activities("moved"), 0);
 
-  store().renameOrMove("n", std::nullopt, "new");
+  store().nodes().renameOrMove("n", std::nullopt, "new");
   EXPECT_EQ(activities("moved"), 1);
   EXPECT_EQ(Json::parse(operations("n")[2].payload)["parentId"], nullptr);
 }
@@ -234,26 +246,28 @@ TEST_F(ReplicaNamespace, RenameRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(posixCodeOf([&] { store().renameOrMove(c.node, c.parent, c.newName); }), c.code);
+    EXPECT_EQ(posixCodeOf([&] { store().nodes().renameOrMove(c.node, c.parent, c.newName); }),
+              c.code);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation"), 0);
-  EXPECT_EQ(store().node("top")->parentId, std::nullopt);
+  EXPECT_EQ(store().nodes().node("top")->parentId, std::nullopt);
 
   // A cycle of parents already in the replica is refused, not followed.
   sql().execute("UPDATE node SET parent_id = 'low' WHERE id = 'top'");
-  EXPECT_EQ(posixCodeOf([&] { store().ancestorIds("mid"); }), EINVAL);
+  EXPECT_EQ(posixCodeOf([&] { store().nodes().ancestorIds("mid"); }), EINVAL);
   sql().execute("UPDATE node SET parent_id = NULL WHERE id = 'top'");
-  EXPECT_EQ(store().ancestorIds("low"), (std::set<std::string>{"low", "mid", "top"}));
+  EXPECT_EQ(store().nodes().ancestorIds("low"), (std::set<std::string>{"low", "mid", "top"}));
 }
 
 TEST_F(ReplicaNamespace, ASafeSaveRenameWaitsAndHoldsBackTheNewCreate) {
   seed(makeNode("r", "R"));
-  StorageNode fresh = store().createItem("drv_a", std::nullopt, "R.new", StorageNodeKind::file, {});
+  StorageNode fresh =
+      store().nodes().createItem("drv_a", std::nullopt, "R.new", StorageNodeKind::file, {});
   // The replica may hold a second live R (a remote page brought it); its
   // pending create must not overtake the rename of the committed R.
   sql().execute("UPDATE node SET name = 'R' WHERE id = ?", {B::text(fresh.id)});
   const double now = Date::now().secondsSince1970();
-  store().renameOrMove("r", std::nullopt, "R.sb-77");
+  store().nodes().renameOrMove("r", std::nullopt, "R.sb-77");
   auto ops = operations("r");
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0].kind, "rename");
@@ -264,47 +278,48 @@ TEST_F(ReplicaNamespace, ASafeSaveRenameWaitsAndHoldsBackTheNewCreate) {
   // Not a safe save: another folder, or a name that does not extend the old.
   seed(makeFolder("f", "F"));
   seed(makeNode("s", "S"));
-  store().renameOrMove("s", std::string("f"), "S.sb-1");
-  store().renameOrMove("s", std::string("f"), "T.sb-1");
+  store().nodes().renameOrMove("s", std::string("f"), "S.sb-1");
+  store().nodes().renameOrMove("s", std::string("f"), "T.sb-1");
   for (const auto& op : operations("s")) EXPECT_LT(op.nextAttemptAt, op.createdAt + 1);
 }
 
 TEST_F(ReplicaNamespace, RemovingCancelsUnsentCreatesAndTrashesTheRest) {
   const auto staging = dir_.path() / "staging.whole";
   std::ofstream(staging) << "bytes";
-  StorageNode fresh =
-      store().createItem("drv_a", std::nullopt, "new", StorageNodeKind::file, staging.string());
-  store().upsertExtendedAttribute(fresh.id, "user.tag", "x");
-  store().removeNode(fresh.id);
-  EXPECT_FALSE(store().anyNode(fresh.id));
+  StorageNode fresh = store().nodes().createItem("drv_a", std::nullopt, "new",
+                                                 StorageNodeKind::file, staging.string());
+  store().attributes().upsertExtendedAttribute(fresh.id, "user.tag", "x");
+  store().nodes().removeNode(fresh.id);
+  EXPECT_FALSE(store().nodes().anyNode(fresh.id));
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload"), 0);
-  EXPECT_TRUE(store().extendedAttributeNames(fresh.id).empty());
+  EXPECT_TRUE(store().attributes().extendedAttributeNames(fresh.id).empty());
   EXPECT_FALSE(std::filesystem::exists(staging));
 
   StorageNode committed = makeNode("c", "kept.txt", std::nullopt, StorageNodeKind::file, 4);
   committed.sizeBytes = 1234;
   seed(committed);
-  store().removeNode("c");
-  EXPECT_FALSE(store().node("c"));
-  EXPECT_TRUE(store().anyNode("c")->deleted);
-  EXPECT_FALSE(store().confirmedNode("c")->deleted);
+  store().nodes().removeNode("c");
+  EXPECT_FALSE(store().nodes().node("c"));
+  EXPECT_TRUE(store().nodes().anyNode("c")->deleted);
+  EXPECT_FALSE(store().nodes().confirmedNode("c")->deleted);
   auto ops = operations("c");
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0].kind, "trash");
   EXPECT_EQ(ops[0].payload, "{}");
   EXPECT_EQ(ops[0].baseVersion, 4);
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity WHERE kind = 'trashed' AND size_bytes = 1234"), 1);
-  EXPECT_EQ(posixCodeOf([&] { store().removeNode("c"); }), ENOENT);
+  EXPECT_EQ(posixCodeOf([&] { store().nodes().removeNode("c"); }), ENOENT);
 
   seed(makeNode("t", "doc.sb-99"));
-  store().removeNode("t");
+  store().nodes().removeNode("t");
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity"), 1);
 
   // A claimed create is no longer cancelled: the removal queues a trash.
-  StorageNode sent = store().createItem("drv_a", std::nullopt, "sent", StorageNodeKind::folder, {});
+  StorageNode sent =
+      store().nodes().createItem("drv_a", std::nullopt, "sent", StorageNodeKind::folder, {});
   claimAll();
-  store().removeNode(sent.id);
+  store().nodes().removeNode(sent.id);
   EXPECT_EQ(operations(sent.id).size(), 2u);
 }
 
@@ -325,9 +340,9 @@ TEST_F(ReplicaNamespace, LocalChangesNeedAWritableDrive) {
     SCOPED_TRACE(c.name);
     setMeta(c.key, c.value);
     std::vector<std::function<void()>> changes = {
-        [&] { store().createItem("drv_a", std::nullopt, "x", StorageNodeKind::file, {}); },
-        [&] { store().renameOrMove("n", std::nullopt, "y"); },
-        [&] { store().removeNode("n"); },
+        [&] { store().nodes().createItem("drv_a", std::nullopt, "x", StorageNodeKind::file, {}); },
+        [&] { store().nodes().renameOrMove("n", std::nullopt, "y"); },
+        [&] { store().nodes().removeNode("n"); },
     };
     for (auto& change : changes) {
       if (c.offline) {
@@ -343,18 +358,19 @@ TEST_F(ReplicaNamespace, LocalChangesNeedAWritableDrive) {
 }
 
 TEST_F(ReplicaNamespace, DroppingOperationsOnlyWhileAllAreCancellable) {
-  StorageNode n = store().createItem("drv_a", std::nullopt, "n", StorageNodeKind::file, "/s/n");
+  StorageNode n =
+      store().nodes().createItem("drv_a", std::nullopt, "n", StorageNodeKind::file, "/s/n");
   claimAll();
-  store().renameOrMove(n.id, std::nullopt, "m");
-  EXPECT_TRUE(store().hasPendingOperation(n.id));
-  store().connection().transaction([&] { store().dropCancellableOperations(n.id); });
-  EXPECT_FALSE(store().hasPendingOperation(n.id));
+  store().nodes().renameOrMove(n.id, std::nullopt, "m");
+  EXPECT_TRUE(store().nodes().hasPendingOperation(n.id));
+  store().connection().transaction([&] { store().nodes().dropCancellableOperations(n.id); });
+  EXPECT_FALSE(store().nodes().hasPendingOperation(n.id));
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload"), 0);
 
-  store().renameOrMove(n.id, std::nullopt, "o");
+  store().nodes().renameOrMove(n.id, std::nullopt, "o");
   sql().execute("UPDATE pending_operation SET state = 'in_flight'");
-  EXPECT_EQ(posixCodeOf([&] { store().dropCancellableOperations(n.id); }), EBUSY);
-  EXPECT_TRUE(store().hasPendingOperation(n.id));
+  EXPECT_EQ(posixCodeOf([&] { store().nodes().dropCancellableOperations(n.id); }), EBUSY);
+  EXPECT_TRUE(store().nodes().hasPendingOperation(n.id));
 }
 
 TEST_F(ReplicaNamespace, ResolvedIdentifiersFollowCompletedCreates) {

@@ -17,7 +17,8 @@ using B = ReplicaStore::Binding;
 class ReplicaQueue : public testing_support::StagingFixture {
  protected:
   PendingOperation opFor(const std::string& nodeId, std::size_t index = 0) {
-    std::vector<PendingOperation> due = store().dueOperations("drv_a", Date::now().adding(3600));
+    std::vector<PendingOperation> due =
+        store().queue().dueOperations("drv_a", Date::now().adding(3600));
     std::vector<PendingOperation> mine;
     for (auto& op : due) {
       if (op.nodeId == nodeId) mine.push_back(op);
@@ -27,7 +28,7 @@ class ReplicaQueue : public testing_support::StagingFixture {
   }
   std::vector<std::string> dueIds(Date at = Date::now()) {
     std::vector<std::string> ids;
-    for (const auto& op : store().dueOperations("drv_a", at)) ids.push_back(op.id);
+    for (const auto& op : store().queue().dueOperations("drv_a", at)) ids.push_back(op.id);
     return ids;
   }
   StorageNode served(StorageNode n, const std::string& id, std::int64_t version) {
@@ -47,6 +48,7 @@ TEST_F(ReplicaQueue, TheClaimWalksTheWholeQueueInOrderAcrossPages) {
   std::vector<std::string> queued;
   for (int i = 0; i < kQueued; ++i) {
     queued.push_back(store()
+                         .nodes()
                          .createItem("drv_a", std::nullopt, "f" + std::to_string(i),
                                      StorageNodeKind::folder, std::nullopt)
                          .id);
@@ -59,11 +61,11 @@ TEST_F(ReplicaQueue, TheClaimWalksTheWholeQueueInOrderAcrossPages) {
   const Date later = Date::now().adding(10);
   const auto walk = [&](const std::string& take) {
     std::vector<std::string> offered;
-    auto claimed = store().claimDueOperation(
+    auto claimed = store().queue().claimDueOperation(
         "drv_a", later, later.adding(300), {}, [&](const PendingOperation& op) {
           offered.push_back(op.nodeId);
-          return op.nodeId == take ? ReplicaStore::ClaimDecision::claim
-                                   : ReplicaStore::ClaimDecision::skip;
+          return op.nodeId == take ? varnel::ReplicaQueue::ClaimDecision::claim
+                                   : varnel::ReplicaQueue::ClaimDecision::skip;
         });
     return std::make_pair(claimed, offered);
   };
@@ -82,18 +84,19 @@ TEST_F(ReplicaQueue, TheClaimWalksTheWholeQueueInOrderAcrossPages) {
 }
 
 TEST_F(ReplicaQueue, AttributesNamedByACommittedCreatesOldIdentifierAreTheNewNodes) {
-  StorageNode folder =
-      store().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, std::nullopt);
-  store().upsertExtendedAttribute(folder.id, "before", "1");
-  ASSERT_TRUE(store().commitOperation(opFor(folder.id), served(folder, "fol_service", 1)));
+  StorageNode folder = store().nodes().createItem("drv_a", std::nullopt, "Docs",
+                                                  StorageNodeKind::folder, std::nullopt);
+  store().attributes().upsertExtendedAttribute(folder.id, "before", "1");
+  ASSERT_TRUE(store().queue().commitOperation(opFor(folder.id), served(folder, "fol_service", 1)));
 
-  store().upsertExtendedAttribute(folder.id, "after", "2");
+  store().attributes().upsertExtendedAttribute(folder.id, "after", "2");
   const std::vector<std::string> both{"after", "before"};
-  EXPECT_EQ(store().extendedAttributeNames("fol_service"), both);
-  EXPECT_EQ(store().extendedAttributeNames(folder.id), both);
-  EXPECT_EQ(store().extendedAttribute(folder.id, "after"), "2");
-  store().removeExtendedAttribute(folder.id, "before");
-  EXPECT_EQ(store().extendedAttributeNames("fol_service"), std::vector<std::string>{"after"});
+  EXPECT_EQ(store().attributes().extendedAttributeNames("fol_service"), both);
+  EXPECT_EQ(store().attributes().extendedAttributeNames(folder.id), both);
+  EXPECT_EQ(store().attributes().extendedAttribute(folder.id, "after"), "2");
+  store().attributes().removeExtendedAttribute(folder.id, "before");
+  EXPECT_EQ(store().attributes().extendedAttributeNames("fol_service"),
+            std::vector<std::string>{"after"});
   EXPECT_EQ(
       count("SELECT COUNT(*) FROM extended_attribute WHERE node_id = ?", {B::text(folder.id)}), 0);
 }
@@ -101,31 +104,31 @@ TEST_F(ReplicaQueue, AttributesNamedByACommittedCreatesOldIdentifierAreTheNewNod
 // Children of a new folder must follow it when its create commits under the
 // service's identifier, and their own creates must name that identifier.
 TEST_F(ReplicaQueue, CommittedFolderKeepsItsChildrenAndTheirCreatesNameTheCommittedParent) {
-  StorageNode folder =
-      store().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, std::nullopt);
-  StorageNode file = store().createItem("drv_a", folder.id, "a.txt", StorageNodeKind::file,
-                                        newWholeFile("abc").string());
-  store().markUploadReady(file.id);
+  StorageNode folder = store().nodes().createItem("drv_a", std::nullopt, "Docs",
+                                                  StorageNodeKind::folder, std::nullopt);
+  StorageNode file = store().nodes().createItem("drv_a", folder.id, "a.txt", StorageNodeKind::file,
+                                                newWholeFile("abc").string());
+  store().staging().markUploadReady(file.id);
   const PendingOperation folderCreate = opFor(folder.id);
   const PendingOperation fileCreateBefore = opFor(file.id);
-  EXPECT_FALSE(store().nothingBlocks(fileCreateBefore));
+  EXPECT_FALSE(store().queue().nothingBlocks(fileCreateBefore));
 
   StorageNode returned = served(folder, "fol_service", 1);
-  auto pair = store().commitOperation(folderCreate, returned);
+  auto pair = store().queue().commitOperation(folderCreate, returned);
   ASSERT_TRUE(pair);
-  EXPECT_EQ(*pair, (ReplicaStore::NodeIdReplacement{folder.id, "fol_service"}));
+  EXPECT_EQ(*pair, (varnel::ReplicaQueue::NodeIdReplacement{folder.id, "fol_service"}));
 
-  auto listed = store().children("drv_a", std::string("fol_service"));
+  auto listed = store().nodes().children("drv_a", std::string("fol_service"));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].id, file.id);
-  EXPECT_TRUE(store().children("drv_a", folder.id).empty());
+  EXPECT_TRUE(store().nodes().children("drv_a", folder.id).empty());
 
   const PendingOperation fileCreate = opFor(file.id);
   EXPECT_EQ(Json::parse(fileCreate.payload)["parentId"], "fol_service");
-  EXPECT_TRUE(store().nothingBlocks(fileCreate));
+  EXPECT_TRUE(store().queue().nothingBlocks(fileCreate));
   // A command built from an operation read before the commit is resolved too.
   EXPECT_EQ(Json::parse(fileCreateBefore.payload)["parentId"], folder.id);
-  Json sent = Json::parse(store().resolvedPayload(fileCreateBefore));
+  Json sent = Json::parse(store().queue().resolvedPayload(fileCreateBefore));
   EXPECT_EQ(sent["parentId"], "fol_service");
   EXPECT_EQ(sent["name"], "a.txt");
 
@@ -133,7 +136,7 @@ TEST_F(ReplicaQueue, CommittedFolderKeepsItsChildrenAndTheirCreatesNameTheCommit
   store_.reset();
   store_ = std::make_unique<ReplicaStore>(dbPath());
   EXPECT_EQ(Json::parse(opFor(file.id).payload)["parentId"], "fol_service");
-  EXPECT_EQ(store().children("drv_a", std::string("fol_service")).size(), 1u);
+  EXPECT_EQ(store().nodes().children("drv_a", std::string("fol_service")).size(), 1u);
 }
 
 TEST_F(ReplicaQueue, ResolvedPayloadLeavesOtherPayloadsAlone) {
@@ -142,16 +145,16 @@ TEST_F(ReplicaQueue, ResolvedPayloadLeavesOtherPayloadsAlone) {
                               R"({"name":"x","parentId":"fol_unknown"})"}) {
     SCOPED_TRACE(payload);
     op.payload = payload;
-    EXPECT_EQ(store().resolvedPayload(op), payload);
+    EXPECT_EQ(store().queue().resolvedPayload(op), payload);
   }
 }
 
 TEST_F(ReplicaQueue, CommitOfACreateUnderTheServiceIdentifierMovesEverythingToIt) {
-  StorageNode file = store().createItem("drv_a", std::nullopt, "a.txt", StorageNodeKind::file,
-                                        newWholeFile("abc").string());
-  store().markUploadReady(file.id);
-  store().upsertExtendedAttribute(file.id, "com.example.tag", "red");
-  const std::string staging = *store().latestUploadPath(file.id);
+  StorageNode file = store().nodes().createItem(
+      "drv_a", std::nullopt, "a.txt", StorageNodeKind::file, newWholeFile("abc").string());
+  store().staging().markUploadReady(file.id);
+  store().attributes().upsertExtendedAttribute(file.id, "com.example.tag", "red");
+  const std::string staging = *store().staging().latestUploadPath(file.id);
   const PendingOperation create = opFor(file.id);
   // A later rename of the not yet committed file is folded into the create,
   // so queue a trash behind it directly.
@@ -164,19 +167,19 @@ TEST_F(ReplicaQueue, CommitOfACreateUnderTheServiceIdentifierMovesEverythingToIt
   returned.name = "server-name.txt";
   returned.contentVersionId = "ver_1";
   returned.sizeBytes = 3;
-  auto pair = store().commitOperation(create, returned);
+  auto pair = store().queue().commitOperation(create, returned);
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->second, "fil_service");
 
   EXPECT_FALSE(std::filesystem::exists(staging));
   EXPECT_EQ(count("SELECT COUNT(*) FROM staging_cleanup"), 0);
-  EXPECT_EQ(store().extendedAttribute("fil_service", "com.example.tag"), "red");
-  EXPECT_FALSE(store().anyNode(file.id));
-  auto live = store().node("fil_service");
+  EXPECT_EQ(store().attributes().extendedAttribute("fil_service", "com.example.tag"), "red");
+  EXPECT_FALSE(store().nodes().anyNode(file.id));
+  auto live = store().nodes().node("fil_service");
   ASSERT_TRUE(live);
   EXPECT_EQ(live->name, "a.txt");  // the queued local state stays visible
   EXPECT_EQ(live->metadataVersion, 3);
-  EXPECT_EQ(store().confirmedNode("fil_service")->name, "server-name.txt");
+  EXPECT_EQ(store().nodes().confirmedNode("fil_service")->name, "server-name.txt");
   // The next operation follows the node and is rebased and due now.
   auto later = opFor("fil_service");
   EXPECT_EQ(later.id, "op_later");
@@ -200,8 +203,8 @@ TEST_F(ReplicaQueue, AReplayedAnswerOlderThanTheFeedNeverRollsTheNodeBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string serviceId = "fld_service" + std::to_string(++n);
-    StorageNode made = store().createItem("drv_a", std::nullopt, "Made" + std::to_string(n),
-                                          StorageNodeKind::folder, std::nullopt);
+    StorageNode made = store().nodes().createItem("drv_a", std::nullopt, "Made" + std::to_string(n),
+                                                  StorageNodeKind::folder, std::nullopt);
     const PendingOperation create = opFor(made.id);
     if (c.laterOperation) {
       sql().execute(
@@ -214,15 +217,15 @@ TEST_F(ReplicaQueue, AReplayedAnswerOlderThanTheFeedNeverRollsTheNodeBack) {
     StorageNode since = served(made, serviceId, 2);
     since.name = "Elsewhere";
     since.deleted = true;
-    store().applyRemoteBatch({since}, 10 + n, "drv_a", "org_a");
+    store().remote().applyRemoteBatch({since}, 10 + n, "drv_a", "org_a");
 
-    ASSERT_TRUE(store().commitOperation(create, first));
-    EXPECT_EQ(store().confirmedNode(serviceId), since);
-    std::optional<StorageNode> local = store().anyNode(serviceId);
+    ASSERT_TRUE(store().queue().commitOperation(create, first));
+    EXPECT_EQ(store().nodes().confirmedNode(serviceId), since);
+    std::optional<StorageNode> local = store().nodes().anyNode(serviceId);
     ASSERT_TRUE(local);
     EXPECT_EQ(local->metadataVersion, 2);
     EXPECT_TRUE(local->deleted);
-    EXPECT_FALSE(store().node(serviceId));
+    EXPECT_FALSE(store().nodes().node(serviceId));
     if (c.laterOperation) {
       // Still rebased onto what the create produced: the service decides
       // whether the rename still applies, and a refusal restores version 2.
@@ -237,13 +240,13 @@ TEST_F(ReplicaQueue, AReplayedAnswerOlderThanTheFeedNeverRollsTheNodeBack) {
 TEST_F(ReplicaQueue, CommitWithoutANodeOnlyDropsTheOperationAndItsStagingFile) {
   StorageNode n = makeNode("fil_1", "a.txt");
   const std::string staging = stagedEdit(n);
-  store().markUploadReady(n.id);
+  store().staging().markUploadReady(n.id);
   const PendingOperation op = opFor(n.id);
-  EXPECT_FALSE(store().commitOperation(op, std::nullopt));
+  EXPECT_FALSE(store().queue().commitOperation(op, std::nullopt));
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation"), 0);
   EXPECT_FALSE(std::filesystem::exists(staging));
-  EXPECT_EQ(store().node(n.id), n);
-  EXPECT_EQ(store().confirmedNode(n.id), n);
+  EXPECT_EQ(store().nodes().node(n.id), n);
+  EXPECT_EQ(store().nodes().confirmedNode(n.id), n);
   // The previous node names the activity row.
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity WHERE kind = 'updated' AND name = 'a.txt'"), 1);
 }
@@ -251,12 +254,12 @@ TEST_F(ReplicaQueue, CommitWithoutANodeOnlyDropsTheOperationAndItsStagingFile) {
 TEST_F(ReplicaQueue, CommitOfARenameWritesNoActivityAndShowsTheServiceState) {
   StorageNode n = makeNode("fil_1", "a.txt");
   seed(n);
-  store().renameOrMove(n.id, std::nullopt, "b.txt");
+  store().nodes().renameOrMove(n.id, std::nullopt, "b.txt");
   StorageNode returned = n;
   returned.name = "b.txt";
   returned.metadataVersion = 2;
-  EXPECT_FALSE(store().commitOperation(opFor(n.id), returned));
-  EXPECT_EQ(store().node(n.id), returned);
+  EXPECT_FALSE(store().queue().commitOperation(opFor(n.id), returned));
+  EXPECT_EQ(store().nodes().node(n.id), returned);
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity WHERE kind IN ('uploaded', 'updated')"), 0);
 }
 
@@ -265,17 +268,17 @@ TEST_F(ReplicaQueue, DueOperationsFollowStateUploadQuotaAndTime) {
   stagedEdit(a);  // upload open: not due
   const std::string openOp = ops(a.id)[0].id;
   EXPECT_TRUE(dueIds().empty());
-  store().markUploadReady(a.id);
+  store().staging().markUploadReady(a.id);
   EXPECT_EQ(dueIds(), std::vector<std::string>{openOp});
-  store().recordUploadSession(openOp, "ups", 1);
+  store().staging().recordUploadSession(openOp, "ups", 1);
   EXPECT_EQ(dueIds(), std::vector<std::string>{openOp});
   setOperationState(openOp, "in_flight");
   EXPECT_TRUE(dueIds().empty());
-  store().requeueInFlightOperations("drv_b");
+  store().queue().requeueInFlightOperations("drv_b");
   EXPECT_TRUE(dueIds().empty());
-  store().requeueInFlightOperations("drv_a");
+  store().queue().requeueInFlightOperations("drv_a");
   EXPECT_EQ(dueIds(), std::vector<std::string>{openOp});
-  store().pauseForQuota(openOp);
+  store().queue().pauseForQuota(openOp);
   EXPECT_TRUE(dueIds().empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM diagnostic WHERE category = 'upload' AND message = ?",
                   {B::text("Storage full \xE2\x80\x94 upload paused")}),
@@ -291,23 +294,23 @@ TEST_F(ReplicaQueue, OperationsOfANodeGoOneAtATimeAndChildrenWaitForTheirFolder)
         "created_at, next_attempt_at) VALUES(?, ?, 'drv_a', 'fil_a', 'trash', '{}', 5, 5)",
         {B::text(id), B::text(std::string("k") + id)});
   }
-  auto due = store().dueOperations("drv_a", Date::now());
+  auto due = store().queue().dueOperations("drv_a", Date::now());
   ASSERT_EQ(due.size(), 2u);
   EXPECT_EQ(due[0].id, "op_1");
-  EXPECT_TRUE(store().nothingBlocks(due[0]));
-  EXPECT_FALSE(store().nothingBlocks(due[1]));
+  EXPECT_TRUE(store().queue().nothingBlocks(due[0]));
+  EXPECT_FALSE(store().queue().nothingBlocks(due[1]));
 
-  StorageNode folder =
-      store().createItem("drv_a", std::nullopt, "New", StorageNodeKind::folder, std::nullopt);
+  StorageNode folder = store().nodes().createItem("drv_a", std::nullopt, "New",
+                                                  StorageNodeKind::folder, std::nullopt);
   setOperationState(ops(folder.id)[0].id, "in_flight");
   StorageNode child =
-      store().createItem("drv_a", folder.id, "sub", StorageNodeKind::folder, std::nullopt);
-  EXPECT_FALSE(store().nothingBlocks(opFor(child.id)));
+      store().nodes().createItem("drv_a", folder.id, "sub", StorageNodeKind::folder, std::nullopt);
+  EXPECT_FALSE(store().queue().nothingBlocks(opFor(child.id)));
 }
 
 TEST_F(ReplicaQueue, RetryBacksOffAndKeepsTheErrorCode) {
   seed(makeNode("fil_a", "a.txt"));
-  store().renameOrMove("fil_a", std::nullopt, "b.txt");
+  store().nodes().renameOrMove("fil_a", std::nullopt, "b.txt");
   const std::string id = ops("fil_a")[0].id;
   struct Case {
     std::int64_t attempt;
@@ -324,7 +327,7 @@ TEST_F(ReplicaQueue, RetryBacksOffAndKeepsTheErrorCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attempt);
     const double before = Date::now().secondsSince1970();
-    store().scheduleRetry(id, c.attempt, c.error);
+    store().queue().scheduleRetry(id, c.attempt, c.error);
     double next = 0;
     std::string code;
     std::int64_t attempts = 0;
@@ -340,7 +343,7 @@ TEST_F(ReplicaQueue, RetryBacksOffAndKeepsTheErrorCode) {
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(attempts, c.attempt);
   }
-  store().scheduleRetry(
+  store().queue().scheduleRetry(
       id, 1, std::make_exception_ptr(StorageClientError::server(500, std::string(3000, 'e'))));
   EXPECT_EQ(count("SELECT LENGTH(last_error) FROM pending_operation"), 1024);
 }
@@ -361,7 +364,7 @@ TEST_F(ReplicaQueue, AFailureWhileReadingDueWorkIsAnError) {
   for (int budget = 0; budget < 4000; budget += 25) {
     failStepsAfter(budget);
     try {
-      EXPECT_EQ(store().dueOperations("drv_a", Date::now()).size(), 40u) << budget;
+      EXPECT_EQ(store().queue().dueOperations("drv_a", Date::now()).size(), 40u) << budget;
       stopFailingSteps();
       break;
     } catch (const SQLiteError&) {

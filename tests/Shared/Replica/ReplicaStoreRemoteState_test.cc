@@ -23,7 +23,7 @@ class ReplicaRemoteState : public testing_support::ReplicaFixture {
     return rows;
   }
   void apply(const std::vector<StorageNode>& page, std::int64_t cursor = 1) {
-    store().applyRemoteBatch(page, cursor, "drv_a", "org");
+    store().remote().applyRemoteBatch(page, cursor, "drv_a", "org");
   }
 };
 
@@ -90,35 +90,35 @@ TEST(ActivityKindOf, ClassifiesEachDifference) {
 
 TEST_F(ReplicaRemoteState, BatchesUpdateConfirmedRowsAndSpareLocalChanges) {
   apply({});
-  EXPECT_EQ(store().changeCursor("drv_a", "org"), 1);
+  EXPECT_EQ(store().remote().changeCursor("drv_a", "org"), 1);
   EXPECT_TRUE(activityRows().empty());
 
   seed(makeNode("n", "local", std::nullopt, StorageNodeKind::file, 5));
-  store().renameOrMove("n", std::nullopt, "mine");
+  store().nodes().renameOrMove("n", std::nullopt, "mine");
   apply({makeNode("n", "theirs", std::nullopt, StorageNodeKind::file, 6)}, 2);
-  EXPECT_EQ(store().confirmedNode("n")->name, "theirs");
-  EXPECT_EQ(store().node("n")->name, "mine");
+  EXPECT_EQ(store().nodes().confirmedNode("n")->name, "theirs");
+  EXPECT_EQ(store().nodes().node("n")->name, "mine");
   EXPECT_EQ(activityRows().back(), "remote_renamed|n|theirs|local|-");
 
   // Older versions are ignored everywhere; an equal version is applied.
   apply({makeNode("n", "older", std::nullopt, StorageNodeKind::file, 5)}, 3);
-  EXPECT_EQ(store().confirmedNode("n")->name, "theirs");
+  EXPECT_EQ(store().nodes().confirmedNode("n")->name, "theirs");
   seed(makeNode("m", "m", std::nullopt, StorageNodeKind::file, 4));
   apply({makeNode("m", "m2", std::nullopt, StorageNodeKind::file, 4)}, 4);
-  EXPECT_EQ(store().node("m")->name, "m2");
-  EXPECT_EQ(store().changeCursor("drv_a", "org"), 4);
+  EXPECT_EQ(store().nodes().node("m")->name, "m2");
+  EXPECT_EQ(store().remote().changeCursor("drv_a", "org"), 4);
 
   // A live file without content is stored silently, unless content is known.
   const auto rowsBefore = activityRows().size();
   StorageNode empty = makeNode("e", "e");
   empty.contentVersionId.reset();
   apply({empty}, 5);
-  EXPECT_TRUE(store().node("e"));
+  EXPECT_TRUE(store().nodes().node("e"));
   EXPECT_EQ(activityRows().size(), rowsBefore);
   StorageNode emptied = makeNode("m", "m2", std::nullopt, StorageNodeKind::file, 8);
   emptied.contentVersionId.reset();
   apply({emptied}, 6);
-  EXPECT_EQ(store().node("m")->metadataVersion, 4);
+  EXPECT_EQ(store().nodes().node("m")->metadataVersion, 4);
   apply({makeNode("e", "e", std::nullopt, StorageNodeKind::file, 2)}, 7);
   EXPECT_EQ(activityRows().back(), "remote_added|e|e|-|-");
 }
@@ -128,9 +128,9 @@ TEST_F(ReplicaRemoteState, ANodeOfAnotherDriveRollsThePageBack) {
   StorageNode stranger = makeNode("x", "x");
   stranger.driveId = "drv_b";
   EXPECT_THROW(apply({makeNode("ok", "ok"), stranger}, 11), StorageClientError);
-  EXPECT_FALSE(store().anyNode("ok"));
-  EXPECT_EQ(store().changeCursor("drv_a", "org"), 10);
-  EXPECT_THROW(store().stageBootstrapNodes({stranger}, "drv_a"), StorageClientError);
+  EXPECT_FALSE(store().nodes().anyNode("ok"));
+  EXPECT_EQ(store().remote().changeCursor("drv_a", "org"), 10);
+  EXPECT_THROW(store().remote().stageBootstrapNodes({stranger}, "drv_a"), StorageClientError);
 }
 
 TEST_F(ReplicaRemoteState, LargePagesWriteOneSummaryRow) {
@@ -152,39 +152,40 @@ TEST_F(ReplicaRemoteState, LargePagesWriteOneSummaryRow) {
 }
 
 TEST_F(ReplicaRemoteState, BootstrapsFirstConnectThenReportDifferences) {
-  EXPECT_FALSE(store().isBootstrapped("drv_a", "org"));
-  store().beginBootstrap("drv_a", "org");
-  store().stageBootstrapNodes({makeFolder("f", "F"), makeNode("a", "a", "f")}, "drv_a");
-  store().stageBootstrapNodes({makeNode("b", "b")}, "drv_a");
-  EXPECT_FALSE(store().isBootstrapped("drv_a", "org"));
-  store().commitBootstrap("drv_a", "org", 100);
-  EXPECT_TRUE(store().isBootstrapped("drv_a", "org"));
-  EXPECT_EQ(store().changeCursor("drv_a", "org"), 100);
+  EXPECT_FALSE(store().remote().isBootstrapped("drv_a", "org"));
+  store().remote().beginBootstrap("drv_a", "org");
+  store().remote().stageBootstrapNodes({makeFolder("f", "F"), makeNode("a", "a", "f")}, "drv_a");
+  store().remote().stageBootstrapNodes({makeNode("b", "b")}, "drv_a");
+  EXPECT_FALSE(store().remote().isBootstrapped("drv_a", "org"));
+  store().remote().commitBootstrap("drv_a", "org", 100);
+  EXPECT_TRUE(store().remote().isBootstrapped("drv_a", "org"));
+  EXPECT_EQ(store().remote().changeCursor("drv_a", "org"), 100);
   EXPECT_EQ(activityRows(), (std::vector<std::string>{"drive_connected|-||-|3"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM bootstrap_node"), 0);
 
   // A local change on b keeps b's live row through a snapshot without b.
-  store().renameOrMove("b", std::nullopt, "b-local");
+  store().nodes().renameOrMove("b", std::nullopt, "b-local");
   sql().execute("DELETE FROM activity");
-  store().resetExpiredCursor("drv_a", "org");
-  EXPECT_FALSE(store().isBootstrapped("drv_a", "org"));
-  EXPECT_EQ(store().changeCursor("drv_a", "org"), 100);
+  store().remote().resetExpiredCursor("drv_a", "org");
+  EXPECT_FALSE(store().remote().isBootstrapped("drv_a", "org"));
+  EXPECT_EQ(store().remote().changeCursor("drv_a", "org"), 100);
 
-  store().beginBootstrap("drv_a", "org");
+  store().remote().beginBootstrap("drv_a", "org");
   StorageNode renamed = makeNode("a", "a2", "f", StorageNodeKind::file, 2);
-  store().stageBootstrapNodes({makeFolder("f", "F"), renamed, makeNode("c", "c")}, "drv_a");
-  store().commitBootstrap("drv_a", "org", 200);
+  store().remote().stageBootstrapNodes({makeFolder("f", "F"), renamed, makeNode("c", "c")},
+                                       "drv_a");
+  store().remote().commitBootstrap("drv_a", "org", 200);
   auto rows = activityRows();
   std::sort(rows.begin(), rows.end());
   EXPECT_EQ(rows, (std::vector<std::string>{"remote_added|c|c|-|-", "remote_renamed|a|a2|a|-",
                                             "remote_trashed|b|b|-|-"}));
-  EXPECT_FALSE(store().confirmedNode("b"));
-  EXPECT_EQ(store().node("b")->name, "b-local");
-  EXPECT_EQ(store().node("a")->name, "a2");
+  EXPECT_FALSE(store().nodes().confirmedNode("b"));
+  EXPECT_EQ(store().nodes().node("b")->name, "b-local");
+  EXPECT_EQ(store().nodes().node("a")->name, "a2");
 
   // An interrupted snapshot's pages are cleared by the next begin.
-  store().stageBootstrapNodes({makeNode("z", "z")}, "drv_a");
-  store().beginBootstrap("drv_a", "org");
+  store().remote().stageBootstrapNodes({makeNode("z", "z")}, "drv_a");
+  store().remote().beginBootstrap("drv_a", "org");
   EXPECT_EQ(count("SELECT COUNT(*) FROM bootstrap_node"), 0);
 }
 
@@ -194,7 +195,7 @@ TEST_F(ReplicaRemoteState, BootstrapsFirstConnectThenReportDifferences) {
 TEST_F(ReplicaRemoteState, AnIdlePollWritesNothingButAMovedCursorOrFlagIsStored) {
   apply({}, 5);
   store().health().clearKnownOffline();
-  EXPECT_EQ(store().changeCursor("drv_a", "org"), 5);
+  EXPECT_EQ(store().remote().changeCursor("drv_a", "org"), 5);
   EXPECT_EQ(store().connection().metadataValue("connectivityKnownOffline"), "0");
 
   const auto rowsChanged = [&] { return store().connection().changeStamp().first; };
@@ -204,7 +205,7 @@ TEST_F(ReplicaRemoteState, AnIdlePollWritesNothingButAMovedCursorOrFlagIsStored)
   EXPECT_EQ(rowsChanged(), before);
 
   apply({}, 6);
-  EXPECT_EQ(store().changeCursor("drv_a", "org"), 6);
+  EXPECT_EQ(store().remote().changeCursor("drv_a", "org"), 6);
   setMeta("changeCursor:org:drv_a", "+6");  // the same number in another text
   apply({}, 6);
   EXPECT_EQ(store().connection().metadataValue("changeCursor:org:drv_a"), "6");
@@ -223,17 +224,17 @@ TEST_F(ReplicaRemoteState, StoredCursorAndFlagTexts) {
                         Case{" 42", 0}, Case{"9223372036854775808", 0}}) {
     SCOPED_TRACE(c.cursor);
     setMeta("changeCursor:org:drv_a", c.cursor);
-    EXPECT_EQ(store().changeCursor("drv_a", "org"), c.expected);
+    EXPECT_EQ(store().remote().changeCursor("drv_a", "org"), c.expected);
   }
   for (const char* flag : {"0", "true", "1 ", "01"}) {
     SCOPED_TRACE(flag);
     setMeta("bootstrap:org:drv_a", flag);
-    EXPECT_FALSE(store().isBootstrapped("drv_a", "org"));
+    EXPECT_FALSE(store().remote().isBootstrapped("drv_a", "org"));
   }
   setMeta("bootstrap:org:drv_a", "1");
   failStepsAfter(0);
-  EXPECT_FALSE(store().isBootstrapped("drv_a", "org"));
-  EXPECT_EQ(store().changeCursor("drv_a", "org"), 0);
+  EXPECT_FALSE(store().remote().isBootstrapped("drv_a", "org"));
+  EXPECT_EQ(store().remote().changeCursor("drv_a", "org"), 0);
 }
 
 }  // namespace

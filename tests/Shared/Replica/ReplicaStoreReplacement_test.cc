@@ -19,11 +19,12 @@ class ReplicaReplacement : public testing_support::StagingFixture {
   // created under R's name; returns the new file's node.
   StorageNode safeSaveSequence(const StorageNode& committed) {
     seed(committed);
-    store().renameOrMove(committed.id, committed.parentId, committed.name + ".sb-a1b2");
-    StorageNode fresh = store().createItem("drv_a", committed.parentId, committed.name,
-                                           StorageNodeKind::file, newWholeFile("new").string());
-    store().upsertExtendedAttribute(fresh.id, "com.apple.tag", "blue");
-    store().markUploadReady(fresh.id);
+    store().nodes().renameOrMove(committed.id, committed.parentId, committed.name + ".sb-a1b2");
+    StorageNode fresh =
+        store().nodes().createItem("drv_a", committed.parentId, committed.name,
+                                   StorageNodeKind::file, newWholeFile("new").string());
+    store().attributes().upsertExtendedAttribute(fresh.id, "com.apple.tag", "blue");
+    store().staging().markUploadReady(fresh.id);
     return fresh;
   }
   std::vector<std::string> kinds(const std::string& nodeId) {
@@ -43,19 +44,19 @@ class ReplicaReplacement : public testing_support::StagingFixture {
 TEST_F(ReplicaReplacement, SafeSaveBecomesOneContentReplacementOfTheCommittedFile) {
   StorageNode r = makeNode("fil_r", "doc.txt");
   StorageNode fresh = safeSaveSequence(r);
-  const std::string staging = *store().latestUploadPath(fresh.id);
+  const std::string staging = *store().staging().latestUploadPath(fresh.id);
 
-  auto pair = store().acceptSafeSaveReplacement(r.id);
+  auto pair = store().queue().acceptSafeSaveReplacement(r.id);
   ASSERT_TRUE(pair);
-  EXPECT_EQ(*pair, (ReplicaStore::NodeIdReplacement{fresh.id, r.id}));
-  EXPECT_EQ(store().node(r.id), r);
-  EXPECT_FALSE(store().anyNode(fresh.id));
+  EXPECT_EQ(*pair, (ReplicaQueue::NodeIdReplacement{fresh.id, r.id}));
+  EXPECT_EQ(store().nodes().node(r.id), r);
+  EXPECT_FALSE(store().nodes().anyNode(fresh.id));
   EXPECT_EQ(kinds(r.id), std::vector<std::string>{"replaceContent"});
   EXPECT_TRUE(ops(fresh.id).empty());
-  EXPECT_EQ(store().latestUploadPath(r.id), staging);
+  EXPECT_EQ(store().staging().latestUploadPath(r.id), staging);
   EXPECT_EQ(uploadState(ops(r.id)[0].id), "staged");
-  EXPECT_EQ(store().extendedAttribute(r.id, "com.apple.tag"), "blue");
-  EXPECT_TRUE(store().extendedAttributeNames(fresh.id).empty());
+  EXPECT_EQ(store().attributes().extendedAttribute(r.id, "com.apple.tag"), "blue");
+  EXPECT_TRUE(store().attributes().extendedAttributeNames(fresh.id).empty());
 }
 
 TEST_F(ReplicaReplacement, SafeSaveIsNotRecognizedWhenTooOldOrAlreadySending) {
@@ -72,7 +73,7 @@ TEST_F(ReplicaReplacement, SafeSaveIsNotRecognizedWhenTooOldOrAlreadySending) {
        }},
       {"new file's upload has a session",
        [&](const StorageNode&, const StorageNode& fresh) {
-         store().recordUploadSession(ops(fresh.id)[0].id, "ups_1", 5);
+         store().staging().recordUploadSession(ops(fresh.id)[0].id, "ups_1", 5);
        }},
   };
   int i = 0;
@@ -82,18 +83,18 @@ TEST_F(ReplicaReplacement, SafeSaveIsNotRecognizedWhenTooOldOrAlreadySending) {
     ++i;
     StorageNode fresh = safeSaveSequence(r);
     c.change(r, fresh);
-    EXPECT_FALSE(store().acceptSafeSaveReplacement(r.id));
+    EXPECT_FALSE(store().queue().acceptSafeSaveReplacement(r.id));
     EXPECT_EQ(kinds(r.id), std::vector<std::string>{"rename"});
     EXPECT_EQ(kinds(fresh.id), std::vector<std::string>{"createFile"});
   }
-  EXPECT_FALSE(store().acceptSafeSaveReplacement("fil_unknown"));
+  EXPECT_FALSE(store().queue().acceptSafeSaveReplacement("fil_unknown"));
 }
 
 TEST_F(ReplicaReplacement, SafeSaveKeepsAQuotaPause) {
   StorageNode r = makeNode("fil_r", "doc.txt");
   StorageNode fresh = safeSaveSequence(r);
-  store().pauseForQuota(ops(fresh.id)[0].id);
-  ASSERT_TRUE(store().acceptSafeSaveReplacement(r.id));
+  store().queue().pauseForQuota(ops(fresh.id)[0].id);
+  ASSERT_TRUE(store().queue().acceptSafeSaveReplacement(r.id));
   EXPECT_EQ(count("SELECT quota_paused FROM pending_operation WHERE node_id = ?", {B::text(r.id)}),
             1);
 }
@@ -101,23 +102,23 @@ TEST_F(ReplicaReplacement, SafeSaveKeepsAQuotaPause) {
 TEST_F(ReplicaReplacement, AtomicReplacementGivesTheTargetTheNewContent) {
   StorageNode d = makeNode("fil_d", "doc.txt");
   seed(d);
-  StorageNode s = store().createItem("drv_a", std::nullopt, "tmp123", StorageNodeKind::file,
-                                     newWholeFile("new").string());
-  const std::string staging = *store().latestUploadPath(s.id);
-  store().upsertExtendedAttribute(s.id, "tag", "v");
-  store().acceptAtomicReplacement(s.id, d.id);
-  EXPECT_EQ(store().node(d.id), d);
-  EXPECT_FALSE(store().anyNode(s.id));
+  StorageNode s = store().nodes().createItem("drv_a", std::nullopt, "tmp123", StorageNodeKind::file,
+                                             newWholeFile("new").string());
+  const std::string staging = *store().staging().latestUploadPath(s.id);
+  store().attributes().upsertExtendedAttribute(s.id, "tag", "v");
+  store().queue().acceptAtomicReplacement(s.id, d.id);
+  EXPECT_EQ(store().nodes().node(d.id), d);
+  EXPECT_FALSE(store().nodes().anyNode(s.id));
   EXPECT_EQ(kinds(d.id), std::vector<std::string>{"replaceContent"});
-  EXPECT_EQ(store().latestUploadPath(d.id), staging);
-  EXPECT_EQ(store().extendedAttribute(d.id, "tag"), "v");
+  EXPECT_EQ(store().staging().latestUploadPath(d.id), staging);
+  EXPECT_EQ(store().attributes().extendedAttribute(d.id, "tag"), "v");
 
-  StorageNode s2 = store().createItem("drv_a", std::nullopt, "tmp456", StorageNodeKind::file,
-                                      newWholeFile("x").string());
-  EXPECT_EQ(posixCodeOf([&] { store().acceptAtomicReplacement(s2.id, d.id); }), EBUSY);
+  StorageNode s2 = store().nodes().createItem("drv_a", std::nullopt, "tmp456",
+                                              StorageNodeKind::file, newWholeFile("x").string());
+  EXPECT_EQ(posixCodeOf([&] { store().queue().acceptAtomicReplacement(s2.id, d.id); }), EBUSY);
   seed(makeFolder("fol_x", "Folder"));
   auto e = testing_support::expectThrows<StorageClientError>(
-      [&] { store().acceptAtomicReplacement(s2.id, "fol_x"); });
+      [&] { store().queue().acceptAtomicReplacement(s2.id, "fol_x"); });
   EXPECT_EQ(e.kind(), StorageClientError::Kind::unsupported);
   EXPECT_EQ(e.message(), "Atomic replacement needs two files.");
 }
@@ -127,10 +128,10 @@ TEST_F(ReplicaReplacement, DirectoryReplacementTrashesTheOldFolderAndMovesTheNew
   seed(makeFolder("fol_d", "Album", std::string("fol_p")));
   seed(makeFolder("fol_s", "Album-new"));
   const double before = Date::now().secondsSince1970();
-  store().acceptDirectoryReplacement("fol_s", "fol_d");
-  EXPECT_TRUE(store().anyNode("fol_d")->deleted);
+  store().queue().acceptDirectoryReplacement("fol_s", "fol_d");
+  EXPECT_TRUE(store().nodes().anyNode("fol_d")->deleted);
   EXPECT_EQ(kinds("fol_d"), std::vector<std::string>{"trash"});
-  StorageNode s = *store().node("fol_s");
+  StorageNode s = *store().nodes().node("fol_s");
   EXPECT_EQ(s.name, "Album");
   EXPECT_EQ(s.parentId, "fol_p");
   EXPECT_EQ(kinds("fol_s"), (std::vector<std::string>{"move", "rename"}));
@@ -144,7 +145,7 @@ TEST_F(ReplicaReplacement, DirectoryReplacementTrashesTheOldFolderAndMovesTheNew
   // Already in the replaced folder's parent: only the rename.
   seed(makeFolder("fol_d2", "Old", std::string("fol_p")));
   seed(makeFolder("fol_s2", "New", std::string("fol_p")));
-  store().acceptDirectoryReplacement("fol_s2", "fol_d2");
+  store().queue().acceptDirectoryReplacement("fol_s2", "fol_d2");
   EXPECT_EQ(kinds("fol_s2"), std::vector<std::string>{"rename"});
   EXPECT_NEAR(createdAts("fol_s2")[0] - createdAts("fol_d2")[0], 1e-6, 1e-7);
 }
@@ -156,15 +157,19 @@ TEST_F(ReplicaReplacement, DirectoryReplacementRefusals) {
   seed(makeNode("fil_in", "in.txt", std::string("fol_full")));
   seed(makeNode("fil_f", "f.txt"));
   seed(makeFolder("fol_busy", "Busy"));
-  store().renameOrMove("fol_busy", std::nullopt, "Busier");
-  EXPECT_EQ(posixCodeOf([&] { store().acceptDirectoryReplacement("fol_s", "fil_f"); }), EINVAL);
-  EXPECT_EQ(posixCodeOf([&] { store().acceptDirectoryReplacement("fol_s", "fol_none"); }), EINVAL);
-  EXPECT_EQ(posixCodeOf([&] { store().acceptDirectoryReplacement("fol_s", "fol_full"); }),
+  store().nodes().renameOrMove("fol_busy", std::nullopt, "Busier");
+  EXPECT_EQ(posixCodeOf([&] { store().queue().acceptDirectoryReplacement("fol_s", "fil_f"); }),
+            EINVAL);
+  EXPECT_EQ(posixCodeOf([&] { store().queue().acceptDirectoryReplacement("fol_s", "fol_none"); }),
+            EINVAL);
+  EXPECT_EQ(posixCodeOf([&] { store().queue().acceptDirectoryReplacement("fol_s", "fol_full"); }),
             ENOTEMPTY);
-  EXPECT_EQ(posixCodeOf([&] { store().acceptDirectoryReplacement("fol_busy", "fol_d"); }), EBUSY);
-  EXPECT_FALSE(store().anyNode("fol_d")->deleted);
+  EXPECT_EQ(posixCodeOf([&] { store().queue().acceptDirectoryReplacement("fol_busy", "fol_d"); }),
+            EBUSY);
+  EXPECT_FALSE(store().nodes().anyNode("fol_d")->deleted);
   setMeta("permission:drv_a", "view");
-  EXPECT_EQ(posixCodeOf([&] { store().acceptDirectoryReplacement("fol_s", "fol_d"); }), EROFS);
+  EXPECT_EQ(posixCodeOf([&] { store().queue().acceptDirectoryReplacement("fol_s", "fol_d"); }),
+            EROFS);
 }
 
 }  // namespace

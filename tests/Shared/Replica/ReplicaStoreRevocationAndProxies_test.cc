@@ -19,25 +19,25 @@ TEST_F(ReplicaRevocation, StagedChangesMoveIntoUnsentChangesWithTheirBytesAndOth
   StorageNode edited = makeNode("fil_a", "report.txt");
   const std::string editPath = stagedEdit(edited);
   writeAt(editPath, 0, "0123456789");
-  store().markDirty(edited.id, {0, 10});
-  StorageNode created = store().createItem("drv_a", std::nullopt, "new.txt", StorageNodeKind::file,
-                                           newWholeFile("fresh").string());
+  store().staging().markDirty(edited.id, {0, 10});
+  StorageNode created = store().nodes().createItem(
+      "drv_a", std::nullopt, "new.txt", StorageNodeKind::file, newWholeFile("fresh").string());
   StorageNode vanished = makeNode("fil_v", "vanished.txt");
   fs::remove(stagedEdit(vanished));
   StorageNode renamed = makeNode("fil_r", "old.txt");
   seed(renamed);
-  store().renameOrMove(renamed.id, std::nullopt, "renamed.txt");
-  StorageNode folder =
-      store().createItem("drv_a", std::nullopt, "Folder", StorageNodeKind::folder, std::nullopt);
+  store().nodes().renameOrMove(renamed.id, std::nullopt, "renamed.txt");
+  StorageNode folder = store().nodes().createItem("drv_a", std::nullopt, "Folder",
+                                                  StorageNodeKind::folder, std::nullopt);
   StorageNode elsewhere =
       makeNode("fil_o", "other.txt", std::nullopt, StorageNodeKind::file, 1, "drv_other");
   seed(elsewhere);
 
-  store().markDriveRevoked("drv_a", "org_1");
+  store().queue().markDriveRevoked("drv_a", "org_1");
 
   EXPECT_EQ(unsentNames(), (std::vector<std::string>{"new.txt", "report.txt"}));
-  EXPECT_EQ(readFile(store().unsentRoot() / "report.txt"), "0123456789");
-  EXPECT_EQ(readFile(store().unsentRoot() / "new.txt"), "fresh");
+  EXPECT_EQ(readFile(store().staging().unsentRoot() / "report.txt"), "0123456789");
+  EXPECT_EQ(readFile(store().staging().unsentRoot() / "new.txt"), "fresh");
   EXPECT_TRUE(ops(edited.id).empty());
   EXPECT_TRUE(ops(created.id).empty());
   EXPECT_TRUE(ops(vanished.id).empty());
@@ -47,7 +47,7 @@ TEST_F(ReplicaRevocation, StagedChangesMoveIntoUnsentChangesWithTheirBytesAndOth
   EXPECT_EQ(count("SELECT COUNT(*) FROM node WHERE drive_id = 'drv_a' AND deleted = 0"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM confirmed_node WHERE drive_id = 'drv_a' AND deleted = 0"),
             0);
-  EXPECT_EQ(store().node(elsewhere.id), elsewhere);
+  EXPECT_EQ(store().nodes().node(elsewhere.id), elsewhere);
   EXPECT_EQ(store().connection().metadataValue("revoked:drv_a"), "1");
   EXPECT_EQ(store().connection().metadataValue("permission:drv_a"), "view");
   EXPECT_EQ(store().connection().metadataValue("bootstrap:org_1:drv_a"), "0");
@@ -56,15 +56,15 @@ TEST_F(ReplicaRevocation, StagedChangesMoveIntoUnsentChangesWithTheirBytesAndOth
   // Access that returns clears the flag; the nodes wait for a new snapshot.
   store().health().setPermission("drv_a", DrivePermission::edit);
   EXPECT_FALSE(store().health().isRevoked("drv_a"));
-  EXPECT_FALSE(store().node(edited.id));
+  EXPECT_FALSE(store().nodes().node(edited.id));
 }
 
 TEST_F(ReplicaRevocation, AStagedFileThatCannotMoveStaysQueuedWithItsFile) {
   StorageNode edited = makeNode("fil_a", "report.txt");
   const std::string path = stagedEdit(edited);
   // "Unsent Changes" cannot be made: a file holds its name.
-  testing_support::writeFile(store().unsentRoot(), "in the way");
-  store().markDriveRevoked("drv_a", "org_1");
+  testing_support::writeFile(store().staging().unsentRoot(), "in the way");
+  store().queue().markDriveRevoked("drv_a", "org_1");
   EXPECT_EQ(ops(edited.id).size(), 1u);
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(store().connection().metadataValue("revoked:drv_a"), "1");
@@ -74,11 +74,11 @@ TEST_F(ReplicaRevocation, AFailureWhileListingStagedChangesRollsEverythingBack) 
   StorageNode edited = makeNode("fil_a", "report.txt");
   const std::string path = stagedEdit(edited);
   failStepsAfter(30);
-  EXPECT_THROW(store().markDriveRevoked("drv_a", "org_1"), SQLiteError);
+  EXPECT_THROW(store().queue().markDriveRevoked("drv_a", "org_1"), SQLiteError);
   stopFailingSteps();
   EXPECT_EQ(store().connection().metadataValue("revoked:drv_a"), std::nullopt);
   EXPECT_EQ(ops(edited.id).size(), 1u);
-  EXPECT_TRUE(store().node(edited.id));
+  EXPECT_TRUE(store().nodes().node(edited.id));
 }
 
 class ReplicaProxies : public testing_support::ReplicaFixture {
@@ -90,7 +90,7 @@ class ReplicaProxies : public testing_support::ReplicaFixture {
     return result;
   }
   void save(const std::string& version, ProxyStatus status) {
-    store().saveProxyStates({{version, status, std::nullopt}}, "drv_a");
+    store().proxies().saveProxyStates({{version, status, std::nullopt}}, "drv_a");
   }
 };
 
@@ -101,7 +101,7 @@ TEST_F(ReplicaProxies, ReadySequenceNumbersVersionsAsTheyBecomeReady) {
   EXPECT_EQ(sequence("ver_1"), 1);
   save("ver_1", ProxyStatus::ready);
   EXPECT_EQ(sequence("ver_1"), 1);
-  store().saveProxyStates(
+  store().proxies().saveProxyStates(
       {{"ver_2", ProxyStatus::ready, std::nullopt}, {"ver_3", ProxyStatus::ready, std::nullopt}},
       "drv_b");
   EXPECT_EQ(sequence("ver_2"), 2);
@@ -110,20 +110,21 @@ TEST_F(ReplicaProxies, ReadySequenceNumbersVersionsAsTheyBecomeReady) {
   EXPECT_EQ(sequence("ver_1"), std::nullopt);
   save("ver_1", ProxyStatus::ready);
   EXPECT_EQ(sequence("ver_1"), 4);
-  store().saveProxyStates({{"ver_1", ProxyStatus::failed, std::string("too_long")}}, "drv_a");
+  store().proxies().saveProxyStates({{"ver_1", ProxyStatus::failed, std::string("too_long")}},
+                                    "drv_a");
   EXPECT_EQ(count("SELECT COUNT(*) FROM proxy WHERE failure_code = 'too_long'"), 1);
-  store().saveProxyStates({}, "drv_a");
+  store().proxies().saveProxyStates({}, "drv_a");
 }
 
 TEST_F(ReplicaProxies, ResetKeepsFinishedStatesOfCurrentVersionsOnly) {
   seed(makeNode("fil_a", "a.mov"));  // holds ver_fil_a
-  store().saveProxyStates({{"ver_fil_a", ProxyStatus::failed, std::nullopt},
-                           {"ver_gone", ProxyStatus::ready, std::nullopt},
-                           {"ver_other", ProxyStatus::ready, std::nullopt}},
-                          "drv_a");
-  store().saveProxyStates({{"ver_b", ProxyStatus::queued, std::nullopt}}, "drv_b");
-  store().recordProxyCollisions("drv_a", std::nullopt, {{"a.mov", {"a.mov", "a.MOV"}}});
-  store().resetProxies("drv_a");
+  store().proxies().saveProxyStates({{"ver_fil_a", ProxyStatus::failed, std::nullopt},
+                                     {"ver_gone", ProxyStatus::ready, std::nullopt},
+                                     {"ver_other", ProxyStatus::ready, std::nullopt}},
+                                    "drv_a");
+  store().proxies().saveProxyStates({{"ver_b", ProxyStatus::queued, std::nullopt}}, "drv_b");
+  store().proxies().recordProxyCollisions("drv_a", std::nullopt, {{"a.mov", {"a.mov", "a.MOV"}}});
+  store().proxies().resetProxies("drv_a");
   EXPECT_EQ(count("SELECT COUNT(*) FROM proxy WHERE drive_id = 'drv_a'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM proxy WHERE version_id = 'ver_fil_a'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM proxy WHERE drive_id = 'drv_b'"), 1);
@@ -131,15 +132,17 @@ TEST_F(ReplicaProxies, ResetKeepsFinishedStatesOfCurrentVersionsOnly) {
 }
 
 TEST_F(ReplicaProxies, CollisionsReplaceOnlyTheirFolder) {
-  store().recordProxyCollisions("drv_a", std::nullopt, {{"x.mov", {"x.mov", "X.mov"}}});
-  store().recordProxyCollisions("drv_a", std::string("fol_1"), {{"y.mov", {"y.mov", "Y.mov"}}});
-  store().recordProxyCollisions("drv_a", std::nullopt, {{"z.mov", {"z.mov", "Z.mov", "z.MOV"}}});
+  store().proxies().recordProxyCollisions("drv_a", std::nullopt, {{"x.mov", {"x.mov", "X.mov"}}});
+  store().proxies().recordProxyCollisions("drv_a", std::string("fol_1"),
+                                          {{"y.mov", {"y.mov", "Y.mov"}}});
+  store().proxies().recordProxyCollisions("drv_a", std::nullopt,
+                                          {{"z.mov", {"z.mov", "Z.mov", "z.MOV"}}});
   EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_collision WHERE parent_id = '' AND name = 'z.mov' "
                   "AND sources = ?",
                   {B::text("z.mov\nZ.mov\nz.MOV")}),
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_collision"), 2);
-  store().recordProxyCollisions("drv_a", std::string("fol_1"), {});
+  store().proxies().recordProxyCollisions("drv_a", std::string("fol_1"), {});
   EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_collision"), 1);
 }
 

@@ -22,7 +22,7 @@ namespace varnel {
 class ReplicaStoreTestAccess {
  public:
   using Bindings = ReplicaConnection::Bindings;
-  using UploadRow = ReplicaStore::UploadRow;
+  using UploadRow = ReplicaStaging::UploadRow;
 
   explicit ReplicaStoreTestAccess(ReplicaStore& store)
       : connection_(store.connection()), store_(&store) {}
@@ -45,7 +45,7 @@ class ReplicaStoreTestAccess {
     return connection_.nodes(sql, bindings);
   }
   std::optional<UploadRow> stagedUpload(std::string_view query, const Bindings& bindings = {}) {
-    return store().stagedUpload(query, bindings);
+    return store().staging().stagedUpload(query, bindings);
   }
   bool hasColumn(std::string_view table, std::string_view column) {
     return connection_.hasColumn(table, column);
@@ -54,14 +54,12 @@ class ReplicaStoreTestAccess {
   // Syncs of the write-ahead log the connection has run.
   std::uint64_t logSyncs() { return connection_.logSync_->syncCount(); }
   std::string resolvedNodeId(std::string_view nodeId) {
-    ReplicaStore& store = this->store();
-    ReplicaConnection::Hold hold(store.connection_);
-    return store.resolvedNodeId(nodeId);
+    ReplicaNamespace& nodes = store().nodes();
+    ReplicaConnection::Hold hold(nodes.connection_);
+    return nodes.resolvedNodeId(nodeId);
   }
   void recordCompletedNodeId(std::string oldId, std::string newId) {
-    ReplicaStore& store = this->store();
-    ReplicaConnection::Hold hold(store.connection_);
-    store.recordCompletedNodeId(std::move(oldId), std::move(newId));
+    store().nodes().recordCompletedNodeId(std::move(oldId), std::move(newId));
   }
 
   // Calls `body` with the connection, under its lock.

@@ -77,9 +77,10 @@ class ReplicaFixture : public ::testing::Test {
   // Writes a node as confirmed and live, as a change page would.
   void seed(const StorageNode& n) {
     store_->connection().transaction([&] {
-      store_->upsertNode(n, ReplicaStore::NodeTable::confirmedNode,
-                         ReplicaStore::UpsertCondition::always);
-      store_->upsertNode(n, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
+      store_->nodes().upsertNode(n, ReplicaNamespace::NodeTable::confirmedNode,
+                                 ReplicaNamespace::UpsertCondition::always);
+      store_->nodes().upsertNode(n, ReplicaNamespace::NodeTable::node,
+                                 ReplicaNamespace::UpsertCondition::always);
     });
   }
 

@@ -42,7 +42,7 @@ inline void writeAt(const std::filesystem::path& path, std::int64_t offset,
 class StagingFixture : public ReplicaFixture {
  protected:
   std::filesystem::path stagingFolder(const std::string& drive = "drv_a") {
-    return *store().stagingRoot() / drive;
+    return *store().staging().stagingRoot() / drive;
   }
 
   // A sparse staging file of `size` bytes, as the volume makes one.
@@ -62,8 +62,8 @@ class StagingFixture : public ReplicaFixture {
   // A committed file and its first staged write; returns the staging path.
   std::string stagedEdit(const StorageNode& n) {
     seed(n);
-    return store().beginWrite(n.id, newSparseFile(n.sizeBytes.value_or(0)).string(),
-                              n.contentVersionId, n.sizeBytes.value_or(0));
+    return store().staging().beginWrite(n.id, newSparseFile(n.sizeBytes.value_or(0)).string(),
+                                        n.contentVersionId, n.sizeBytes.value_or(0));
   }
 
   struct Op {
@@ -102,7 +102,7 @@ class StagingFixture : public ReplicaFixture {
   std::vector<std::string> unsentNames() {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(store().unsentRoot(), ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(store().staging().unsentRoot(), ec)) {
       names.push_back(e.path().filename().string());
     }
     std::sort(names.begin(), names.end());

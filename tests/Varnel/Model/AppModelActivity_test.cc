@@ -42,11 +42,12 @@ class AppModelActivityTest : public AppModelWithExtensionFixture {
 
   std::string pausedOperation() {
     extension_->health().setPermission("drv_a", DrivePermission::edit);
-    StorageNode folder =
-        extension_->createItem("drv_a", std::nullopt, "Paused", StorageNodeKind::folder, {});
-    for (const PendingOperation& op : extension_->dueOperations("drv_a", Date::now().adding(1e9))) {
+    StorageNode folder = extension_->nodes().createItem("drv_a", std::nullopt, "Paused",
+                                                        StorageNodeKind::folder, {});
+    for (const PendingOperation& op :
+         extension_->queue().dueOperations("drv_a", Date::now().adding(1e9))) {
       if (op.nodeId == folder.id) {
-        extension_->pauseForQuota(op.id);
+        extension_->queue().pauseForQuota(op.id);
         return op.id;
       }
     }
@@ -57,7 +58,7 @@ class AppModelActivityTest : public AppModelWithExtensionFixture {
   StorageNode trashed(const std::string& id, const std::string& name) {
     StorageNode node = makeNode(id, name);
     node.deleted = true;
-    extension_->applyRemoteBatch({node}, 1, "drv_a", "org_a");
+    extension_->remote().applyRemoteBatch({node}, 1, "drv_a", "org_a");
     return node;
   }
 
@@ -199,7 +200,7 @@ TEST_F(AppModelActivityTest, RestoreChecksTheDriveThenRefreshesBeforeItLogs) {
     EXPECT_NE(m.actionAlert()->technical.value_or("").find("30"), std::string::npos)
         << m.actionAlert()->technical.value_or("");
     EXPECT_EQ(m.activeOperations(), 0);
-    EXPECT_EQ(extension_->dueOperations("drv_a", Date::now().adding(1e9)).size(), 0u);
+    EXPECT_EQ(extension_->queue().dueOperations("drv_a", Date::now().adding(1e9)).size(), 0u);
   }
   EXPECT_EQ(logged("restore_failed"), 2u);
 

@@ -78,7 +78,7 @@ using AppModelNudgesTest = AppModelWithExtensionFixture;
 
 TEST_F(AppModelNudgesTest, TargetsAreTheChangedFoldersInEveryMountedVolume) {
   using K = StorageNodeKind;
-  extension_->applyRemoteBatch(
+  extension_->remote().applyRemoteBatch(
       {makeNode("nod_docs", "Docs", std::nullopt, K::folder),
        makeNode("nod_sub", "Sub", "nod_docs", K::folder), makeNode("nod_a", "a.txt", "nod_sub"),
        makeNode("nod_top", "top.txt"),

@@ -18,7 +18,8 @@ using testing_support::makeNode;
 class AppModelRefreshTest : public AppModelWithExtensionFixture {
  protected:
   std::string operationOf(const std::string& driveId, const std::string& nodeId) {
-    for (const PendingOperation& op : extension_->dueOperations(driveId, Date::now().adding(1e9))) {
+    for (const PendingOperation& op :
+         extension_->queue().dueOperations(driveId, Date::now().adding(1e9))) {
       if (op.nodeId == nodeId) return op.id;
     }
     ADD_FAILURE() << "no operation for " << nodeId;
@@ -29,15 +30,16 @@ class AppModelRefreshTest : public AppModelWithExtensionFixture {
 TEST_F(AppModelRefreshTest, PublishesWhatTheExtensionWrote) {
   ReplicaStore& ext = *extension_;
   ext.health().setPermission("drv_a", DrivePermission::edit);
-  StorageNode paused = ext.createItem("drv_a", std::nullopt, "Paused", StorageNodeKind::folder, {});
+  StorageNode paused =
+      ext.nodes().createItem("drv_a", std::nullopt, "Paused", StorageNodeKind::folder, {});
   StorageNode waiting =
-      ext.createItem("drv_a", std::nullopt, "Waiting", StorageNodeKind::folder, {});
-  ext.pauseForQuota(operationOf("drv_a", paused.id));
+      ext.nodes().createItem("drv_a", std::nullopt, "Waiting", StorageNodeKind::folder, {});
+  ext.queue().pauseForQuota(operationOf("drv_a", paused.id));
   const std::string waitingOp = operationOf("drv_a", waiting.id);
-  ext.scheduleRetry(waitingOp, 2, std::make_exception_ptr(StorageClientError::offline()));
+  ext.queue().scheduleRetry(waitingOp, 2, std::make_exception_ptr(StorageClientError::offline()));
   StorageNode trashed = makeNode("nod_t", "Old.txt");
   trashed.deleted = true;
-  ext.applyRemoteBatch({trashed}, 1, "drv_a", "org_a");
+  ext.remote().applyRemoteBatch({trashed}, 1, "drv_a", "org_a");
   ext.health().setStorageUsage("org_a", 10, 100);
   ext.health().setStorageUsage("org_b", 20, 200);
 
@@ -75,7 +77,7 @@ TEST_F(AppModelRefreshTest, PublishesWhatTheExtensionWrote) {
 
 TEST_F(AppModelRefreshTest, AnUnchangedReplicaNotifiesNobody) {
   extension_->health().setPermission("drv_a", DrivePermission::edit);
-  extension_->createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, {});
+  extension_->nodes().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, {});
   AppModel& m = makeModel();
   m.setDrives({{"drv_a", "org_a", "A", "A", DrivePermission::edit}});
   run(m.refresh());
@@ -92,7 +94,7 @@ TEST_F(AppModelRefreshTest, AnUnchangedReplicaNotifiesNobody) {
   run(m.refresh());
   for (const auto& spy : spies) EXPECT_EQ(spy->count(), 0) << spy->signal().toStdString();
 
-  extension_->createItem("drv_a", std::nullopt, "More", StorageNodeKind::folder, {});
+  extension_->nodes().createItem("drv_a", std::nullopt, "More", StorageNodeKind::folder, {});
   run(m.refresh());
   EXPECT_EQ(spies[0]->count(), 1);
   EXPECT_EQ(m.pendingOperationCount(), 2);

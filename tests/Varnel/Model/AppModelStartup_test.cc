@@ -101,8 +101,8 @@ TEST_F(AppModelStartupTest, AReplicaWithPendingChangesShowsThemAtTheFirstRefresh
   {
     ReplicaStore extension(container_ / "replica.sqlite");
     extension.health().setPermission("drv_a", DrivePermission::edit);
-    extension.createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, {});
-    extension.createItem("drv_a", std::nullopt, "Notes", StorageNodeKind::folder, {});
+    extension.nodes().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, {});
+    extension.nodes().createItem("drv_a", std::nullopt, "Notes", StorageNodeKind::folder, {});
     extension.health().markKnownOffline();
   }
   AppModel& m = makeModel();

@@ -39,7 +39,7 @@ class AppReplicaFixture : public ::testing::Test {
 
   // Writes nodes as a change page from the service would.
   void remote(const std::vector<StorageNode>& nodes, std::string drive = "drv_a") {
-    ext_->applyRemoteBatch(nodes, ++cursor_, drive, "org_a");
+    ext_->remote().applyRemoteBatch(nodes, ++cursor_, drive, "org_a");
   }
 
   TempDir dir_;

@@ -18,16 +18,20 @@ class AppReplicaReadsTest : public AppReplicaFixture {};
 
 TEST_F(AppReplicaReadsTest, QueuedWorkTransfersAndProblems) {
   ext().health().setPermission("drv_a", DrivePermission::edit);
-  StorageNode docs = ext().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, {});
+  StorageNode docs =
+      ext().nodes().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, {});
   const std::string staged = (dir_.path() / "staged.bin").string();
   std::ofstream(staged) << "12345";
-  StorageNode a = ext().createItem("drv_a", docs.id, "a.txt", StorageNodeKind::file, staged);
+  StorageNode a =
+      ext().nodes().createItem("drv_a", docs.id, "a.txt", StorageNodeKind::file, staged);
   const std::string missing = (dir_.path() / "gone" / "b.bin").string();
-  StorageNode b = ext().createItem("drv_a", docs.id, "b.txt", StorageNodeKind::file, missing);
-  StorageNode c = ext().createItem("drv_a", docs.id, "c.txt", StorageNodeKind::file, missing);
-  ext().pauseForQuota(operationOf(b.id));
-  ext().scheduleRetry(operationOf(docs.id), 3,
-                      std::make_exception_ptr(StorageClientError::offline()));
+  StorageNode b =
+      ext().nodes().createItem("drv_a", docs.id, "b.txt", StorageNodeKind::file, missing);
+  StorageNode c =
+      ext().nodes().createItem("drv_a", docs.id, "c.txt", StorageNodeKind::file, missing);
+  ext().queue().pauseForQuota(operationOf(b.id));
+  ext().queue().scheduleRetry(operationOf(docs.id), 3,
+                              std::make_exception_ptr(StorageClientError::offline()));
   // The node of c is gone: its transfer is named after its staging file.
   raw().execute("DELETE FROM node WHERE id = ?", {ReplicaBinding::text(c.id)});
 
@@ -71,14 +75,15 @@ TEST_F(AppReplicaReadsTest, PausedAndNoWriteProblemsPassTheLimit) {
   ext().health().setPermission("drv_b", DrivePermission::edit);
   auto failing = [&](const std::string& drive, const std::string& name,
                      const std::exception_ptr& error) {
-    StorageNode n = ext().createItem(drive, std::nullopt, name, StorageNodeKind::folder, {});
-    ext().scheduleRetry(operationOf(n.id), 1, error);
+    StorageNode n =
+        ext().nodes().createItem(drive, std::nullopt, name, StorageNodeKind::folder, {});
+    ext().queue().scheduleRetry(operationOf(n.id), 1, error);
     return n;
   };
   for (int i = 0; i < 30; ++i) {
-    StorageNode n = ext().createItem("drv_a", std::nullopt, concat("q", std::to_string(i)),
-                                     StorageNodeKind::folder, {});
-    ext().pauseForQuota(operationOf(n.id));
+    StorageNode n = ext().nodes().createItem("drv_a", std::nullopt, concat("q", std::to_string(i)),
+                                             StorageNodeKind::folder, {});
+    ext().queue().pauseForQuota(operationOf(n.id));
   }
   const auto forbidden = std::make_exception_ptr(StorageClientError::server(403, "no"));
   for (int i = 0; i < 3; ++i) failing("drv_b", concat("f", std::to_string(i)), forbidden);
@@ -97,9 +102,11 @@ TEST_F(AppReplicaReadsTest, PausedAndNoWriteProblemsPassTheLimit) {
   EXPECT_EQ(all[34].cause, Cause::temporary);
 
   // A quota-paused operation whose last code is "offline" is still storageFull.
-  StorageNode q = ext().createItem("drv_a", std::nullopt, "qo", StorageNodeKind::folder, {});
-  ext().scheduleRetry(operationOf(q.id), 1, std::make_exception_ptr(StorageClientError::offline()));
-  ext().pauseForQuota(operationOf(q.id));
+  StorageNode q =
+      ext().nodes().createItem("drv_a", std::nullopt, "qo", StorageNodeKind::folder, {});
+  ext().queue().scheduleRetry(operationOf(q.id), 1,
+                              std::make_exception_ptr(StorageClientError::offline()));
+  ext().queue().pauseForQuota(operationOf(q.id));
   bool found = false;
   for (const StorageProblem& p : app().failingOperations(0)) {
     if (p.name == "qo") found = p.cause == Cause::storageFull;
@@ -109,8 +116,9 @@ TEST_F(AppReplicaReadsTest, PausedAndNoWriteProblemsPassTheLimit) {
 
 TEST_F(AppReplicaReadsTest, RemovedNodeAndUnknownKinds) {
   ext().health().setPermission("drv_a", DrivePermission::edit);
-  StorageNode n = ext().createItem("drv_a", std::nullopt, "x", StorageNodeKind::folder, {});
-  ext().scheduleRetry(operationOf(n.id), 1, std::make_exception_ptr(StorageClientError::offline()));
+  StorageNode n = ext().nodes().createItem("drv_a", std::nullopt, "x", StorageNodeKind::folder, {});
+  ext().queue().scheduleRetry(operationOf(n.id), 1,
+                              std::make_exception_ptr(StorageClientError::offline()));
   raw().execute("DELETE FROM node WHERE id = ?", {ReplicaBinding::text(n.id)});
   std::vector<StorageProblem> problems = app().failingOperations(20);
   ASSERT_EQ(problems.size(), 1u);
@@ -123,7 +131,7 @@ TEST_F(AppReplicaReadsTest, RemovedNodeAndUnknownKinds) {
 
 TEST_F(AppReplicaReadsTest, ActivityAndDiagnostics) {
   ext().health().setPermission("drv_a", DrivePermission::edit);
-  ext().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, {});
+  ext().nodes().createItem("drv_a", std::nullopt, "Docs", StorageNodeKind::folder, {});
   remote({makeNode("nod_r", "r.txt")});
   ext().connection().recordDiagnostic("sync", "pulled", {{"count", "3"}, {"drive", "drv_a"}});
 
@@ -234,15 +242,15 @@ TEST_F(AppReplicaReadsTest, ProxyFolderStatusesAndNewlyReady) {
           makeFolder("fT", "Trashed"), makeNode("v1", "a.mov", "fF"), makeNode("v2", "b.mov", "fF"),
           makeNode("v3", "c.mov", "fE"), makeNode("v4", "root.mov"), makeNode("v5", "x.mov", "fC"),
           makeNode("v6", "t.mov", "fT")});
-  ext().saveProxyStates({{"ver_v1", ProxyStatus::queued, {}},
-                         {"ver_v2", ProxyStatus::failed, "bad"},
-                         {"ver_v3", ProxyStatus::processing, {}},
-                         {"ver_v4", ProxyStatus::queued, {}},
-                         {"ver_v5", ProxyStatus::ready, {}},
-                         {"ver_v6", ProxyStatus::queued, {}}},
-                        "drv_a");
-  ext().recordProxyCollisions("drv_a", std::string("fC"),
-                              {{"z.mp4", {"z.mov", "z.MOV"}}, {"a.mp4", {"a.mov", "a.avi"}}});
+  ext().proxies().saveProxyStates({{"ver_v1", ProxyStatus::queued, {}},
+                                   {"ver_v2", ProxyStatus::failed, "bad"},
+                                   {"ver_v3", ProxyStatus::processing, {}},
+                                   {"ver_v4", ProxyStatus::queued, {}},
+                                   {"ver_v5", ProxyStatus::ready, {}},
+                                   {"ver_v6", ProxyStatus::queued, {}}},
+                                  "drv_a");
+  ext().proxies().recordProxyCollisions(
+      "drv_a", std::string("fC"), {{"z.mp4", {"z.mov", "z.MOV"}}, {"a.mp4", {"a.mov", "a.avi"}}});
   StorageNode trashed = makeFolder("fT", "Trashed");
   trashed.deleted = true;
   trashed.metadataVersion = 2;
@@ -273,7 +281,7 @@ TEST_F(AppReplicaReadsTest, ProxyFolderStatusesAndNewlyReady) {
   AppReplicaStore::NewlyReadyProxies again = app().foldersWithNewlyReadyProxies(ready.maxSequence);
   EXPECT_TRUE(again.folders.empty());
   EXPECT_EQ(again.maxSequence, 1);
-  ext().saveProxyStates({{"ver_v4", ProxyStatus::ready, {}}}, "drv_a");
+  ext().proxies().saveProxyStates({{"ver_v4", ProxyStatus::ready, {}}}, "drv_a");
   AppReplicaStore::NewlyReadyProxies root = app().foldersWithNewlyReadyProxies(1);
   ASSERT_EQ(root.folders.size(), 1u);
   EXPECT_FALSE(root.folders[0].second.has_value());

@@ -76,14 +76,14 @@ TEST_F(AppReplicaWritesTest, RestoreUndeletesAndQueuesTheOperation) {
 
   const Date before = Date::now();
   app().restore("n1");
-  std::optional<StorageNode> restored = ext().node("n1");
+  std::optional<StorageNode> restored = ext().nodes().node("n1");
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->parentId, "fold");
   EXPECT_EQ(restored->name, "a.txt");
   EXPECT_EQ(restored->metadataVersion, 4);
   EXPECT_EQ(restored->contentVersionId, "ver_n1");
   EXPECT_GE(restored->updatedAt, before);
-  std::vector<PendingOperation> due = ext().dueOperations("drv_a", Date::now());
+  std::vector<PendingOperation> due = ext().queue().dueOperations("drv_a", Date::now());
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].kind, PendingOperationKind::restore);
   EXPECT_EQ(due[0].payload, "{}");
@@ -107,13 +107,13 @@ TEST_F(AppReplicaWritesTest, RestoreKeepsARemoteChangeMadeMeanwhile) {
     remote({renamed});
   });
   app().restore("n1");
-  std::optional<StorageNode> n = ext().node("n1");
+  std::optional<StorageNode> n = ext().nodes().node("n1");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->name, "renamed.txt");
   EXPECT_EQ(n->parentId, "other");
   EXPECT_EQ(n->metadataVersion, 5);
   EXPECT_EQ(n->contentVersionId, "ver_new");
-  std::vector<PendingOperation> due = ext().dueOperations("drv_a", Date::now());
+  std::vector<PendingOperation> due = ext().queue().dueOperations("drv_a", Date::now());
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].baseMetadataVersion, 5);
   EXPECT_EQ(due[0].baseContentVersionId, "ver_new");
@@ -127,16 +127,19 @@ TEST_F(AppReplicaWritesTest, RestoreOfANodeRestoredRemotelyMeanwhileWritesNothin
   });
   EXPECT_EQ(posixCodeOf([&] { app().restore("n1"); }), ENOENT);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation"), 0);
-  EXPECT_EQ(ext().node("n1")->metadataVersion, 7);
+  EXPECT_EQ(ext().nodes().node("n1")->metadataVersion, 7);
 }
 
 TEST_F(AppReplicaWritesTest, QuotaRetryMakesOnlyAPausedPendingOperationDue) {
   ext().health().setPermission("drv_a", DrivePermission::edit);
-  StorageNode paused = ext().createItem("drv_a", std::nullopt, "p", StorageNodeKind::folder, {});
-  StorageNode plain = ext().createItem("drv_a", std::nullopt, "q", StorageNodeKind::folder, {});
+  StorageNode paused =
+      ext().nodes().createItem("drv_a", std::nullopt, "p", StorageNodeKind::folder, {});
+  StorageNode plain =
+      ext().nodes().createItem("drv_a", std::nullopt, "q", StorageNodeKind::folder, {});
   const std::string pausedOp = operationOf(paused.id);
-  ext().scheduleRetry(pausedOp, 4, std::make_exception_ptr(StorageClientError::server(507, "")));
-  ext().pauseForQuota(pausedOp);
+  ext().queue().scheduleRetry(pausedOp, 4,
+                              std::make_exception_ptr(StorageClientError::server(507, "")));
+  ext().queue().pauseForQuota(pausedOp);
   ASSERT_EQ(app().failingOperations(20).size(), 1u);
 
   const std::int64_t diagnostics = count("SELECT COUNT(*) FROM diagnostic");
@@ -153,7 +156,7 @@ TEST_F(AppReplicaWritesTest, QuotaRetryMakesOnlyAPausedPendingOperationDue) {
                   "last_error_code = 'server_507'"),
             1);
   EXPECT_TRUE(app().failingOperations(20).empty());
-  EXPECT_EQ(ext().dueOperations("drv_a", Date::now()).size(), 2u);
+  EXPECT_EQ(ext().queue().dueOperations("drv_a", Date::now()).size(), 2u);
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ class ProxyVolumeTest : public ::testing::Test {
     n.sizeBytes = kind == StorageNodeKind::file ? std::optional<std::int64_t>(10) : std::nullopt;
     n.createdAt = Date::fromSecondsSince1970(1'700'000'000.5);
     n.updatedAt = Date::fromSecondsSince1970(1'700'000'100.9);
-    store_->upsertNode(n, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
+    store_->nodes().upsertNode(n, ReplicaNamespace::NodeTable::node,
+                               ReplicaNamespace::UpsertCondition::always);
   }
 
   void video(const std::string& id, const std::string& name, const std::string& key,
@@ -314,7 +315,7 @@ TEST_F(ProxyVolumeTest, TheRefreshMarkerAndARevokedDrive) {
             EROFS);
   EXPECT_EQ(simple([&](FSVolumeReply r) { volume_->openItem(one, kFSVolumeOpenModeRead, r); }), 0);
 
-  store_->markDriveRevoked(drive_.sample.driveId, drive_.sample.organizationId);
+  store_->queue().markDriveRevoked(drive_.sample.driveId, drive_.sample.organizationId);
   // The marker still comes and goes on a revoked Drive; nothing else works.
   Awaited<std::shared_ptr<FSItem>, std::optional<FSFileName>, FSError> revokedMarker;
   volume_->createItem(FSFileName::fromString(".tw-finder-refresh-9"), FSItemType::file, root_, {},

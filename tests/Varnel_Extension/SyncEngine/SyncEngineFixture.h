@@ -176,7 +176,9 @@ class SyncEngineFixture : public ::testing::Test {
     return store_->connection().metadataValue(key);
   }
 
-  std::int64_t liveNodes(const std::string& drive = kDrive) { return store_->liveNodeCount(drive); }
+  std::int64_t liveNodes(const std::string& drive = kDrive) {
+    return store_->nodes().liveNodeCount(drive);
+  }
 
   struct Diagnostic {
     std::string category;

@@ -174,7 +174,7 @@ TEST_F(SyncEngineHealthTest, ForbiddenMissingOrUnlistedDriveIsRevokedAndEndsTheL
     EXPECT_FALSE(engine.running());
     EXPECT_EQ(metadata(metadata_keys::revoked(kDrive)), "1");
     EXPECT_EQ(metadata(metadata_keys::permission(kDrive)), "view");
-    EXPECT_FALSE(store_->isBootstrapped(kDrive, kOrg));
+    EXPECT_FALSE(store_->remote().isBootstrapped(kDrive, kOrg));
     EXPECT_EQ(liveNodes(), 0);
     auto revoked = diagnostics("Drive access was revoked");
     ASSERT_EQ(revoked.size(), 1u);

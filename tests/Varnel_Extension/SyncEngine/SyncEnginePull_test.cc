@@ -20,8 +20,8 @@ TEST_F(SyncEnginePullTest, BootstrapsOverThreeSnapshotPagesThenRunningLoopFollow
   engine.startUp();
   EXPECT_EQ(liveNodes(), 1234);
   EXPECT_EQ(service_.requestCount(snapshotPrefix()), 3u);
-  EXPECT_TRUE(store_->isBootstrapped(kDrive, kOrg));
-  EXPECT_EQ(store_->changeCursor(kDrive, kOrg), tree().latestCursor(kDrive));
+  EXPECT_TRUE(store_->remote().isBootstrapped(kDrive, kOrg));
+  EXPECT_EQ(store_->remote().changeCursor(kDrive, kOrg), tree().latestCursor(kDrive));
   auto completed = diagnostics("Drive metadata bootstrap completed");
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0].fields["items"], "1234");
@@ -37,18 +37,18 @@ TEST_F(SyncEnginePullTest, BootstrapsOverThreeSnapshotPagesThenRunningLoopFollow
   auto restored = tree().restore("nod_0000000005");
 
   const bool arrived = waitFor([&] {
-    auto n = store_->node(file.id);
-    auto t = store_->anyNode(trashed.id);
+    auto n = store_->nodes().node(file.id);
+    auto t = store_->nodes().anyNode(trashed.id);
     return n && t && t->deleted;
   });
   engine.stop();
   loop.request_stop();
   loop.join();
   ASSERT_TRUE(arrived);
-  EXPECT_EQ(store_->node(folder.id)->name, "Arrived while mounted");
-  EXPECT_EQ(store_->node(renamed.id)->name, "Renamed.txt");
-  EXPECT_EQ(store_->node(moved.id)->parentId, folder.id);
-  EXPECT_FALSE(store_->node(restored.id)->deleted);
+  EXPECT_EQ(store_->nodes().node(folder.id)->name, "Arrived while mounted");
+  EXPECT_EQ(store_->nodes().node(renamed.id)->name, "Renamed.txt");
+  EXPECT_EQ(store_->nodes().node(moved.id)->parentId, folder.id);
+  EXPECT_FALSE(store_->nodes().node(restored.id)->deleted);
   EXPECT_EQ(liveNodes(), 1234 + 2 - 1);
   EXPECT_EQ(metadata(std::string(metadata_keys::kConnectivityKnownOffline)), "0");
   EXPECT_TRUE(store_->health().lastSuccessfulPull(kDrive).has_value());
@@ -58,16 +58,16 @@ TEST_F(SyncEnginePullTest, ExpiredCursorBootstrapsAgainWithinTheSamePull) {
   seedNodes(kDrive, 30);
   SyncEngine& engine = makeEngine();
   engine.startUp();
-  const std::int64_t fromCursor = store_->changeCursor(kDrive, kOrg);
+  const std::int64_t fromCursor = store_->remote().changeCursor(kDrive, kOrg);
   auto added = tree().addFile(kDrive, std::nullopt, "after expiry.txt", "ver_x", 1);
   tree().expireCursors(kDrive);
   auto later = tree().rename(added.id, "renamed after expiry.txt");
   service_.clearRequests();
 
   engine.pullChanges();
-  EXPECT_EQ(store_->node(later.id)->name, "renamed after expiry.txt");
-  EXPECT_TRUE(store_->isBootstrapped(kDrive, kOrg));
-  EXPECT_EQ(store_->changeCursor(kDrive, kOrg), tree().latestCursor(kDrive));
+  EXPECT_EQ(store_->nodes().node(later.id)->name, "renamed after expiry.txt");
+  EXPECT_TRUE(store_->remote().isBootstrapped(kDrive, kOrg));
+  EXPECT_EQ(store_->remote().changeCursor(kDrive, kOrg), tree().latestCursor(kDrive));
   EXPECT_EQ(service_.requestCount(snapshotPrefix()), 1u);
   auto caughtUp = diagnostics("Drive metadata caught up");
   ASSERT_FALSE(caughtUp.empty());
@@ -90,7 +90,7 @@ TEST_F(SyncEnginePullTest, InconsistentOrMalformedChangePagesAreRefusedAndNothin
   seedNodes(kDrive, 3);
   SyncEngine& engine = makeEngine();
   engine.startUp();
-  const std::int64_t at = store_->changeCursor(kDrive, kOrg);
+  const std::int64_t at = store_->remote().changeCursor(kDrive, kOrg);
   auto n = tree().node("nod_0000000002")->toJson();
   n["name"] = "must not arrive";
   struct Case {
@@ -148,8 +148,8 @@ TEST_F(SyncEnginePullTest, InconsistentOrMalformedChangePagesAreRefusedAndNothin
       ASSERT_TRUE(error.has_value());
       EXPECT_EQ(error->kind(), StorageClientError::Kind::invalidResponse);
     }
-    EXPECT_EQ(store_->changeCursor(kDrive, kOrg), at);
-    EXPECT_NE(store_->node("nod_0000000002")->name, "must not arrive");
+    EXPECT_EQ(store_->remote().changeCursor(kDrive, kOrg), at);
+    EXPECT_NE(store_->nodes().node("nod_0000000002")->name, "must not arrive");
   }
 }
 
@@ -158,7 +158,7 @@ TEST_F(SyncEnginePullTest, FailureOnTheThirdSnapshotPageLeavesTheDriveAsItWas) {
   SyncEngine& engine = makeEngine();
   engine.startUp();
   tree().rename("nod_0000000002", "renamed on the service");
-  store_->beginBootstrap(kDrive, kOrg);  // the next catch-up bootstraps
+  store_->remote().beginBootstrap(kDrive, kOrg);  // the next catch-up bootstraps
   transport_->failOn("/storage/desktop/snapshot", 3,
                      std::make_exception_ptr(StorageClientError::server(500, "boom")));
 
@@ -167,9 +167,9 @@ TEST_F(SyncEnginePullTest, FailureOnTheThirdSnapshotPageLeavesTheDriveAsItWas) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].fields["pages"], "2");
   EXPECT_EQ(failed[0].fields["items"], "1000");
-  EXPECT_FALSE(store_->isBootstrapped(kDrive, kOrg));
+  EXPECT_FALSE(store_->remote().isBootstrapped(kDrive, kOrg));
   EXPECT_EQ(liveNodes(), 1200);
-  EXPECT_NE(store_->node("nod_0000000002")->name, "renamed on the service");
+  EXPECT_NE(store_->nodes().node("nod_0000000002")->name, "renamed on the service");
 }
 
 TEST_F(SyncEnginePullTest, LaterSnapshotPageWithAnotherSnapshotCursorIsRefused) {
@@ -185,7 +185,7 @@ TEST_F(SyncEnginePullTest, LaterSnapshotPageWithAnotherSnapshotCursorIsRefused) 
     EXPECT_EQ(e.kind(), StorageClientError::Kind::invalidResponse);
   }
   EXPECT_EQ(diagnostics("Drive metadata bootstrap failed").size(), 1u);
-  EXPECT_FALSE(store_->isBootstrapped(kDrive, kOrg));
+  EXPECT_FALSE(store_->remote().isBootstrapped(kDrive, kOrg));
 }
 
 // Identifiers that hold query and path syntax reach the service intact.
@@ -212,7 +212,7 @@ TEST_F(SyncEnginePullTest, AccessChangedRefreshesThePermissionBeforeThePageIsApp
   auto added = tree().addFile(kDrive, std::nullopt, "x.txt", "ver_x", 1);
   engine.pullChanges();
   EXPECT_EQ(metadata(metadata_keys::permission(kDrive)), "view");
-  EXPECT_TRUE(store_->node(added.id).has_value());
+  EXPECT_TRUE(store_->nodes().node(added.id).has_value());
   EXPECT_EQ(diagnostics("Drive permission changed to view-only").size(), 1u);
 }
 
@@ -294,7 +294,7 @@ TEST_F(SyncEnginePullTest, PullsThatWouldNeverEndFailAndCountAsPullFailures) {
     SCOPED_TRACE(c.name);
     service_.faults().reset();
     service_.clearRequests();
-    if (c.bootstrap) store_->beginBootstrap(kDrive, kOrg);
+    if (c.bootstrap) store_->remote().beginBootstrap(kDrive, kOrg);
     c.arm();
     engine.tick();
     EXPECT_EQ(engine.consecutivePullFailures(), ++failures);

@@ -47,9 +47,9 @@ TEST_P(PushOutcome, LeavesTheRowsAttemptsAndDiagnosticsItShould) {
   const std::string folderId = tree().addFolder(kDrive, std::nullopt, "F").id;
   SyncEngine& engine = startedEngine();
   if (std::string(c.change) == "rename") {
-    store_->renameOrMove(folderId, std::nullopt, "G");
+    store_->nodes().renameOrMove(folderId, std::nullopt, "G");
   } else {
-    store_->createItem(
+    store_->nodes().createItem(
         kDrive, std::nullopt, "X",
         std::string(c.change) == "createFolder" ? StorageNodeKind::folder : StorageNodeKind::file,
         std::nullopt);
@@ -158,11 +158,11 @@ class SyncEnginePushOutcomeTest : public SyncEnginePushFixture {};
 TEST_F(SyncEnginePushOutcomeTest, ARenameConflictPutsTheConfirmedNameBack) {
   const std::string folderId = tree().addFolder(kDrive, std::nullopt, "F").id;
   SyncEngine& engine = startedEngine();
-  store_->renameOrMove(folderId, std::nullopt, "G");
+  store_->nodes().renameOrMove(folderId, std::nullopt, "G");
   tree().addFolder(kDrive, std::nullopt, "G");
   makeDue();
   EXPECT_FALSE(engine.claimNextOperation({}));
-  EXPECT_EQ(store_->node(folderId)->name, "F");
+  EXPECT_EQ(store_->nodes().node(folderId)->name, "F");
   auto found = diagnostics("Remote conflict reconciled");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].fields["resolution"], kRestored);
@@ -174,7 +174,7 @@ TEST_F(SyncEnginePushOutcomeTest, ARenameConflictPutsTheConfirmedNameBack) {
 TEST_F(SyncEnginePushOutcomeTest, AFailedFlagWriteAfterACommitReportsTheCommit) {
   const std::string folderId = tree().addFolder(kDrive, std::nullopt, "F").id;
   SyncEngine& engine = startedEngine();
-  store_->renameOrMove(folderId, std::nullopt, "G");
+  store_->nodes().renameOrMove(folderId, std::nullopt, "G");
   sql().execute("UPDATE pending_operation SET next_attempt_at = 0, attempt_count = 9");
   for (const char* when : {"INSERT", "UPDATE"}) {
     sql().execute(std::string("CREATE TRIGGER refuse_flag_") + when + " BEFORE " + when +
@@ -183,7 +183,7 @@ TEST_F(SyncEnginePushOutcomeTest, AFailedFlagWriteAfterACommitReportsTheCommit) 
   }
   EXPECT_TRUE(engine.claimNextOperation({}));
   EXPECT_TRUE(rows().empty());
-  EXPECT_EQ(store_->node(folderId)->name, "G");
+  EXPECT_EQ(store_->nodes().node(folderId)->name, "G");
   EXPECT_EQ(tree().node(folderId)->name, "G");
   EXPECT_TRUE(diagnostics("A repeatedly failing change was rolled back").empty());
   EXPECT_EQ(logLinesStartingWith("connectivity_write_failed"), 1u);
@@ -193,7 +193,7 @@ TEST_F(SyncEnginePushOutcomeTest, AFailedFlagWriteAfterACommitReportsTheCommit) 
 TEST_F(SyncEnginePushOutcomeTest, ACancelledPushIsNotCountedAndLeavesTheFlag) {
   const std::string folderId = tree().addFolder(kDrive, std::nullopt, "F").id;
   SyncEngine& engine = startedEngine();
-  store_->renameOrMove(folderId, std::nullopt, "G");
+  store_->nodes().renameOrMove(folderId, std::nullopt, "G");
   sql().execute("UPDATE pending_operation SET next_attempt_at = 0, attempt_count = 4");
   std::stop_source unmount;
   unmount.request_stop();
@@ -234,9 +234,10 @@ TEST_F(SyncEnginePushOutcomeTest, UploadsCommitAndRemapAndARefusedSignedURLIsAnO
                               SignedURLError(StorageClientError::server(403, "Forbidden")))
                         : nullptr);
     SyncEngine& engine = startedEngineRecordingRemaps(options);
-    StorageNode file = store_->createItem(kDrive, std::nullopt, refused ? "a.txt" : "b.txt",
-                                          StorageNodeKind::file, (folder_ / "staged").string());
-    store_->markUploadReady(file.id);
+    StorageNode file =
+        store_->nodes().createItem(kDrive, std::nullopt, refused ? "a.txt" : "b.txt",
+                                   StorageNodeKind::file, (folder_ / "staged").string());
+    store_->staging().markUploadReady(file.id);
     makeDue();
     ASSERT_TRUE(engine.claimNextOperation({}));
     ASSERT_TRUE(waitFor([&] { return engine.uploadTasksRunning() == 0; }));
@@ -252,7 +253,7 @@ TEST_F(SyncEnginePushOutcomeTest, UploadsCommitAndRemapAndARefusedSignedURLIsAnO
       EXPECT_TRUE(rows().empty());
       ASSERT_EQ(remaps().size(), 1u);
       EXPECT_EQ(remaps()[0].first, file.id);
-      EXPECT_EQ(store_->node(remaps()[0].second)->name, "b.txt");
+      EXPECT_EQ(store_->nodes().node(remaps()[0].second)->name, "b.txt");
     }
   }
 }
@@ -264,10 +265,10 @@ TEST_F(SyncEnginePushOutcomeTest, WithoutUploadsAFileCreateWaitsAndTheQueueBehin
   // full set of upload tasks, the first free operation is the only
   // candidate, so nothing behind it is claimed either. Nothing is counted.
   SyncEngine& engine = startedEngine();
-  StorageNode file = store_->createItem(kDrive, std::nullopt, "a.txt", StorageNodeKind::file,
-                                        (folder_ / "staged").string());
-  store_->markUploadReady(file.id);
-  store_->createItem(kDrive, std::nullopt, "Later", StorageNodeKind::folder, std::nullopt);
+  StorageNode file = store_->nodes().createItem(
+      kDrive, std::nullopt, "a.txt", StorageNodeKind::file, (folder_ / "staged").string());
+  store_->staging().markUploadReady(file.id);
+  store_->nodes().createItem(kDrive, std::nullopt, "Later", StorageNodeKind::folder, std::nullopt);
   makeDue();
   EXPECT_FALSE(engine.claimNextOperation({}));
   ASSERT_EQ(rows().size(), 2u);
@@ -281,7 +282,7 @@ TEST_F(SyncEnginePushOutcomeTest, WithoutUploadsAFileCreateWaitsAndTheQueueBehin
 TEST_F(SyncEnginePushOutcomeTest, ServerErrorsAreCountedUntilTheTenthRollsTheChangeBack) {
   const std::string folderId = tree().addFolder(kDrive, std::nullopt, "F").id;
   SyncEngine& engine = startedEngine();
-  store_->renameOrMove(folderId, std::nullopt, "G");
+  store_->nodes().renameOrMove(folderId, std::nullopt, "G");
   service_.faults().failNext(10, 500, {}, commandsPrefix());
   for (std::int64_t attempt = 1; attempt <= 9; ++attempt) {
     SCOPED_TRACE(attempt);
@@ -290,12 +291,12 @@ TEST_F(SyncEnginePushOutcomeTest, ServerErrorsAreCountedUntilTheTenthRollsTheCha
     ASSERT_EQ(rows().size(), 1u);
     EXPECT_EQ(rows()[0].attempts, attempt);
     EXPECT_EQ(rows()[0].errorCode, "server_500");
-    EXPECT_NEAR(rows()[0].dueIn, ReplicaStore::retryDelaySeconds(attempt), 5);
+    EXPECT_NEAR(rows()[0].dueIn, ReplicaQueue::retryDelaySeconds(attempt), 5);
   }
   makeDue();
   EXPECT_FALSE(engine.claimNextOperation({}));
   EXPECT_TRUE(rows().empty());
-  EXPECT_EQ(store_->node(folderId)->name, "F");
+  EXPECT_EQ(store_->nodes().node(folderId)->name, "F");
   auto rolledBack = diagnostics("A repeatedly failing change was rolled back");
   ASSERT_EQ(rolledBack.size(), 1u);
   EXPECT_EQ(rolledBack[0].fields["resolution"], kRestored);
@@ -314,7 +315,7 @@ TEST_F(SyncEnginePushOutcomeTest, AStallPastTheIdleTimeoutIsAnUncountedRetry) {
   APIClient impatient(service_.baseURL(), credentials_,
                       std::make_shared<HttpSession>(configuration), options);
   SyncEngine engine(*store_, impatient, kOrg, kDrive);
-  store_->renameOrMove(folderId, std::nullopt, "G");
+  store_->nodes().renameOrMove(folderId, std::nullopt, "G");
   sql().execute("UPDATE pending_operation SET next_attempt_at = 0, attempt_count = 2");
   service_.faults().stallNext(1, std::chrono::seconds(5), commandsPrefix());
   EXPECT_FALSE(engine.claimNextOperation({}));
@@ -342,24 +343,24 @@ TEST_F(SyncEnginePushOutcomeTest, TheStandInRefusesEachKindOfConflictingCommand)
        PendingOperationKind::createFolder,
        "nod_x",
        {},
-       ReplicaStore::namePayload("N", "nod_gone"),
+       ReplicaNamespace::namePayload("N", "nod_gone"),
        409},
       {"create onto a taken name",
        PendingOperationKind::createFolder,
        "nod_x",
        {},
-       ReplicaStore::namePayload("a", std::nullopt),
+       ReplicaNamespace::namePayload("a", std::nullopt),
        409},
       {"rename with a stale base", PendingOperationKind::rename, b.id, b.metadataVersion - 1,
-       ReplicaStore::namePayload("C", a.id), 409},
+       ReplicaNamespace::namePayload("C", a.id), 409},
       {"rename of a missing node",
        PendingOperationKind::rename,
        "nod_gone",
        {},
-       ReplicaStore::namePayload("C", std::nullopt),
+       ReplicaNamespace::namePayload("C", std::nullopt),
        409},
       {"move into itself", PendingOperationKind::move, a.id, a.metadataVersion,
-       ReplicaStore::namePayload("A", b.id), 409},
+       ReplicaNamespace::namePayload("A", b.id), 409},
       {"restore of a live node", PendingOperationKind::restore, b.id, b.metadataVersion, "{}", 409},
       {"trash with a stale base", PendingOperationKind::trash, b.id, 1, "{}", 409},
       {"a payload that is no object", PendingOperationKind::rename, b.id, {}, "[]", 400},

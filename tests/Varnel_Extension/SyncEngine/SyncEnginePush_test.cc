@@ -18,7 +18,7 @@ TEST(SyncEngineRetryDelay, DoublesFromOneSecondAndStopsAtFiveMinutesWithoutOverf
       {62, 300}, {63, 300}, {64, 300}, {1000, 300}, {INT64_MAX, 300}};
   for (auto [attempt, seconds] : cases) {
     SCOPED_TRACE(attempt);
-    EXPECT_EQ(ReplicaStore::retryDelaySeconds(attempt), seconds);
+    EXPECT_EQ(ReplicaQueue::retryDelaySeconds(attempt), seconds);
   }
 }
 
@@ -26,11 +26,11 @@ TEST_F(SyncEnginePushTest, NamespaceChangesReachTheServiceInOrderWithExactEnvelo
   SyncEngine& engine = startedEngineRecordingRemaps();
   // A folder renamed before its create is sent goes out under its current
   // name; its child is created under the folder's service identifier.
-  StorageNode folder =
-      store_->createItem(kDrive, std::nullopt, "Draft", StorageNodeKind::folder, std::nullopt);
+  StorageNode folder = store_->nodes().createItem(kDrive, std::nullopt, "Draft",
+                                                  StorageNodeKind::folder, std::nullopt);
   StorageNode child =
-      store_->createItem(kDrive, folder.id, "Inner", StorageNodeKind::folder, std::nullopt);
-  store_->renameOrMove(folder.id, std::nullopt, "Final");
+      store_->nodes().createItem(kDrive, folder.id, "Inner", StorageNodeKind::folder, std::nullopt);
+  store_->nodes().renameOrMove(folder.id, std::nullopt, "Final");
   makeDue();
   ASSERT_EQ(drain(engine), 2);
 
@@ -54,20 +54,20 @@ TEST_F(SyncEnginePushTest, NamespaceChangesReachTheServiceInOrderWithExactEnvelo
   const std::string childId = remapped[1].second;
 
   // The replica holds the service's identifiers and no optimistic ones.
-  EXPECT_FALSE(store_->node(folder.id).has_value());
-  ASSERT_TRUE(store_->node(folderId).has_value());
-  EXPECT_EQ(store_->node(folderId)->name, "Final");
-  EXPECT_EQ(store_->node(childId)->parentId, folderId);
+  EXPECT_FALSE(store_->nodes().node(folder.id).has_value());
+  ASSERT_TRUE(store_->nodes().node(folderId).has_value());
+  EXPECT_EQ(store_->nodes().node(folderId)->name, "Final");
+  EXPECT_EQ(store_->nodes().node(childId)->parentId, folderId);
   EXPECT_TRUE(rows().empty());
   EXPECT_EQ(offlineFlag(), "0");
 
   // Rename, move, trash and restore of committed nodes carry their bases.
-  store_->renameOrMove(childId, folderId, "Renamed");
-  store_->renameOrMove(childId, std::nullopt, "Renamed");
-  store_->removeNode(childId);
+  store_->nodes().renameOrMove(childId, folderId, "Renamed");
+  store_->nodes().renameOrMove(childId, std::nullopt, "Renamed");
+  store_->nodes().removeNode(childId);
   makeDue();
   ASSERT_EQ(drain(engine), 3);
-  const std::int64_t trashedVersion = store_->anyNode(childId)->metadataVersion;
+  const std::int64_t trashedVersion = store_->nodes().anyNode(childId)->metadataVersion;
   sql().execute(
       "INSERT INTO pending_operation(id, idempotency_key, drive_id, node_id, kind, payload,\n"
       "  base_metadata_version, created_at, next_attempt_at)\n"
@@ -97,10 +97,10 @@ TEST_F(SyncEnginePushTest, NamespaceChangesReachTheServiceInOrderWithExactEnvelo
 
 TEST_F(SyncEnginePushTest, AReplayedCommandIsAnsweredAsTheFirstAndAppliedOnce) {
   SyncEngine& engine = startedEngine();
-  StorageNode folder =
-      store_->createItem(kDrive, std::nullopt, "Once", StorageNodeKind::folder, std::nullopt);
+  StorageNode folder = store_->nodes().createItem(kDrive, std::nullopt, "Once",
+                                                  StorageNodeKind::folder, std::nullopt);
   makeDue();
-  const PendingOperation op = store_->dueOperations(kDrive, Date::now()).at(0);
+  const PendingOperation op = store_->queue().dueOperations(kDrive, Date::now()).at(0);
   // A lost connection is retried under the same key, uncounted past one.
   transport_->failOn("/storage/desktop/commands", 1,
                      std::make_exception_ptr(StorageClientError::interrupted()));
@@ -113,7 +113,7 @@ TEST_F(SyncEnginePushTest, AReplayedCommandIsAnsweredAsTheFirstAndAppliedOnce) {
   // An earlier attempt reached the service, whose answer was lost.
   service::DesktopCommands& commands = service_.model().commands();
   const service::DesktopCommands::Answer first = commands.handle(
-      kOrg, desktop_sync::commandEnvelope(op, ReplicaStore::namePayload("Once", std::nullopt)));
+      kOrg, desktop_sync::commandEnvelope(op, ReplicaNamespace::namePayload("Once", std::nullopt)));
   ASSERT_EQ(first.status, 200);
   const std::string serviceId = Json::parse(first.body).at("node").at("id");
   makeDue();
@@ -121,14 +121,14 @@ TEST_F(SyncEnginePushTest, AReplayedCommandIsAnsweredAsTheFirstAndAppliedOnce) {
   EXPECT_EQ(commands.appliedCount(op.idempotencyKey), 1);
   EXPECT_EQ(commands.answeredCount(op.idempotencyKey), 2);
   EXPECT_EQ(tree().nodes(kDrive).size(), 1u);
-  EXPECT_FALSE(store_->node(folder.id).has_value());
-  EXPECT_EQ(store_->node(serviceId)->name, "Once");
+  EXPECT_FALSE(store_->nodes().node(folder.id).has_value());
+  EXPECT_EQ(store_->nodes().node(serviceId)->name, "Once");
 }
 
 TEST_F(SyncEnginePushTest, AnExpiredLeaseMakesTheRowClaimableAgainButAHeldOneStays) {
   SyncEngine& engine = startedEngine();
   StorageNode a =
-      store_->createItem(kDrive, std::nullopt, "A", StorageNodeKind::folder, std::nullopt);
+      store_->nodes().createItem(kDrive, std::nullopt, "A", StorageNodeKind::folder, std::nullopt);
   makeDue();
   // The outcome of an earlier push could not be written: the row is still
   // in flight, its lease not yet over.
@@ -140,27 +140,27 @@ TEST_F(SyncEnginePushTest, AnExpiredLeaseMakesTheRowClaimableAgainButAHeldOneSta
                 {B::real(Date::now().secondsSince1970() - 1)});
   EXPECT_TRUE(engine.claimNextOperation({}));
   EXPECT_TRUE(rows().empty());
-  EXPECT_FALSE(store_->node(a.id).has_value());
+  EXPECT_FALSE(store_->nodes().node(a.id).has_value());
 
   // The store leaves alone a row that the caller still holds.
-  store_->createItem(kDrive, std::nullopt, "B", StorageNodeKind::folder, std::nullopt);
+  store_->nodes().createItem(kDrive, std::nullopt, "B", StorageNodeKind::folder, std::nullopt);
   sql().execute("UPDATE pending_operation SET state = 'in_flight', next_attempt_at = 0");
   const std::string held = rows().at(0).id;
-  auto claimed = store_->claimDueOperation(
+  auto claimed = store_->queue().claimDueOperation(
       kDrive, Date::now(), Date::now().adding(300), {held},
-      [](const PendingOperation&) { return ReplicaStore::ClaimDecision::claim; });
+      [](const PendingOperation&) { return ReplicaQueue::ClaimDecision::claim; });
   EXPECT_FALSE(claimed.has_value());
   EXPECT_EQ(rows().at(0).state, "in_flight");
 }
 
 TEST_F(SyncEnginePushTest, TheClaimLeasesForFiveMinutesAndMarksTheRowClaimed) {
   startedEngine();
-  store_->createItem(kDrive, std::nullopt, "A", StorageNodeKind::folder, std::nullopt);
+  store_->nodes().createItem(kDrive, std::nullopt, "A", StorageNodeKind::folder, std::nullopt);
   makeDue();
   const Date now = Date::now();
-  auto claimed = store_->claimDueOperation(
+  auto claimed = store_->queue().claimDueOperation(
       kDrive, now, now.adding(SyncEngine::kLeaseSeconds), {},
-      [](const PendingOperation&) { return ReplicaStore::ClaimDecision::claim; });
+      [](const PendingOperation&) { return ReplicaQueue::ClaimDecision::claim; });
   ASSERT_TRUE(claimed.has_value());
   EXPECT_EQ(claimed->attemptCount, 0);
   EXPECT_EQ(sql().queryInt("SELECT was_claimed FROM pending_operation"), 1);
@@ -170,7 +170,7 @@ TEST_F(SyncEnginePushTest, TheClaimLeasesForFiveMinutesAndMarksTheRowClaimed) {
 
 TEST_F(SyncEnginePushTest, AFailingClaimTransactionClaimsNothingAndChangesNoRow) {
   SyncEngine& engine = startedEngine();
-  store_->createItem(kDrive, std::nullopt, "A", StorageNodeKind::folder, std::nullopt);
+  store_->nodes().createItem(kDrive, std::nullopt, "A", StorageNodeKind::folder, std::nullopt);
   makeDue();
   sql().failStatement(3);
   EXPECT_FALSE(engine.claimNextOperation({}));
@@ -183,19 +183,19 @@ TEST_F(SyncEnginePushTest, AFailingClaimTransactionClaimsNothingAndChangesNoRow)
 // commits: changes made through it land on the node the service named.
 TEST_F(SyncEnginePushTest, ChangesNamingACommittedCreateByItsOldIdentifierLandOnTheNewOne) {
   SyncEngine& engine = startedEngineRecordingRemaps();
-  const StorageNode folder =
-      store_->createItem(kDrive, std::nullopt, "Made", StorageNodeKind::folder, std::nullopt);
+  const StorageNode folder = store_->nodes().createItem(kDrive, std::nullopt, "Made",
+                                                        StorageNodeKind::folder, std::nullopt);
   makeDue();
   ASSERT_TRUE(engine.claimNextOperation({}));
   ASSERT_EQ(remaps().size(), 1u);
   const std::string serviceId = remaps()[0].second;
 
   const StorageNode child =
-      store_->createItem(kDrive, folder.id, "inner", StorageNodeKind::folder, std::nullopt);
+      store_->nodes().createItem(kDrive, folder.id, "inner", StorageNodeKind::folder, std::nullopt);
   EXPECT_EQ(child.parentId, serviceId);
-  store_->renameOrMove(folder.id, std::nullopt, "Renamed");
-  EXPECT_EQ(store_->node(serviceId)->name, "Renamed");
-  store_->removeNode(child.id);
+  store_->nodes().renameOrMove(folder.id, std::nullopt, "Renamed");
+  EXPECT_EQ(store_->nodes().node(serviceId)->name, "Renamed");
+  store_->nodes().removeNode(child.id);
   makeDue();
   drain(engine);
   EXPECT_TRUE(rows().empty());

@@ -156,18 +156,18 @@ TEST_F(PartSlotsTest, OnlyUnthrottledPeriodsOfAtLeastEightMiBAreMeasured) {
     }
     clock_.advanceSeconds(c.seconds);
     for (std::int64_t bytes : c.accepted) slots().endSending(bytes);
-    EXPECT_EQ(store().uploadThroughput(), c.stored);
+    EXPECT_EQ(store().staging().uploadThroughput(), c.stored);
     clock_.advanceSeconds(20);  // every viewer read is old now
   }
 }
 
 TEST_F(PartSlotsTest, ANewMeasureMovesTheAverageByItsWeight) {
-  store().setUploadThroughput(4.0 * kMiB);
+  store().staging().setUploadThroughput(4.0 * kMiB);
   slots().recordThroughput(8 * kMiB, 1.0);  // 8 MiB/s with weight 1/16
-  EXPECT_DOUBLE_EQ(*store().uploadThroughput(), 4.25 * kMiB);
+  EXPECT_DOUBLE_EQ(*store().staging().uploadThroughput(), 4.25 * kMiB);
   sql().execute("UPDATE metadata SET value = 'fast' WHERE key = 'uploadThroughputBytesPerSecond'");
   slots().recordThroughput(64 * kMiB, 2.0);  // unreadable stored value: replaced
-  EXPECT_DOUBLE_EQ(*store().uploadThroughput(), 32.0 * kMiB);
+  EXPECT_DOUBLE_EQ(*store().staging().uploadThroughput(), 32.0 * kMiB);
 }
 
 }  // namespace

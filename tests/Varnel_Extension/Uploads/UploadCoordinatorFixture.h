@@ -79,9 +79,9 @@ class UploadCoordinatorFixture : public SyncEnginePushFixture {
   StorageNode createdFile(const std::string& name, const std::string& bytes) {
     const std::filesystem::path staged = folder_ / (name + ".whole");
     writeAll(staged, bytes);
-    StorageNode node =
-        store_->createItem(kDrive, std::nullopt, name, StorageNodeKind::file, staged.string());
-    store_->markUploadReady(node.id);
+    StorageNode node = store_->nodes().createItem(kDrive, std::nullopt, name, StorageNodeKind::file,
+                                                  staged.string());
+    store_->staging().markUploadReady(node.id);
     makeDue();
     return node;
   }

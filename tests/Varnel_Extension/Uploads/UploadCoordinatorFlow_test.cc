@@ -50,8 +50,8 @@ TEST_F(UploadFlow, ACreatedFileGoesUpInParallelPartsAndItsChecksumIsVerified) {
   EXPECT_EQ(sessions().stats().peakPartPutsInFlight, 4);
   EXPECT_EQ(progressAtEnd.load(), static_cast<std::int64_t>(bytes.size()));
   // The replica and the engine's remap now name the service's node.
-  EXPECT_EQ(store_->node(remote->id)->contentVersionId, remote->contentVersionId);
-  EXPECT_FALSE(store_->node(local.id));
+  EXPECT_EQ(store_->nodes().node(remote->id)->contentVersionId, remote->contentVersionId);
+  EXPECT_FALSE(store_->nodes().node(local.id));
 }
 
 TEST_F(UploadFlow, ARefusedPartIsAnOrdinaryFailureAndTheNextAttemptSendsOnlyWhatIsMissing) {
@@ -174,7 +174,7 @@ TEST_F(UploadFlow, AnUploadWhoseSessionPathsAnswer404RecoversAtItsNextAttemptAft
   }
   service_.faults().reset();
   const double dueIn = rows()[0].dueIn;
-  EXPECT_LE(dueIn, ReplicaStore::retryDelaySeconds(3) + 1);
+  EXPECT_LE(dueIn, ReplicaQueue::retryDelaySeconds(3) + 1);
 
   runLoop(engine);
   const auto limit = std::chrono::seconds(static_cast<int>(dueIn) + 60);
@@ -209,9 +209,9 @@ class UploadEdit : public UploadCoordinatorFixture {
       EXPECT_EQ(::pwrite(fd, &value, 1, at), 1);
       ::close(fd);
     }
-    store_->beginWrite(node.id, sparse.string(), version, *node.sizeBytes);
-    store_->markDirty(node.id, {at, at + 1});
-    store_->markUploadReady(node.id);
+    store_->staging().beginWrite(node.id, sparse.string(), version, *node.sizeBytes);
+    store_->staging().markDirty(node.id, {at, at + 1});
+    store_->staging().markUploadReady(node.id);
     makeDue();
     return {node, version};
   }
@@ -263,8 +263,8 @@ TEST_F(UploadEdit, AVanishedSourceIsRetriedAndACreateIsKeptAsUnsentAtItsTenthAtt
   pushOnce(engine);
   EXPECT_EQ(diagnostics("The original content of an edited file is no longer available").size(),
             1u);
-  EXPECT_TRUE(std::filesystem::exists(store_->unsentRoot()));
-  EXPECT_FALSE(std::filesystem::is_empty(store_->unsentRoot()));
+  EXPECT_TRUE(std::filesystem::exists(store_->staging().unsentRoot()));
+  EXPECT_FALSE(std::filesystem::is_empty(store_->staging().unsentRoot()));
   EXPECT_EQ(diagnostics("Remote conflict reconciled").size(), 1u);
 }
 
@@ -325,7 +325,7 @@ TEST_F(UploadEdit, ANewerVersionSeenAfterTheCompletionIsReconciledNotRetried) {
                                     [&] { tree().replaceContent(file.id, "ver_newer", 11); });
   pushOnce(engine);
   EXPECT_EQ(diagnostics("Remote conflict reconciled").size(), 1u);
-  EXPECT_EQ(store_->node(file.id)->contentVersionId, "ver_newer");
+  EXPECT_EQ(store_->nodes().node(file.id)->contentVersionId, "ver_newer");
   // The copy is the change's next attempt after a refusal, not a retry of
   // the same upload.
   for (const Row& row : rows()) EXPECT_EQ(row.attempts, 1);

@@ -21,8 +21,8 @@ class UploadProgressReporterTest : public testing_support::ReplicaFixture {
         "INSERT INTO pending_operation(id, idempotency_key, drive_id, node_id, kind, payload, "
         "created_at, attempt_count, next_attempt_at) VALUES('op1', 'k', 'drv', 'nod_a', "
         "'replaceContent', X'7B7D', 0, 0, 0)");
-    store().insertUpload("op1", "/tmp/none", "staged", std::nullopt);
-    store().setUploadedBytes("op1", 999 * kMiB);
+    store().staging().insertUpload("op1", "/tmp/none", "staged", std::nullopt);
+    store().staging().setUploadedBytes("op1", 999 * kMiB);
     reporter_ = std::make_unique<UploadProgressReporter>(store(), "op1", [this] { return now_; });
   }
 

@@ -30,10 +30,10 @@ class UploadSourceUnavailable : public testing_support::StagingFixture {
 
   PendingOperation createFile(std::int64_t attemptCount) {
     const std::string name = "new" + std::to_string(attemptCount) + ".txt";
-    StorageNode node = store().createItem("drv_a", std::nullopt, name, StorageNodeKind::file,
-                                          newWholeFile("new bytes").string());
-    store().markUploadReady(node.id);
-    PendingOperation op = store().dueOperations("drv_a", Date::now().adding(10)).at(0);
+    StorageNode node = store().nodes().createItem(
+        "drv_a", std::nullopt, name, StorageNodeKind::file, newWholeFile("new bytes").string());
+    store().staging().markUploadReady(node.id);
+    PendingOperation op = store().queue().dueOperations("drv_a", Date::now().adding(10)).at(0);
     op.attemptCount = attemptCount;
     return op;
   }
@@ -76,19 +76,19 @@ TEST_F(UploadSourceUnavailable, ACreateIsKeptAsUnsentAtItsTenthAttemptOnly) {
 
 TEST_F(UploadSourceUnavailable, AnEditIsNeverTerminalAndAFailedKeepStaysRetryable) {
   stagedEdit(testing_support::makeNode("fil_e", "edit.txt"));
-  store().markUploadReady("fil_e");
-  PendingOperation edit = store().dueOperations("drv_a", Date::now().adding(10)).at(0);
+  store().staging().markUploadReady("fil_e");
+  PendingOperation edit = store().queue().dueOperations("drv_a", Date::now().adding(10)).at(0);
   edit.attemptCount = 50;
   EXPECT_EQ(coordinator_->sourceUnavailableError("ver", edit).status(), 404);
   sql().execute("DELETE FROM pending_operation");
 
   const PendingOperation op = createFile(9);
-  testing_support::writeFile(store().unsentRoot(), "a file where the folder belongs");
+  testing_support::writeFile(store().staging().unsentRoot(), "a file where the folder belongs");
   const StorageClientError error = coordinator_->sourceUnavailableError("ver", op);
   EXPECT_EQ(error.kind(), StorageClientError::Kind::server);
   EXPECT_EQ(error.status(), 404);
   EXPECT_EQ(diagnosticsOfSource(), 0);
-  EXPECT_TRUE(std::filesystem::exists(store().uploadSession(op.id)->localPath));
+  EXPECT_TRUE(std::filesystem::exists(store().staging().uploadSession(op.id)->localPath));
 }
 
 }  // namespace

@@ -19,13 +19,14 @@ TEST_F(UploadWake, QueuedChangesGoOutDuringAnHourLongIdleSleep) {
   const std::string bytes = patterned(3 * kMiB + 5, 11);
   const std::filesystem::path staged = folder_ / "woken.bin.whole";
   writeAll(staged, bytes);
-  const StorageNode file =
-      store_->createItem(kDrive, std::nullopt, "woken.bin", StorageNodeKind::file, staged.string());
-  store_->markUploadReady(file.id);
+  const StorageNode file = store_->nodes().createItem(kDrive, std::nullopt, "woken.bin",
+                                                      StorageNodeKind::file, staged.string());
+  store_->staging().markUploadReady(file.id);
   ASSERT_TRUE(waitFor([&] { return serviceFile("woken.bin").has_value(); }));
   EXPECT_EQ(serviceChecksum(*serviceFile("woken.bin")), CRC64NVME::checksum(bytes));
 
-  store_->createItem(kDrive, std::nullopt, "Woken Folder", StorageNodeKind::folder, std::nullopt);
+  store_->nodes().createItem(kDrive, std::nullopt, "Woken Folder", StorageNodeKind::folder,
+                             std::nullopt);
   ASSERT_TRUE(waitFor([&] { return serviceFile("Woken Folder").has_value(); }));
   ASSERT_TRUE(waitFor([&] { return rows().empty(); }));
 }

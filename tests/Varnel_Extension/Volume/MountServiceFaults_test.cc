@@ -240,7 +240,7 @@ TEST_F(MountServiceFaults, A409ForeverCostsABoundedNumberOfAttemptsAndNames) {
     const std::int64_t before = diagnostics("Remote conflict reconciled");
     c.arm();
     c.make();
-    constexpr std::int64_t kLimit = ReplicaStore::kAttemptsBeforeGivingUp;
+    constexpr std::int64_t kLimit = ReplicaQueue::kAttemptsBeforeGivingUp;
     for (std::int64_t attempt = 1; attempt <= kLimit; ++attempt) {
       SCOPED_TRACE(attempt);
       // A refusal is the next attempt, due after that attempt's delay.
@@ -251,7 +251,7 @@ TEST_F(MountServiceFaults, A409ForeverCostsABoundedNumberOfAttemptsAndNames) {
             "SELECT CAST(next_attempt_at - strftime('%s','now') AS INTEGER) FROM pending_operation "
             "WHERE attempt_count = ?",
             {B::int64(attempt)});
-        EXPECT_NEAR(delay, ReplicaStore::retryDelaySeconds(attempt), 2.0);
+        EXPECT_NEAR(delay, ReplicaQueue::retryDelaySeconds(attempt), 2.0);
       }
       makeRetriesDue();
     }
@@ -323,7 +323,7 @@ TEST_F(MountServiceFaults, AnUploadTheServiceDamagedOrLostCommitsAtItsNextAttemp
     const std::int64_t dueIn = queryInt(
         "SELECT CAST(MAX(next_attempt_at) - strftime('%s','now') AS INTEGER) FROM "
         "pending_operation");
-    EXPECT_LE(dueIn, ReplicaStore::retryDelaySeconds(failed) + 1);
+    EXPECT_LE(dueIn, ReplicaQueue::retryDelaySeconds(failed) + 1);
     // The next attempt commits it: no attempt fails after the fault.
     std::int64_t mostAttempts = failed;
     ASSERT_TRUE(waitFor(

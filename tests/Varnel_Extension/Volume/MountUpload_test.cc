@@ -186,7 +186,7 @@ TEST_F(MountUpload, AFileRenamedAndMovedBeforeItsCreateCommitsEndsUnderTheServic
   // The replica and the mount know the file by the service's identifier.
   {
     ReplicaStore replica(drive.container / "replica.sqlite");
-    const std::optional<StorageNode> local = replica.node(node.id);
+    const std::optional<StorageNode> local = replica.nodes().node(node.id);
     ASSERT_TRUE(local);
     EXPECT_EQ(local->name, "final.txt");
     EXPECT_EQ(local->parentId, remote({"Dest"})->id);

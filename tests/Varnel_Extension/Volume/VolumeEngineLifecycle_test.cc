@@ -94,7 +94,7 @@ TEST_F(EngineLifecycleTest, AMountBootstrapsOnceAndEveryMountLeavesALoopRunning)
   ASSERT_EQ(mount(), 0);
   EXPECT_EQ(requests(snapshotPrefix()), 1u);
   EXPECT_GE(requests(changesPrefix()), 1u);
-  EXPECT_TRUE(access().store().isBootstrapped(kDrive, kOrganization));
+  EXPECT_TRUE(access().store().remote().isBootstrapped(kDrive, kOrganization));
   EXPECT_TRUE(loopPulls());
 
   // A second mount of the same volume object: the Drive is bootstrapped, so

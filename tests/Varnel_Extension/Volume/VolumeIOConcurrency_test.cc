@@ -88,7 +88,7 @@ TEST_F(VolumeIOConcurrencyTest, WritersToOneSparseFile) {
   FileModel model{versionBytes("ver_nod_shared", 16 * kSlot), {slots.begin(), slots.end()}};
   const std::int64_t length = (*std::max_element(slots.begin(), slots.end()) + 1) * kSlot;
   EXPECT_EQ(calls().read(item, 0, length + 100).value, model.bytes(length));
-  const auto staged = store().latestStagedUpload("nod_shared");
+  const auto staged = store().staging().latestStagedUpload("nod_shared");
   ASSERT_TRUE(staged && staged->overlay);
   EXPECT_EQ(staged->overlay->dirtyRanges, model.dirtyRanges());
   EXPECT_EQ(staged->overlay->sourceValidBytes, 16 * kSlot);
@@ -129,7 +129,7 @@ TEST_F(VolumeIOConcurrencyTest, WritersToSeveralFiles) {
         remote ? versionBytes("ver_nod_remote" + std::to_string(f - 3), 8 * kSlot) : std::string(),
         {slots.begin(), slots.end()}};
     EXPECT_EQ(calls().read(files[f], 0, length + 1).value, model.bytes(length));
-    const auto staged = store().latestStagedUpload(*files[f]->storedNodeId());
+    const auto staged = store().staging().latestStagedUpload(*files[f]->storedNodeId());
     ASSERT_TRUE(staged);
     EXPECT_EQ(staged->overlay.has_value(), remote);
     if (remote) {
@@ -164,7 +164,7 @@ TEST_F(VolumeIOConcurrencyTest, WritersThroughTheMount) {
   FileModel local{{}, {slots.begin(), slots.end()}};
   EXPECT_EQ(readWhole(shared), remote.bytes(length));
   EXPECT_EQ(readWhole(created), local.bytes(length));
-  const auto staged = store().latestStagedUpload("nod_shared");
+  const auto staged = store().staging().latestStagedUpload("nod_shared");
   ASSERT_TRUE(staged && staged->overlay);
   EXPECT_EQ(staged->overlay->dirtyRanges, remote.dirtyRanges());
   EXPECT_TRUE(

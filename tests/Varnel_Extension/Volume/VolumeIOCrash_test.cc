@@ -33,7 +33,7 @@ std::shared_ptr<TarnWorksVolume> volumeWithRemoteFile() {
   cache->add("ver_nod_remote", versionBytes("ver_nod_remote", kRemoteSize));
   auto volume = makeVolume(cache);
   ReplicaStore& store = TarnWorksVolumeTestAccess(*volume).store();
-  if (!store.node("nod_remote")) {
+  if (!store.nodes().node("nod_remote")) {
     seedCommittedNode(store, "nod_remote", "remote.bin", std::nullopt, kRemoteSize);
   }
   return volume;

@@ -359,9 +359,10 @@ inline StorageNode seedCommittedNode(ReplicaStore& store, const std::string& id,
   n.createdAt = Date::fromSecondsSince1970(1000);
   n.updatedAt = Date::fromSecondsSince1970(2000);
   store.connection().transaction([&] {
-    store.upsertNode(n, ReplicaStore::NodeTable::confirmedNode,
-                     ReplicaStore::UpsertCondition::always);
-    store.upsertNode(n, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
+    store.nodes().upsertNode(n, ReplicaNamespace::NodeTable::confirmedNode,
+                             ReplicaNamespace::UpsertCondition::always);
+    store.nodes().upsertNode(n, ReplicaNamespace::NodeTable::node,
+                             ReplicaNamespace::UpsertCondition::always);
   });
   return n;
 }

@@ -38,9 +38,9 @@ class VolumeIOMountTest : public VolumeIOTest {
 
   std::optional<StorageNode> liveNamed(const std::string& name) {
     std::optional<StorageNode> found;
-    sql().forEachRow("SELECT id FROM node WHERE name = ? AND deleted = 0",
-                     {ReplicaStore::Binding::text(name)},
-                     [&](const SQLiteStatement& row) { found = store().node(row.text(0)); });
+    sql().forEachRow(
+        "SELECT id FROM node WHERE name = ? AND deleted = 0", {ReplicaStore::Binding::text(name)},
+        [&](const SQLiteStatement& row) { found = store().nodes().node(row.text(0)); });
     return found;
   }
   std::vector<std::string> operations(const std::string& nodeId) {
@@ -51,7 +51,7 @@ class VolumeIOMountTest : public VolumeIOTest {
     return kinds;
   }
   std::string uploadState(const std::string& nodeId) {
-    auto state = store().latestUploadState(nodeId);
+    auto state = store().staging().latestUploadState(nodeId);
     return state ? state->uploadState : std::string("none");
   }
 
@@ -70,7 +70,7 @@ TEST_F(VolumeIOMountTest, CopyInAndReadBack) {
   ASSERT_TRUE(node);
   EXPECT_EQ(operations(node->id), std::vector<std::string>{"createFile"});
   EXPECT_TRUE(eventually([&] { return uploadState(node->id) == "staged"; }));
-  const auto staged = store().latestStagedUpload(node->id);
+  const auto staged = store().staging().latestStagedUpload(node->id);
   ASSERT_TRUE(staged);
   EXPECT_FALSE(staged->overlay);
   EXPECT_TRUE(staged->path.ends_with(".whole"));
@@ -96,7 +96,7 @@ TEST_F(VolumeIOMountTest, DdAtAnOffsetAndPastTheEnd) {
   model += std::string(1000, 'T');
 
   EXPECT_EQ(readWhole(mnt() / "remote.bin"), model);
-  const auto staged = store().latestStagedUpload("nod_remote");
+  const auto staged = store().staging().latestStagedUpload("nod_remote");
   ASSERT_TRUE(staged && staged->overlay);
   EXPECT_TRUE(staged->path.ends_with(".sparse"));
   EXPECT_EQ(staged->overlay->dirtyRanges,
@@ -122,7 +122,7 @@ TEST_F(VolumeIOMountTest, TruncateDownAndUp) {
   ASSERT_EQ(shell("truncate -s 3000 " + m("t.bin")).status, 0);
   EXPECT_EQ(readWhole(mnt() / "t.bin"), source.substr(0, 1000) + std::string(2000, '\0'));
   EXPECT_EQ(std::filesystem::file_size(mnt() / "t.bin"), 3000u);
-  const auto staged = store().latestStagedUpload("nod_t");
+  const auto staged = store().staging().latestStagedUpload("nod_t");
   ASSERT_TRUE(staged && staged->overlay);
   EXPECT_EQ(staged->overlay->sourceValidBytes, 1000);
   // Nobody holds it open for writing: it stays sendable.
@@ -189,7 +189,7 @@ TEST_F(VolumeIOMountTest, EditorSaveKeepsTheDocument) {
   ::close(stale);
   EXPECT_EQ(readWhole(mnt() / "doc.txt"), "version two");
   EXPECT_EQ(count("SELECT COUNT(*) FROM node WHERE deleted = 0"), 1);
-  ASSERT_TRUE(store().node("nod_doc"));
+  ASSERT_TRUE(store().nodes().node("nod_doc"));
   EXPECT_EQ(operations("nod_doc"), std::vector<std::string>{"replaceContent"});
   EXPECT_TRUE(eventually([&] { return uploadState("nod_doc") == "staged"; }));
 
@@ -201,7 +201,7 @@ TEST_F(VolumeIOMountTest, EditorSaveKeepsTheDocument) {
                      m("sheet.numbers.sb-a1b2c3"));
   ASSERT_EQ(saved.status, 0) << saved.output;
   EXPECT_EQ(readWhole(mnt() / "sheet.numbers"), "version three");
-  const auto sheet = store().node("nod_sheet");
+  const auto sheet = store().nodes().node("nod_sheet");
   ASSERT_TRUE(sheet);
   EXPECT_EQ(sheet->name, "sheet.numbers");
   EXPECT_EQ(operations("nod_sheet"), std::vector<std::string>{"replaceContent"});
@@ -219,7 +219,7 @@ TEST_F(VolumeIOMountTest, ViewOnlyOfflineAndRevokedDrives) {
   EXPECT_NE(shell("touch " + m("new.txt")).status, 0);
   EXPECT_NE(shell("mkdir " + m("dir")).status, 0);
   EXPECT_EQ(readWhole(mnt() / "f.txt"), versionBytes("ver_nod_f", 20));
-  EXPECT_FALSE(store().latestStagedUpload("nod_f"));
+  EXPECT_FALSE(store().staging().latestStagedUpload("nod_f"));
   setPermission("edit");
 
   ASSERT_EQ(shell("printf abc | dd of=" + m("f.txt") + " conv=notrunc status=none").status, 0);
@@ -233,7 +233,7 @@ TEST_F(VolumeIOMountTest, ViewOnlyOfflineAndRevokedDrives) {
   EXPECT_NE(created.output.find("Network is down"), std::string::npos) << created.output;
   EXPECT_NE(shell("mv " + m("f.txt") + " " + m("h.txt")).status, 0);
   EXPECT_NE(shell("rm " + m("g.txt")).status, 0);
-  EXPECT_FALSE(store().latestStagedUpload("nod_g"));
+  EXPECT_FALSE(store().staging().latestStagedUpload("nod_g"));
   std::string expected = versionBytes("ver_nod_f", 20);
   expected.replace(0, 3, "abc");
   expected.replace(5, 3, "XYZ");

@@ -26,24 +26,24 @@ using VolumeIONamespaceTest = VolumeIOTest;
 // be closed (its upload ready) first.
 void commitCreate(ReplicaStore& store, const std::string& localId, const std::string& serviceId) {
   std::optional<PendingOperation> create;
-  for (const PendingOperation& op : store.dueOperations(kDriveId, Date::now().adding(60))) {
+  for (const PendingOperation& op : store.queue().dueOperations(kDriveId, Date::now().adding(60))) {
     if (op.nodeId == localId && (op.kind == PendingOperationKind::createFolder ||
                                  op.kind == PendingOperationKind::createFile)) {
       create = op;
     }
   }
   ASSERT_TRUE(create);
-  StorageNode committed = *store.node(localId);
+  StorageNode committed = *store.nodes().node(localId);
   committed.id = serviceId;
   committed.metadataVersion = 1;
   if (committed.kind == StorageNodeKind::file) {
-    const std::optional<StagedUpload> staged = store.latestStagedUpload(localId);
+    const std::optional<StagedUpload> staged = store.staging().latestStagedUpload(localId);
     ASSERT_TRUE(staged);
     committed.contentVersionId = "ver_" + serviceId;
     committed.sizeBytes = static_cast<std::int64_t>(std::filesystem::file_size(staged->path));
   }
-  ASSERT_TRUE(store.commitOperation(*create, committed));
-  ASSERT_FALSE(store.node(localId));
+  ASSERT_TRUE(store.queue().commitOperation(*create, committed));
+  ASSERT_FALSE(store.nodes().node(localId));
 }
 
 std::int64_t liveNodes(ReplicaStore& store) {
@@ -126,7 +126,7 @@ TEST_F(VolumeIONamespaceTest, CreateRecordsAWholeStagingFileAndRegistersTheItem)
   ASSERT_EQ(file.error, 0);
   const std::string id = *file.value->storedNodeId();
   EXPECT_EQ(access().registeredItem(id), file.value);
-  const auto upload = store().latestStagedUpload(id);
+  const auto upload = store().staging().latestStagedUpload(id);
   ASSERT_TRUE(upload);
   EXPECT_FALSE(upload->overlay);
   EXPECT_EQ(std::filesystem::path(upload->path).parent_path(), access().stagingRoot());
@@ -166,7 +166,7 @@ TEST_F(VolumeIONamespaceTest, AFolderItemServesItsNodeBetweenTheCommitAndTheReke
   EXPECT_EQ(calls().lookup(folder.value, "new-2.txt").error, ENOENT);
   auto created = calls().create(folder.value, "new-2.txt");
   ASSERT_EQ(created.error, 0);
-  EXPECT_EQ(store().node(*created.value->storedNodeId())->parentId, "fld_service");
+  EXPECT_EQ(store().nodes().node(*created.value->storedNodeId())->parentId, "fld_service");
   EXPECT_EQ(calls().open(created.value, kFSVolumeOpenModeWrite), 0);
   EXPECT_EQ(calls().write(created.value, 0, "x").error, 0);
   EXPECT_EQ(calls().close(created.value), 0);
@@ -197,7 +197,8 @@ TEST_F(VolumeIONamespaceTest, CreatesThroughTheMountGoOnAcrossTheFolderCommit) {
     return ::close(fd) == 0 && written ? 0 : EIO;
   };
   EXPECT_EQ(createIn("new-1.txt"), 0);
-  const std::vector<StorageNode> made = store().liveNodesNamed(kDriveId, std::nullopt, "Created");
+  const std::vector<StorageNode> made =
+      store().nodes().liveNodesNamed(kDriveId, std::nullopt, "Created");
   ASSERT_EQ(made.size(), 1u);
   ASSERT_NO_FATAL_FAILURE(commitCreate(store(), made[0].id, "fld_service"));
 
@@ -209,7 +210,7 @@ TEST_F(VolumeIONamespaceTest, CreatesThroughTheMountGoOnAcrossTheFolderCommit) {
     const int error = createIn(name);
     EXPECT_EQ(error, 0) << name << ": " << std::strerror(error);
   }
-  EXPECT_EQ(store().children(kDriveId, std::string("fld_service")).size(), 6u);
+  EXPECT_EQ(store().nodes().children(kDriveId, std::string("fld_service")).size(), 6u);
   std::size_t listed = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++listed;
   EXPECT_EQ(listed, 6u);
@@ -264,7 +265,7 @@ TEST_F(VolumeIONamespaceTest, RenameOverAnotherItem) {
   EXPECT_EQ(calls().rename(a, "a.txt", calls().root(), "b.txt", itemOf("nod_gone")).error, ENOENT);
   // Over itself: nothing changes.
   EXPECT_EQ(calls().rename(a, "a.txt", calls().root(), "a.txt", a).error, 0);
-  ASSERT_TRUE(store().node("nod_a"));
+  ASSERT_TRUE(store().nodes().node("nod_a"));
 
   // Only a file created here and not yet sent can take another's place.
   EXPECT_EQ(calls().rename(a, "a.txt", calls().root(), "b.txt", b).error, EBUSY);
@@ -277,10 +278,10 @@ TEST_F(VolumeIONamespaceTest, RenameOverAnotherItem) {
   ASSERT_EQ(renamed.error, 0);
   EXPECT_EQ(renamed.value, "b.txt");
   // The target's identifier survives and the moved item now stands for it.
-  const auto survivor = store().node("nod_b");
+  const auto survivor = store().nodes().node("nod_b");
   ASSERT_TRUE(survivor);
   EXPECT_EQ(survivor->name, "b.txt");
-  EXPECT_FALSE(store().node(freshId));
+  EXPECT_FALSE(store().nodes().node(freshId));
   EXPECT_EQ(fresh.value->storedNodeId(), std::string("nod_b"));
   EXPECT_EQ(access().registeredItem("nod_b"), fresh.value);
   EXPECT_EQ(access().registeredItem(freshId), nullptr);
@@ -295,7 +296,7 @@ TEST_F(VolumeIONamespaceTest, RenameAndMoveRecordOperations) {
   seedNode("nod_f", "f.txt");
   auto renamed = calls().rename(itemOf("nod_f"), "f.txt", itemOf("nod_dir"), "g.txt");
   ASSERT_EQ(renamed.error, 0);
-  const auto moved = store().node("nod_f");
+  const auto moved = store().nodes().node("nod_f");
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->name, "g.txt");
   EXPECT_EQ(moved->parentId, std::string("nod_dir"));
@@ -319,7 +320,7 @@ TEST_F(VolumeIONamespaceTest, SafeSaveEndsWithTheCommittedNode) {
   ASSERT_EQ(calls().remove(original), 0);
 
   EXPECT_EQ(liveNodes(store()), 1);
-  const auto survivor = store().node("nod_doc");
+  const auto survivor = store().nodes().node("nod_doc");
   ASSERT_TRUE(survivor);
   EXPECT_EQ(survivor->name, "Report.pages");
   EXPECT_EQ(fresh.value->storedNodeId(), std::string("nod_doc"));
@@ -419,7 +420,7 @@ TEST_F(VolumeIONamespaceTest, ReplacementsBetweenACommitAndItsRekey) {
     if (out.error != 0) continue;
     const auto check = [&](const char* when) {
       SCOPED_TRACE(when);
-      const std::optional<StorageNode> node = store().node(out.survivorId);
+      const std::optional<StorageNode> node = store().nodes().node(out.survivorId);
       ASSERT_TRUE(node);
       EXPECT_EQ(node->name, out.survivorName);
       EXPECT_EQ(calls().lookup(calls().root(), out.survivorName).value, out.survivor);

@@ -18,12 +18,12 @@ class VolumeIOReadWriteTest : public VolumeIOTest {
     return versionBytes("ver_" + nodeId, size);
   }
   ReplacementOverlay overlayOf(const std::string& nodeId) {
-    auto staged = store().latestStagedUpload(nodeId);
+    auto staged = store().staging().latestStagedUpload(nodeId);
     EXPECT_TRUE(staged && staged->overlay);
     return staged && staged->overlay ? *staged->overlay : ReplacementOverlay{};
   }
   std::string uploadState(const std::string& nodeId) {
-    auto state = store().latestUploadState(nodeId);
+    auto state = store().staging().latestUploadState(nodeId);
     return state ? state->uploadState : std::string("none");
   }
 };
@@ -96,7 +96,7 @@ TEST_F(VolumeIOReadWriteTest, SparseCopyMixesSourceAndWrittenBytes) {
   seedNode("nod_f", "f.bin");
   auto f = itemOf("nod_f");
   ASSERT_EQ(calls().write(f, 2, "XYZ").value, 3);
-  const auto staged = store().latestStagedUpload("nod_f");
+  const auto staged = store().staging().latestStagedUpload("nod_f");
   ASSERT_TRUE(staged);
   EXPECT_TRUE(staged->path.ends_with(".sparse"));
   EXPECT_EQ(std::filesystem::file_size(staged->path), 10u);
@@ -129,7 +129,7 @@ TEST_F(VolumeIOReadWriteTest, WritesRecordMinimalDirtyRanges) {
   seedNode("nod_f", "f.bin");
   auto f = itemOf("nod_f");
   ASSERT_EQ(calls().write(f, 0, "").value, 0);
-  ASSERT_TRUE(store().latestStagedUpload("nod_f"));
+  ASSERT_TRUE(store().staging().latestStagedUpload("nod_f"));
   EXPECT_TRUE(overlayOf("nod_f").dirtyRanges.empty());
 
   ASSERT_EQ(calls().write(f, 0, "AAAAA").value, 5);
@@ -154,7 +154,7 @@ TEST_F(VolumeIOReadWriteTest, GapBelowTheValidLengthIsCut) {
   seedNode("nod_f", "f.bin", std::nullopt, 30);
   auto f = itemOf("nod_f");
   ASSERT_EQ(calls().write(f, 0, "").error, 0);
-  const auto staged = store().latestStagedUpload("nod_f");
+  const auto staged = store().staging().latestStagedUpload("nod_f");
   ASSERT_TRUE(staged);
   std::filesystem::resize_file(staged->path, 10);
   ASSERT_EQ(calls().write(f, 20, "xyz").value, 3);
@@ -194,7 +194,7 @@ TEST_F(VolumeIOReadWriteTest, SizeChanges) {
   ASSERT_EQ(modeOnly.error, 0);
   ASSERT_TRUE(modeOnly.value);
   EXPECT_EQ(modeOnly.value->size, 10u);
-  EXPECT_FALSE(store().latestStagedUpload("nod_f"));
+  EXPECT_FALSE(store().staging().latestStagedUpload("nod_f"));
   auto folder = calls().setSize(itemOf("nod_dir"), 0);
   ASSERT_EQ(folder.error, 0);
   EXPECT_EQ(folder.value->type, FSItemType::directory);
@@ -202,14 +202,14 @@ TEST_F(VolumeIOReadWriteTest, SizeChanges) {
   auto shrunk = calls().setSize(itemOf("nod_f"), 4);
   ASSERT_EQ(shrunk.error, 0);
   EXPECT_EQ(shrunk.value->size, 4u);
-  const auto staged = store().latestStagedUpload("nod_f");
+  const auto staged = store().staging().latestStagedUpload("nod_f");
   ASSERT_TRUE(staged && staged->overlay);
   EXPECT_TRUE(staged->path.ends_with(".sparse"));
   EXPECT_EQ(staged->overlay->sourceValidBytes, 4);
   EXPECT_EQ(calls().read(itemOf("nod_f"), 0, 10).value, source("nod_f").substr(0, 4));
 
   ASSERT_EQ(calls().write(itemOf("nod_zero"), 0, "").error, 0);
-  const auto zero = store().latestStagedUpload("nod_zero");
+  const auto zero = store().staging().latestStagedUpload("nod_zero");
   ASSERT_TRUE(zero);
   EXPECT_EQ(std::filesystem::file_size(zero->path), 0u);
 
@@ -243,7 +243,7 @@ TEST_F(VolumeIOReadWriteTest, LocalChangesMoveTheTimesUntilTheyCommit) {
   EXPECT_EQ(changed, modified);
 
   // A staged copy last changed at 5000 s, then cut: the cut is the change.
-  const auto staged = store().latestStagedUpload("nod_t");
+  const auto staged = store().staging().latestStagedUpload("nod_t");
   ASSERT_TRUE(staged);
   const timespec old[2] = {{5000, 0}, {5000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, staged->path.c_str(), old, 0), 0);
@@ -256,15 +256,15 @@ TEST_F(VolumeIOReadWriteTest, LocalChangesMoveTheTimesUntilTheyCommit) {
   // The change commits: the service's node (and time) replaces the staged
   // copy.
   const std::vector<PendingOperation> due =
-      store().dueOperations(kDriveId, Date::now().adding(3600));
+      store().queue().dueOperations(kDriveId, Date::now().adding(3600));
   ASSERT_EQ(due.size(), 1u);
-  StorageNode committed = *store().node("nod_t");
+  StorageNode committed = *store().nodes().node("nod_t");
   committed.metadataVersion = 2;
   committed.contentVersionId = "ver_nod_t_2";
   committed.sizeBytes = 3;
   committed.updatedAt = Date::fromSecondsSince1970(3000);
-  store().commitOperation(due.front(), committed);
-  EXPECT_FALSE(store().latestStagedUpload("nod_t"));
+  store().queue().commitOperation(due.front(), committed);
+  EXPECT_FALSE(store().staging().latestStagedUpload("nod_t"));
   EXPECT_EQ(timesNow(), std::pair(time_t{3000}, time_t{3000}));
 }
 

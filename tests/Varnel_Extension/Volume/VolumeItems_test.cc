@@ -119,7 +119,7 @@ TEST_F(ItemsTest, TheExactNameWinsOverACanonicallyEquivalentOne) {
   EXPECT_EQ(lookup(both, "missing").error, ENOENT);
 
   // With one spelling gone, the other is found by either.
-  access().store().removeNode("fil_nfd");
+  access().store().nodes().removeNode("fil_nfd");
   EXPECT_EQ(lookup(both, decomposed).item->storedNodeId(), "fil_nfc");
 }
 
@@ -287,7 +287,7 @@ TEST_F(ItemsTest, AStagedFileShowsItsOwnLength) {
     seed(makeNode(c.id, c.id, std::nullopt, StorageNodeKind::file, 999'999));
     const auto path = access().stagingRoot() / (std::string(c.id) + ".whole");
     std::ofstream(path) << std::string(static_cast<std::size_t>(c.length), 'z');
-    seeder().beginWrite(c.id, path.string(), "ver_" + std::string(c.id), 999'999);
+    seeder().staging().beginWrite(c.id, path.string(), "ver_" + std::string(c.id), 999'999);
     auto [attributes, error] = getAttributes(itemFor(c.id));
     ASSERT_EQ(error, 0);
     EXPECT_EQ(attributes->size, static_cast<std::uint64_t>(c.length));
@@ -326,7 +326,7 @@ TEST_F(ItemsTest, TheContentGenerationFollowsTheContentsOnly) {
 
   const auto path = access().stagingRoot() / "fil_g.whole";
   std::ofstream(path) << std::string(100, 'z');
-  seeder().beginWrite("fil_g", path.string(), "ver_fil_g", 100);
+  seeder().staging().beginWrite("fil_g", path.string(), "ver_fil_g", 100);
   const std::uint64_t staged = generation(original);
   EXPECT_NE(staged, first) << "reads now come from the staged copy";
   std::ofstream(path, std::ios::app) << "more";
@@ -356,7 +356,7 @@ TEST_F(ItemsTest, ReclaimKeepsANewerItemRegistered) {
 
 TEST_F(ItemsTest, ARevokedDriveRefusesItemOperations) {
   auto docs = lookup(root(), "Docs").item;
-  seeder().markDriveRevoked(kDrive, kOrganization);
+  seeder().queue().markDriveRevoked(kDrive, kOrganization);
   EXPECT_EQ(getAttributes(docs).second, EACCES);
   EXPECT_EQ(lookup(root(), "Docs").error, EACCES);
   EXPECT_EQ(enumerate(root(), 0, 7, false, std::make_shared<TestPacker>()),

@@ -44,8 +44,8 @@ class LifecycleTest : public VolumeFixture {
     }
   }
   void markBootstrapped() {
-    seeder().beginBootstrap(kDrive, kOrganization);
-    seeder().commitBootstrap(kDrive, kOrganization, 7);
+    seeder().remote().beginBootstrap(kDrive, kOrganization);
+    seeder().remote().commitBootstrap(kDrive, kOrganization, 7);
   }
 };
 
@@ -255,16 +255,16 @@ TEST_F(LifecycleTest, AKeptEditIsCompletedFromBlocksOnDiskOnly) {
     }
     const fs::path staged = TarnWorksVolumeTestAccess(*shipped).stagingRoot() / (id + ".sparse");
     std::ofstream(staged, std::ios::binary) << std::string("\0\0ab", 4) << std::string(6, '\0');
-    store.beginWrite(id, staged.string(), "ver_" + id, 10);
-    store.markDirty(id, {2, 4});
+    store.staging().beginWrite(id, staged.string(), "ver_" + id, 10);
+    store.staging().markDirty(id, {2, 4});
     std::string operation;
     ReplicaStoreTestAccess(store).forEachRow(
         "SELECT id FROM pending_operation WHERE node_id = ?", {ReplicaStore::Binding::text(id)},
         [&](const SQLiteStatement& row) { operation = row.text(0); });
     ASSERT_FALSE(operation.empty());
     store.connection().transaction(
-        [&] { EXPECT_TRUE(store.moveToUnsentChanges(operation, kDrive, id)); });
-    std::ifstream in(store.unsentRoot() / c.keptName, std::ios::binary);
+        [&] { EXPECT_TRUE(store.staging().moveToUnsentChanges(operation, kDrive, id)); });
+    std::ifstream in(store.staging().unsentRoot() / c.keptName, std::ios::binary);
     ASSERT_TRUE(in.is_open()) << c.keptName;
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.kept);
   }

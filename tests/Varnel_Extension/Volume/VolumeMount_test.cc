@@ -115,7 +115,8 @@ TEST_F(MountTest, EnumeratesManyEntriesAcrossSeveralBuffers) {
       char name[64];
       std::snprintf(name, sizeof name, "entry-with-a-fairly-long-name-%04d.dat", i);
       StorageNode n = makeNode("fil_many" + std::to_string(i), name, "fld_sub");
-      seeder().upsertNode(n, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
+      seeder().nodes().upsertNode(n, ReplicaNamespace::NodeTable::node,
+                                  ReplicaNamespace::UpsertCondition::always);
       expected.insert(name);
     }
   });
@@ -156,7 +157,7 @@ TEST_F(MountTest, ExtendedAttributesInTheUserNamespace) {
   EXPECT_EQ(errno, ENODATA);
 
   // Stored in the replica under the root's key, so they outlive the mount.
-  EXPECT_EQ(seeder().extendedAttribute("root:" + kDrive, "root-tag"), std::string());
+  EXPECT_EQ(seeder().attributes().extendedAttribute("root:" + kDrive, "root-tag"), std::string());
 }
 
 TEST_F(MountTest, RefusesLinksAndARevokedDrive) {
@@ -170,7 +171,7 @@ TEST_F(MountTest, RefusesLinksAndARevokedDrive) {
   EXPECT_EQ(::readlink(file.c_str(), target, sizeof target), -1);
   EXPECT_EQ(errno, EINVAL);
 
-  seeder().markDriveRevoked(kDrive, kOrganization);
+  seeder().queue().markDriveRevoked(kDrive, kOrganization);
   struct stat st {};
   EXPECT_EQ(::stat(file.c_str(), &st), -1);
   EXPECT_EQ(errno, EACCES);

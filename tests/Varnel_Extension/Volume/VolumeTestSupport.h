@@ -218,9 +218,10 @@ class VolumeFixture : public ::testing::Test {
 
   void seed(const StorageNode& n) {
     seeder_->connection().transaction([&] {
-      seeder_->upsertNode(n, ReplicaStore::NodeTable::confirmedNode,
-                          ReplicaStore::UpsertCondition::always);
-      seeder_->upsertNode(n, ReplicaStore::NodeTable::node, ReplicaStore::UpsertCondition::always);
+      seeder_->nodes().upsertNode(n, ReplicaNamespace::NodeTable::confirmedNode,
+                                  ReplicaNamespace::UpsertCondition::always);
+      seeder_->nodes().upsertNode(n, ReplicaNamespace::NodeTable::node,
+                                  ReplicaNamespace::UpsertCondition::always);
     });
   }
 

@@ -72,7 +72,7 @@ TEST_F(XattrTest, PoliciesAndNames) {
   EXPECT_EQ(get(file, "empty"), (std::pair<std::optional<std::string>, int>{"", 0}));
   EXPECT_EQ(get(file, longName).first, "l");
   EXPECT_EQ(get(file, "nope").second, ENODATA);
-  EXPECT_EQ(seeder().extendedAttributeNames("fil_a"),
+  EXPECT_EQ(seeder().attributes().extendedAttributeNames("fil_a"),
             (std::vector<std::string>{"a/b", "empty", "k", longName}));
   EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
                           [](const std::string& l) {
@@ -82,10 +82,10 @@ TEST_F(XattrTest, PoliciesAndNames) {
 
   // The root and the marker have keys of their own.
   ASSERT_EQ(set(access().rootItem(), "r", "1", FSSetXattrPolicy::alwaysSet), 0);
-  EXPECT_EQ(seeder().extendedAttribute("root:" + kDrive, "r"), "1");
+  EXPECT_EQ(seeder().attributes().extendedAttribute("root:" + kDrive, "r"), "1");
   auto marker = std::make_shared<VolumeItem>(std::string(kFinderRefreshMarkerNodeId));
   ASSERT_EQ(set(marker, "m", "2", FSSetXattrPolicy::alwaysSet), 0);
-  EXPECT_EQ(seeder().extendedAttribute(kFinderRefreshMarkerNodeId, "m"), "2");
+  EXPECT_EQ(seeder().attributes().extendedAttribute(kFinderRefreshMarkerNodeId, "m"), "2");
   EXPECT_EQ(set(nullptr, "k", "v", FSSetXattrPolicy::alwaysSet), EINVAL);
   EXPECT_EQ(get(nullptr, "k").second, EINVAL);
 }
@@ -99,7 +99,7 @@ TEST_F(XattrTest, ReadOnlyAndRevokedDrives) {
   EXPECT_EQ(get(file, "k").first, "v");
   EXPECT_EQ(list(file), 0);
 
-  seeder().markDriveRevoked(kDrive, kOrganization);
+  seeder().queue().markDriveRevoked(kDrive, kOrganization);
   EXPECT_EQ(get(file, "k").second, EACCES);
   EXPECT_EQ(list(file), EACCES);
   EXPECT_EQ(set(file, "k", "w", FSSetXattrPolicy::alwaysSet), EACCES);
@@ -110,7 +110,7 @@ TEST_F(XattrTest, ReadOnlyAndRevokedDrives) {
 
   // Stored in the replica, so a new volume of the Drive sees them.
   makeVolume(driveDescriptor());
-  EXPECT_EQ(seeder().extendedAttribute("fil_a", "k"), "v");
+  EXPECT_EQ(seeder().attributes().extendedAttribute("fil_a", "k"), "v");
 }
 
 }  // namespace

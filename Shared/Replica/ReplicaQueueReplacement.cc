@@ -7,7 +7,7 @@
 #include "Shared/Base/Error.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Records/TypedIdentifier.h"
-#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Replica/ReplicaQueue.h"
 
 namespace varnel {
 
@@ -16,9 +16,6 @@ namespace {
 constexpr std::string_view kSafeSaveMarker = ".sb-";
 constexpr double kSafeSaveWindow = 10;
 constexpr double kStepSpacing = 1e-6;
-constexpr const char* kUploadById =
-    "SELECT operation_id, local_path, source_version_id, source_size_bytes, source_valid_bytes,\n"
-    "  dirty_ranges\nFROM upload WHERE operation_id = ?";
 
 PendingOperation operationFor(const StorageNode& node, PendingOperationKind kind,
                               std::string payload, Date createdAt, Date nextAttemptAt) {
@@ -38,24 +35,16 @@ PendingOperation operationFor(const StorageNode& node, PendingOperationKind kind
 
 }  // namespace
 
-void ReplicaStore::moveExtendedAttributes(const std::string& from, const std::string& to) {
-  connection_.execute(
-      "INSERT OR REPLACE INTO extended_attribute(node_id, name, value)\n"
-      "SELECT ?, name, value FROM extended_attribute WHERE node_id = ?",
-      {Binding::text(to), Binding::text(from)});
-  connection_.execute("DELETE FROM extended_attribute WHERE node_id = ?", {Binding::text(from)});
-}
-
-std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::acceptSafeSaveReplacement(
+std::optional<ReplicaQueue::NodeIdReplacement> ReplicaQueue::acceptSafeSaveReplacement(
     std::string_view removing) {
   // The volume may still name a node by the identifier its create had
   // before it committed; held to the end, so no commit slips between this
   // resolution and the change.
   Hold hold(connection_);
-  const std::string removingId = resolvedNodeId(removing);
-  std::optional<StorageNode> temporary = anyNode(removingId);
+  const std::string removingId = nodes_.currentNodeId(removing);
+  std::optional<StorageNode> temporary = nodes_.anyNode(removingId);
   if (!temporary) return std::nullopt;
-  std::optional<StorageNode> committed = confirmedNode(removingId);
+  std::optional<StorageNode> committed = nodes_.confirmedNode(removingId);
   if (!committed) return std::nullopt;
   const std::string prefix = committed->name + std::string(kSafeSaveMarker);
   if (temporary->kind != StorageNodeKind::file || temporary->parentId != committed->parentId ||
@@ -97,19 +86,18 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::acceptSafeSaveRepla
       uploadState = s.text(3);
       quotaPaused = s.int64(4) != 0;
     }
-    std::optional<UploadRow> upload = stagedUpload(kUploadById, {Binding::text(createId)});
-    std::optional<ReplacementOverlay> overlay = upload ? upload->overlay : std::nullopt;
+    std::optional<ReplacementOverlay> overlay = staging_.uploadOverlay(createId);
 
-    moveExtendedAttributes(newNode, temporary->id);
+    attributes_.moveExtendedAttributes(newNode, temporary->id);
     connection_.execute("DELETE FROM pending_operation WHERE id = ?", {Binding::text(*renameId)});
-    dropCancellableOperations(newNode);
+    nodes_.dropCancellableOperations(newNode);
     connection_.execute("DELETE FROM node WHERE id = ?", {Binding::text(newNode)});
-    upsertNode(*committed, NodeTable::node, UpsertCondition::always);
+    nodes_.upsertNode(*committed, NodeTable::node, UpsertCondition::always);
     PendingOperation op =
         operationFor(*committed, PendingOperationKind::replaceContent, "{}", now, now);
-    insertPendingOperation(op);
+    nodes_.insertPendingOperation(op);
     if (quotaPaused) pauseForQuota(op.id);
-    insertUpload(op.id, localPath, uploadState, overlay);
+    staging_.insertUpload(op.id, localPath, uploadState, overlay);
     return NodeIdReplacement{newNode, temporary->id};
   });
   if (result) {
@@ -119,11 +107,11 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::acceptSafeSaveRepla
   return result;
 }
 
-ReplicaStore::NodeIdReplacement ReplicaStore::acceptAtomicReplacement(std::string_view source,
+ReplicaQueue::NodeIdReplacement ReplicaQueue::acceptAtomicReplacement(std::string_view source,
                                                                       std::string_view target) {
   Hold hold(connection_);
-  std::optional<StorageNode> moved = anyNode(resolvedNodeId(source));
-  std::optional<StorageNode> replaced = anyNode(resolvedNodeId(target));
+  std::optional<StorageNode> moved = nodes_.anyNode(nodes_.currentNodeId(source));
+  std::optional<StorageNode> replaced = nodes_.anyNode(nodes_.currentNodeId(target));
   if (!moved || !replaced || moved->kind != StorageNodeKind::file ||
       replaced->kind != StorageNodeKind::file) {
     throw StorageClientError::unsupported("Atomic replacement needs two files.");
@@ -131,70 +119,68 @@ ReplicaStore::NodeIdReplacement ReplicaStore::acceptAtomicReplacement(std::strin
   health_.requireWritable(replaced->driveId);
   const Date now = Date::now();
   connection_.transaction([&] {
-    if (hasPendingOperation(replaced->id)) throw PosixError(EBUSY);
-    std::optional<PendingCreateUpload> create = pendingCreateUpload(moved->id);
+    if (nodes_.hasPendingOperation(replaced->id)) throw PosixError(EBUSY);
+    std::optional<PendingCreateUpload> create = nodes_.pendingCreateUpload(moved->id);
     if (!create) throw PosixError(EBUSY);
-    std::optional<UploadRow> upload =
-        stagedUpload(kUploadById, {Binding::text(create->operationId)});
-    std::optional<ReplacementOverlay> overlay = upload ? upload->overlay : std::nullopt;
-    dropCancellableOperations(moved->id);
-    moveExtendedAttributes(moved->id, replaced->id);
+    std::optional<ReplacementOverlay> overlay = staging_.uploadOverlay(create->operationId);
+    nodes_.dropCancellableOperations(moved->id);
+    attributes_.moveExtendedAttributes(moved->id, replaced->id);
     connection_.execute("DELETE FROM node WHERE id = ?", {Binding::text(moved->id)});
     PendingOperation op =
         operationFor(*replaced, PendingOperationKind::replaceContent, "{}", now, now);
-    insertPendingOperation(op);
+    nodes_.insertPendingOperation(op);
     if (create->quotaPaused) pauseForQuota(op.id);
-    insertUpload(op.id, create->localPath, create->uploadState, overlay);
+    staging_.insertUpload(op.id, create->localPath, create->uploadState, overlay);
   });
   logger_.info("atomic_replacement_accepted",
                {LogField::priv("source", moved->id), LogField::priv("target", replaced->id)});
   return NodeIdReplacement{moved->id, replaced->id};
 }
 
-void ReplicaStore::acceptDirectoryReplacement(std::string_view source, std::string_view target) {
+void ReplicaQueue::acceptDirectoryReplacement(std::string_view source, std::string_view target) {
   Hold hold(connection_);
-  std::optional<StorageNode> moved = anyNode(resolvedNodeId(source));
-  std::optional<StorageNode> replaced = anyNode(resolvedNodeId(target));
+  std::optional<StorageNode> moved = nodes_.anyNode(nodes_.currentNodeId(source));
+  std::optional<StorageNode> replaced = nodes_.anyNode(nodes_.currentNodeId(target));
   if (!moved || !replaced || moved->kind != StorageNodeKind::folder ||
       replaced->kind != StorageNodeKind::folder || moved->driveId != replaced->driveId ||
       moved->deleted || replaced->deleted) {
     throw PosixError(EINVAL);
   }
   health_.requireWritable(moved->driveId);
-  if (!children(replaced->driveId, replaced->id).empty()) throw PosixError(ENOTEMPTY);
+  if (!nodes_.children(replaced->driveId, replaced->id).empty()) throw PosixError(ENOTEMPTY);
 
   const std::optional<std::string> oldParent = moved->parentId;
   const std::string oldName = moved->name;
-  const std::string payload = namePayload(replaced->name, replaced->parentId);
+  const std::string payload = ReplicaNamespace::namePayload(replaced->name, replaced->parentId);
   const Date now = Date::now();
   connection_.transaction([&] {
-    if (hasPendingOperation(moved->id) || hasPendingOperation(replaced->id)) {
+    if (nodes_.hasPendingOperation(moved->id) || nodes_.hasPendingOperation(replaced->id)) {
       throw PosixError(EBUSY);
     }
-    if (replaced->parentId && ancestorIds(*replaced->parentId).count(moved->id) > 0) {
+    if (replaced->parentId && nodes_.ancestorIds(*replaced->parentId).count(moved->id) > 0) {
       throw PosixError(EINVAL);
     }
     StorageNode trashed = *replaced;
     trashed.deleted = true;
     trashed.updatedAt = now;
-    upsertNode(trashed, NodeTable::node, UpsertCondition::always);
-    insertPendingOperation(
+    nodes_.upsertNode(trashed, NodeTable::node, UpsertCondition::always);
+    nodes_.insertPendingOperation(
         operationFor(*replaced, PendingOperationKind::trash, "{}", now, Date::now()));
 
-    ensureNameAvailable(moved->driveId, replaced->parentId, replaced->name, moved->id);
+    nodes_.ensureNameAvailable(moved->driveId, replaced->parentId, replaced->name, moved->id);
     StorageNode placed = *moved;
     placed.parentId = replaced->parentId;
     placed.name = replaced->name;
     placed.updatedAt = now;
-    upsertNode(placed, NodeTable::node, UpsertCondition::always);
+    nodes_.upsertNode(placed, NodeTable::node, UpsertCondition::always);
 
     const bool parentChanged = oldParent != replaced->parentId;
     if (parentChanged) {
-      insertPendingOperation(operationFor(*moved, PendingOperationKind::move, payload,
-                                          now.adding(kStepSpacing), Date::now()));
+      nodes_.insertPendingOperation(operationFor(*moved, PendingOperationKind::move, payload,
+                                                 now.adding(kStepSpacing), Date::now()));
     }
     if (oldName != replaced->name) {
-      insertPendingOperation(
+      nodes_.insertPendingOperation(
           operationFor(*moved, PendingOperationKind::rename, payload,
                        now.adding(parentChanged ? 2 * kStepSpacing : kStepSpacing), Date::now()));
     }

@@ -3,11 +3,11 @@
 // read-only until a permission is written again.
 #include "Shared/Base/Error.h"
 #include "Shared/Replica/ReplicaMetadataKeys.h"
-#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Replica/ReplicaQueue.h"
 
 namespace varnel {
 
-void ReplicaStore::markDriveRevoked(std::string_view driveId, std::string_view organizationId) {
+void ReplicaQueue::markDriveRevoked(std::string_view driveId, std::string_view organizationId) {
   const Binding drive = Binding::text(std::string(driveId));
   connection_.transaction([&] {
     std::vector<std::pair<std::string, std::string>> staged;
@@ -17,7 +17,7 @@ void ReplicaStore::markDriveRevoked(std::string_view driveId, std::string_view o
         {drive}, [&](const SQLiteStatement& s) { staged.emplace_back(s.text(0), s.text(1)); });
     for (const auto& [operationId, nodeId] : staged) {
       try {
-        moveToUnsentChanges(operationId, driveId, nodeId);
+        staging_.moveToUnsentChanges(operationId, driveId, nodeId);
       } catch (...) {
         // The change stays queued with its staged file, so a later attempt
         // (or the user) can still recover it.

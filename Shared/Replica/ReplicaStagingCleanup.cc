@@ -12,7 +12,7 @@
 
 #include "Shared/Base/Error.h"
 #include "Shared/Base/FileDescriptor.h"
-#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Replica/ReplicaStaging.h"
 #include "Shared/Support/Text.h"
 
 namespace varnel {
@@ -51,7 +51,7 @@ bool taken(const fs::path& path) {
 
 }  // namespace
 
-void ReplicaStore::prepareForMount(std::string_view driveId) {
+void ReplicaStaging::prepareForMount(std::string_view driveId) {
   connection_.transaction([&] {
     connection_.execute(
         "UPDATE upload SET state = 'staged', updated_at = ?\nWHERE state = 'open'\n"
@@ -63,7 +63,7 @@ void ReplicaStore::prepareForMount(std::string_view driveId) {
   removeOrphanedStagingFiles(driveId);
 }
 
-void ReplicaStore::restoreLostNewFiles(std::string_view driveId) {
+void ReplicaStaging::restoreLostNewFiles(std::string_view driveId) {
   // A new file's staging file is made without a sync of its folder; the
   // folder is synchronized before any byte or size written into it is
   // acknowledged. So a staging file of a create that a power cut lost held
@@ -96,21 +96,21 @@ void ReplicaStore::restoreLostNewFiles(std::string_view driveId) {
   }
 }
 
-std::vector<std::string> ReplicaStore::committedStagingPaths() {
+std::vector<std::string> ReplicaStaging::committedStagingPaths() {
   std::vector<std::string> paths;
   connection_.forEachRow("SELECT path FROM staging_cleanup ORDER BY created_at, path", {},
                          [&](const SQLiteStatement& s) { paths.push_back(s.text(0)); });
   return paths;
 }
 
-std::set<std::string> ReplicaStore::referencedStagingPaths() {
+std::set<std::string> ReplicaStaging::referencedStagingPaths() {
   std::set<std::string> paths;
   connection_.forEachRow("SELECT local_path FROM upload\nUNION\nSELECT path FROM staging_cleanup",
                          {}, [&](const SQLiteStatement& s) { paths.insert(s.text(0)); });
   return paths;
 }
 
-std::set<std::string> ReplicaStore::resolvedPaths(const std::set<std::string>& paths) {
+std::set<std::string> ReplicaStaging::resolvedPaths(const std::set<std::string>& paths) {
   std::set<std::string> resolved;
   for (const std::string& path : paths) {
     std::error_code ec;
@@ -120,7 +120,7 @@ std::set<std::string> ReplicaStore::resolvedPaths(const std::set<std::string>& p
   return resolved;
 }
 
-void ReplicaStore::removeCommittedStagingFiles() noexcept {
+void ReplicaStaging::removeCommittedStagingFiles() noexcept {
   std::vector<std::string> paths;
   try {
     paths = committedStagingPaths();
@@ -148,7 +148,7 @@ void ReplicaStore::removeCommittedStagingFiles() noexcept {
   }
 }
 
-void ReplicaStore::removeOrphanedStagingFiles(std::string_view driveId) noexcept {
+void ReplicaStaging::removeOrphanedStagingFiles(std::string_view driveId) noexcept {
   if (!stagingRoot_) return;
   // The Drive identifier names a folder; one that is not a single plain
   // component cannot have a staging folder of its own.
@@ -194,14 +194,14 @@ void ReplicaStore::removeOrphanedStagingFiles(std::string_view driveId) noexcept
   }
 }
 
-std::int64_t ReplicaStore::fileSize(const std::string& path) noexcept {
+std::int64_t ReplicaStaging::fileSize(const std::string& path) noexcept {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return static_cast<std::int64_t>(st.st_size);
 }
 
-fs::path ReplicaStore::unsentChangeURL(std::string_view name, Completeness completeness,
-                                       const fs::path& folder) {
+fs::path ReplicaStaging::unsentChangeURL(std::string_view name, Completeness completeness,
+                                         const fs::path& folder) {
   const std::string safe = safeComponent(name);
   std::string base = safe;
   std::string extension;
@@ -212,7 +212,7 @@ fs::path ReplicaStore::unsentChangeURL(std::string_view name, Completeness compl
   }
   for (std::int64_t n = 1;; ++n) {
     std::vector<std::string> parts;
-    if (completeness == Completeness::incomplete) parts.push_back("incomplete");
+    if (completeness == Completeness::incomplete) parts.emplace_back("incomplete");
     if (n >= 2) parts.push_back(std::to_string(n));
     std::string suffix;
     if (!parts.empty()) {
@@ -232,14 +232,15 @@ fs::path ReplicaStore::unsentChangeURL(std::string_view name, Completeness compl
       candidateBase = droppingLastCharacter(candidateBase);
     }
     std::string candidate = candidateBase + tail;
-    if (candidate == "." || candidate == ".." || candidate.empty()) candidate = "_" + candidate;
+    if (candidate == "." || candidate == ".." || candidate.empty())
+      candidate.insert(candidate.begin(), '_');
     fs::path location = folder / candidate;
     if (!taken(location)) return location;
   }
 }
 
-bool ReplicaStore::fillCleanRanges(const std::string& path, const ReplacementOverlay& overlay,
-                                   std::int64_t size) noexcept {
+bool ReplicaStaging::fillCleanRanges(const std::string& path, const ReplacementOverlay& overlay,
+                                     std::int64_t size) noexcept {
   SourceContentReader reader;
   {
     Hold hold(connection_);
@@ -270,15 +271,15 @@ bool ReplicaStore::fillCleanRanges(const std::string& path, const ReplacementOve
   }
 }
 
-bool ReplicaStore::moveToUnsentChanges(std::string_view operationId, std::string_view driveId,
-                                       std::string_view nodeId) {
+bool ReplicaStaging::moveToUnsentChanges(std::string_view operationId, std::string_view driveId,
+                                         std::string_view nodeId) {
   Hold hold(connection_);
   std::optional<std::string> path = uploadRecord(operationId);
   if (!path) return false;
   std::error_code ec;
   if (!fs::exists(*path, ec)) return false;
 
-  std::optional<StorageNode> current = anyNode(nodeId);
+  std::optional<StorageNode> current = nodes_.anyNode(nodeId);
   const std::string name = current ? current->name : fs::path(*path).filename().string();
   const std::int64_t bytes = fileSize(*path);
   std::optional<UploadRow> row = stagedUpload(
@@ -314,7 +315,7 @@ bool ReplicaStore::moveToUnsentChanges(std::string_view operationId, std::string
   return true;
 }
 
-void ReplicaStore::keepUnsentChange(const PendingOperation& operation) {
+void ReplicaStaging::keepUnsentChange(const PendingOperation& operation) {
   connection_.transaction(
       [&] { moveToUnsentChanges(operation.id, operation.driveId, operation.nodeId); });
 }

@@ -1,6 +1,8 @@
 // The namespace as the volume shows it, and the local changes to it. Every
 // change is applied to `node` at once and queued as pending operations; a
 // change the service has not seen yet is folded into it where that is safe.
+#include "Shared/Replica/ReplicaNamespace.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include "Shared/Base/Error.h"
 #include "Shared/Base/JsonFields.h"
 #include "Shared/Records/TypedIdentifier.h"
-#include "Shared/Replica/ReplicaStore.h"
 
 namespace varnel {
 
@@ -21,11 +22,11 @@ constexpr std::string_view kSafeSaveMarker = ".sb-";
 constexpr double kSafeSaveDelay = 5;
 constexpr double kStepSpacing = 1e-6;
 
-const char* tableName(ReplicaStore::NodeTable table) {
+const char* tableName(ReplicaNamespace::NodeTable table) {
   switch (table) {
-    case ReplicaStore::NodeTable::node: return "node";
-    case ReplicaStore::NodeTable::confirmedNode: return "confirmed_node";
-    case ReplicaStore::NodeTable::bootstrapNode: return "bootstrap_node";
+    case ReplicaNamespace::NodeTable::node: return "node";
+    case ReplicaNamespace::NodeTable::confirmedNode: return "confirmed_node";
+    case ReplicaNamespace::NodeTable::bootstrapNode: return "bootstrap_node";
   }
   return "node";
 }
@@ -58,8 +59,12 @@ PendingOperation newOperation(std::string_view driveId, std::string_view nodeId,
 
 }  // namespace
 
-std::string ReplicaStore::namePayload(std::string_view name,
-                                      const std::optional<std::string>& parentId) {
+ReplicaNamespace::ReplicaNamespace(ReplicaConnection& connection, ReplicaDriveHealth& health,
+                                   QueuedAnnouncer announceQueued)
+    : connection_(connection), health_(health), announceQueued_(std::move(announceQueued)) {}
+
+std::string ReplicaNamespace::namePayload(std::string_view name,
+                                          const std::optional<std::string>& parentId) {
   Json payload = {{"name", std::string(name)},
                   {"parentId", parentId ? Json(*parentId) : Json(nullptr)}};
   try {
@@ -69,23 +74,23 @@ std::string ReplicaStore::namePayload(std::string_view name,
   }
 }
 
-std::optional<StorageNode> ReplicaStore::node(std::string_view id) {
+std::optional<StorageNode> ReplicaNamespace::node(std::string_view id) {
   return first(connection_.nodes(connection_.selectNodes(" FROM node WHERE id = ? AND deleted = 0"),
                                  {Binding::text(std::string(id))}));
 }
 
-std::optional<StorageNode> ReplicaStore::anyNode(std::string_view id) {
+std::optional<StorageNode> ReplicaNamespace::anyNode(std::string_view id) {
   return first(connection_.nodes(connection_.selectNodes(" FROM node WHERE id = ?"),
                                  {Binding::text(std::string(id))}));
 }
 
-std::optional<StorageNode> ReplicaStore::confirmedNode(std::string_view id) {
+std::optional<StorageNode> ReplicaNamespace::confirmedNode(std::string_view id) {
   return first(connection_.nodes(connection_.selectNodes(" FROM confirmed_node WHERE id = ?"),
                                  {Binding::text(std::string(id))}));
 }
 
-std::vector<StorageNode> ReplicaStore::children(std::string_view driveId,
-                                                const std::optional<std::string>& parentId) {
+std::vector<StorageNode> ReplicaNamespace::children(std::string_view driveId,
+                                                    const std::optional<std::string>& parentId) {
   Hold hold(connection_);
   std::vector<StorageNode> found =
       parentId
@@ -116,7 +121,7 @@ std::vector<StorageNode> ReplicaStore::children(std::string_view driveId,
   return listed;
 }
 
-StorageNode ReplicaStore::preferredNode(const std::vector<StorageNode>& sameName) {
+StorageNode ReplicaNamespace::preferredNode(const std::vector<StorageNode>& sameName) {
   Hold hold(connection_);
   const StorageNode* best = nullptr;
   bool bestWaits = false;
@@ -130,9 +135,8 @@ StorageNode ReplicaStore::preferredNode(const std::vector<StorageNode>& sameName
   return *best;
 }
 
-std::vector<StorageNode> ReplicaStore::liveNodesNamed(std::string_view driveId,
-                                                      const std::optional<std::string>& parentId,
-                                                      std::string_view name) {
+std::vector<StorageNode> ReplicaNamespace::liveNodesNamed(
+    std::string_view driveId, const std::optional<std::string>& parentId, std::string_view name) {
   if (parentId) {
     return connection_.nodes(
         connection_.selectNodes(" FROM node\nWHERE drive_id = ? AND parent_id = ? AND name = ? AND "
@@ -146,7 +150,7 @@ std::vector<StorageNode> ReplicaStore::liveNodesNamed(std::string_view driveId,
       {Binding::text(std::string(driveId)), Binding::text(std::string(name))});
 }
 
-std::vector<std::pair<std::string, std::string>> ReplicaStore::equivalentNameCandidates(
+std::vector<std::pair<std::string, std::string>> ReplicaNamespace::equivalentNameCandidates(
     std::string_view driveId, const std::optional<std::string>& parentId, std::string_view name) {
   // Two ASCII texts are canonically equivalent only when they are equal, so
   // another spelling of an ASCII name holds a non-ASCII character: for one,
@@ -171,7 +175,7 @@ std::vector<std::pair<std::string, std::string>> ReplicaStore::equivalentNameCan
   return candidates;
 }
 
-std::vector<StorageNode> ReplicaStore::safeSaveTemporariesOf(
+std::vector<StorageNode> ReplicaNamespace::safeSaveTemporariesOf(
     std::string_view driveId, const std::optional<std::string>& parentId, std::string_view name) {
   // The names that start with name + ".sb-" are one range of the name index:
   // up to name + ".sb." ('.' follows '-'), so a create in a large folder
@@ -190,7 +194,7 @@ std::vector<StorageNode> ReplicaStore::safeSaveTemporariesOf(
       bindings);
 }
 
-bool ReplicaStore::hasPendingOperation(std::string_view nodeId) {
+bool ReplicaNamespace::hasPendingOperation(std::string_view nodeId) {
   Hold hold(connection_);
   return connection_
       .prepare("SELECT 1 FROM pending_operation WHERE node_id = ? LIMIT 1",
@@ -198,7 +202,7 @@ bool ReplicaStore::hasPendingOperation(std::string_view nodeId) {
       .step();
 }
 
-std::optional<PendingOperationKind> ReplicaStore::pendingCreateKind(std::string_view nodeId) {
+std::optional<PendingOperationKind> ReplicaNamespace::pendingCreateKind(std::string_view nodeId) {
   Hold hold(connection_);
   SQLiteStatement s = connection_.prepare(
       "SELECT p.kind\nFROM pending_operation p\nLEFT JOIN upload u ON u.operation_id = p.id\n"
@@ -211,7 +215,7 @@ std::optional<PendingOperationKind> ReplicaStore::pendingCreateKind(std::string_
   return pendingOperationKindFromText(s.text(0));
 }
 
-std::optional<ReplicaStore::PendingCreateUpload> ReplicaStore::pendingCreateUpload(
+std::optional<ReplicaNamespace::PendingCreateUpload> ReplicaNamespace::pendingCreateUpload(
     std::string_view nodeId) {
   Hold hold(connection_);
   SQLiteStatement s = connection_.prepare(
@@ -224,7 +228,7 @@ std::optional<ReplicaStore::PendingCreateUpload> ReplicaStore::pendingCreateUplo
   return PendingCreateUpload{s.text(0), s.text(1), s.text(2), s.int64(3) != 0};
 }
 
-std::string ReplicaStore::resolvedNodeId(std::string_view nodeId) const {
+std::string ReplicaNamespace::resolvedNodeId(std::string_view nodeId) const {
   MutexLock hold(completedLock_);
   std::string id(nodeId);
   // A create maps once to a service identifier, which never maps again; the
@@ -237,35 +241,36 @@ std::string ReplicaStore::resolvedNodeId(std::string_view nodeId) const {
   return id;
 }
 
-void ReplicaStore::recordCompletedNodeId(std::string oldId, std::string newId) {
+void ReplicaNamespace::recordCompletedNodeId(std::string oldId, std::string newId) {
+  Hold connectionHold(connection_);
   MutexLock hold(completedLock_);
   replacedNodeIds_[newId] = oldId;
   completedNodeIds_[std::move(oldId)] = std::move(newId);
 }
 
-std::string ReplicaStore::currentNodeId(std::string_view nodeId) const {
+std::string ReplicaNamespace::currentNodeId(std::string_view nodeId) const {
   Hold hold(connection_);
   return resolvedNodeId(nodeId);
 }
 
-std::optional<std::string> ReplicaStore::replacedNodeId(std::string_view nodeId) const {
+std::optional<std::string> ReplicaNamespace::replacedNodeId(std::string_view nodeId) const {
   MutexLock hold(completedLock_);
   auto found = replacedNodeIds_.find(std::string(nodeId));
   if (found == replacedNodeIds_.end()) return std::nullopt;
   return found->second;
 }
 
-std::optional<StorageNode> ReplicaStore::resolvedNode(std::string_view nodeId) {
+std::optional<StorageNode> ReplicaNamespace::resolvedNode(std::string_view nodeId) {
   Hold hold(connection_);
   return node(resolvedNodeId(nodeId));
 }
 
-std::int64_t ReplicaStore::liveNodeCount(std::string_view driveId) {
+std::int64_t ReplicaNamespace::liveNodeCount(std::string_view driveId) {
   return connection_.queryInt("SELECT COUNT(*) FROM node WHERE drive_id = ? AND deleted = 0",
                               {Binding::text(std::string(driveId))});
 }
 
-std::set<std::string> ReplicaStore::ancestorIds(std::string_view folderId) {
+std::set<std::string> ReplicaNamespace::ancestorIds(std::string_view folderId) {
   std::set<std::string> seen;
   std::optional<std::string> id = std::string(folderId);
   while (id) {
@@ -277,7 +282,8 @@ std::set<std::string> ReplicaStore::ancestorIds(std::string_view folderId) {
   return seen;
 }
 
-void ReplicaStore::upsertNode(const StorageNode& n, NodeTable table, UpsertCondition condition) {
+void ReplicaNamespace::upsertNode(const StorageNode& n, NodeTable table,
+                                  UpsertCondition condition) {
   const std::string name = tableName(table);
   std::string sql = "INSERT INTO " + name +
                     "(id, drive_id, parent_id, kind, name, metadata_version,\n"
@@ -300,7 +306,7 @@ void ReplicaStore::upsertNode(const StorageNode& n, NodeTable table, UpsertCondi
             Binding::real(n.updatedAt.secondsSince1970()), Binding::int64(n.deleted ? 1 : 0)});
 }
 
-void ReplicaStore::insertPendingOperation(const PendingOperation& op) {
+void ReplicaNamespace::insertPendingOperation(const PendingOperation& op) {
   connection_.execute(
       "INSERT INTO pending_operation(\n  id, idempotency_key, drive_id, node_id, kind, payload,\n"
       "  base_metadata_version, base_content_version_id, created_at,\n"
@@ -314,14 +320,14 @@ void ReplicaStore::insertPendingOperation(const PendingOperation& op) {
   // announced when the file is closed.
   if (op.kind != PendingOperationKind::createFile &&
       op.kind != PendingOperationKind::replaceContent) {
-    announceQueued(op.driveId, op.nextAttemptAt);
+    if (announceQueued_) announceQueued_(op.driveId, op.nextAttemptAt);
   }
 }
 
-void ReplicaStore::ensureNameAvailable(std::string_view driveId,
-                                       const std::optional<std::string>& parentId,
-                                       std::string_view name,
-                                       const std::optional<std::string>& excluding) {
+void ReplicaNamespace::ensureNameAvailable(std::string_view driveId,
+                                           const std::optional<std::string>& parentId,
+                                           std::string_view name,
+                                           const std::optional<std::string>& excluding) {
   if (parentId) {
     std::optional<StorageNode> parent = anyNode(*parentId);
     if (parent && (parent->driveId != driveId || parent->kind != StorageNodeKind::folder)) {
@@ -333,7 +339,7 @@ void ReplicaStore::ensureNameAvailable(std::string_view driveId,
   }
 }
 
-void ReplicaStore::dropCancellableOperations(std::string_view nodeId) {
+void ReplicaNamespace::dropCancellableOperations(std::string_view nodeId) {
   const Binding node = Binding::text(std::string(nodeId));
   std::int64_t blocking = connection_.queryInt(
       "SELECT COUNT(*) FROM pending_operation WHERE node_id = ?\n"
@@ -343,16 +349,16 @@ void ReplicaStore::dropCancellableOperations(std::string_view nodeId) {
   connection_.execute("DELETE FROM pending_operation WHERE node_id = ?", {node});
 }
 
-std::optional<std::string> ReplicaStore::resolvedParentId(
+std::optional<std::string> ReplicaNamespace::resolvedParentId(
     const std::optional<std::string>& parentId) const {
   if (!parentId) return std::nullopt;
   return resolvedNodeId(*parentId);
 }
 
-StorageNode ReplicaStore::createItem(std::string_view driveId,
-                                     const std::optional<std::string>& requestedParent,
-                                     std::string_view name, StorageNodeKind kind,
-                                     const std::optional<std::string>& localPath) {
+StorageNode ReplicaNamespace::createItem(std::string_view driveId,
+                                         const std::optional<std::string>& requestedParent,
+                                         std::string_view name, StorageNodeKind kind,
+                                         const std::optional<std::string>& localPath) {
   // Held to the end: a folder whose create commits now cannot get its new
   // identifier between this resolution and the child's rows.
   Hold hold(connection_);
@@ -406,9 +412,9 @@ StorageNode ReplicaStore::createItem(std::string_view driveId,
   return n;
 }
 
-void ReplicaStore::renameOrMove(std::string_view requestedNode,
-                                const std::optional<std::string>& requestedParent,
-                                std::string_view name) {
+void ReplicaNamespace::renameOrMove(std::string_view requestedNode,
+                                    const std::optional<std::string>& requestedParent,
+                                    std::string_view name) {
   // The volume may still name a node or folder by the identifier its create
   // had before the service gave it another; held to the end, so no commit
   // slips between this resolution and the change.
@@ -481,7 +487,7 @@ void ReplicaStore::renameOrMove(std::string_view requestedNode,
   });
 }
 
-void ReplicaStore::removeNode(std::string_view requestedNode) {
+void ReplicaNamespace::removeNode(std::string_view requestedNode) {
   Hold hold(connection_);
   std::optional<StorageNode> current = node(resolvedNodeId(requestedNode));
   if (!current) throw PosixError(ENOENT);

@@ -1,6 +1,8 @@
 // The queue of local changes: which operations are due, whether one may be
 // sent, what the replica becomes once the service accepted one, and when a
 // failed one is tried again.
+#include "Shared/Replica/ReplicaQueue.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include "Shared/Base/Error.h"
 #include "Shared/Base/JsonFields.h"
 #include "Shared/Records/StorageClientError.h"
-#include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Replica/ReplicaValues.h"
 #include "Shared/Support/SyncPoint.h"
 
@@ -50,11 +51,26 @@ constexpr std::string_view kSendableOperations =
 
 }  // namespace
 
-std::vector<PendingOperation> ReplicaStore::dueOperations(std::string_view driveId, Date now) {
+ReplicaQueue::ReplicaQueue(ReplicaConnection& connection, ReplicaDriveHealth& health,
+                           ReplicaNamespace& nodes, ReplicaExtendedAttributes& attributes,
+                           ReplicaStaging& staging, OwnerProvider conflictCopyOwner)
+    : connection_(connection),
+      health_(health),
+      nodes_(nodes),
+      attributes_(attributes),
+      staging_(staging),
+      conflictCopyOwner_(std::move(conflictCopyOwner)) {}
+
+std::optional<std::string> ReplicaQueue::conflictCopyOwner() const {
+  if (!conflictCopyOwner_) return std::nullopt;
+  return conflictCopyOwner_();
+}
+
+std::vector<PendingOperation> ReplicaQueue::dueOperations(std::string_view driveId, Date now) {
   return dueOperationsPage(driveId, now, std::nullopt, -1);
 }
 
-std::vector<PendingOperation> ReplicaStore::dueOperationsPage(
+std::vector<PendingOperation> ReplicaQueue::dueOperationsPage(
     std::string_view driveId, Date now, const std::optional<QueuePlace>& after,
     std::int64_t limit) {
   std::vector<PendingOperation> result;
@@ -91,7 +107,7 @@ std::vector<PendingOperation> ReplicaStore::dueOperationsPage(
   return result;
 }
 
-std::optional<Date> ReplicaStore::nextAttemptAfter(std::string_view driveId, Date after) {
+std::optional<Date> ReplicaQueue::nextAttemptAfter(std::string_view driveId, Date after) {
   std::optional<Date> next;
   connection_.forEachRow(
       std::string("SELECT MIN(next_attempt_at)\n")
@@ -104,26 +120,26 @@ std::optional<Date> ReplicaStore::nextAttemptAfter(std::string_view driveId, Dat
   return next;
 }
 
-std::uint64_t ReplicaStore::addQueueListener(std::string driveId, QueueListener listener) {
+std::uint64_t ReplicaQueue::addQueueListener(std::string driveId, QueueListener listener) {
   MutexLock hold(listenersLock_);
   const std::uint64_t token = ++nextListenerToken_;
   queueListeners_.emplace(token, std::make_pair(std::move(driveId), std::move(listener)));
   return token;
 }
 
-void ReplicaStore::removeQueueListener(std::uint64_t token) {
+void ReplicaQueue::removeQueueListener(std::uint64_t token) {
   MutexLock hold(listenersLock_);
   queueListeners_.erase(token);
 }
 
-void ReplicaStore::announceQueued(std::string_view driveId, Date due) {
+void ReplicaQueue::announceQueued(std::string_view driveId, Date due) {
   MutexLock hold(listenersLock_);
   for (const auto& [token, entry] : queueListeners_) {
     if (driveId.empty() || entry.first == driveId) entry.second(due);
   }
 }
 
-bool ReplicaStore::nothingBlocks(const PendingOperation& operation) {
+bool ReplicaQueue::nothingBlocks(const PendingOperation& operation) {
   Hold hold(connection_);
   const double created = operation.createdAt.secondsSince1970();
   SQLiteStatement s = connection_.prepare(
@@ -140,23 +156,14 @@ bool ReplicaStore::nothingBlocks(const PendingOperation& operation) {
   return s.int64(0) == 0 && s.int64(1) == 0;
 }
 
-void ReplicaStore::requeueInFlightOperations(std::string_view driveId) {
+void ReplicaQueue::requeueInFlightOperations(std::string_view driveId) {
   connection_.execute(
       "UPDATE pending_operation SET state = 'pending', next_attempt_at = ?\n"
       "WHERE state = 'in_flight' AND drive_id = ?",
       {Binding::real(Date::now().secondsSince1970()), Binding::text(std::string(driveId))});
 }
 
-std::optional<std::string> ReplicaStore::uploadRecord(std::string_view operationId) {
-  Hold hold(connection_);
-  SQLiteStatement s =
-      connection_.prepare("SELECT local_path, upload_session_id FROM upload WHERE operation_id = ?",
-                          {Binding::text(std::string(operationId))});
-  if (!s.step()) return std::nullopt;
-  return s.text(0);
-}
-
-void ReplicaStore::replaceNodeIdentifier(const std::string& oldId, const std::string& newId,
+void ReplicaQueue::replaceNodeIdentifier(const std::string& oldId, const std::string& newId,
                                          const std::optional<StorageNode>& previous,
                                          const StorageNode& returned) {
   const Binding from = Binding::text(oldId);
@@ -191,18 +198,18 @@ void ReplicaStore::replaceNodeIdentifier(const std::string& oldId, const std::st
     merged.name = previous->name;
     merged.updatedAt = previous->updatedAt;
     merged.deleted = returned.deleted || previous->deleted;
-    upsertNode(merged, NodeTable::node, UpsertCondition::always);
+    nodes_.upsertNode(merged, NodeTable::node, UpsertCondition::always);
   }
 }
 
-std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::commitOperation(
+std::optional<ReplicaQueue::NodeIdReplacement> ReplicaQueue::commitOperation(
     const PendingOperation& operation, const std::optional<StorageNode>& returned) {
   Hold hold(connection_);
   std::optional<NodeIdReplacement> replacement = connection_.transaction([&] {
     std::optional<NodeIdReplacement> pair;
     const double now = Date::now().secondsSince1970();
-    std::optional<StorageNode> previous = anyNode(operation.nodeId);
-    if (std::optional<std::string> path = uploadRecord(operation.id)) {
+    std::optional<StorageNode> previous = nodes_.anyNode(operation.nodeId);
+    if (std::optional<std::string> path = staging_.uploadRecord(operation.id)) {
       connection_.execute("INSERT OR IGNORE INTO staging_cleanup(path, created_at) VALUES(?, ?)",
                           {Binding::text(*path), Binding::real(now)});
     }
@@ -212,8 +219,8 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::commitOperation(
     // the replica goes on from is the newest of the two.
     std::optional<StorageNode> newest;
     if (returned) {
-      upsertNode(*returned, NodeTable::confirmedNode, UpsertCondition::onlyIfNewer);
-      newest = confirmedNode(returned->id).value_or(*returned);
+      nodes_.upsertNode(*returned, NodeTable::confirmedNode, UpsertCondition::onlyIfNewer);
+      newest = nodes_.confirmedNode(returned->id).value_or(*returned);
     }
     connection_.execute("DELETE FROM pending_operation WHERE id = ?",
                         {Binding::text(operation.id)});
@@ -240,31 +247,28 @@ std::optional<ReplicaStore::NodeIdReplacement> ReplicaStore::commitOperation(
         "  ORDER BY created_at, id LIMIT 1\n)",
         {Binding::int64(returned->metadataVersion), Binding::text(returned->contentVersionId),
          Binding::real(now), Binding::text(returned->id)});
-    if (!hasPendingOperation(returned->id))
-      upsertNode(*newest, NodeTable::node, UpsertCondition::always);
+    if (!nodes_.hasPendingOperation(returned->id))
+      nodes_.upsertNode(*newest, NodeTable::node, UpsertCondition::always);
     return pair;
   });
   TEST_SYNC_POINT("ReplicaStore::operationCommitted");
-  if (replacement) recordCompletedNodeId(replacement->first, replacement->second);
-  removeCommittedStagingFiles();
+  if (replacement) nodes_.recordCompletedNodeId(replacement->first, replacement->second);
+  staging_.removeCommittedStagingFiles();
   logger_.info("operation_committed", {LogField::priv("operation", operation.id)});
   return replacement;
 }
 
-std::string ReplicaStore::resolvedPayload(const PendingOperation& operation) {
+std::string ReplicaQueue::resolvedPayload(const PendingOperation& operation) {
   Hold hold(connection_);
   std::optional<std::string> rewritten =
       payloadWithParent(operation.payload, [&](const std::string& parent) {
-        // Taken again (it is recursive): the analysis cannot see that the
-        // lambda only runs inside the hold above.
-        Hold again(connection_);
-        std::string resolved = resolvedNodeId(parent);
+        std::string resolved = nodes_.currentNodeId(parent);
         return resolved == parent ? std::nullopt : std::optional<std::string>(resolved);
       });
   return rewritten ? *rewritten : operation.payload;
 }
 
-std::optional<PendingOperation> ReplicaStore::claimDueOperation(
+std::optional<PendingOperation> ReplicaQueue::claimDueOperation(
     std::string_view driveId, Date now, Date leaseEnd, const std::set<std::string>& held,
     const std::function<ClaimDecision(const PendingOperation&)>& decide) {
   Hold hold(connection_);
@@ -315,21 +319,21 @@ std::optional<PendingOperation> ReplicaStore::claimDueOperation(
   });
 }
 
-void ReplicaStore::releaseClaim(std::string_view operationId) {
+void ReplicaQueue::releaseClaim(std::string_view operationId) {
   connection_.execute(
       "UPDATE pending_operation SET state = 'pending', next_attempt_at = ?\n"
       "WHERE id = ? AND state = 'in_flight'",
       {Binding::real(Date::now().secondsSince1970()), Binding::text(std::string(operationId))});
 }
 
-double ReplicaStore::retryDelaySeconds(std::int64_t attempt) {
+double ReplicaQueue::retryDelaySeconds(std::int64_t attempt) {
   // 2^9 already passes the cap; shifting further would overflow.
   if (attempt >= 9) return kMaximumRetryDelay;
   if (attempt <= 0) return 1;
   return static_cast<double>(std::int64_t{1} << attempt);
 }
 
-void ReplicaStore::scheduleRetry(std::string_view operationId, std::int64_t attempt,
+void ReplicaQueue::scheduleRetry(std::string_view operationId, std::int64_t attempt,
                                  const std::exception_ptr& error) {
   const double delay = retryDelaySeconds(attempt);
   std::string code = "other";
@@ -349,7 +353,7 @@ void ReplicaStore::scheduleRetry(std::string_view operationId, std::int64_t atte
        Binding::text(text), Binding::text(code), Binding::text(std::string(operationId))});
 }
 
-void ReplicaStore::pauseForQuota(std::string_view operationId) {
+void ReplicaQueue::pauseForQuota(std::string_view operationId) {
   connection_.execute(
       "UPDATE pending_operation SET quota_paused = 1, state = 'pending', last_error = ? WHERE id "
       "= ?",

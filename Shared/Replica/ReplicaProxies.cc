@@ -1,11 +1,11 @@
 // What the proxies volume learns about video proxies and about names that
 // collide in its folders, kept for the host application.
-#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Replica/ReplicaProxies.h"
 
 namespace varnel {
 
-void ReplicaStore::saveProxyStates(const std::vector<ProxyState>& states,
-                                   std::string_view driveId) {
+void ReplicaProxies::saveProxyStates(const std::vector<ProxyState>& states,
+                                     std::string_view driveId) {
   if (states.empty()) return;
   const double now = Date::now().secondsSince1970();
   connection_.transaction([&] {
@@ -28,7 +28,7 @@ void ReplicaStore::saveProxyStates(const std::vector<ProxyState>& states,
   });
 }
 
-void ReplicaStore::resetProxies(std::string_view driveId) {
+void ReplicaProxies::resetProxies(std::string_view driveId) {
   const Binding drive = Binding::text(std::string(driveId));
   connection_.transaction([&] {
     connection_.execute(
@@ -41,7 +41,7 @@ void ReplicaStore::resetProxies(std::string_view driveId) {
   });
 }
 
-void ReplicaStore::recordProxyCollisions(
+void ReplicaProxies::recordProxyCollisions(
     std::string_view driveId, const std::optional<std::string>& parentId,
     const std::map<std::string, std::vector<std::string>>& collisions) {
   const Binding drive = Binding::text(std::string(driveId));

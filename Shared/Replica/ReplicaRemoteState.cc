@@ -1,14 +1,11 @@
-// What the service reports about a Drive: change pages, snapshot bootstraps,
-// the change cursor and the bootstrap flag. Remote data always updates
-// `confirmed_node`; it updates `node` only for nodes without a pending
-// operation, so a queued local change is never overwritten by the feed.
+#include "Shared/Replica/ReplicaRemoteState.h"
+
 #include <string>
 #include <unordered_map>
 
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Records/TypedIdentifier.h"
 #include "Shared/Replica/ReplicaMetadataKeys.h"
-#include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Replica/ReplicaValues.h"
 
 namespace varnel {
@@ -21,8 +18,9 @@ bool isLiveFile(const StorageNode& n) { return n.kind == StorageNodeKind::file &
 
 }  // namespace
 
-void ReplicaStore::applyRemoteBatch(const std::vector<StorageNode>& page, std::int64_t cursor,
-                                    std::string_view driveId, std::string_view organizationId) {
+void ReplicaRemoteState::applyRemoteBatch(const std::vector<StorageNode>& page, std::int64_t cursor,
+                                          std::string_view driveId,
+                                          std::string_view organizationId) {
   const std::string key = metadata_keys::changeCursor(organizationId, driveId);
   const std::string stored = std::to_string(cursor);
   // An empty page at the stored cursor (every idle poll) changes nothing: no
@@ -32,7 +30,7 @@ void ReplicaStore::applyRemoteBatch(const std::vector<StorageNode>& page, std::i
     std::vector<RemoteChange> changes;
     for (const StorageNode& n : page) {
       if (n.driveId != driveId) throw StorageClientError::invalidResponse();
-      std::optional<StorageNode> previous = confirmedNode(n.id);
+      std::optional<StorageNode> previous = nodes_.confirmedNode(n.id);
       if (previous && n.metadataVersion < previous->metadataVersion) continue;
       if (isLiveFile(n) && !n.contentVersionId) {
         // A file whose content has not arrived yet: never let it erase the
@@ -41,8 +39,9 @@ void ReplicaStore::applyRemoteBatch(const std::vector<StorageNode>& page, std::i
       } else if (auto kind = activityKind(n, previous)) {
         changes.push_back({kind->first, n, kind->second});
       }
-      upsertNode(n, NodeTable::confirmedNode, UpsertCondition::onlyIfNewer);
-      if (!hasPendingOperation(n.id)) upsertNode(n, NodeTable::node, UpsertCondition::onlyIfNewer);
+      nodes_.upsertNode(n, NodeTable::confirmedNode, UpsertCondition::onlyIfNewer);
+      if (!nodes_.hasPendingOperation(n.id))
+        nodes_.upsertNode(n, NodeTable::node, UpsertCondition::onlyIfNewer);
     }
     recordActivity(changes, driveId);
     if (page.empty() && connection_.metadataValue(key) == stored) return;
@@ -54,8 +53,8 @@ void ReplicaStore::applyRemoteBatch(const std::vector<StorageNode>& page, std::i
                 LogField::num("cursor", cursor)});
 }
 
-void ReplicaStore::recordActivity(const std::vector<RemoteChange>& changes,
-                                  std::string_view driveId) {
+void ReplicaRemoteState::recordActivity(const std::vector<RemoteChange>& changes,
+                                        std::string_view driveId) {
   if (changes.empty()) return;
   if (changes.size() > kMostSingleRows) {
     connection_.writeActivity(ActivityKind::remoteBatch, driveId, std::nullopt, "", std::nullopt,
@@ -68,7 +67,7 @@ void ReplicaStore::recordActivity(const std::vector<RemoteChange>& changes,
   }
 }
 
-void ReplicaStore::beginBootstrap(std::string_view driveId, std::string_view organizationId) {
+void ReplicaRemoteState::beginBootstrap(std::string_view driveId, std::string_view organizationId) {
   connection_.transaction([&] {
     connection_.execute("DELETE FROM bootstrap_node WHERE drive_id = ?",
                         {Binding::text(std::string(driveId))});
@@ -77,18 +76,18 @@ void ReplicaStore::beginBootstrap(std::string_view driveId, std::string_view org
   logger_.info("bootstrap_started", {LogField::priv("drive", driveId)});
 }
 
-void ReplicaStore::stageBootstrapNodes(const std::vector<StorageNode>& page,
-                                       std::string_view driveId) {
+void ReplicaRemoteState::stageBootstrapNodes(const std::vector<StorageNode>& page,
+                                             std::string_view driveId) {
   connection_.transaction([&] {
     for (const StorageNode& n : page) {
       if (n.driveId != driveId) throw StorageClientError::invalidResponse();
-      upsertNode(n, NodeTable::bootstrapNode, UpsertCondition::always);
+      nodes_.upsertNode(n, NodeTable::bootstrapNode, UpsertCondition::always);
     }
   });
 }
 
-void ReplicaStore::commitBootstrap(std::string_view driveId, std::string_view organizationId,
-                                   std::int64_t snapshotCursor) {
+void ReplicaRemoteState::commitBootstrap(std::string_view driveId, std::string_view organizationId,
+                                         std::int64_t snapshotCursor) {
   const Binding drive = Binding::text(std::string(driveId));
   std::size_t changeCount = 0;
   connection_.transaction([&] {
@@ -117,8 +116,9 @@ void ReplicaStore::commitBootstrap(std::string_view driveId, std::string_view or
           changes.push_back({kind->first, n, kind->second});
       }
       if (it != confirmed.end()) confirmed.erase(it);
-      upsertNode(n, NodeTable::confirmedNode, UpsertCondition::always);
-      if (!hasPendingOperation(n.id)) upsertNode(n, NodeTable::node, UpsertCondition::always);
+      nodes_.upsertNode(n, NodeTable::confirmedNode, UpsertCondition::always);
+      if (!nodes_.hasPendingOperation(n.id))
+        nodes_.upsertNode(n, NodeTable::node, UpsertCondition::always);
     }
     // What remains of the confirmed rows is what the snapshot no longer has.
     for (const auto& [id, n] : confirmed) {
@@ -144,7 +144,7 @@ void ReplicaStore::commitBootstrap(std::string_view driveId, std::string_view or
       changeCount = changes.size();
     } else {
       connection_.writeActivity(ActivityKind::driveConnected, driveId, std::nullopt, "",
-                                std::nullopt, std::nullopt, liveNodeCount(driveId));
+                                std::nullopt, std::nullopt, nodes_.liveNodeCount(driveId));
     }
   });
   logger_.info("bootstrap_committed",
@@ -152,13 +152,14 @@ void ReplicaStore::commitBootstrap(std::string_view driveId, std::string_view or
                 LogField::num("changes", static_cast<std::int64_t>(changeCount))});
 }
 
-void ReplicaStore::resetExpiredCursor(std::string_view driveId, std::string_view organizationId) {
+void ReplicaRemoteState::resetExpiredCursor(std::string_view driveId,
+                                            std::string_view organizationId) {
   connection_.setMetadataValue(metadata_keys::bootstrap(organizationId, driveId), "0");
   logger_.error("expired_cursor_reset", {LogField::priv("drive", driveId)});
 }
 
-std::int64_t ReplicaStore::changeCursor(std::string_view driveId,
-                                        std::string_view organizationId) noexcept {
+std::int64_t ReplicaRemoteState::changeCursor(std::string_view driveId,
+                                              std::string_view organizationId) noexcept {
   try {
     auto value =
         connection_.metadataValueOrAbsent(metadata_keys::changeCursor(organizationId, driveId));
@@ -169,8 +170,8 @@ std::int64_t ReplicaStore::changeCursor(std::string_view driveId,
   }
 }
 
-bool ReplicaStore::isBootstrapped(std::string_view driveId,
-                                  std::string_view organizationId) noexcept {
+bool ReplicaRemoteState::isBootstrapped(std::string_view driveId,
+                                        std::string_view organizationId) noexcept {
   try {
     return connection_.metadataValueOrAbsent(metadata_keys::bootstrap(organizationId, driveId)) ==
            "1";

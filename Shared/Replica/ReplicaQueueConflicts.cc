@@ -6,7 +6,7 @@
 
 #include "Shared/Records/ConflictedCopyName.h"
 #include "Shared/Records/TypedIdentifier.h"
-#include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Replica/ReplicaQueue.h"
 #include "Shared/Support/Text.h"
 
 namespace varnel {
@@ -46,27 +46,27 @@ bool fileExists(const std::optional<std::string>& path) {
 
 }  // namespace
 
-void ReplicaStore::restoreConfirmedState(const PendingOperation& operation) {
-  if (std::optional<StorageNode> confirmed = confirmedNode(operation.nodeId)) {
-    upsertNode(*confirmed, NodeTable::node, UpsertCondition::always);
+void ReplicaQueue::restoreConfirmedState(const PendingOperation& operation) {
+  if (std::optional<StorageNode> confirmed = nodes_.confirmedNode(operation.nodeId)) {
+    nodes_.upsertNode(*confirmed, NodeTable::node, UpsertCondition::always);
   } else {
     connection_.execute("DELETE FROM node WHERE id = ?", {Binding::text(operation.nodeId)});
   }
   connection_.execute("DELETE FROM pending_operation WHERE id = ?", {Binding::text(operation.id)});
 }
 
-std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
+std::string ReplicaQueue::reconcileConflict(const PendingOperation& operation) {
   const Binding opId = Binding::text(operation.id);
   auto siblingNames = [&](const std::string& driveId, const std::optional<std::string>& parent,
                           const std::string& except) {
     std::set<std::string> names;
-    for (const StorageNode& child : children(driveId, parent)) {
+    for (const StorageNode& child : nodes_.children(driveId, parent)) {
       if (child.id != except) names.insert(text::lowercased(child.name));
     }
     return names;
   };
 
-  const std::string resolution = connection_.transaction([&]() -> std::string {
+  std::string resolution = connection_.transaction([&]() -> std::string {
     const double now = Date::now().secondsSince1970();
     // A change sent again after a refusal is its next attempt: refusals of
     // the same change back off like any failure and end at the limit.
@@ -82,13 +82,13 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
 
       case PendingOperationKind::createFile:
       case PendingOperationKind::createFolder: {
-        std::optional<StorageNode> current = anyNode(operation.nodeId);
+        std::optional<StorageNode> current = nodes_.anyNode(operation.nodeId);
         if (!current) {
           connection_.execute("DELETE FROM pending_operation WHERE id = ?", {opId});
           return kDiscardedMissingCreate;
         }
         if (operation.kind == PendingOperationKind::createFile) {
-          std::optional<std::string> path = uploadRecord(operation.id);
+          std::optional<std::string> path = staging_.uploadRecord(operation.id);
           if (path && !fileExists(path)) {
             const Binding node = Binding::text(operation.nodeId);
             connection_.execute("DELETE FROM pending_operation WHERE id = ?", {opId});
@@ -101,7 +101,7 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
           // Refused again and again: no further name and no further upload.
           // The bytes of a file are kept where the user finds them.
           if (operation.kind == PendingOperationKind::createFile &&
-              moveToUnsentChanges(operation.id, operation.driveId, operation.nodeId)) {
+              staging_.moveToUnsentChanges(operation.id, operation.driveId, operation.nodeId)) {
             const Binding node = Binding::text(operation.nodeId);
             connection_.execute("DELETE FROM pending_operation WHERE id = ?", {opId});
             connection_.execute("DELETE FROM extended_attribute WHERE node_id = ?", {node});
@@ -123,25 +123,26 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
             conflictedCopyName(current->name, conflictCopyOwner(), operation.createdAt, taken);
         renamed.parentId = std::nullopt;
         renamed.updatedAt = Date::fromSecondsSince1970(now);
-        upsertNode(renamed, NodeTable::node, UpsertCondition::always);
+        nodes_.upsertNode(renamed, NodeTable::node, UpsertCondition::always);
         connection_.execute(
             "UPDATE pending_operation\nSET idempotency_key = ?, payload = ?, attempt_count = ?,\n"
             "    next_attempt_at = ?, last_error = NULL, state = 'pending'\nWHERE id = ?",
             {Binding::text(makeUUIDString()),
-             Binding::blob(namePayload(renamed.name, std::nullopt)), Binding::int64(attempt), due,
-             opId});
-        resetUploadSession(operation.id);
+             Binding::blob(ReplicaNamespace::namePayload(renamed.name, std::nullopt)),
+             Binding::int64(attempt), due, opId});
+        staging_.resetUploadSession(operation.id);
         return kMovedToRoot;
       }
 
       case PendingOperationKind::replaceContent: {
-        std::optional<StorageNode> confirmed = confirmedNode(operation.nodeId);
+        std::optional<StorageNode> confirmed = nodes_.confirmedNode(operation.nodeId);
         if (!confirmed) {
-          const bool moved = moveToUnsentChanges(operation.id, operation.driveId, operation.nodeId);
+          const bool moved =
+              staging_.moveToUnsentChanges(operation.id, operation.driveId, operation.nodeId);
           restoreConfirmedState(operation);
           return moved ? kKeptDeletedEdit : kRemovedDeletedEdit;
         }
-        std::optional<std::string> path = uploadRecord(operation.id);
+        std::optional<std::string> path = staging_.uploadRecord(operation.id);
         if (!fileExists(path)) {
           restoreConfirmedState(operation);
           return kRestoredFile;
@@ -155,7 +156,7 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
               "    next_attempt_at = ?, last_error = NULL, state = 'pending'\nWHERE id = ?",
               {Binding::text(makeUUIDString()), Binding::int64(confirmed->metadataVersion),
                Binding::int64(attempt), due, opId});
-          resetUploadSession(operation.id);
+          staging_.resetUploadSession(operation.id);
           return kRebased;
         }
         StorageNode copy;
@@ -167,11 +168,11 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
             confirmed->name, conflictCopyOwner(), operation.createdAt,
             siblingNames(confirmed->driveId, confirmed->parentId, operation.nodeId));
         copy.metadataVersion = 0;
-        copy.sizeBytes = fileSize(*path);
+        copy.sizeBytes = ReplicaStaging::fileSize(*path);
         copy.createdAt = Date::fromSecondsSince1970(now);
         copy.updatedAt = copy.createdAt;
-        upsertNode(*confirmed, NodeTable::node, UpsertCondition::always);
-        upsertNode(copy, NodeTable::node, UpsertCondition::always);
+        nodes_.upsertNode(*confirmed, NodeTable::node, UpsertCondition::always);
+        nodes_.upsertNode(copy, NodeTable::node, UpsertCondition::always);
         connection_.execute(
             "UPDATE pending_operation\n"
             "SET idempotency_key = ?, node_id = ?, kind = ?, payload = ?,\n"
@@ -181,7 +182,7 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
             {Binding::text(makeUUIDString()), Binding::text(copy.id), Binding::text("createFile"),
              Binding::blob(copy.toJson(DateForm::referenceSeconds).dump()), Binding::int64(attempt),
              due, opId});
-        resetUploadSession(operation.id);
+        staging_.resetUploadSession(operation.id);
         return kSiblingCopy;
       }
     }
@@ -192,14 +193,14 @@ std::string ReplicaStore::reconcileConflict(const PendingOperation& operation) {
   return resolution;
 }
 
-bool ReplicaStore::dropChangeOfDeletedFile(const PendingOperation& operation) {
+bool ReplicaQueue::dropChangeOfDeletedFile(const PendingOperation& operation) {
   const bool create = operation.kind == PendingOperationKind::createFile;
   if (!create && operation.kind != PendingOperationKind::replaceContent) return false;
   Hold hold(connection_);
   const bool dropped = connection_.transaction([&] {
-    std::optional<StorageNode> current = anyNode(operation.nodeId);
+    std::optional<StorageNode> current = nodes_.anyNode(operation.nodeId);
     if (current && !current->deleted) return false;
-    std::optional<UploadSession> upload = uploadSession(operation.id);
+    std::optional<UploadSession> upload = staging_.uploadSession(operation.id);
     // A create with a session may already have made the file on the
     // service: it goes through, and the deletion behind it removes the file.
     if (create && upload && upload->sessionId) return false;
@@ -222,7 +223,7 @@ bool ReplicaStore::dropChangeOfDeletedFile(const PendingOperation& operation) {
     return true;
   });
   if (!dropped) return false;
-  removeCommittedStagingFiles();
+  staging_.removeCommittedStagingFiles();
   logger_.notice("content_change_superseded", {LogField::priv("operation", operation.id)});
   return true;
 }

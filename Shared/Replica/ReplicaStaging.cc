@@ -1,6 +1,8 @@
 // Staged writes: the staging file and upload row behind every changed file,
 // reused while nobody sends it and forked once it is being sent, so that the
 // bytes under the uploader never change.
+#include "Shared/Replica/ReplicaStaging.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include "Shared/Base/Error.h"
 #include "Shared/Records/TypedIdentifier.h"
 #include "Shared/Replica/ReplicaMetadataKeys.h"
-#include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Replica/ReplicaValues.h"
 #include "Shared/Replica/StagingFileCopy.h"
 #include "Shared/Support/SyncPoint.h"
@@ -70,19 +71,47 @@ class OpenFile {
 
 }  // namespace
 
-void ReplicaStore::setSourceContentReader(SourceContentReader reader) {
+ReplicaStaging::ReplicaStaging(ReplicaConnection& connection, ReplicaDriveHealth& health,
+                               ReplicaNamespace& nodes,
+                               ReplicaNamespace::QueuedAnnouncer announceQueued,
+                               const std::filesystem::path& databaseURL)
+    : connection_(connection),
+      health_(health),
+      nodes_(nodes),
+      announceQueued_(std::move(announceQueued)),
+      unsentRoot_(databaseURL.parent_path() / "Unsent Changes") {
+  if (databaseURL.filename() == "replica.sqlite") {
+    stagingRoot_ = databaseURL.parent_path() / "staging";
+  }
+}
+
+std::optional<ReplicaStaging::UploadRow> ReplicaStaging::stagedUpload(std::string_view query,
+                                                                      const Bindings& bindings) {
+  Hold hold(connection_);
+  SQLiteStatement s = connection_.prepare(query, bindings);
+  if (!s.step()) return std::nullopt;
+  UploadRow row{s.text(0), s.text(1), std::nullopt};
+  if (!s.isNull(2)) {
+    auto ranges = ReplacementOverlay::decodeDirtyRanges(s.blob(5));
+    if (!ranges) throw PosixError(EIO, "upload dirty ranges do not decode");
+    row.overlay = ReplacementOverlay{s.text(2), s.int64(3), s.int64(4), std::move(*ranges)};
+  }
+  return row;
+}
+
+void ReplicaStaging::setSourceContentReader(SourceContentReader reader) {
   Hold hold(connection_);
   sourceContentReader_ = std::move(reader);
 }
 
-std::optional<std::string> ReplicaStore::prepareWrite(std::string_view nodeId) {
+std::optional<std::string> ReplicaStaging::prepareWrite(std::string_view nodeId) {
   return connection_.transaction([&] {
     Hold hold(connection_);
-    return openStagedWrite(resolvedNodeId(nodeId));
+    return openStagedWrite(nodes_.currentNodeId(nodeId));
   });
 }
 
-std::optional<std::string> ReplicaStore::openStagedWrite(std::string_view nodeId) {
+std::optional<std::string> ReplicaStaging::openStagedWrite(std::string_view nodeId) {
   const std::string id(nodeId);
   std::optional<UploadState> latest = latestUploadState(id);
   if (!latest) return std::nullopt;
@@ -99,8 +128,8 @@ std::optional<std::string> ReplicaStore::openStagedWrite(std::string_view nodeId
   return latest->localPath;
 }
 
-std::string ReplicaStore::forkStagedWrite(const std::string& nodeId) {
-  std::optional<StorageNode> current = node(nodeId);
+std::string ReplicaStaging::forkStagedWrite(const std::string& nodeId) {
+  std::optional<StorageNode> current = nodes_.node(nodeId);
   if (!current) throw PosixError(ENOENT);
   std::optional<UploadRow> latest = stagedUpload(kLatestUploadWithOverlay, {Binding::text(nodeId)});
   if (!latest) throw PosixError(ENOENT);
@@ -111,7 +140,7 @@ std::string ReplicaStore::forkStagedWrite(const std::string& nodeId) {
   TEST_SYNC_POINT("ReplicaStore::forkCloned");
   try {
     PendingOperation op = replaceContentOperation(*current);
-    insertPendingOperation(op);
+    nodes_.insertPendingOperation(op);
     insertUpload(op.id, copy.string(), "open", latest->overlay);
     logger_.info("upload_write_forked",
                  {LogField::priv("node", nodeId), LogField::priv("operation", op.id)});
@@ -123,18 +152,18 @@ std::string ReplicaStore::forkStagedWrite(const std::string& nodeId) {
   return copy.string();
 }
 
-std::string ReplicaStore::beginWrite(std::string_view nodeId, std::string_view localPath,
-                                     const std::optional<std::string>& sourceVersionId,
-                                     std::int64_t sourceSizeBytes) {
+std::string ReplicaStaging::beginWrite(std::string_view nodeId, std::string_view localPath,
+                                       const std::optional<std::string>& sourceVersionId,
+                                       std::int64_t sourceSizeBytes) {
   return connection_.transaction([&]() -> std::string {
     Hold hold(connection_);
-    const std::string id = resolvedNodeId(nodeId);
-    std::optional<StorageNode> current = node(id);
+    const std::string id = nodes_.currentNodeId(nodeId);
+    std::optional<StorageNode> current = nodes_.node(id);
     if (!current || current->kind == StorageNodeKind::folder) throw PosixError(ENOENT);
     health_.requireWritable(current->driveId);
     if (std::optional<std::string> existing = openStagedWrite(id)) return *existing;
     PendingOperation op = replaceContentOperation(*current);
-    insertPendingOperation(op);
+    nodes_.insertPendingOperation(op);
     std::optional<ReplacementOverlay> overlay;
     if (sourceVersionId) overlay = ReplacementOverlay::over(*sourceVersionId, sourceSizeBytes);
     insertUpload(op.id, localPath, "open", overlay);
@@ -142,9 +171,9 @@ std::string ReplicaStore::beginWrite(std::string_view nodeId, std::string_view l
   });
 }
 
-void ReplicaStore::insertUpload(std::string_view operationId, std::string_view localPath,
-                                std::string_view state,
-                                const std::optional<ReplacementOverlay>& overlay) {
+void ReplicaStaging::insertUpload(std::string_view operationId, std::string_view localPath,
+                                  std::string_view state,
+                                  const std::optional<ReplacementOverlay>& overlay) {
   Bindings b{Binding::text(std::string(operationId)), Binding::text(std::string(localPath)),
              Binding::text(std::string(state)), Binding::real(nowSeconds())};
   if (overlay) {
@@ -162,11 +191,11 @@ void ReplicaStore::insertUpload(std::string_view operationId, std::string_view l
       b);
 }
 
-bool ReplicaStore::resizeStagedFile(std::string_view nodeId, std::int64_t length) {
+bool ReplicaStaging::resizeStagedFile(std::string_view nodeId, std::int64_t length) {
   if (length < 0) throw PosixError(EINVAL, "negative length");
   return connection_.transaction([&] {
     Hold hold(connection_);
-    const std::string id = resolvedNodeId(nodeId);
+    const std::string id = nodes_.currentNodeId(nodeId);
     std::optional<UploadState> before = latestUploadState(id);
     if (!before) return false;
     std::optional<std::string> path = openStagedWrite(id);
@@ -187,10 +216,10 @@ bool ReplicaStore::resizeStagedFile(std::string_view nodeId, std::int64_t length
   });
 }
 
-void ReplicaStore::updateOverlay(std::string_view nodeId,
-                                 const std::function<void(ReplacementOverlay&)>& change) {
+void ReplicaStaging::updateOverlay(std::string_view nodeId,
+                                   const std::function<void(ReplacementOverlay&)>& change) {
   Hold hold(connection_);
-  const std::string id = resolvedNodeId(nodeId);
+  const std::string id = nodes_.currentNodeId(nodeId);
   std::optional<UploadRow> latest = stagedUpload(kLatestUploadWithOverlay, {Binding::text(id)});
   if (!latest || !latest->overlay) return;
   change(*latest->overlay);
@@ -202,34 +231,34 @@ void ReplicaStore::updateOverlay(std::string_view nodeId,
        Binding::real(nowSeconds()), Binding::text(latest->operationId)});
 }
 
-void ReplicaStore::truncateStagedWrite(std::string_view nodeId, std::int64_t size) {
+void ReplicaStaging::truncateStagedWrite(std::string_view nodeId, std::int64_t size) {
   updateOverlay(nodeId, [size](ReplacementOverlay& o) { o.truncate(size); });
 }
 
-void ReplicaStore::markDirty(std::string_view nodeId, ByteRange range) {
+void ReplicaStaging::markDirty(std::string_view nodeId, ByteRange range) {
   TEST_SYNC_POINT("ReplicaStore::markDirty");
   updateOverlay(nodeId, [range](ReplacementOverlay& o) { o.insertDirtyRange(range); });
 }
 
-std::optional<StagedUpload> ReplicaStore::latestStagedUpload(std::string_view nodeId) {
+std::optional<StagedUpload> ReplicaStaging::latestStagedUpload(std::string_view nodeId) {
   Hold hold(connection_);
   std::optional<UploadRow> row =
-      stagedUpload(kLatestUploadWithOverlay, {Binding::text(resolvedNodeId(nodeId))});
+      stagedUpload(kLatestUploadWithOverlay, {Binding::text(nodes_.currentNodeId(nodeId))});
   if (!row) return std::nullopt;
   return StagedUpload{row->localPath, row->overlay};
 }
 
-std::optional<std::string> ReplicaStore::latestUploadPath(std::string_view nodeId) {
+std::optional<std::string> ReplicaStaging::latestUploadPath(std::string_view nodeId) {
   Hold hold(connection_);
   SQLiteStatement s = connection_.prepare(
       "SELECT u.local_path FROM upload u\nJOIN pending_operation p ON p.id = u.operation_id\n"
       "WHERE p.node_id = ? ORDER BY p.created_at DESC LIMIT 1",
-      {Binding::text(resolvedNodeId(nodeId))});
+      {Binding::text(nodes_.currentNodeId(nodeId))});
   if (!s.step()) return std::nullopt;
   return s.text(0);
 }
 
-std::unordered_map<std::string, std::string> ReplicaStore::latestUploadPathsOfChildren(
+std::unordered_map<std::string, std::string> ReplicaStaging::latestUploadPathsOfChildren(
     std::string_view driveId, const std::optional<std::string>& parentId) {
   std::unordered_map<std::string, std::string> paths;
   // Latest first within each node, so the first row of a node is its path.
@@ -244,25 +273,26 @@ std::unordered_map<std::string, std::string> ReplicaStore::latestUploadPathsOfCh
   return paths;
 }
 
-std::optional<ReplicaStore::UploadState> ReplicaStore::latestUploadState(std::string_view nodeId) {
+std::optional<ReplicaStaging::UploadState> ReplicaStaging::latestUploadState(
+    std::string_view nodeId) {
   Hold hold(connection_);
   SQLiteStatement s = connection_.prepare(
       "SELECT u.local_path, u.state, p.state\nFROM upload u\n"
       "JOIN pending_operation p ON p.id = u.operation_id\nWHERE p.node_id = ?\n"
       "ORDER BY p.created_at DESC\nLIMIT 1",
-      {Binding::text(resolvedNodeId(nodeId))});
+      {Binding::text(nodes_.currentNodeId(nodeId))});
   if (!s.step()) return std::nullopt;
   return UploadState{s.text(0), s.text(1), s.text(2)};
 }
 
-void ReplicaStore::markUploadReady(std::string_view nodeId) {
+void ReplicaStaging::markUploadReady(std::string_view nodeId) {
   const double now = nowSeconds();
   bool delayedCreate = false;
   // Without a sync of its own: lost at a power cut, the mount marks every
   // upload left open ready again, and the next durable commit syncs it.
   connection_.transactionWithoutSync([&] {
     Hold hold(connection_);
-    const Binding id = Binding::text(resolvedNodeId(nodeId));
+    const Binding id = Binding::text(nodes_.currentNodeId(nodeId));
     connection_.execute(
         "UPDATE upload SET state = 'staged', updated_at = ?\nWHERE operation_id IN (\n"
         "  SELECT id FROM pending_operation WHERE node_id = ?\n) AND state = 'open'",
@@ -276,11 +306,12 @@ void ReplicaStore::markUploadReady(std::string_view nodeId) {
   // An edit is sendable at once, a new file a second later. The node's
   // Drive is not read here: a listener of another Drive only looks once
   // for nothing.
-  announceQueued({}, Date::fromSecondsSince1970(delayedCreate ? now + 1 : now));
+  if (announceQueued_)
+    announceQueued_({}, Date::fromSecondsSince1970(delayedCreate ? now + 1 : now));
   logger_.info("upload_ready", {LogField::priv("node", std::string(nodeId))});
 }
 
-std::optional<ReplicaStore::UploadSession> ReplicaStore::uploadSession(
+std::optional<ReplicaStaging::UploadSession> ReplicaStaging::uploadSession(
     std::string_view operationId) {
   Hold hold(connection_);
   SQLiteStatement s = connection_.prepare(
@@ -290,8 +321,8 @@ std::optional<ReplicaStore::UploadSession> ReplicaStore::uploadSession(
   return UploadSession{s.text(0), s.optionalText(1), s.optionalInt64(2)};
 }
 
-void ReplicaStore::recordUploadSession(std::string_view operationId, std::string_view sessionId,
-                                       std::int64_t partSizeBytes) {
+void ReplicaStaging::recordUploadSession(std::string_view operationId, std::string_view sessionId,
+                                         std::int64_t partSizeBytes) {
   connection_.execute(
       "UPDATE upload SET upload_session_id = ?, part_size_bytes = ?, state = 'uploading',\n"
       "  updated_at = ?\nWHERE operation_id = ?",
@@ -299,18 +330,18 @@ void ReplicaStore::recordUploadSession(std::string_view operationId, std::string
        Binding::real(nowSeconds()), Binding::text(std::string(operationId))});
 }
 
-std::optional<double> ReplicaStore::uploadThroughput() {
+std::optional<double> ReplicaStaging::uploadThroughput() {
   std::optional<std::string> value = connection_.metadataValue(metadata_keys::kUploadThroughput);
   if (!value) return std::nullopt;
   return replica_values::parseDouble(*value);
 }
 
-void ReplicaStore::setUploadThroughput(double bytesPerSecond) {
+void ReplicaStaging::setUploadThroughput(double bytesPerSecond) {
   connection_.setMetadataValue(metadata_keys::kUploadThroughput,
                                replica_values::formatDouble(bytesPerSecond));
 }
 
-std::optional<ReplacementOverlay> ReplicaStore::uploadOverlay(std::string_view operationId) {
+std::optional<ReplacementOverlay> ReplicaStaging::uploadOverlay(std::string_view operationId) {
   std::optional<UploadRow> row = stagedUpload(
       "SELECT operation_id, local_path, source_version_id, source_size_bytes, source_valid_bytes,\n"
       "  dirty_ranges\nFROM upload WHERE operation_id = ?",
@@ -319,20 +350,20 @@ std::optional<ReplacementOverlay> ReplicaStore::uploadOverlay(std::string_view o
   return row->overlay;
 }
 
-void ReplicaStore::setUploadedBytes(std::string_view operationId, std::int64_t bytes) {
+void ReplicaStaging::setUploadedBytes(std::string_view operationId, std::int64_t bytes) {
   connection_.execute("UPDATE upload SET uploaded_bytes = ? WHERE operation_id = ?",
                       {Binding::int64(bytes), Binding::text(std::string(operationId))});
 }
 
-void ReplicaStore::resetUploadSession(std::string_view operationId) {
+void ReplicaStaging::resetUploadSession(std::string_view operationId) {
   connection_.execute(
       "UPDATE upload\nSET upload_session_id = NULL, uploaded_parts = NULL, uploaded_bytes = 0,\n"
       "    part_size_bytes = NULL, state = 'staged', updated_at = ?\nWHERE operation_id = ?",
       {Binding::real(nowSeconds()), Binding::text(std::string(operationId))});
 }
 
-void ReplicaStore::restartUploadSession(std::string_view operationId,
-                                        const std::optional<std::string>& idempotencyKey) {
+void ReplicaStaging::restartUploadSession(std::string_view operationId,
+                                          const std::optional<std::string>& idempotencyKey) {
   connection_.transaction([&] {
     resetUploadSession(operationId);
     if (idempotencyKey) {
@@ -342,6 +373,15 @@ void ReplicaStore::restartUploadSession(std::string_view operationId,
     }
   });
   logger_.info("upload_session_restarted", {LogField::priv("operation", std::string(operationId))});
+}
+
+std::optional<std::string> ReplicaStaging::uploadRecord(std::string_view operationId) {
+  Hold hold(connection_);
+  SQLiteStatement s =
+      connection_.prepare("SELECT local_path, upload_session_id FROM upload WHERE operation_id = ?",
+                          {Binding::text(std::string(operationId))});
+  if (!s.step()) return std::nullopt;
+  return s.text(0);
 }
 
 }  // namespace varnel
