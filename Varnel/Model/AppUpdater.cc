@@ -230,7 +230,7 @@ bool AppUpdater::postponeRelaunch(std::function<void()> install) {
   return true;
 }
 
-void AppUpdater::retryWhenFree(std::shared_ptr<std::function<void()>> install, int tries) {
+void AppUpdater::retryWhenFree(const std::shared_ptr<std::function<void()>>& install, int tries) {
   std::weak_ptr<AppUpdater*> weak = self_;
   environment_.sleep(kRetryInterval, [weak, install, tries] {
     std::shared_ptr<AppUpdater*> self = weak.lock();

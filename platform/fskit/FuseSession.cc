@@ -322,7 +322,7 @@ void FuseSession::reclaimLater(std::shared_ptr<FSItem> item) {
 void FuseSession::reclaim(std::shared_ptr<FSItem> item) noexcept {
   if (!item) return;
   try {
-    volume_->reclaimItem(std::move(item), FSVolumeReply([](FSError) {}, [](int) {}));
+    volume_->reclaimItem(std::move(item), FSVolumeReply([](const FSError&) {}, [](int) {}));
   } catch (...) {
     // A reclaim has no one to report to; the item is gone from the table.
     logWithoutThrowing([] { sessionLog().dropped(LogLevel::error, "reclaim_failed"); });
