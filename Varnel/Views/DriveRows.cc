@@ -186,7 +186,7 @@ void DriveRows::addTo(FormSection& section, AppModel& model, const Drive& drive)
 
 std::string DriveRows::driveDetail(const AppModel& model, const Drive& drive) {
   std::vector<std::string> parts;
-  if (drive.permission == DrivePermission::view) parts.push_back("Read only");
+  if (drive.permission == DrivePermission::view) parts.emplace_back("Read only");
   const auto mounted = model.connectedMounts().find(drive.id);
   if (mounted != model.connectedMounts().end()) {
     parts.push_back(model.mountRootDisplayPath() + "/" + mounted->second);

@@ -251,11 +251,10 @@ StorageNode UploadCoordinator::completeSession(const std::string& sessionId, con
   }
   const msg::CompleteResponse done = msg::CompleteResponse::decode(reply);
   TEST_SYNC_POINT("UploadCoordinator::SessionCompleted");
-  const StorageNode node =
-      msg::NodeResponse::decode(
-          api_.send(msg::nodePath(organizationId_, done.nodeId, operation.driveId), "GET",
-                    std::nullopt, stop))
-          .node;
+  StorageNode node = msg::NodeResponse::decode(
+                         api_.send(msg::nodePath(organizationId_, done.nodeId, operation.driveId),
+                                   "GET", std::nullopt, stop))
+                         .node;
   if (node.contentVersionId && *node.contentVersionId != done.fileVersionId) {
     // The session is completed, so every retry would find the same newer
     // version: hand it to the conflict path (a catch-up brings the newer

@@ -125,6 +125,7 @@ void UploadCoordinator::copyPhase(PartStage& stage, const std::vector<std::int64
 std::map<std::int64_t, std::string> UploadCoordinator::copyParts(
     PartStage& stage, const std::vector<std::int64_t>& batch) {
   std::vector<msg::CopiedPart> parts;
+  parts.reserve(batch.size());
   for (std::int64_t n : batch) parts.push_back({n, stage.plan.start(n), stage.plan.length(n)});
   const std::string& source = stage.overlay->sourceVersionId;
   std::string reply;

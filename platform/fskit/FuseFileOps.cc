@@ -31,6 +31,14 @@ struct OpenDirectory : FuseOpenHandle {
   bool served GUARDED_BY(mu) = false;
 };
 
+// The kernel names an open file or folder by the number adoptHandle gave
+// it, the handle's address; the session keeps the handle until its release.
+template <typename Handle>
+Handle* openHandle(const fuse_file_info* fi) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): FUSE carries the handle as an integer.
+  return static_cast<Handle*>(reinterpret_cast<FuseOpenHandle*>(fi->fh));
+}
+
 using ListingDone = std::function<void(std::shared_ptr<DirectoryListing>, FSError)>;
 
 // Reads the whole listing of `directory` (kernel inode `inode`), with
@@ -161,7 +169,7 @@ void openFor(
 }
 
 void closeFor(fuse_req_t req, OpenFile* open) noexcept {
-  serve(req, [&](KernelReplyPtr k) {
+  serve(req, [&](const KernelReplyPtr& k) {
     FuseSession& s = k->session();
     const FSVolumeOpenModes kept = s.inodes().removeOpen(open->item.get(), open->modes);
     FSVolumeReply reply(guarded(k, [k](const FSError& error) { k->error(error.code()); }),
@@ -237,7 +245,7 @@ void servePage(const KernelReplyPtr& k, const std::shared_ptr<const DirectoryLis
 void readPage(fuse_req_t req, fuse_ino_t inode, std::size_t size, off_t offset, fuse_file_info* fi,
               bool plus) noexcept {
   serve(req, [&](const KernelReplyPtr& k) {
-    auto* directory = static_cast<OpenDirectory*>(reinterpret_cast<FuseOpenHandle*>(fi->fh));
+    auto* directory = openHandle<OpenDirectory>(fi);
     std::shared_ptr<const DirectoryListing> listing;
     bool rewound = false;
     {
@@ -275,7 +283,7 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t inode, std::size_t size, off_t off
 void opRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset,
             fuse_file_info* fi) noexcept {
   serve(req, [&](KernelReplyPtr k) {
-    auto* open = reinterpret_cast<OpenFile*>(fi->fh);
+    auto* open = openHandle<OpenFile>(fi);
     auto buffer = std::make_shared<FSMutableFileDataBuffer>(size);
     // A read may wait on the network for as long as the service takes: its
     // reader's signal, or the end of the session, gives up the wait.
@@ -299,7 +307,7 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* data, std::size_t size, off
              fuse_file_info* fi) noexcept {
   serve(req, [&](KernelReplyPtr k) {
     k->marksChange();
-    auto* open = reinterpret_cast<OpenFile*>(fi->fh);
+    auto* open = openHandle<OpenFile>(fi);
     // The worker reuses its buffer for the next request once this callback
     // returns: the volume gets its own copy.
     FSData contents(reinterpret_cast<const std::uint8_t*>(data),

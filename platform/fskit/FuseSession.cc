@@ -82,6 +82,7 @@ void FuseSession::mount(const std::string& mountPoint) {
   std::vector<std::string> argvStrings = {"varnel", "-o", mountOptions};
   if (options_.debug) argvStrings.emplace_back("-d");
   std::vector<char*> argv;
+  argv.reserve(argvStrings.size());
   for (auto& s : argvStrings) argv.push_back(s.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
 
