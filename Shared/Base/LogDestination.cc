@@ -52,7 +52,7 @@ void appendField(std::string& datagram, const char* name, const std::string& val
 
 class JournalDestination final : public LogDestination {
  public:
-  JournalDestination(std::filesystem::path socketPath, std::string identifier)
+  JournalDestination(const std::filesystem::path& socketPath, std::string identifier)
       : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)), identifier_(std::move(identifier)) {
     address_.sun_family = AF_UNIX;
     const std::string path = socketPath.string();
@@ -139,9 +139,9 @@ class RotatingFileDestination final : public LogDestination {
 
 }  // namespace
 
-std::shared_ptr<LogDestination> LogDestination::journal(std::filesystem::path socketPath,
+std::shared_ptr<LogDestination> LogDestination::journal(const std::filesystem::path& socketPath,
                                                         std::string identifier) {
-  return std::make_shared<JournalDestination>(std::move(socketPath), std::move(identifier));
+  return std::make_shared<JournalDestination>(socketPath, std::move(identifier));
 }
 
 std::shared_ptr<LogDestination> LogDestination::rotatingFile(std::filesystem::path path,

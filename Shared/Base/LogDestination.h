@@ -26,7 +26,7 @@ class LogDestination {
   // The journal's native datagram protocol on `socketPath`: one datagram per
   // line with its priority, `identifier` as SYSLOG_IDENTIFIER and the
   // category. A line the journal does not take is dropped.
-  static std::shared_ptr<LogDestination> journal(std::filesystem::path socketPath,
+  static std::shared_ptr<LogDestination> journal(const std::filesystem::path& socketPath,
                                                  std::string identifier);
 
   // Appends to `path` (mode 0600; its folder is made 0700). Once the file

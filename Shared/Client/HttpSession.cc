@@ -393,7 +393,9 @@ HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token st
   bool hasContentType = false;
   for (const auto& [name, value] : request.headers) {
     if (equalsIgnoringCase(name, "Content-Type")) hasContentType = true;
-    release.headers = curl_slist_append(release.headers, (name + ": " + value).c_str());
+    std::string line = name;
+    line.append(": ").append(value);
+    release.headers = curl_slist_append(release.headers, line.c_str());
   }
   release.headers = curl_slist_append(release.headers, "Accept:");
   release.headers = curl_slist_append(release.headers, "Expect:");

@@ -57,12 +57,14 @@ std::string conflictedCopyName(std::string_view name, const std::optional<std::s
   std::string day = date.localDay();
   std::vector<size_t> bounds = text::graphemeBoundaries(parts.base);
 
+  const std::string stem = " (" + label + " " + day;
+
   for (long n = 1;; ++n) {
     // Appended rather than `" " + std::to_string(n)`: GCC 12 at -O3 reports a
     // false -Wrestrict for the insert at the front of a temporary string.
-    std::string counter;
-    if (n > 1) counter.append(" ").append(std::to_string(n));
-    std::string tail = " (" + label + " " + day + counter + ")" + parts.extension;
+    std::string tail = stem;
+    if (n > 1) tail.append(" ").append(std::to_string(n));
+    tail.append(")").append(parts.extension);
     // Drop whole characters from the end of the base while base and tail
     // together are 256 bytes or more.
     size_t keep = bounds.size() - 1;

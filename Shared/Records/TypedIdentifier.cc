@@ -32,7 +32,7 @@ std::string makeIdentifier(std::string_view prefix, Date date,
   b[6] = static_cast<std::uint8_t>(0x70 | (r[0] & 0x0F));
   b[7] = r[1];
   b[8] = static_cast<std::uint8_t>(0x80 | (r[2] & 0x3F));
-  for (int i = 0; i < 7; ++i) b[static_cast<size_t>(9 + i)] = r[static_cast<size_t>(3 + i)];
+  for (size_t i = 0; i < 7; ++i) b[9 + i] = r[3 + i];
 
   // 130 bits: two zero bits, then the 128 bits most significant first, read
   // in groups of five from the front.

@@ -54,7 +54,7 @@ std::size_t TaskThreads::threadCount() const {
   return state_->threads;
 }
 
-void TaskThreads::work(std::shared_ptr<State> state) {
+void TaskThreads::work(const std::shared_ptr<State>& state) {
   for (;;) {
     std::function<void()> task;
     {

@@ -32,7 +32,7 @@ class TaskThreads {
 
  private:
   struct State;
-  static void work(std::shared_ptr<State> state);
+  static void work(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;
 };

@@ -20,7 +20,7 @@ long curlSeconds(std::chrono::seconds seconds) {
 
 }  // namespace
 
-TlsPolicy::TlsPolicy(std::optional<std::filesystem::path> extraCAFile,
+TlsPolicy::TlsPolicy(const std::optional<std::filesystem::path>& extraCAFile,
                      std::chrono::seconds idleTimeout,
                      std::optional<std::chrono::seconds> connectTimeout)
     : trustStore_(TrustStore::shared(extraCAFile)),

@@ -28,7 +28,8 @@ class TlsPolicy {
   // nothing more. `idleTimeout`: how long a transfer may move no byte.
   // `connectTimeout`: how long making the connection may take (the idle
   // time-out when not given).
-  TlsPolicy(std::optional<std::filesystem::path> extraCAFile, std::chrono::seconds idleTimeout,
+  TlsPolicy(const std::optional<std::filesystem::path>& extraCAFile,
+            std::chrono::seconds idleTimeout,
             std::optional<std::chrono::seconds> connectTimeout = std::nullopt);
 
   // The same policy with another idle time-out (and the connect time-out

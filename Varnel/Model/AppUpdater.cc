@@ -199,7 +199,7 @@ UpdateBusyAlert AppUpdater::busyAlert(const std::vector<std::string>& mountedNam
                          (pendingChanges == 1 ? " is" : "s are") +
                          " waiting to upload and will still upload after the update.");
   }
-  paragraphs.push_back("Install Later installs the update when you quit Varnel.");
+  paragraphs.emplace_back("Install Later installs the update when you quit Varnel.");
   return UpdateBusyAlert{joined(mountedNames, ", ") + " is still in use",
                          joined(paragraphs, "\n\n"),
                          {"Install When Free", "Install Later"}};
@@ -230,7 +230,7 @@ bool AppUpdater::postponeRelaunch(std::function<void()> install) {
   return true;
 }
 
-void AppUpdater::retryWhenFree(std::shared_ptr<std::function<void()>> install, int tries) {
+void AppUpdater::retryWhenFree(const std::shared_ptr<std::function<void()>>& install, int tries) {
   std::weak_ptr<AppUpdater*> weak = self_;
   environment_.sleep(kRetryInterval, [weak, install, tries] {
     std::shared_ptr<AppUpdater*> self = weak.lock();

@@ -136,7 +136,7 @@ class AppUpdater final : public QObject, public UpdaterDelegate {
   }
 
   void logCompletedUpdate();
-  void retryWhenFree(std::shared_ptr<std::function<void()>> install, int tries);
+  void retryWhenFree(const std::shared_ptr<std::function<void()>>& install, int tries);
   void setCanCheckForUpdates(bool value);
 
   std::unique_ptr<UpdateModelAccess> ownedModel_;  // before model_, which may name it

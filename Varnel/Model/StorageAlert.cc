@@ -38,7 +38,8 @@ std::string errorText(const Error& e) {
   return text;
 }
 
-StorageAlert retryLater(std::string title, std::string detailStart, const std::string& operation) {
+StorageAlert retryLater(std::string title, const std::string& detailStart,
+                        const std::string& operation) {
   return {std::move(title), detailStart + operation + " will retry on its own.", std::nullopt,
           StorageAlert::Action::retry};
 }

@@ -103,6 +103,7 @@ void runSystemTool(const std::string& tool, const std::vector<std::string>& argu
   argvStrings.push_back(tool);
   argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(argvStrings.size() + 1);
   for (std::string& s : argvStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
 

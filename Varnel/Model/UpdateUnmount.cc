@@ -12,6 +12,7 @@ using Kind = MountDescriptor::Kind;
 
 std::vector<MountEntry> mountEntries(const std::map<std::string, std::string>& mounts, Kind kind) {
   std::vector<MountEntry> entries;
+  entries.reserve(mounts.size());
   for (const auto& [driveId, mountName] : mounts) entries.push_back({kind, driveId, mountName});
   return entries;
 }
@@ -59,6 +60,7 @@ std::vector<std::string> mountedDrivesForUpdate(
     const std::map<std::string, std::string>& driveMounts, const std::vector<Drive>& drives,
     const std::vector<std::string>& unauthorizedMounts) {
   std::vector<std::string> proxies;
+  proxies.reserve(proxyMounts.size());
   for (const auto& entry : proxyMounts) proxies.push_back(entry.second);
   std::sort(proxies.begin(), proxies.end());
   std::vector<std::string> names = std::move(proxies);

@@ -139,20 +139,20 @@ ActivityItem ActivityItem::transferItem(const ActiveTransfer& transfer,
   } else if (!transfer.isInFlight && !retryAt) {
     item.symbol = "clock";
     item.title = "Queued " + transfer.name;
-    if (transfer.uploadedBytes >= 1) parts.push_back(percent + " uploaded");
-    parts.push_back(total);
+    if (transfer.uploadedBytes >= 1) parts.emplace_back(percent + " uploaded");
+    parts.emplace_back(total);
   } else if (!transfer.isInFlight) {
     item.symbol = "arrow.clockwise";
     item.title = "Retrying " + transfer.name;
-    parts.push_back(*retryAt > now ? "next try " + relativeTimeText(*retryAt, now)
-                                   : std::string("trying again now"));
-    parts.push_back(total);
+    parts.emplace_back(*retryAt > now ? "next try " + relativeTimeText(*retryAt, now)
+                                      : std::string("trying again now"));
+    parts.emplace_back(total);
   } else {
     item.symbol = "arrow.up.circle";
     item.title = "Uploading " + transfer.name;
-    parts.push_back(percent);
-    parts.push_back(byteCountText(std::min(transfer.uploadedBytes, transfer.totalBytes)) + " of " +
-                    total);
+    parts.emplace_back(percent);
+    parts.emplace_back(byteCountText(std::min(transfer.uploadedBytes, transfer.totalBytes)) +
+                       " of " + total);
     item.progress = fraction;
   }
   parts.push_back(driveName);
@@ -175,11 +175,12 @@ std::vector<ActivityItem> ActivityItem::proxyItems(const ProxyFolderStatus& stat
     if (status.waiting >= 1) {
       item.title = "Making " + std::to_string(status.waiting) +
                    (status.waiting == 1 ? " proxy" : " proxies") + " in " + path;
-      parts.push_back("they appear as each is ready");
+      parts.emplace_back("they appear as each is ready");
     } else {
       item.title = "Proxies in " + path;
     }
-    if (status.failed >= 1) parts.push_back(std::to_string(status.failed) + " could not be made");
+    if (status.failed >= 1)
+      parts.emplace_back(std::to_string(status.failed) + " could not be made");
     item.detail = joined(parts);
     items.push_back(std::move(item));
   }

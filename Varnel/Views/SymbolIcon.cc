@@ -62,7 +62,7 @@ QIcon symbolIcon(const std::string& symbolName) {
   const auto entry = table.find(symbolName);
   const QStyle::StandardPixmap fallback =
       entry == table.end() ? QStyle::SP_FileIcon : entry->second.fallback;
-  const QIcon standard = QApplication::style()->standardIcon(fallback);
+  QIcon standard = QApplication::style()->standardIcon(fallback);
   if (entry == table.end()) return standard;
   return QIcon::fromTheme(QString::fromUtf8(entry->second.themeName), standard);
 }

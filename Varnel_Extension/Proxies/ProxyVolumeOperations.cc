@@ -264,7 +264,7 @@ std::string ProxyVolume::readProxy(const std::string& nodeId, std::int64_t offse
   if (!proxy || !proxy->manifestId || !proxy->byteSize) {
     throw PosixError(ESTALE, "the proxy is no longer ready");
   }
-  return cache_->read(*proxy->manifestId, *proxy->byteSize, offset, length, true, std::move(stop));
+  return cache_->read(*proxy->manifestId, *proxy->byteSize, offset, length, true, stop);
 }
 
 void ProxyVolume::write(FSData, std::shared_ptr<FSItem>, std::int64_t, FSByteCountReply reply) {

@@ -15,8 +15,8 @@
 
 namespace varnel {
 
-DiskReserve::DiskReserve(std::filesystem::path container)
-    : path_(std::move(container) / ".space-reserve") {}
+DiskReserve::DiskReserve(const std::filesystem::path& container)
+    : path_(container / ".space-reserve") {}
 
 namespace {
 

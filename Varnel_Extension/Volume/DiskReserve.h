@@ -18,7 +18,7 @@ class DiskReserve {
  public:
   static constexpr std::uint64_t kBytes = 4 * 1024 * 1024;
 
-  explicit DiskReserve(std::filesystem::path container);
+  explicit DiskReserve(const std::filesystem::path& container);
 
   // Makes the reserve when it is missing or short and the disk has room for
   // it and a quarter more. True when it is in place.

@@ -30,13 +30,12 @@ class BlockCacheContent final : public VolumeContentCache {
   }
   std::string read(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
                    std::int64_t length, bool viewer, std::stop_token stop) override {
-    return cache_->read(versionId, fileSize, offset, length, viewer, std::move(stop));
+    return cache_->read(versionId, fileSize, offset, length, viewer, stop);
   }
   std::int64_t readInto(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
                         std::int64_t length, bool viewer, std::stop_token stop,
                         char* destination) override {
-    return cache_->readInto(versionId, fileSize, offset, length, viewer, std::move(stop),
-                            destination);
+    return cache_->readInto(versionId, fileSize, offset, length, viewer, stop, destination);
   }
   std::optional<std::int64_t> readIfStored(const std::string& versionId, std::int64_t fileSize,
                                            std::int64_t offset, std::int64_t length, bool viewer,

@@ -68,8 +68,8 @@ void opRemovexattr(fuse_req_t req, fuse_ino_t inode, const char* name) noexcept;
 // the kernel's reference and hands the entry to `finish`, which replies it.
 // When the reply does not reach the kernel, the reference is dropped again.
 using EntryFinish = std::function<bool(const fuse_entry_param&)>;
-void replyEntry(KernelReplyPtr k, std::shared_ptr<FSItem> item, EntryFinish finish);
+void replyEntry(const KernelReplyPtr& k, std::shared_ptr<FSItem> item, const EntryFinish& finish);
 // The same, replying the entry alone.
-void replyEntry(KernelReplyPtr k, std::shared_ptr<FSItem> item);
+void replyEntry(const KernelReplyPtr& k, std::shared_ptr<FSItem> item);
 
 }  // namespace varnel::fuse_ops

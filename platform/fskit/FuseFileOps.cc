@@ -31,17 +31,25 @@ struct OpenDirectory : FuseOpenHandle {
   bool served GUARDED_BY(mu) = false;
 };
 
+// The kernel names an open file or folder by the number adoptHandle gave
+// it, the handle's address; the session keeps the handle until its release.
+template <typename Handle>
+Handle* openHandle(const fuse_file_info* fi) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): FUSE carries the handle as an integer.
+  return static_cast<Handle*>(reinterpret_cast<FuseOpenHandle*>(fi->fh));
+}
+
 using ListingDone = std::function<void(std::shared_ptr<DirectoryListing>, FSError)>;
 
 // Reads the whole listing of `directory` (kernel inode `inode`), with
 // attributes and items. `done` runs once, with the listing or the error.
-void readListing(KernelReplyPtr k, std::shared_ptr<FSItem> directory, std::uint64_t inode,
-                 ListingDone done) {
+void readListing(const KernelReplyPtr& k, std::shared_ptr<FSItem> directory, std::uint64_t inode,
+                 const ListingDone& done) {
   FuseSession& s = k->session();
   const auto enumerate = [k, &s, directory, inode, done](std::uint64_t parentInode) {
     auto listing = std::make_shared<DirectoryListing>(s, inode, parentInode);
     FSEnumerateReply reply(guarded(k,
-                                   [listing, done](FSDirectoryVerifier, FSError error) {
+                                   [listing, done](FSDirectoryVerifier, const FSError& error) {
                                      listing->close();
                                      if (error) return done(nullptr, error);
                                      done(listing, FSError());
@@ -60,7 +68,8 @@ void readListing(KernelReplyPtr k, std::shared_ptr<FSItem> directory, std::uint6
   // ".." shows the folder's parent.
   FSAttributesReply parent(
       guarded(k,
-              [k, &s, enumerate, done](std::optional<FSItemAttributes> attributes, FSError error) {
+              [k, &s, enumerate, done](std::optional<FSItemAttributes> attributes,
+                                       const FSError& error) {
                 if (error) return done(nullptr, error);
                 if (!attributes) return done(nullptr, FSError(EIO));
                 const std::uint64_t parentInode = kernelInodeFor(attributes->parentID);
@@ -82,15 +91,16 @@ int openErrno(int code) { return code == ENOSYS ? EIO : code; }
 // drops them (keep_cache off), so an open never shows bytes of an earlier
 // version.
 void openFor(
-    KernelReplyPtr k, std::shared_ptr<FSItem> item, fuse_file_info fi, FSVolumeOpenModes modes,
-    bool directory, std::function<bool(const fuse_file_info&)> finish,
-    std::function<void()> refused = [] {}) {
+    const KernelReplyPtr& k, std::shared_ptr<FSItem> item, fuse_file_info fi,
+    FSVolumeOpenModes modes, bool directory,
+    const std::function<bool(const fuse_file_info&)>& finish,
+    const std::function<void()>& refused = [] {}) {
   FuseSession& s = k->session();
   // The kernel never got the handle, so no release will come.
   const auto undo = [&s, item, modes](const fuse_file_info& opened) {
     const FSVolumeOpenModes kept = s.inodes().removeOpen(item.get(), modes);
     s.post([&s, item, kept] {
-      FSVolumeReply ignored([](FSError) {}, [](int) {});
+      FSVolumeReply ignored([](const FSError&) {}, [](int) {});
       callVolume(ignored, [&](const auto& h) { s.volume().closeItem(item, kept, h); });
     });
     s.releaseHandle(opened.fh);
@@ -101,7 +111,8 @@ void openFor(
   FSVolumeReply reply(
       guarded(
           k,
-          [k, &s, item, fi, modes, directory, deliver, undo, refused](FSError error) mutable {
+          [k, &s, item, fi, modes, directory, deliver, undo,
+           refused](const FSError& error) mutable {
             if (error) {
               refused();
               return k->error(openErrno(error.code()));
@@ -121,7 +132,7 @@ void openFor(
               return s.post([k, item, inode, fi, openDirectory, deliver, undo] {
                 readListing(k, item, inode,
                             [k, fi, openDirectory, deliver, undo](
-                                std::shared_ptr<DirectoryListing> listing, FSError failure) {
+                                std::shared_ptr<DirectoryListing> listing, const FSError& failure) {
                               if (failure) {
                                 k->error(failure.code());
                                 return undo(fi);
@@ -141,10 +152,11 @@ void openFor(
                 deliver(opened);
               };
               FSAttributesReply attributes(
-                  guarded(k,
-                          [withGeneration](std::optional<FSItemAttributes> a, FSError failure) {
-                            withGeneration(!failure && a ? a->contentGeneration : 0);
-                          }),
+                  guarded(
+                      k,
+                      [withGeneration](std::optional<FSItemAttributes> a, const FSError& failure) {
+                        withGeneration(!failure && a ? a->contentGeneration : 0);
+                      }),
                   guarded(k, [withGeneration](int) { withGeneration(0); }));
               callVolume(attributes, [&](const auto& h) { s.volume().getAttributes({}, item, h); });
             });
@@ -157,10 +169,11 @@ void openFor(
 }
 
 void closeFor(fuse_req_t req, OpenFile* open) noexcept {
-  serve(req, [&](KernelReplyPtr k) {
+  serve(req, [&](const KernelReplyPtr& k) {
     FuseSession& s = k->session();
     const FSVolumeOpenModes kept = s.inodes().removeOpen(open->item.get(), open->modes);
-    FSVolumeReply reply(guarded(k, [k](FSError error) { k->error(error.code()); }), errorTo(k));
+    FSVolumeReply reply(guarded(k, [k](const FSError& error) { k->error(error.code()); }),
+                        errorTo(k));
     callVolume(reply, [&](const auto& h) { s.volume().closeItem(open->item, kept, h); });
   });
 }
@@ -168,7 +181,7 @@ void closeFor(fuse_req_t req, OpenFile* open) noexcept {
 }  // namespace
 
 void opOpen(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) noexcept {
-  serve(req, [&](KernelReplyPtr k) {
+  serve(req, [&](const KernelReplyPtr& k) {
     auto item = itemOrReply(k, inode);
     if (!item) return;
     openFor(k, item, *fi, openModes(fi->flags), false,
@@ -177,7 +190,7 @@ void opOpen(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) noexcept {
 }
 
 void opOpendir(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) noexcept {
-  serve(req, [&](KernelReplyPtr k) {
+  serve(req, [&](const KernelReplyPtr& k) {
     auto item = itemOrReply(k, inode);
     if (!item) return;
     openFor(k, item, *fi, kFSVolumeOpenModeRead, true,
@@ -203,7 +216,7 @@ void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) noexcept {
     fuse_reply_err(req, EBADF);
     return;
   }
-  serve(req, [&](KernelReplyPtr k) {
+  serve(req, [&](const KernelReplyPtr& k) {
     k->session().inodes().removeOpen(open->item.get(), open->modes);
     k->error(0);
   });
@@ -214,7 +227,7 @@ namespace {
 // Serves one page of an open directory's listing; a plus page hands each
 // entry's item to the kernel with a lookup, taken back when the page does
 // not reach it.
-void servePage(KernelReplyPtr k, const std::shared_ptr<const DirectoryListing>& listing,
+void servePage(const KernelReplyPtr& k, const std::shared_ptr<const DirectoryListing>& listing,
                std::size_t size, off_t offset, bool plus) {
   if (offset < 0 || static_cast<std::size_t>(offset) > listing->size()) return k->error(EINVAL);
   FuseSession& s = k->session();
@@ -231,8 +244,8 @@ void servePage(KernelReplyPtr k, const std::shared_ptr<const DirectoryListing>& 
 
 void readPage(fuse_req_t req, fuse_ino_t inode, std::size_t size, off_t offset, fuse_file_info* fi,
               bool plus) noexcept {
-  serve(req, [&](KernelReplyPtr k) {
-    auto* directory = static_cast<OpenDirectory*>(reinterpret_cast<FuseOpenHandle*>(fi->fh));
+  serve(req, [&](const KernelReplyPtr& k) {
+    auto* directory = openHandle<OpenDirectory>(fi);
     std::shared_ptr<const DirectoryListing> listing;
     bool rewound = false;
     {
@@ -242,16 +255,16 @@ void readPage(fuse_req_t req, fuse_ino_t inode, std::size_t size, off_t offset, 
       listing = directory->listing;
     }
     if (listing && !rewound) return servePage(k, listing, size, offset, plus);
-    readListing(
-        k, directory->item, inode,
-        [k, directory, size, offset, plus](std::shared_ptr<DirectoryListing> fresh, FSError error) {
-          if (error) return k->error(error.code());
-          {
-            MutexLock lock(directory->mu);
-            directory->listing = fresh;
-          }
-          servePage(k, fresh, size, offset, plus);
-        });
+    readListing(k, directory->item, inode,
+                [k, directory, size, offset, plus](const std::shared_ptr<DirectoryListing>& fresh,
+                                                   const FSError& error) {
+                  if (error) return k->error(error.code());
+                  {
+                    MutexLock lock(directory->mu);
+                    directory->listing = fresh;
+                  }
+                  servePage(k, fresh, size, offset, plus);
+                });
   });
 }
 
@@ -270,14 +283,14 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t inode, std::size_t size, off_t off
 void opRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset,
             fuse_file_info* fi) noexcept {
   serve(req, [&](KernelReplyPtr k) {
-    auto* open = reinterpret_cast<OpenFile*>(fi->fh);
+    auto* open = openHandle<OpenFile>(fi);
     auto buffer = std::make_shared<FSMutableFileDataBuffer>(size);
     // A read may wait on the network for as long as the service takes: its
     // reader's signal, or the end of the session, gives up the wait.
     k->cancellable();
     FSByteCountReply reply(
         guarded(k,
-                [k, buffer](std::int64_t count, FSError error) {
+                [k, buffer](std::int64_t count, const FSError& error) {
                   if (error) return k->error(error.code());
                   const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(
                       count, 0, static_cast<std::int64_t>(buffer->length())));
@@ -294,13 +307,13 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* data, std::size_t size, off
              fuse_file_info* fi) noexcept {
   serve(req, [&](KernelReplyPtr k) {
     k->marksChange();
-    auto* open = reinterpret_cast<OpenFile*>(fi->fh);
+    auto* open = openHandle<OpenFile>(fi);
     // The worker reuses its buffer for the next request once this callback
     // returns: the volume gets its own copy.
     FSData contents(reinterpret_cast<const std::uint8_t*>(data),
                     reinterpret_cast<const std::uint8_t*>(data) + size);
     FSByteCountReply reply(guarded(k,
-                                   [k, size](std::int64_t count, FSError error) {
+                                   [k, size](std::int64_t count, const FSError& error) {
                                      if (error) return k->error(error.code());
                                      k->written(static_cast<std::size_t>(std::clamp<std::int64_t>(
                                          count, 0, static_cast<std::int64_t>(size))));
@@ -315,7 +328,8 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* data, std::size_t size, off
 // FSKit has no per-file sync: a volume's synchronize stands for both.
 void opFsync(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info*) noexcept {
   serve(req, [&](KernelReplyPtr k) {
-    FSVolumeReply reply(guarded(k, [k](FSError error) { k->error(error.code()); }), errorTo(k));
+    FSVolumeReply reply(guarded(k, [k](const FSError& error) { k->error(error.code()); }),
+                        errorTo(k));
     callVolume(reply, [&](const auto& h) { k->session().volume().synchronize(dataOnly, h); });
   });
 }
@@ -330,7 +344,7 @@ void opFlush(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) noexcept {
 
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
               fuse_file_info* fi) noexcept {
-  serve(req, [&](KernelReplyPtr k) {
+  serve(req, [&](const KernelReplyPtr& k) {
     k->marksChange();
     auto directory = itemOrReply(k, parent);
     if (!directory) return;
@@ -339,8 +353,9 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     std::string created(name);
     FSItemAndNameReply reply(
         guarded(k,
-                [k, &s, fileInfo, parent, created](std::shared_ptr<FSItem> item,
-                                                   std::optional<FSFileName>, FSError error) {
+                [k, &s, fileInfo, parent, created](const std::shared_ptr<FSItem>& item,
+                                                   const std::optional<FSFileName>&,
+                                                   const FSError& error) {
                   if (error) return k->error(error.code());
                   if (!item) return k->error(EIO);
                   s.post([k, &s, item, fileInfo, parent, created] {

@@ -17,27 +17,28 @@
 // creating, removing and renaming items.
 namespace varnel::fuse_ops {
 
-void replyEntry(KernelReplyPtr k, std::shared_ptr<FSItem> item, EntryFinish finish) {
+void replyEntry(const KernelReplyPtr& k, std::shared_ptr<FSItem> item, const EntryFinish& finish) {
   FuseSession& s = k->session();
   FSAttributesReply reply(
-      guarded(k,
-              [k, &s, item, finish](std::optional<FSItemAttributes> attributes, FSError error) {
-                if (error) return k->error(error.code());
-                if (!attributes) return k->error(EIO);
-                const std::uint64_t inode = s.inodes().addLookup(item, attributes->fileID);
-                noteContents(s, item, *attributes);
-                fuse_entry_param e{};
-                e.ino = inode;
-                e.attr = toStat(*attributes, inode);
-                e.attr_timeout = s.options().attrTimeout;
-                e.entry_timeout = s.options().entryTimeout;
-                if (!finish(e)) s.reclaimLater(s.inodes().forget(inode, 1));
-              }),
+      guarded(
+          k,
+          [k, &s, item, finish](std::optional<FSItemAttributes> attributes, const FSError& error) {
+            if (error) return k->error(error.code());
+            if (!attributes) return k->error(EIO);
+            const std::uint64_t inode = s.inodes().addLookup(item, attributes->fileID);
+            noteContents(s, item, *attributes);
+            fuse_entry_param e{};
+            e.ino = inode;
+            e.attr = toStat(*attributes, inode);
+            e.attr_timeout = s.options().attrTimeout;
+            e.entry_timeout = s.options().entryTimeout;
+            if (!finish(e)) s.reclaimLater(s.inodes().forget(inode, 1));
+          }),
       errorTo(k));
   callVolume(reply, [&](const auto& h) { s.volume().getAttributes({}, item, h); });
 }
 
-void replyEntry(KernelReplyPtr k, std::shared_ptr<FSItem> item) {
+void replyEntry(const KernelReplyPtr& k, std::shared_ptr<FSItem> item) {
   replyEntry(k, std::move(item), [k](const fuse_entry_param& e) { return k->entry(e); });
 }
 
@@ -45,14 +46,14 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) noexcept {
   serve(req, [&](KernelReplyPtr k) {
     auto directory = itemOrReply(k, parent);
     if (!directory) return;
-    FSItemAndNameReply reply(
-        guarded(k,
-                [k](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) {
-                  if (error) return k->error(error.code());
-                  if (!item) return k->error(EIO);
-                  k->session().post([k, item] { replyEntry(k, item); });
-                }),
-        errorTo(k));
+    FSItemAndNameReply reply(guarded(k,
+                                     [k](const std::shared_ptr<FSItem>& item,
+                                         const std::optional<FSFileName>&, const FSError& error) {
+                                       if (error) return k->error(error.code());
+                                       if (!item) return k->error(EIO);
+                                       k->session().post([k, item] { replyEntry(k, item); });
+                                     }),
+                             errorTo(k));
     FSFileName fileName{std::string(name)};
     callVolume(reply,
                [&](const auto& h) { k->session().volume().lookupItem(fileName, directory, h); });
@@ -86,11 +87,11 @@ void opForgetMulti(fuse_req_t req, std::size_t count, fuse_forget_data* forgets)
 namespace {
 
 // Getattr and setattr both answer with the attributes the volume replies.
-FSAttributesReply attributesReply(KernelReplyPtr k, std::shared_ptr<FSItem> item,
+FSAttributesReply attributesReply(const KernelReplyPtr& k, const std::shared_ptr<FSItem>& item,
                                   fuse_ino_t inode) {
   return FSAttributesReply(
       guarded(k,
-              [k, item, inode](std::optional<FSItemAttributes> attributes, FSError error) {
+              [k, item, inode](std::optional<FSItemAttributes> attributes, const FSError& error) {
                 if (error) return k->error(error.code());
                 if (!attributes) return k->error(EIO);
                 k->attr(toStat(*attributes, inode), k->session().options().attrTimeout);
@@ -158,7 +159,7 @@ void opReadlink(fuse_req_t req, fuse_ino_t inode) noexcept {
     auto item = itemOrReply(k, inode);
     if (!item) return;
     FSNameReply reply(guarded(k,
-                              [k](std::optional<FSFileName> target, FSError error) {
+                              [k](std::optional<FSFileName> target, const FSError& error) {
                                 if (error) return k->error(error.code());
                                 if (!target) return k->error(EIO);
                                 k->readlink(target->data());
@@ -171,11 +172,12 @@ void opReadlink(fuse_req_t req, fuse_ino_t inode) noexcept {
 namespace {
 
 // Create-like operations reply the new item's entry.
-FSItemAndNameReply entryOfNewItem(KernelReplyPtr k, fuse_ino_t parent, std::string name) {
+FSItemAndNameReply entryOfNewItem(const KernelReplyPtr& k, fuse_ino_t parent,
+                                  const std::string& name) {
   return FSItemAndNameReply(
       guarded(k,
-              [k, parent, name](std::shared_ptr<FSItem> item, std::optional<FSFileName>,
-                                FSError error) {
+              [k, parent, name](const std::shared_ptr<FSItem>& item,
+                                const std::optional<FSFileName>&, const FSError& error) {
                 if (error) return k->error(error.code());
                 if (!item) return k->error(EIO);
                 k->session().post([k, item, parent, name] {
@@ -238,7 +240,7 @@ void opLink(fuse_req_t req, fuse_ino_t inode, fuse_ino_t newParent, const char* 
     auto directory = itemOrReply(k, newParent);
     if (!directory) return;
     FSNameReply reply(guarded(k,
-                              [k, item](std::optional<FSFileName>, FSError error) {
+                              [k, item](const std::optional<FSFileName>&, const FSError& error) {
                                 if (error) return k->error(error.code());
                                 k->session().post([k, item] { replyEntry(k, item); });
                               }),
@@ -253,7 +255,7 @@ void opLink(fuse_req_t req, fuse_ino_t inode, fuse_ino_t newParent, const char* 
 namespace {
 
 void removeNode(fuse_req_t req, fuse_ino_t parent, const char* name) noexcept {
-  serve(req, [&](KernelReplyPtr k) {
+  serve(req, [&](const KernelReplyPtr& k) {
     k->marksChange();
     auto directory = itemOrReply(k, parent);
     if (!directory) return;
@@ -276,7 +278,7 @@ void removeNode(fuse_req_t req, fuse_ino_t parent, const char* name) noexcept {
           if (error) return k->error(error.code());
           s.createdNames().forget(parent, std::string(fileName.string()));
           FSVolumeReply reply(
-              guarded(k, [k, pinned](FSError removeError) { k->error(removeError.code()); }),
+              guarded(k, [k, pinned](const FSError& removeError) { k->error(removeError.code()); }),
               errorTo(k));
           callVolume(reply, [&](const auto& h) {
             s.volume().removeItem(pinned->item(), fileName, directory, h);
@@ -297,7 +299,7 @@ void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) noexcept {
 
 void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
               const char* newName, unsigned int flags) noexcept {
-  serve(req, [&](KernelReplyPtr k) {
+  serve(req, [&](const KernelReplyPtr& k) {
     k->marksChange();
     // Exchanging two names has no FSKit counterpart.
     if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return k->error(EINVAL);
@@ -315,7 +317,7 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
       FSNameReply reply(
           guarded(k,
                   [k, &s, moved, over, parent, newParent, sourceName, destinationName](
-                      std::optional<FSFileName>, FSError error) {
+                      const std::optional<FSFileName>&, const FSError& error) {
                     if (!error) {
                       s.createdNames().forget(parent, std::string(sourceName.string()));
                       s.createdNames().forget(newParent, std::string(destinationName.string()));
@@ -330,11 +332,11 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
     };
     lookupPinned(s, source, sourceName,
                  guarded(k, [k, &s, destination, destinationName, noReplace, rename](
-                                PinnedItemPtr moved, FSError error) {
+                                const PinnedItemPtr& moved, const FSError& error) {
                    if (error) return k->error(error.code());
                    lookupPinned(s, destination, destinationName,
-                                guarded(k, [k, moved, noReplace, rename](PinnedItemPtr over,
-                                                                         FSError overError) {
+                                guarded(k, [k, moved, noReplace, rename](const PinnedItemPtr& over,
+                                                                         const FSError& overError) {
                                   if (overError && overError.code() != ENOENT)
                                     return k->error(overError.code());
                                   if (over && noReplace) return k->error(EEXIST);

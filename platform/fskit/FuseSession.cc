@@ -82,6 +82,7 @@ void FuseSession::mount(const std::string& mountPoint) {
   std::vector<std::string> argvStrings = {"varnel", "-o", mountOptions};
   if (options_.debug) argvStrings.emplace_back("-d");
   std::vector<char*> argv;
+  argv.reserve(argvStrings.size());
   for (auto& s : argvStrings) argv.push_back(s.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
 
@@ -322,7 +323,7 @@ void FuseSession::reclaimLater(std::shared_ptr<FSItem> item) {
 void FuseSession::reclaim(std::shared_ptr<FSItem> item) noexcept {
   if (!item) return;
   try {
-    volume_->reclaimItem(std::move(item), FSVolumeReply([](FSError) {}, [](int) {}));
+    volume_->reclaimItem(std::move(item), FSVolumeReply([](const FSError&) {}, [](int) {}));
   } catch (...) {
     // A reclaim has no one to report to; the item is gone from the table.
     logWithoutThrowing([] { sessionLog().dropped(LogLevel::error, "reclaim_failed"); });

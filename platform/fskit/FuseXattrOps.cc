@@ -16,7 +16,7 @@
 namespace varnel::fuse_ops {
 
 void opStatfs(fuse_req_t req, fuse_ino_t) noexcept {
-  serve(req, [&](KernelReplyPtr k) {
+  serve(req, [&](const KernelReplyPtr& k) {
     FSVolume& volume = k->session().volume();
     const FSStatFSResult r = volume.volumeStatistics();
     const std::uint64_t block = r.blockSize == 0 ? 4096 : r.blockSize;
@@ -45,7 +45,8 @@ void opSetxattr(fuse_req_t req, fuse_ino_t inode, const char* name, const char* 
     if (flags & XATTR_REPLACE) policy = FSSetXattrPolicy::mustReplace;
     FSData bytes(reinterpret_cast<const std::uint8_t*>(value),
                  reinterpret_cast<const std::uint8_t*>(value) + size);
-    FSVolumeReply reply(guarded(k, [k](FSError error) { k->error(error.code()); }), errorTo(k));
+    FSVolumeReply reply(guarded(k, [k](const FSError& error) { k->error(error.code()); }),
+                        errorTo(k));
     const FSFileName attributeName = volumeAttributeName(name);
     callVolume(reply, [&](const auto& h) {
       k->session().volume().setXattr(attributeName, std::move(bytes), item, policy, h);
@@ -65,7 +66,7 @@ void opGetxattr(fuse_req_t req, fuse_ino_t inode, const char* name, std::size_t 
     auto item = itemOrReply(k, inode);
     if (!item) return;
     FSXattrValueReply reply(guarded(k,
-                                    [k, size](std::optional<FSData> value, FSError error) {
+                                    [k, size](std::optional<FSData> value, const FSError& error) {
                                       if (error) return k->error(error.code());
                                       if (!value) return k->error(ENODATA);
                                       if (size == 0) return k->xattrSize(value->size());
@@ -84,21 +85,22 @@ void opListxattr(fuse_req_t req, fuse_ino_t inode, std::size_t size) noexcept {
     auto item = itemOrReply(k, inode);
     if (!item) return;
     FSXattrNamesReply reply(
-        guarded(k,
-                [k, size](std::optional<std::vector<FSFileName>> names, FSError error) {
-                  if (error) return k->error(error.code());
-                  std::string list;
-                  for (const auto& n : names.value_or(std::vector<FSFileName>{})) {
-                    // A name with NUL cannot be listed in the kernel's form.
-                    if (n.empty() || n.data().find('\0') != std::string::npos) continue;
-                    list.append(kUserNamespace);
-                    list.append(n.data());
-                    list.push_back('\0');
-                  }
-                  if (size == 0) return k->xattrSize(list.size());
-                  if (list.size() > size) return k->error(ERANGE);
-                  k->buffer(list.data(), list.size());
-                }),
+        guarded(
+            k,
+            [k, size](const std::optional<std::vector<FSFileName>>& names, const FSError& error) {
+              if (error) return k->error(error.code());
+              std::string list;
+              for (const auto& n : names.value_or(std::vector<FSFileName>{})) {
+                // A name with NUL cannot be listed in the kernel's form.
+                if (n.empty() || n.data().find('\0') != std::string::npos) continue;
+                list.append(kUserNamespace);
+                list.append(n.data());
+                list.push_back('\0');
+              }
+              if (size == 0) return k->xattrSize(list.size());
+              if (list.size() > size) return k->error(ERANGE);
+              k->buffer(list.data(), list.size());
+            }),
         errorTo(k));
     callVolume(reply, [&](const auto& h) { k->session().volume().listXattrs(item, h); });
   });
@@ -109,7 +111,8 @@ void opRemovexattr(fuse_req_t req, fuse_ino_t inode, const char* name) noexcept 
     if (!isUserAttributeName(name)) return k->error(EOPNOTSUPP);
     auto item = itemOrReply(k, inode);
     if (!item) return;
-    FSVolumeReply reply(guarded(k, [k](FSError error) { k->error(error.code()); }), errorTo(k));
+    FSVolumeReply reply(guarded(k, [k](const FSError& error) { k->error(error.code()); }),
+                        errorTo(k));
     const FSFileName attributeName = volumeAttributeName(name);
     callVolume(reply, [&](const auto& h) {
       k->session().volume().setXattr(attributeName, std::nullopt, item, FSSetXattrPolicy::remove,

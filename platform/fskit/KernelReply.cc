@@ -79,7 +79,7 @@ int KernelReply::finish(int result) noexcept {
   return result;
 }
 
-std::function<void(int)> errorTo(KernelReplyPtr k) {
+std::function<void(int)> errorTo(const KernelReplyPtr& k) {
   return [k](int code) noexcept { k->error(code); };
 }
 

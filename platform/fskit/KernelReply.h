@@ -112,7 +112,7 @@ auto guarded(KernelReplyPtr k, F body) {
 }
 
 // The error form of a volume reply: the errno goes to the kernel as is.
-std::function<void(int)> errorTo(KernelReplyPtr k);
+std::function<void(int)> errorTo(const KernelReplyPtr& k);
 
 // Calls into the volume; an exception that escapes before the volume replied
 // becomes the reply.

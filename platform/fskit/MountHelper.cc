@@ -223,7 +223,7 @@ std::optional<MountHelperOptions> parseMountHelperArguments(const std::vector<st
         error = "option -o needs a value";
         return std::nullopt;
       }
-      std::string list = args[++i];
+      const std::string& list = args[++i];
       std::size_t start = 0;
       while (start <= list.size()) {
         const std::size_t comma = list.find(',', start);

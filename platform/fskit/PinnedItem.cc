@@ -18,9 +18,9 @@ PinnedItem::~PinnedItem() {
 }
 
 void lookupPinned(FuseSession& s, std::shared_ptr<FSItem> directory, FSFileName name,
-                  PinnedLookup done) {
+                  const PinnedLookup& done) {
   FSItemAndNameReply reply(
-      [&s, done](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) {
+      [&s, done](std::shared_ptr<FSItem> item, const std::optional<FSFileName>&, FSError error) {
         PinnedItemPtr pinned;
         if (!error && !item) error = FSError(EIO);
         if (!error) pinned = std::make_shared<PinnedItem>(s, std::move(item));

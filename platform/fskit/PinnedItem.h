@@ -35,6 +35,6 @@ using PinnedLookup = std::function<void(PinnedItemPtr, FSError)>;
 // pinned until the returned pointer is dropped. `done` runs on one of the
 // session's threads, with the pinned item or the error (never both).
 void lookupPinned(FuseSession& s, std::shared_ptr<FSItem> directory, FSFileName name,
-                  PinnedLookup done);
+                  const PinnedLookup& done);
 
 }  // namespace varnel::fuse_ops

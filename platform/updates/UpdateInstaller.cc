@@ -103,7 +103,7 @@ std::vector<std::string> UpdateInstaller::arguments(const UpdateInstallation& in
                                 "--staged",  installation.staged.string(),
                                 "--install", installation.installFolder.string()};
   if (installation.relaunch) {
-    args.push_back("--relaunch");
+    args.emplace_back("--relaunch");
     args.push_back(installation.relaunch->string());
   }
   return args;
@@ -149,6 +149,7 @@ void UpdateInstaller::launchDetached(const fs::path& program,
   std::vector<std::string> argvText{program.string()};
   argvText.insert(argvText.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(argvText.size() + 1);
   for (std::string& text : argvText) argv.push_back(text.data());
   argv.push_back(nullptr);
 

@@ -88,7 +88,7 @@ bool Updater::canCheckForUpdates() const {
   return phase_ == Phase::idle;
 }
 
-void Updater::observeCanCheckForUpdates(std::function<void(bool)> observer) {
+void Updater::observeCanCheckForUpdates(const std::function<void(bool)>& observer) {
   bool now = false;
   {
     MutexLock lock(mutex_);

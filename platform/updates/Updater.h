@@ -67,7 +67,7 @@ class Updater {
   bool canCheckForUpdates() const;
   // Called on the main thread whenever canCheckForUpdates changes, and at
   // once with the current value.
-  void observeCanCheckForUpdates(std::function<void(bool)> observer);
+  void observeCanCheckForUpdates(const std::function<void(bool)>& observer);
 
   bool automaticallyChecksForUpdates() const;
   void setAutomaticallyChecksForUpdates(bool on);
