@@ -87,6 +87,12 @@ class ReplicaConnection {
   ReplicaConnection(const ReplicaConnection&) = delete;
   ReplicaConnection& operator=(const ReplicaConnection&) = delete;
 
+  // The condition that picks the names holding a character outside ASCII.
+  // The index "node_non_ascii_name" holds exactly the rows it picks, and
+  // SQLite takes that index only for a query carrying this very text, so a
+  // query that wants them writes it as it stands (never as a bound value).
+  static constexpr const char* kNonAsciiNameTerm = "name GLOB '*[^\x01-\x7f]*'";
+
   // The lock every statement runs under, for the annotations of the classes
   // that take a Hold.
   RecursiveMutex& lock() const RETURN_CAPABILITY(lock_) { return lock_; }

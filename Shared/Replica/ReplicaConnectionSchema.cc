@@ -147,6 +147,12 @@ void ReplicaConnection::createSchema() {
   execute(nodeTable("node"));
   execute("CREATE INDEX IF NOT EXISTS node_parent ON node(drive_id, parent_id, deleted, name)");
   execute("CREATE INDEX IF NOT EXISTS node_content_version ON node(content_version_id)");
+  // A lookup that misses reads the names another spelling of it could have;
+  // for an ASCII name those are the folder's names outside ASCII, which are
+  // few, where without this index every create read the whole folder.
+  execute(std::string("CREATE INDEX IF NOT EXISTS node_non_ascii_name ON node(drive_id, parent_id, "
+                      "deleted, name) WHERE ") +
+          kNonAsciiNameTerm);
   execute(nodeTable("confirmed_node"));
   execute(nodeTable("bootstrap_node"));
   execute(kPendingOperationTable);

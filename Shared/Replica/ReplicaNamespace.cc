@@ -154,7 +154,7 @@ std::vector<std::pair<std::string, std::string>> ReplicaNamespace::equivalentNam
     std::string_view driveId, const std::optional<std::string>& parentId, std::string_view name) {
   // Two ASCII texts are canonically equivalent only when they are equal, so
   // another spelling of an ASCII name holds a non-ASCII character: for one,
-  // only those children are read (the filter runs on the name index).
+  // only those children are read, from the index that holds only them.
   const bool ascii = std::all_of(name.begin(), name.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string sql = "SELECT id, name FROM node WHERE drive_id = ? AND ";
@@ -164,8 +164,8 @@ std::vector<std::pair<std::string, std::string>> ReplicaNamespace::equivalentNam
   if (parentId) bindings.push_back(Binding::text(*parentId));
   bindings.push_back(Binding::text(std::string(name)));
   if (ascii) {
-    sql += " AND name GLOB ?";
-    bindings.push_back(Binding::text(std::string("*[^\x01-\x7f]*")));
+    sql += " AND ";
+    sql += ReplicaConnection::kNonAsciiNameTerm;
   }
   sql += " ORDER BY name, id";
   std::vector<std::pair<std::string, std::string>> candidates;

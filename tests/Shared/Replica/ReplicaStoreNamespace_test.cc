@@ -107,6 +107,46 @@ TEST_F(ReplicaNamespace, NamesAreExactAndListingsIgnoreAsciiCase) {
             ENOTDIR);
 }
 
+// A lookup that misses reads the names another spelling of it could have.
+// For an ASCII name those are the folder's names outside ASCII, read from an
+// index of their own, so a create in a large folder does not read it whole.
+TEST_F(ReplicaNamespace, OtherSpellingsOfANameAreReadFromTheNamesThatCouldBeThem) {
+  const std::string composed = "caf\xc3\xa9";     // e with acute
+  const std::string decomposed = "cafe\xcc\x81";  // e + combining acute
+  seed(makeFolder("big", "Big"));
+  for (const auto& [id, name] :
+       std::vector<std::pair<std::string, std::string>>{{"n1", "cafe"},
+                                                        {"n2", composed},
+                                                        {"n3", decomposed},
+                                                        {"n4", "plain.txt"},
+                                                        {"n5", "Zo\xc3\xab"}}) {
+    seed(makeNode(id, name, std::string("big")));
+  }
+  seed(makeNode("n6", "caf\xc3\xa9s", std::string("elsewhere")));
+  using Candidates = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    Candidates expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"cafe", {{"n5", "Zo\xc3\xab"}, {"n3", decomposed}, {"n2", composed}}},
+           {"other", {{"n5", "Zo\xc3\xab"}, {"n3", decomposed}, {"n2", composed}}},
+           {composed,
+            {{"n5", "Zo\xc3\xab"}, {"n1", "cafe"}, {"n3", decomposed}, {"n4", "plain.txt"}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store().equivalentNameCandidates("drv_a", std::string("big"), c.name), c.expected);
+  }
+
+  std::string plan;
+  sql().forEachRow(std::string("EXPLAIN QUERY PLAN SELECT id, name FROM node WHERE drive_id = ? "
+                               "AND parent_id = ? AND deleted = 0 AND name <> ? AND ") +
+                       ReplicaConnection::kNonAsciiNameTerm + " ORDER BY name, id",
+                   {B::text("drv_a"), B::text("big"), B::text("cafe")},
+                   [&](const SQLiteStatement& row) { plan += row.text(3) + "\n"; });
+  EXPECT_NE(plan.find("node_non_ascii_name"), std::string::npos) << plan;
+}
+
 // The service may send any bytes as a name. They are stored and read back
 // unchanged, and a NUL does not cut a name short (which made "a\0b" collide
 // with "a").
