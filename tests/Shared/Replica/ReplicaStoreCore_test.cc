@@ -71,7 +71,12 @@ TEST_F(ReplicaFixture, NewFileGetsEveryTableIndexAndColumnInOrder) {
                                             "ready_sequence", "updated_at"}));
   EXPECT_EQ(columnsOf(store(), "proxy_collision"), (V{"drive_id", "parent_id", "name", "sources"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            3);
+            4);
+  // A lookup's other spellings of an ASCII name come from the names outside
+  // ASCII alone.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = "
+                  "'node_non_ascii_name' AND sql LIKE '%WHERE name GLOB%'"),
+            1);
   // A node's queued changes are found through an index, not a scan of the queue.
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE sql = "
                   "'CREATE INDEX pending_operation_node ON pending_operation(node_id, "
