@@ -79,6 +79,7 @@ ModelTask<> AppModel::refreshDrives(bool afterSignIn) {
     }
     setDrives(loaded);
     std::vector<std::string> ids;
+    ids.reserve(organizations.size());
     for (const Organization& organization : organizations) ids.push_back(organization.id);
     setOrganizationIds(std::move(ids));
 

@@ -43,7 +43,9 @@ ModelTask<> AppModel::restartDeadVolumes(std::vector<Drive> drives) {
     for (const auto& [driveId, folderName] : *map) {
       if (busyDriveIds_.contains(driveId)) continue;  // its operation settles it
       volumes.push_back({driveId, kind, folderName});
-      points.push_back(root + "/" + folderName);
+      std::string point = root;
+      point.append("/").append(folderName);
+      points.push_back(std::move(point));
     }
   }
   if (points.empty()) co_return;
