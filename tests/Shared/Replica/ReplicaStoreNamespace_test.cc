@@ -135,7 +135,8 @@ TEST_F(ReplicaNamespace, OtherSpellingsOfANameAreReadFromTheNamesThatCouldBeThem
             {{"n5", "Zo\xc3\xab"}, {"n1", "cafe"}, {"n3", decomposed}, {"n4", "plain.txt"}}},
        }) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(store().nodes().equivalentNameCandidates("drv_a", std::string("big"), c.name), c.expected);
+    EXPECT_EQ(store().nodes().equivalentNameCandidates("drv_a", std::string("big"), c.name),
+              c.expected);
   }
 
   std::string plan;
