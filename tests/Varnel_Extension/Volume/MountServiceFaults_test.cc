@@ -271,9 +271,14 @@ TEST_F(MountServiceFaults, A409ForeverCostsABoundedNumberOfAttemptsAndNames) {
     drive.service.clearRequests();
   }
   // The file's bytes are kept; the folder is sent once the service lets it.
-  EXPECT_EQ(contents(drive.container / "Unsent Changes" /
-                     listing(drive.container / "Unsent Changes").back()),
-            std::string(200000, 'r'));
+  // readdir also gives "." and "..", in an order the disk's name hashing
+  // picks, so the kept file is found by what it is, not by where it lists.
+  std::vector<fs::path> kept;
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(drive.container / "Unsent Changes"))
+    if (entry.is_regular_file()) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(contents(kept.front()), std::string(200000, 'r'));
   makeRetriesDue();
   ASSERT_TRUE(waitFor([&] { return queued() == 0; }));
   EXPECT_EQ(liveServiceNodesNamedLike("Refused folder"), 1u);
