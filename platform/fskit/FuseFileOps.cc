@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Shared/Base/Mutex.h"
 #include "platform/fskit/DirectoryListing.h"
@@ -280,6 +281,43 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t inode, std::size_t size, off_t off
   readPage(req, inode, size, offset, fi, true);
 }
 
+namespace {
+
+// The first `count` bytes of a read's buffer, as the kernel gets them: the
+// file ranges the volume named (cut at `count`), and the buffer's own bytes
+// around them.
+void replyRead(KernelReply& k, const FSMutableFileDataBuffer& buffer, std::size_t count) {
+  const std::vector<FSMutableFileDataBuffer::FileRange>& ranges = buffer.fileRanges();
+  if (ranges.empty()) return (void)k.buffer(buffer.bytes(), count);
+  std::vector<fuse_buf> pieces;
+  pieces.reserve(2 * ranges.size() + 1);
+  std::size_t at = 0;
+  const auto ownBytesTo = [&](std::size_t to) {
+    if (to <= at) return;
+    fuse_buf piece{};
+    piece.size = to - at;
+    // libfuse only reads from a reply's memory.
+    piece.mem = const_cast<std::uint8_t*>(buffer.bytes() + at);
+    pieces.push_back(piece);
+    at = to;
+  };
+  for (const FSMutableFileDataBuffer::FileRange& range : ranges) {
+    if (range.position >= count) break;
+    ownBytesTo(range.position);
+    fuse_buf piece{};
+    piece.size = std::min(range.length, count - range.position);
+    piece.flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    piece.fd = range.fd;
+    piece.pos = range.fileOffset;
+    pieces.push_back(piece);
+    at = range.position + piece.size;
+  }
+  ownBytesTo(count);
+  k.data(pieces.data(), pieces.size());
+}
+
+}  // namespace
+
 void opRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset,
             fuse_file_info* fi) noexcept {
   serve(req, [&](KernelReplyPtr k) {
@@ -294,7 +332,7 @@ void opRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset,
                   if (error) return k->error(error.code());
                   const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(
                       count, 0, static_cast<std::int64_t>(buffer->length())));
-                  k->buffer(buffer->bytes(), n);
+                  replyRead(*k, *buffer, n);
                 }),
         errorTo(k), k->stopToken());
     callVolume(reply, [&](const auto& h) {

@@ -25,6 +25,9 @@ void opInit(void*, fuse_conn_info* conn) noexcept {
   // lock where only SIGKILL reaches it. Synchronous reads are sent from the
   // reader itself: a signal interrupts them, so the reader gets EINTR.
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_ASYNC_READ);
+  // A read the volume answers with ranges of its own files goes to the
+  // kernel by splice, the file's pages never copied through this process.
+  if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
 }
 
 void opDestroy(void* userdata) noexcept { static_cast<FuseSession*>(userdata)->destroyVolume(); }

@@ -1,5 +1,8 @@
 #include "platform/fskit/KernelReply.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "Shared/Base/Logger.h"
 
 namespace varnel::fuse_ops {
@@ -56,6 +59,25 @@ void KernelReply::attr(const struct stat& st, double timeout) noexcept {
 
 bool KernelReply::buffer(const void* data, std::size_t size) noexcept {
   return claim() && finish(fuse_reply_buf(req_, static_cast<const char*>(data), size)) == 0;
+}
+
+bool KernelReply::data(const fuse_buf* pieces, std::size_t count) noexcept {
+  if (count == 0) return buffer(nullptr, 0);
+  // fuse_bufvec ends in a one-element array that the allocation extends.
+  const std::size_t size = sizeof(fuse_bufvec) + (count - 1) * sizeof(fuse_buf);
+  const std::unique_ptr<fuse_bufvec, decltype(&std::free)> vector(
+      static_cast<fuse_bufvec*>(std::malloc(size)), &std::free);
+  if (!vector) {
+    error(ENOMEM);
+    return false;
+  }
+  std::memset(vector.get(), 0, size);
+  vector->count = count;
+  std::memcpy(vector->buf, pieces, count * sizeof(fuse_buf));
+  // No SPLICE_MOVE: moving would take the pages out of the files' own page
+  // cache, so the next read of the same bytes would wait on the disk.
+  return claim() &&
+         finish(fuse_reply_data(req_, vector.get(), static_cast<fuse_buf_copy_flags>(0))) == 0;
 }
 
 void KernelReply::written(std::size_t count) noexcept {

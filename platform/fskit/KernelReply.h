@@ -61,6 +61,12 @@ class KernelReply {
   bool open(const fuse_file_info& fi) noexcept;
   void attr(const struct stat& st, double timeout) noexcept;
   bool buffer(const void* data, std::size_t size) noexcept;
+  // A reply made of `count` pieces in order, bytes in memory or ranges of
+  // open files (FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK), which go to the kernel
+  // by splice when the session allows it and are copied otherwise. The files
+  // must stay open until this returns. A failure to read a file is replied
+  // as that error.
+  bool data(const fuse_buf* pieces, std::size_t count) noexcept;
   void written(std::size_t count) noexcept;
   void readlink(const std::string& target) noexcept;
   void xattrSize(std::size_t size) noexcept;
