@@ -152,23 +152,44 @@ std::optional<std::int64_t> BlockCache::readIfStored(const std::string& versionI
                                                      std::int64_t fileSize, std::int64_t offset,
                                                      std::int64_t length, bool viewer,
                                                      char* destination) {
-  if (offset < 0 || length < 0) return 0;
-  if (offset >= fileSize || length == 0) return 0;
+  std::optional<std::vector<StoredSpan>> spans =
+      storedSpans(versionId, fileSize, offset, length, viewer);
+  if (!spans) return std::nullopt;
+  std::int64_t count = 0;
+  for (const StoredSpan& span : *spans) {
+    span.file->readAt(destination + count, span.length, span.offset);
+    count += span.length;
+  }
+  return count;
+}
+
+std::optional<std::vector<BlockCache::StoredSpan>> BlockCache::storedSpans(
+    const std::string& versionId, std::int64_t fileSize, std::int64_t offset, std::int64_t length,
+    bool viewer) {
+  std::vector<StoredSpan> spans;
+  if (offset < 0 || length < 0) return spans;
+  if (offset >= fileSize || length == 0) return spans;
   std::int64_t requestedEnd = 0;
   if (__builtin_add_overflow(offset, length, &requestedEnd)) return std::nullopt;
   const std::int64_t end = std::min(requestedEnd, fileSize);
   const std::int64_t first = offset / kBlockSize;
   const std::int64_t last = std::max(first, (end - 1) / kBlockSize);
-  std::vector<BlockRequest> requests;
-  requests.reserve(static_cast<std::size_t>(last - first + 1));
+  spans.reserve(static_cast<std::size_t>(last - first + 1));
   for (std::int64_t index = first; index <= last; ++index) {
     std::optional<BlockRequest> stored =
         storedBlock(versionId, index, expectedLength(fileSize, index));
     if (!stored) return std::nullopt;
-    requests.push_back(std::move(*stored));
+    if (!stored->file) continue;
+    const std::int64_t blockStart = index * kBlockSize;
+    const std::int64_t from = std::max(offset, blockStart);
+    const std::int64_t to = std::min(end, blockStart + stored->file->length());
+    if (from >= to) continue;
+    spans.push_back(StoredSpan{std::move(stored->file),
+                               std::make_shared<const BlockPins::Pin>(std::move(stored->pin)),
+                               from - blockStart, to - from});
   }
   if (viewer) followViewerRead(versionId, fileSize, offset, end, clocks_.now());
-  return assemble(requests, offset - first * kBlockSize, end - offset, destination);
+  return spans;
 }
 
 void BlockCache::followViewerRead(const std::string& versionId, std::int64_t fileSize,
@@ -180,7 +201,7 @@ void BlockCache::followViewerRead(const std::string& versionId, std::int64_t fil
     noteRead(versionId, fileSize, offset, end, now, launched, warm);
   }
   admitRuns(launched);
-  warmStoredBlocks(warm);
+  if (!warm.empty()) pool_.post([warm = std::move(warm)] { warmStoredBlocks(warm); });
 }
 
 std::int64_t BlockCache::assemble(const std::vector<BlockRequest>& blocks, std::int64_t skip,

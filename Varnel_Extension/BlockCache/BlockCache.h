@@ -135,6 +135,23 @@ class BlockCache final : public VersionContentReader,
                                            std::int64_t offset, std::int64_t length, bool viewer,
                                            char* destination);
 
+  // A part of a stored block file that a read's bytes are in: [offset,
+  // offset + length) of `file`, which `pin` holds against eviction for as
+  // long as the span lives. Block files never change in place, so those
+  // bytes stay as they were found.
+  struct StoredSpan {
+    std::shared_ptr<const BlockFiles::File> file;
+    std::shared_ptr<const BlockPins::Pin> pin;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+  };
+  // The same read when every block it needs is on disk, as the parts of
+  // block files that hold its bytes, in order, none of them read (a reply
+  // may hand them to the kernel by splice); nothing when a block is missing.
+  std::optional<std::vector<StoredSpan>> storedSpans(const std::string& versionId,
+                                                     std::int64_t fileSize, std::int64_t offset,
+                                                     std::int64_t length, bool viewer);
+
   // VersionContentReader: the background read above.
   std::string read(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
                    std::int64_t length) override;
@@ -288,7 +305,8 @@ class BlockCache final : public VersionContentReader,
                 std::vector<std::filesystem::path>& warm) REQUIRES(mu_);
   // Asks the disk to read the stored blocks just ahead of a stream into the
   // page cache, so a warm reader's next blocks are not each a wait on the
-  // disk in turn.
+  // disk in turn. The advice costs the page cache's bookkeeping of a whole
+  // block, so it runs on the pool, not on the reader's thread.
   void planWarmBlocks(ReadStream& stream, std::vector<std::filesystem::path>& warm) REQUIRES(mu_);
   static void warmStoredBlocks(const std::vector<std::filesystem::path>& files);
   void scheduleReadAhead(ReadStream& stream, MonotonicInstant now,

@@ -53,6 +53,8 @@ class BlockFiles {
     File& operator=(const File&) = delete;
 
     std::int64_t length() const { return length_; }
+    // The open descriptor, valid while this object lives; only for reading.
+    int fd() const { return fd_; }
     // Reads `size` bytes from `offset` into `data`; throws PosixError (EIO
     // for a file that ends early).
     void readAt(char* data, std::int64_t size, std::int64_t offset) const;

@@ -12,7 +12,9 @@ namespace varnel {
 void TarnWorksVolume::read(std::shared_ptr<FSItem> item, std::int64_t offset, std::int64_t length,
                            std::shared_ptr<FSMutableFileDataBuffer> buffer,
                            FSByteCountReply reply) {
-  if (revokedGuard()) return reply(0, EACCES);
+  // No revocation check before the stored blocks are looked at: the bytes
+  // of a revoked Drive are refused after reading them (readFromDisk), and
+  // the task checks before it fetches anything.
   const auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
   const std::optional<std::string> nodeId = volumeItem ? volumeItem->storedNodeId() : std::nullopt;
   if (offset < 0 || length < 0 || !nodeId || !buffer) return reply(0, EINVAL);
@@ -62,12 +64,14 @@ std::optional<std::int64_t> TarnWorksVolume::readFromDisk(const std::string& nod
       return std::nullopt;
     }
     const std::int64_t room = std::min(length, static_cast<std::int64_t>(buffer.length()));
-    std::optional<std::int64_t> count =
-        cache_->readIfStored(*node->contentVersionId, *node->sizeBytes, offset, room, true,
-                             reinterpret_cast<char*>(buffer.mutableBytes()));
-    if (count && revokedGuard()) return std::nullopt;
+    // Block files are named, not copied: the reply splices them.
+    std::optional<std::int64_t> count = cache_->referIfStored(
+        *node->contentVersionId, *node->sizeBytes, offset, room, true, buffer);
+    if (count && revokedGuard()) count.reset();
+    if (!count) buffer.clearFileRanges();
     return count;
   } catch (...) {
+    buffer.clearFileRanges();
     return std::nullopt;
   }
 }

@@ -10,6 +10,7 @@
 
 #include "Shared/Base/Error.h"
 #include "Varnel_Extension/BlockCache/VersionContentReader.h"
+#include "platform/fskit/FSMutableFileDataBuffer.h"
 
 namespace varnel {
 
@@ -56,6 +57,19 @@ class VolumeContentCache : public VersionContentReader {
                                                    char* destination) {
     (void)versionId, (void)fileSize, (void)offset, (void)length, (void)viewer, (void)destination;
     return std::nullopt;
+  }
+
+  // The same read into `buffer` from its start: where the bytes are in
+  // files the cache keeps, it names those files' ranges
+  // (FSMutableFileDataBuffer::referToFile) instead of copying them, so the
+  // reply can hand them to the kernel by splice. By default readIfStored
+  // copies them.
+  virtual std::optional<std::int64_t> referIfStored(const std::string& versionId,
+                                                    std::int64_t fileSize, std::int64_t offset,
+                                                    std::int64_t length, bool viewer,
+                                                    FSMutableFileDataBuffer& buffer) {
+    return readIfStored(versionId, fileSize, offset, length, viewer,
+                        reinterpret_cast<char*>(buffer.mutableBytes()));
   }
 
   // The bytes of [offset, offset + length) of the version from what is

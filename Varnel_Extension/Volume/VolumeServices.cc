@@ -1,6 +1,7 @@
 #include "Varnel_Extension/Volume/VolumeServices.h"
 
 #include <memory>
+#include <vector>
 
 #include "Shared/Client/APIClient.h"
 #include "Shared/Replica/ReplicaStore.h"
@@ -41,6 +42,23 @@ class BlockCacheContent final : public VolumeContentCache {
                                            std::int64_t offset, std::int64_t length, bool viewer,
                                            char* destination) override {
     return cache_->readIfStored(versionId, fileSize, offset, length, viewer, destination);
+  }
+  std::optional<std::int64_t> referIfStored(const std::string& versionId, std::int64_t fileSize,
+                                            std::int64_t offset, std::int64_t length, bool viewer,
+                                            FSMutableFileDataBuffer& buffer) override {
+    std::optional<std::vector<BlockCache::StoredSpan>> spans =
+        cache_->storedSpans(versionId, fileSize, offset, length, viewer);
+    if (!spans) return std::nullopt;
+    std::size_t position = 0;
+    for (BlockCache::StoredSpan& span : *spans) {
+      const int fd = span.file->fd();
+      const auto count = static_cast<std::size_t>(span.length);
+      // The span keeps its block file open and pinned until the reply is out.
+      buffer.referToFile({position, fd, span.offset, count,
+                          std::make_shared<const BlockCache::StoredSpan>(std::move(span))});
+      position += count;
+    }
+    return static_cast<std::int64_t>(position);
   }
   std::string readStored(const std::string& versionId, std::int64_t offset,
                          std::int64_t length) override {

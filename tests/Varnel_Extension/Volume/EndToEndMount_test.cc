@@ -4,6 +4,7 @@
 // the block cache, and follows the change feed while mounted.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,8 @@
 #include "Shared/Base/JsonFields.h"
 #include "Shared/Credentials/TarnWorksCredentialFile.h"
 #include "Shared/Support/Configuration.h"
+#include "Varnel_Extension/BlockCache/BlockCache.h"
+#include "Varnel_Extension/BlockCache/BlockFiles.h"
 #include "tests/Varnel_Extension/Volume/StandInDrive.h"
 #include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
 #include "tests/platform/fskit/MountFixture.h"
@@ -108,19 +111,28 @@ void dropPageCache(const fs::path& file) {
   ::close(fd);
 }
 
-// The host empties the block cache (as signing out does) while a Drive is
-// mounted and being read: reads go on, fetching blocks again.
-TEST(EndToEndMount, ReadsGoOnWhileTheHostDeletesTheBlocksFolder) {
+// The sample Drive mounted, its file of several blocks read once, so its
+// block files are on disk.
+class EndToEndMountedFrame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string output = drive.mount(mountPoint, status);
+    ASSERT_EQ(status, 0) << output;
+    ASSERT_EQ(contents(frame), expected);
+  }
+
   StandInDrive drive;
   const fs::path mountPoint = drive.home.path() / "Studio";
   MountGuard guard{mountPoint.string()};
   int status = -1;
-  const std::string output = drive.mount(mountPoint, status);
-  ASSERT_EQ(status, 0) << output;
   const fs::path frame = mountPoint / "Projects" / "Renders" / "frame-0001.raw";
   const std::string expected = *drive.service.model().contentVersion("ver_sample_frame");
-  ASSERT_EQ(contents(frame), expected);
   const fs::path blocks = drive.container / "blocks";
+};
+
+// The host empties the block cache (as signing out does) while a Drive is
+// mounted and being read: reads go on, fetching blocks again.
+TEST_F(EndToEndMountedFrame, ReadsGoOnWhileTheHostDeletesTheBlocksFolder) {
   ASSERT_TRUE(fs::exists(blocks / drive.sample.driveId / "ver_sample_frame" / "0.block"));
 
   fs::remove_all(blocks);
@@ -146,6 +158,62 @@ TEST(EndToEndMount, ReadsGoOnWhileTheHostDeletesTheBlocksFolder) {
   EXPECT_EQ(names(mountPoint), (std::set<std::string>{"Notes", "Projects", "Welcome.txt"}));
   EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status), "");
   EXPECT_EQ(status, 0);
+}
+
+// Warm reads reach the kernel straight from the block files (spliced, the
+// file held open until the reply is out): a block evicted or replaced
+// between reads, or while they run, never changes the bytes a reader gets.
+TEST_F(EndToEndMountedFrame, ReadsStayExactWhileBlockFilesAreEvictedAndReplaced) {
+  struct stat mounted {};
+  ASSERT_EQ(::stat(mountPoint.c_str(), &mounted), 0);
+  testing::MountWatchdog watchdog(mountPoint.string(), mounted.st_dev, std::chrono::seconds(120));
+  const fs::path version = blocks / drive.sample.driveId / "ver_sample_frame";
+  constexpr std::size_t kBlock = BlockCache::kBlockSize;
+  const std::size_t blockCount = (expected.size() + kBlock - 1) / kBlock;
+  const auto blockBytes = [&](std::size_t index) {
+    return expected.substr(index * kBlock, kBlock);
+  };
+  const auto replace = [&](std::size_t index) {
+    // As a fetch stores a block: a new file renamed over the old one.
+    BlockFiles::store(version / (std::to_string(index) + ".block"), blockBytes(index));
+  };
+  for (std::size_t index = 0; index < blockCount; ++index) {
+    ASSERT_TRUE(fs::exists(version / (std::to_string(index) + ".block"))) << index;
+  }
+
+  // Between reads: every block evicted (fetched again), then each replaced.
+  EXPECT_GT(BlockCache::evict(blocks, 1).evicted, 0u);
+  dropPageCache(frame);
+  EXPECT_TRUE(contents(frame) == expected) << "after eviction";
+  for (std::size_t index = 0; index < blockCount; ++index) replace(index);
+  dropPageCache(frame);
+  EXPECT_TRUE(contents(frame) == expected) << "after replacement";
+
+  // While reads run: the blocks are evicted and replaced over and over.
+  std::atomic<bool> reading{true};
+  std::thread cache([&] {
+    for (std::size_t turn = 0; reading; ++turn) {
+      if (turn % 3 == 0) {
+        BlockCache::evict(blocks, 1);
+      } else {
+        try {
+          replace(turn % blockCount);
+        } catch (const std::exception&) {
+          // The folder may be gone for a moment after an eviction.
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    dropPageCache(frame);
+    EXPECT_TRUE(contents(frame) == expected) << "round " << round;
+  }
+  reading = false;
+  cache.join();
+  EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status), "");
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(watchdog.fired());
 }
 
 // One daemon per Drive: a second mount of the same descriptor, at another
