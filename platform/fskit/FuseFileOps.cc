@@ -1,6 +1,8 @@
 #include <fuse_lowlevel.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -283,12 +285,33 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t inode, std::size_t size, off_t off
 
 namespace {
 
+// Copies the named file ranges into the buffer's own bytes (up to
+// `count`); returns 0 or the errno of a failed read.
+int copyFileRanges(FSMutableFileDataBuffer& buffer, std::size_t count) {
+  for (const FSMutableFileDataBuffer::FileRange& range : buffer.fileRanges()) {
+    if (range.position >= count) break;
+    const std::size_t length = std::min(range.length, count - range.position);
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t n =
+          ::pread(range.fd, buffer.mutableBytes() + range.position + done, length - done,
+                  static_cast<off_t>(range.fileOffset + static_cast<std::int64_t>(done)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return EIO;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  buffer.clearFileRanges();
+  return 0;
+}
+
 // The first `count` bytes of a read's buffer, as the kernel gets them: the
 // file ranges the volume named (cut at `count`), and the buffer's own bytes
-// around them.
-void replyRead(KernelReply& k, const FSMutableFileDataBuffer& buffer, std::size_t count) {
+// around them. The ranges are spliced when libfuse can; otherwise they are
+// copied here, once, into the buffer.
+void replyRead(KernelReply& k, FSMutableFileDataBuffer& buffer, std::size_t count) {
   const std::vector<FSMutableFileDataBuffer::FileRange>& ranges = buffer.fileRanges();
-  if (ranges.empty()) return (void)k.buffer(buffer.bytes(), count);
   std::vector<fuse_buf> pieces;
   pieces.reserve(2 * ranges.size() + 1);
   std::size_t at = 0;
@@ -313,6 +336,10 @@ void replyRead(KernelReply& k, const FSMutableFileDataBuffer& buffer, std::size_
     at = range.position + piece.size;
   }
   ownBytesTo(count);
+  if (ranges.empty() || !k.session().splicesReply(count, pieces.size())) {
+    if (const int failed = copyFileRanges(buffer, count)) return k.error(failed);
+    return (void)k.buffer(buffer.bytes(), count);
+  }
   k.data(pieces.data(), pieces.size());
 }
 

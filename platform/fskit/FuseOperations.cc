@@ -10,7 +10,7 @@ namespace varnel {
 namespace fuse_ops {
 namespace {
 
-void opInit(void*, fuse_conn_info* conn) noexcept {
+void opInit(void* userdata, fuse_conn_info* conn) noexcept {
   // O_TRUNC reaches the volume as a size change, which it knows how to do.
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_ATOMIC_O_TRUNC);
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_EXPORT_SUPPORT);
@@ -28,6 +28,9 @@ void opInit(void*, fuse_conn_info* conn) noexcept {
   // A read the volume answers with ranges of its own files goes to the
   // kernel by splice, the file's pages never copied through this process.
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+  auto* session = static_cast<FuseSession*>(userdata);
+  session->noteSpliceWrite(conn->want & FUSE_CAP_SPLICE_WRITE);
+  if (session->maxRead() != 0) conn->max_read = session->maxRead();
 }
 
 void opDestroy(void* userdata) noexcept { static_cast<FuseSession*>(userdata)->destroyVolume(); }

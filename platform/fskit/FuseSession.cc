@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "Shared/Base/Error.h"
@@ -51,6 +52,31 @@ std::string unescapeMountField(const std::string& field) {
   return out;
 }
 
+// What libfuse needs of a pipe, besides the reply's bytes, to splice a
+// reply of `pieces` pieces: a page per piece and two more, and the reply's
+// header (16 bytes in the kernel's protocol).
+std::size_t pipeRoom(std::size_t pieces) {
+  constexpr std::size_t kReplyHeaderBytes = 16;
+  return static_cast<std::size_t>(::getpagesize()) * (pieces + 2) + kReplyHeaderBytes;
+}
+
+// The largest pipe this process may ask for: unlimited with
+// CAP_SYS_RESOURCE (tried: a pipe past the system's limit), otherwise the
+// system's limit, /proc/sys/fs/pipe-max-size (1 MiB unless changed).
+std::size_t largestPipe() {
+  constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return 0;
+  std::size_t limit = 0;
+  std::ifstream configured("/proc/sys/fs/pipe-max-size");
+  if (!(configured >> limit)) limit = 0;
+  if (limit > 0 && ::fcntl(fds[0], F_SETPIPE_SZ, static_cast<int>(limit) * 2) >= 0)
+    limit = kUnlimited;
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return limit;
+}
+
 }  // namespace
 
 FuseSession::FuseSession(std::shared_ptr<FSVolume> volume, std::shared_ptr<FSItem> rootItem,
@@ -78,6 +104,18 @@ void FuseSession::mount(const std::string& mountPoint) {
   std::string mountOptions = "fsname=" + optionValue(options_.fsName);
   if (!options_.subtype.empty()) mountOptions += ",subtype=" + optionValue(options_.subtype);
   if (options_.defaultPermissions) mountOptions += ",default_permissions";
+  // The kernel's reads go no larger than a reply (of two block files'
+  // ranges) that libfuse can still splice through the pipe it may grow:
+  // without CAP_SYS_RESOURCE that is a little under 1 MiB, and a read of a
+  // whole 1 MiB would be copied instead.
+  pipeLimit_ = largestPipe();
+  const auto page = static_cast<std::size_t>(::getpagesize());
+  constexpr std::size_t kLargestRead = 1 << 20;
+  constexpr std::size_t kSmallestCappedRead = 128 << 10;
+  if (pipeLimit_ < kLargestRead + pipeRoom(2) && pipeLimit_ >= kSmallestCappedRead + pipeRoom(2)) {
+    maxRead_ = static_cast<unsigned>((pipeLimit_ - pipeRoom(2)) / page * page);
+    mountOptions += ",max_read=" + std::to_string(maxRead_);
+  }
 
   std::vector<std::string> argvStrings = {"varnel", "-o", mountOptions};
   if (options_.debug) argvStrings.emplace_back("-d");
@@ -200,6 +238,13 @@ void FuseSession::applyReadAhead() {
   }
   ::close(fd);
   sessionLog().debug("read_ahead_set", {LogField::num("kib", options_.readAheadKiB)});
+}
+
+bool FuseSession::splicesReply(std::size_t bytes, std::size_t pieces) const {
+  // libfuse copies anything under two pages itself.
+  const auto page = static_cast<std::size_t>(::getpagesize());
+  return spliceWrite_ && bytes >= 2 * page && pipeLimit_ >= pipeRoom(pieces) &&
+         bytes <= pipeLimit_ - pipeRoom(pieces);
 }
 
 void FuseSession::requestStarted() {

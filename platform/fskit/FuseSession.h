@@ -133,6 +133,16 @@ class FuseSession {
   void invalidateCachedPages(std::uint64_t inode);
   void requestFinished();
   const FuseSessionOptions& options() const { return options_; }
+  // Splice write, told by the handshake: whether the session asked for it.
+  void noteSpliceWrite(bool asked) { spliceWrite_ = asked; }
+  // The largest read the mount asked the kernel for (see mount()); 0 for
+  // the kernel's own limit. The handshake must name the same.
+  unsigned maxRead() const { return maxRead_; }
+  // Whether libfuse can hand a reply of `bytes` in `pieces` pieces to the
+  // kernel by splice. It copies one it cannot through memory it allocates
+  // per reply (more than copying into the read's own buffer costs), so a
+  // reply that would not fit is better copied before it is handed over.
+  bool splicesReply(std::size_t bytes, std::size_t pieces) const;
   // Requested when the loop has ended: requests still waiting on the volume
   // are given up, so the end of the session never waits on the network.
   std::stop_token endingToken() const { return ending_.get_token(); }
@@ -182,6 +192,10 @@ class FuseSession {
   std::atomic<bool> destroyed_{false};
   std::stop_source ending_;
   std::atomic<bool> serving_{false};
+  std::atomic<bool> spliceWrite_{false};
+  // The largest pipe libfuse may grow for a reply (see mount()).
+  std::size_t pipeLimit_ = 0;
+  unsigned maxRead_ = 0;
   std::atomic<std::uint64_t> localChanges_{0};
   bool leakSession_ = false;
 
