@@ -50,6 +50,38 @@ ReplicaConnection::ReplicaConnection(const std::filesystem::path& databaseURL) {
   // A failure from here on destroys db_, which closes the connection.
   createSchema();
   openLogForSync(logIsNew);
+  openReader(databaseURL);
+}
+
+void ReplicaConnection::openReader(const std::filesystem::path& databaseURL) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(databaseURL.c_str(), &raw,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+  std::unique_ptr<sqlite3, Closer> reader(raw);
+  if (rc != SQLITE_OK || raw == nullptr) {
+    throw PosixError(EIO, "cannot open the replica database for reading");
+  }
+  // A reader of a log waits only while another connection recovers it.
+  if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) {
+    throw PosixError(EIO, "cannot set the replica's busy timeout");
+  }
+  reader_ = std::move(reader);
+}
+
+bool ReplicaConnection::readBeside(std::string_view sql, const Bindings& bindings,
+                                   const std::function<void(SQLiteStatement&)>& use) {
+  // A pragma tells of the connection it runs on: the writer's settings are
+  // the replica's.
+  if (sql.starts_with("PRAGMA")) return false;
+  RecursiveMutexLock hold(readerLock_);
+  SQLiteStatement statement = readerStatements_.statement(reader_.get(), sql);
+  if (!sqlite3_stmt_readonly(statement.handle())) return false;
+  statement.bind(bindings);
+  // The statement is reset when it goes out of scope, under the lock: the
+  // reader keeps no snapshot open between reads, so the next one starts
+  // from the newest commit.
+  use(statement);
+  return true;
 }
 
 ReplicaConnection::~ReplicaConnection() = default;
@@ -102,7 +134,9 @@ void ReplicaConnection::noteLogCommit() noexcept NO_THREAD_SAFETY_ANALYSIS {
 ReplicaConnection::Hold::Hold(const ReplicaConnection& connection)
     : connection_(connection), exceptionsInFlight_(std::uncaught_exceptions()) {
   connection_.lock_.lock();
-  ++connection_.holdDepth_;
+  if (++connection_.holdDepth_ == 1) {
+    connection_.holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
 }
 
 ReplicaConnection::Hold::~Hold() noexcept(false) {
@@ -110,6 +144,7 @@ ReplicaConnection::Hold::~Hold() noexcept(false) {
   if (--connection_.holdDepth_ == 0) {
     owed = connection_.owedLogSync_;
     connection_.owedLogSync_ = 0;
+    connection_.holder_.store(std::thread::id(), std::memory_order_relaxed);
   }
   connection_.lock_.unlock();
   // Leaving by an exception, the operation reports a failure anyway.
@@ -234,6 +269,11 @@ bool ReplicaConnection::transactionAbandoned() const {
 
 void ReplicaConnection::forEachRow(std::string_view sql, const Bindings& bindings,
                                    const std::function<void(const SQLiteStatement&)>& row) {
+  if (readsBeside() && readBeside(sql, bindings, [&](SQLiteStatement& statement) {
+        while (statement.step()) row(statement);
+      })) {
+    return;
+  }
   Hold hold(*this);
   SQLiteStatement statement = prepare(sql, bindings);
   while (statement.step()) row(statement);
@@ -276,6 +316,13 @@ ReplicaConnection::stampedChange(const std::function<void()>& change) {
 }
 
 std::int64_t ReplicaConnection::queryInt(std::string_view sql, const Bindings& bindings) {
+  std::optional<std::int64_t> value;
+  if (readsBeside() && readBeside(sql, bindings, [&](SQLiteStatement& statement) {
+        if (!statement.step()) throw SQLiteError::fromConnection(reader_.get());
+        value = statement.int64(0);
+      })) {
+    return *value;
+  }
   Hold hold(*this);
   SQLiteStatement statement = prepare(sql, bindings);
   if (!statement.step()) throw lastError();
@@ -283,11 +330,12 @@ std::int64_t ReplicaConnection::queryInt(std::string_view sql, const Bindings& b
 }
 
 std::optional<std::string> ReplicaConnection::metadataValue(std::string_view key) {
-  Hold hold(*this);
-  SQLiteStatement statement =
-      prepare("SELECT value FROM metadata WHERE key = ?", {Binding::text(std::string(key))});
-  if (!statement.step()) return std::nullopt;
-  return statement.text(0);
+  std::optional<std::string> value;
+  forEachRow("SELECT value FROM metadata WHERE key = ?", {Binding::text(std::string(key))},
+             [&](const SQLiteStatement& row) {
+               if (!value) value = row.text(0);
+             });
+  return value;
 }
 
 std::optional<std::string> ReplicaConnection::metadataValueOrAbsent(std::string_view key) {
