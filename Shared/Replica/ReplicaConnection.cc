@@ -74,6 +74,7 @@ bool ReplicaConnection::readBeside(std::string_view sql, const Bindings& binding
   // the replica's.
   if (sql.starts_with("PRAGMA")) return false;
   RecursiveMutexLock hold(readerLock_);
+  if (readerSnapshotStale_.exchange(false)) endReaderSnapshot();
   SQLiteStatement statement = readerStatements_.statement(reader_.get(), sql);
   if (!sqlite3_stmt_readonly(statement.handle())) return false;
   statement.bind(bindings);
@@ -129,6 +130,11 @@ void ReplicaConnection::noteLogCommit() noexcept NO_THREAD_SAFETY_ANALYSIS {
   // SQLite calls the hook on the thread whose statement committed, which
   // holds lock_ for the statement's life.
   if (!logSyncWaived_) owedLogSync_ = logSync_->ticket();
+  // A thread reading together beside the writer must not read on from a
+  // snapshot older than its own commit.
+  if (readerTogether_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    readerSnapshotStale_ = true;
+  }
 }
 
 ReplicaConnection::Hold::Hold(const ReplicaConnection& connection)
@@ -182,6 +188,7 @@ void ReplicaConnection::execute(std::string_view sql, const Bindings& bindings) 
 }
 
 void ReplicaConnection::readTogether(const std::function<void()>& body) {
+  if (readsBeside()) return readTogetherBeside(body);
   Hold hold(*this);
   if (transactionOpen_ || readTogetherOpen_) return body();
   execute("BEGIN");
@@ -193,6 +200,39 @@ void ReplicaConnection::readTogether(const std::function<void()>& body) {
     throw;
   }
   endReadTogether();
+}
+
+void ReplicaConnection::readTogetherBeside(const std::function<void()>& body) {
+  RecursiveMutexLock hold(readerLock_);
+  const std::thread::id self = std::this_thread::get_id();
+  if (readerTogether_.load(std::memory_order_relaxed) == self) return body();
+  // Deferred: the snapshot is taken by the first read.
+  if (sqlite3_exec(reader_.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw SQLiteError::fromConnection(reader_.get());
+  }
+  readerTogether_.store(self, std::memory_order_relaxed);
+  readerSnapshotStale_ = false;
+  auto end = [&]() noexcept {
+    readerTogether_.store(std::thread::id(), std::memory_order_relaxed);
+    readerSnapshotStale_ = false;
+    endReaderSnapshot();
+  };
+  try {
+    body();
+  } catch (...) {
+    end();
+    throw;
+  }
+  end();
+}
+
+void ReplicaConnection::endReaderSnapshot() noexcept {
+  RecursiveMutexLock hold(readerLock_);
+  // Nothing was written, so ending it either way loses nothing.
+  if (sqlite3_get_autocommit(reader_.get()) != 0) return;
+  if (sqlite3_exec(reader_.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_exec(reader_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
 }
 
 void ReplicaConnection::endReadTogether() noexcept {

@@ -127,10 +127,12 @@ class ReplicaConnection {
 
   // Runs `body` with the reads it makes in one read transaction: one
   // snapshot, and one pair of shared-memory locks instead of a pair per
-  // statement (a listing makes a dozen reads). The lock is held throughout,
-  // so `body` must not wait on anything that may wait on the replica. A
-  // write transaction begun inside ends the shared read first; the reads
-  // after it each see the newest state again.
+  // statement (a listing makes a dozen reads). A thread that does not hold
+  // the lock reads together on the reader, whose lock it holds throughout;
+  // the reads `body` makes under a Hold still go to the writer. Either lock
+  // is held throughout, so `body` must not wait on anything that may wait
+  // on the replica. A change begun or committed inside ends the shared read
+  // first; the reads after it each see the newest state again.
   void readTogether(const std::function<void()>& body);
 
   // A transaction committed without a sync of its own, for a record whose
@@ -243,6 +245,11 @@ class ReplicaConnection {
   // Ends the read transaction of readTogether(), when one is open.
   void endReadTogether() noexcept;
 
+  // readTogether() of a thread that does not hold lock_.
+  void readTogetherBeside(const std::function<void()>& body);
+  // Ends the reader's shared read, when one is open.
+  void endReaderSnapshot() noexcept;
+
   // Opens the read-only connection, once the schema exists.
   void openReader(const std::filesystem::path& databaseURL);
   // Whether a read of the calling thread goes to the reader.
@@ -288,6 +295,11 @@ class ReplicaConnection {
   std::unique_ptr<sqlite3, Closer> reader_;
   mutable RecursiveMutex readerLock_;
   SQLiteStatementCache readerStatements_ GUARDED_BY(readerLock_);
+  // The thread reading together on the reader (holding readerLock_
+  // throughout), or none; and whether it committed a change meanwhile, which
+  // its shared read is then older than. Both written by that thread only.
+  std::atomic<std::thread::id> readerTogether_{};
+  std::atomic<bool> readerSnapshotStale_{false};
   Logger logger_{"replica"};
 };
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Shared/Replica/ReplicaValues.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
@@ -121,6 +122,38 @@ TEST_F(ReplicaConnectionReader, AReadBesideAnotherThreadsHoldDoesNotWait) {
     const std::string seen = readBesideOpenChange(c.read, false);
     EXPECT_TRUE(seen == "committed" || seen == "0") << seen;
   }
+}
+
+TEST_F(ReplicaConnectionReader, ReadsTogetherAndAResolvedNodeBesideAnOpenChangeDoNotWait) {
+  seed(makeNode("n_old", "old.txt"));
+  const std::string seen = readBesideOpenChange(
+      [&](ReplicaConnection& c) {
+        std::string together;
+        c.readTogether([&] {
+          together = c.metadataValue("k").value_or("absent") + " " +
+                     store().nodes().resolvedNode("n_old").value_or(StorageNode{}).name;
+        });
+        return together;
+      },
+      true);
+  EXPECT_EQ(seen, "committed old.txt");
+}
+
+TEST_F(ReplicaConnectionReader, ReadsTogetherShareOneSnapshotUntilTheThreadCommits) {
+  ReplicaConnection& connection = store().connection();
+  std::vector<std::string> seen;
+  connection.readTogether([&] {
+    seen.push_back(connection.metadataValue("k").value_or("absent"));
+    std::thread other([&] { connection.setMetadataValue("k", "other"); });
+    other.join();
+    // Another thread's commit stays out of the shared read...
+    seen.push_back(connection.metadataValue("k").value_or("absent"));
+    // ...the thread's own ends it.
+    connection.setMetadataValue("own", "1");
+    seen.push_back(connection.metadataValue("k").value_or("absent") +
+                   connection.metadataValue("own").value_or("absent"));
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"committed", "committed", "other1"}));
 }
 
 TEST_F(ReplicaConnectionReader, AReadInsideTheThreadsOwnChangeSeesItsUncommittedWrites) {
