@@ -27,6 +27,17 @@ constexpr const char* kUpsertMetadata =
     "INSERT INTO metadata(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET "
     "value=excluded.value";
 
+// Runs `body`, then `end`, also when `body` throws.
+void runThenEnd(const std::function<void()>& body, const std::function<void()>& end) {
+  try {
+    body();
+  } catch (...) {
+    end();
+    throw;
+  }
+  end();
+}
+
 }  // namespace
 
 void ReplicaConnection::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -193,13 +204,7 @@ void ReplicaConnection::readTogether(const std::function<void()>& body) {
   if (transactionOpen_ || readTogetherOpen_) return body();
   execute("BEGIN");
   readTogetherOpen_ = true;
-  try {
-    body();
-  } catch (...) {
-    endReadTogether();
-    throw;
-  }
-  endReadTogether();
+  runThenEnd(body, [this] { endReadTogether(); });
 }
 
 void ReplicaConnection::readTogetherBeside(const std::function<void()>& body) {
@@ -212,18 +217,11 @@ void ReplicaConnection::readTogetherBeside(const std::function<void()>& body) {
   }
   readerTogether_.store(self, std::memory_order_relaxed);
   readerSnapshotStale_ = false;
-  auto end = [&]() noexcept {
+  runThenEnd(body, [this] {
     readerTogether_.store(std::thread::id(), std::memory_order_relaxed);
     readerSnapshotStale_ = false;
     endReaderSnapshot();
-  };
-  try {
-    body();
-  } catch (...) {
-    end();
-    throw;
-  }
-  end();
+  });
 }
 
 void ReplicaConnection::endReaderSnapshot() noexcept {
