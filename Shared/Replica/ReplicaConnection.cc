@@ -27,6 +27,17 @@ constexpr const char* kUpsertMetadata =
     "INSERT INTO metadata(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET "
     "value=excluded.value";
 
+// Runs `body`, then `end`, also when `body` throws.
+void runThenEnd(const std::function<void()>& body, const std::function<void()>& end) {
+  try {
+    body();
+  } catch (...) {
+    end();
+    throw;
+  }
+  end();
+}
+
 }  // namespace
 
 void ReplicaConnection::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -50,6 +61,39 @@ ReplicaConnection::ReplicaConnection(const std::filesystem::path& databaseURL) {
   // A failure from here on destroys db_, which closes the connection.
   createSchema();
   openLogForSync(logIsNew);
+  openReader(databaseURL);
+}
+
+void ReplicaConnection::openReader(const std::filesystem::path& databaseURL) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(databaseURL.c_str(), &raw,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+  std::unique_ptr<sqlite3, Closer> reader(raw);
+  if (rc != SQLITE_OK || raw == nullptr) {
+    throw PosixError(EIO, "cannot open the replica database for reading");
+  }
+  // A reader of a log waits only while another connection recovers it.
+  if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) {
+    throw PosixError(EIO, "cannot set the replica's busy timeout");
+  }
+  reader_ = std::move(reader);
+}
+
+bool ReplicaConnection::readBeside(std::string_view sql, const Bindings& bindings,
+                                   const std::function<void(SQLiteStatement&)>& use) {
+  // A pragma tells of the connection it runs on: the writer's settings are
+  // the replica's.
+  if (sql.starts_with("PRAGMA")) return false;
+  RecursiveMutexLock hold(readerLock_);
+  if (readerSnapshotStale_.exchange(false)) endReaderSnapshot();
+  SQLiteStatement statement = readerStatements_.statement(reader_.get(), sql);
+  if (!sqlite3_stmt_readonly(statement.handle())) return false;
+  statement.bind(bindings);
+  // The statement is reset when it goes out of scope, under the lock: the
+  // reader keeps no snapshot open between reads, so the next one starts
+  // from the newest commit.
+  use(statement);
+  return true;
 }
 
 ReplicaConnection::~ReplicaConnection() = default;
@@ -97,12 +141,19 @@ void ReplicaConnection::noteLogCommit() noexcept NO_THREAD_SAFETY_ANALYSIS {
   // SQLite calls the hook on the thread whose statement committed, which
   // holds lock_ for the statement's life.
   if (!logSyncWaived_) owedLogSync_ = logSync_->ticket();
+  // A thread reading together beside the writer must not read on from a
+  // snapshot older than its own commit.
+  if (readerTogether_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    readerSnapshotStale_ = true;
+  }
 }
 
 ReplicaConnection::Hold::Hold(const ReplicaConnection& connection)
     : connection_(connection), exceptionsInFlight_(std::uncaught_exceptions()) {
   connection_.lock_.lock();
-  ++connection_.holdDepth_;
+  if (++connection_.holdDepth_ == 1) {
+    connection_.holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
 }
 
 ReplicaConnection::Hold::~Hold() noexcept(false) {
@@ -110,6 +161,7 @@ ReplicaConnection::Hold::~Hold() noexcept(false) {
   if (--connection_.holdDepth_ == 0) {
     owed = connection_.owedLogSync_;
     connection_.owedLogSync_ = 0;
+    connection_.holder_.store(std::thread::id(), std::memory_order_relaxed);
   }
   connection_.lock_.unlock();
   // Leaving by an exception, the operation reports a failure anyway.
@@ -147,17 +199,38 @@ void ReplicaConnection::execute(std::string_view sql, const Bindings& bindings) 
 }
 
 void ReplicaConnection::readTogether(const std::function<void()>& body) {
+  if (readsBeside()) return readTogetherBeside(body);
   Hold hold(*this);
   if (transactionOpen_ || readTogetherOpen_) return body();
   execute("BEGIN");
   readTogetherOpen_ = true;
-  try {
-    body();
-  } catch (...) {
-    endReadTogether();
-    throw;
+  runThenEnd(body, [this] { endReadTogether(); });
+}
+
+void ReplicaConnection::readTogetherBeside(const std::function<void()>& body) {
+  RecursiveMutexLock hold(readerLock_);
+  const std::thread::id self = std::this_thread::get_id();
+  if (readerTogether_.load(std::memory_order_relaxed) == self) return body();
+  // Deferred: the snapshot is taken by the first read.
+  if (sqlite3_exec(reader_.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw SQLiteError::fromConnection(reader_.get());
   }
-  endReadTogether();
+  readerTogether_.store(self, std::memory_order_relaxed);
+  readerSnapshotStale_ = false;
+  runThenEnd(body, [this] {
+    readerTogether_.store(std::thread::id(), std::memory_order_relaxed);
+    readerSnapshotStale_ = false;
+    endReaderSnapshot();
+  });
+}
+
+void ReplicaConnection::endReaderSnapshot() noexcept {
+  RecursiveMutexLock hold(readerLock_);
+  // Nothing was written, so ending it either way loses nothing.
+  if (sqlite3_get_autocommit(reader_.get()) != 0) return;
+  if (sqlite3_exec(reader_.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_exec(reader_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
 }
 
 void ReplicaConnection::endReadTogether() noexcept {
@@ -234,6 +307,11 @@ bool ReplicaConnection::transactionAbandoned() const {
 
 void ReplicaConnection::forEachRow(std::string_view sql, const Bindings& bindings,
                                    const std::function<void(const SQLiteStatement&)>& row) {
+  if (readsBeside() && readBeside(sql, bindings, [&](SQLiteStatement& statement) {
+        while (statement.step()) row(statement);
+      })) {
+    return;
+  }
   Hold hold(*this);
   SQLiteStatement statement = prepare(sql, bindings);
   while (statement.step()) row(statement);
@@ -276,6 +354,13 @@ ReplicaConnection::stampedChange(const std::function<void()>& change) {
 }
 
 std::int64_t ReplicaConnection::queryInt(std::string_view sql, const Bindings& bindings) {
+  std::optional<std::int64_t> value;
+  if (readsBeside() && readBeside(sql, bindings, [&](SQLiteStatement& statement) {
+        if (!statement.step()) throw SQLiteError::fromConnection(reader_.get());
+        value = statement.int64(0);
+      })) {
+    return *value;
+  }
   Hold hold(*this);
   SQLiteStatement statement = prepare(sql, bindings);
   if (!statement.step()) throw lastError();
@@ -283,11 +368,12 @@ std::int64_t ReplicaConnection::queryInt(std::string_view sql, const Bindings& b
 }
 
 std::optional<std::string> ReplicaConnection::metadataValue(std::string_view key) {
-  Hold hold(*this);
-  SQLiteStatement statement =
-      prepare("SELECT value FROM metadata WHERE key = ?", {Binding::text(std::string(key))});
-  if (!statement.step()) return std::nullopt;
-  return statement.text(0);
+  std::optional<std::string> value;
+  forEachRow("SELECT value FROM metadata WHERE key = ?", {Binding::text(std::string(key))},
+             [&](const SQLiteStatement& row) {
+               if (!value) value = row.text(0);
+             });
+  return value;
 }
 
 std::optional<std::string> ReplicaConnection::metadataValueOrAbsent(std::string_view key) {

@@ -15,6 +15,19 @@
 // operation. Across connections and processes SQLite admits one writer at a
 // time and a connection that finds the database locked waits up to 5000 ms.
 //
+// Reads beside the writer: a read helper (forEachRow, nodes, queryInt,
+// metadataValue) called by a thread that does not hold the lock runs on a
+// second, read-only connection to the same file, under a lock of its own,
+// so it never waits behind another thread's change. It sees the last
+// committed state as of its statement's start: never a change still open,
+// never a state older than one the calling thread committed before it. A
+// thread that holds the lock (a Hold, a transaction, readTogether) reads
+// through the writer, which shows its own uncommitted writes and, under one
+// hold, a state no other thread changes meanwhile; so a part that needs
+// several reads to agree takes a Hold around them. The rows of a read on
+// the reader are handed out inside its statement: a row callback must not
+// change the replica.
+//
 // Durability: every operation that changed the replica returns only once the
 // write-ahead log holding the change is synchronized, as synchronous FULL
 // would make it; but the sync runs after the lock is let go, and the changes
@@ -27,6 +40,7 @@
 // statement of that change runs, even where the failure itself is one the
 // replica otherwise swallows (activity and diagnostic rows); the change
 // throws.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,6 +49,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -96,6 +111,10 @@ class ReplicaConnection {
   // The lock every statement runs under, for the annotations of the classes
   // that take a Hold.
   RecursiveMutex& lock() const RETURN_CAPABILITY(lock_) { return lock_; }
+  // Whether the calling thread holds lock(), by a Hold.
+  bool heldByThisThread() const {
+    return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
 
   // ---- Transactions ----
 
@@ -108,10 +127,12 @@ class ReplicaConnection {
 
   // Runs `body` with the reads it makes in one read transaction: one
   // snapshot, and one pair of shared-memory locks instead of a pair per
-  // statement (a listing makes a dozen reads). The lock is held throughout,
-  // so `body` must not wait on anything that may wait on the replica. A
-  // write transaction begun inside ends the shared read first; the reads
-  // after it each see the newest state again.
+  // statement (a listing makes a dozen reads). A thread that does not hold
+  // the lock reads together on the reader, whose lock it holds throughout;
+  // the reads `body` makes under a Hold still go to the writer. Either lock
+  // is held throughout, so `body` must not wait on anything that may wait
+  // on the replica. A change begun or committed inside ends the shared read
+  // first; the reads after it each see the newest state again.
   void readTogether(const std::function<void()>& body);
 
   // A transaction committed without a sync of its own, for a record whose
@@ -224,6 +245,21 @@ class ReplicaConnection {
   // Ends the read transaction of readTogether(), when one is open.
   void endReadTogether() noexcept;
 
+  // readTogether() of a thread that does not hold lock_.
+  void readTogetherBeside(const std::function<void()>& body);
+  // Ends the reader's shared read, when one is open.
+  void endReaderSnapshot() noexcept;
+
+  // Opens the read-only connection, once the schema exists.
+  void openReader(const std::filesystem::path& databaseURL);
+  // Whether a read of the calling thread goes to the reader.
+  bool readsBeside() const { return reader_ != nullptr && !heldByThisThread(); }
+  // Runs `use` with `sql` prepared and bound on the reader, under its lock;
+  // false (and `use` not run) for a statement that writes or a pragma, which
+  // belong to the writer.
+  bool readBeside(std::string_view sql, const Bindings& bindings,
+                  const std::function<void(SQLiteStatement&)>& use);
+
   std::unique_ptr<sqlite3, Closer> db_;
   mutable RecursiveMutex lock_;
   // Holds of lock_ by its owning thread, and the log sync the owner's commits
@@ -250,6 +286,20 @@ class ReplicaConnection {
   // to fails as a full disk would (see ReplicaStoreTestAccess). Zero outside
   // tests, which costs one comparison per statement.
   std::int64_t failingStatementCountdown_ GUARDED_BY(lock_) = 0;
+  // The thread holding lock_ by a Hold, or none; written only by that
+  // thread, so a thread compares it with its own id without the lock.
+  mutable std::atomic<std::thread::id> holder_{};
+  // The read-only connection and its statements (declared after the
+  // writer's, so it closes first and the writer, the last to close, may
+  // end the log).
+  std::unique_ptr<sqlite3, Closer> reader_;
+  mutable RecursiveMutex readerLock_;
+  SQLiteStatementCache readerStatements_ GUARDED_BY(readerLock_);
+  // The thread reading together on the reader (holding readerLock_
+  // throughout), or none; and whether it committed a change meanwhile, which
+  // its shared read is then older than. Both written by that thread only.
+  std::atomic<std::thread::id> readerTogether_{};
+  std::atomic<bool> readerSnapshotStale_{false};
   Logger logger_{"replica"};
 };
 

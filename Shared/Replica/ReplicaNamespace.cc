@@ -229,6 +229,10 @@ std::optional<ReplicaNamespace::PendingCreateUpload> ReplicaNamespace::pendingCr
 }
 
 std::string ReplicaNamespace::resolvedNodeId(std::string_view nodeId) const {
+  return mappedNodeId(nodeId);
+}
+
+std::string ReplicaNamespace::mappedNodeId(std::string_view nodeId) const {
   MutexLock hold(completedLock_);
   std::string id(nodeId);
   // A create maps once to a service identifier, which never maps again; the
@@ -261,6 +265,14 @@ std::optional<std::string> ReplicaNamespace::replacedNodeId(std::string_view nod
 }
 
 std::optional<StorageNode> ReplicaNamespace::resolvedNode(std::string_view nodeId) {
+  if (!connection_.heldByThisThread()) {
+    // Beside the writer: a live row under the identifier the map gives is
+    // a committed state of that node. Anything else may be a create that
+    // committed as a new identifier the map does not name yet (or the
+    // reverse): asked again under the hold, where the map and the rows
+    // agree.
+    if (std::optional<StorageNode> found = node(mappedNodeId(nodeId))) return found;
+  }
   Hold hold(connection_);
   return node(resolvedNodeId(nodeId));
 }

@@ -144,6 +144,9 @@ class ReplicaNamespace {
 
   // Follows completed creates to the identifier the node has now.
   std::string resolvedNodeId(std::string_view nodeId) const REQUIRES(connection_.lock());
+  // The same without the hold: the map alone, which may run ahead of or
+  // behind the committed rows a reader beside the writer sees.
+  std::string mappedNodeId(std::string_view nodeId) const;
   std::optional<std::string> resolvedParentId(const std::optional<std::string>& parentId) const
       REQUIRES(connection_.lock());
 

@@ -69,6 +69,15 @@ class ReplicaStoreTestAccess {
     return body(connection_.db_.get());
   }
 
+  // Calls `body` with each of the connection's databases (the writer, then
+  // the reader of the reads beside it), each under its own lock.
+  template <typename Body>
+  void withEachDatabase(Body&& body) {
+    withDatabase(body);
+    RecursiveMutexLock hold(connection_.readerLock_);
+    body(connection_.reader_.get());
+  }
+
   // The `n`th statement from now (1 = the next one) fails as on a full disk:
   // SQLite rolls back the open transaction and the statement throws
   // SQLiteError(SQLITE_FULL). 0 disarms.

@@ -88,18 +88,19 @@ class ReplicaFixture : public ::testing::Test {
     store_->connection().setMetadataValue(key, value);
   }
 
-  // Every statement step on the store's connection fails with
+  // Every statement step on the store's connections fails with
   // SQLITE_INTERRUPT once `afterCalls` progress callbacks have passed.
   void failStepsAfter(int afterCalls) {
     progressBudget_ = afterCalls;
-    sql().withDatabase([&](sqlite3* db) {
+    sql().withEachDatabase([&](sqlite3* db) {
       sqlite3_progress_handler(
           db, 1, [](void* budget) -> int { return --*static_cast<int*>(budget) < 0 ? 1 : 0; },
           &progressBudget_);
     });
   }
   void stopFailingSteps() {
-    sql().withDatabase([](sqlite3* db) { sqlite3_progress_handler(db, 0, nullptr, nullptr); });
+    sql().withEachDatabase(
+        [](sqlite3* db) { sqlite3_progress_handler(db, 0, nullptr, nullptr); });
   }
 
   TempDir dir_;

@@ -171,7 +171,7 @@ TEST_F(AppReplicaReadsTest, AStepFailureIsAnErrorNeverAShorterList) {
   int progressBudget = 0;
   auto arm = [&](int budget) {
     progressBudget = budget;
-    ReplicaStoreTestAccess(app()).withDatabase([&](sqlite3* db) {
+    ReplicaStoreTestAccess(app()).withEachDatabase([&](sqlite3* db) {
       sqlite3_progress_handler(
           db, 1, [](void* b) -> int { return --*static_cast<int*>(b) < 0 ? 1 : 0; },
           &progressBudget);
@@ -189,7 +189,7 @@ TEST_F(AppReplicaReadsTest, AStepFailureIsAnErrorNeverAShorterList) {
       ++failures;
     }
   }
-  ReplicaStoreTestAccess(app()).withDatabase(
+  ReplicaStoreTestAccess(app()).withEachDatabase(
       [](sqlite3* db) { sqlite3_progress_handler(db, 0, nullptr, nullptr); });
   EXPECT_TRUE(completed);
   EXPECT_GT(failures, 10);  // failures came at many points of the scan
