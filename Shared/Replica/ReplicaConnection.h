@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -45,6 +46,7 @@
 #include "Shared/Records/ActivityKind.h"
 #include "Shared/Records/StorageNode.h"
 #include "Shared/Replica/ReplicaBinding.h"
+#include "Shared/Replica/ReplicaHoldTrace.h"
 #include "Shared/Replica/SQLiteError.h"
 #include "Shared/Replica/SQLiteStatement.h"
 #include "Shared/Replica/SQLiteStatementCache.h"
@@ -67,7 +69,10 @@ class ReplicaConnection {
   // the scope is already being left by an exception).
   class SCOPED_CAPABILITY Hold {
    public:
-    explicit Hold(const ReplicaConnection& connection) ACQUIRE(connection.lock_);
+    // `where`, the place that takes the hold, is what the hold trace names.
+    explicit Hold(const ReplicaConnection& connection,
+                  std::source_location where = std::source_location::current())
+        ACQUIRE(connection.lock_);
     ~Hold() noexcept(false) RELEASE();
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
@@ -75,6 +80,11 @@ class ReplicaConnection {
    private:
     const ReplicaConnection& connection_;
     const int exceptionsInFlight_;
+    // Set only while the hold trace is on, for an outermost hold.
+    std::source_location where_;
+    ReplicaHoldTrace::Clock::time_point asked_;
+    ReplicaHoldTrace::Clock::time_point acquired_;
+    bool traced_ = false;
   };
 
   // Opens (read-write, create, full mutex), sets the 5000 ms busy timeout,
@@ -104,7 +114,8 @@ class ReplicaConnection {
   // ignored) and its error rethrown. Transactions do not nest: the body runs
   // single statements and statement-level operations only.
   template <typename Body>
-  std::invoke_result_t<Body&> transaction(Body&& body);
+  std::invoke_result_t<Body&> transaction(
+      Body&& body, std::source_location where = std::source_location::current());
 
   // Runs `body` with the reads it makes in one read transaction: one
   // snapshot, and one pair of shared-memory locks instead of a pair per
@@ -224,6 +235,9 @@ class ReplicaConnection {
   // Ends the read transaction of readTogether(), when one is open.
   void endReadTogether() noexcept;
 
+  // Set once at open when the environment asks for it (see
+  // ReplicaHoldTrace); declared before db_, whose statements it watches.
+  const std::unique_ptr<const ReplicaHoldTrace> holdTrace_ = ReplicaHoldTrace::fromEnvironment();
   std::unique_ptr<sqlite3, Closer> db_;
   mutable RecursiveMutex lock_;
   // Holds of lock_ by its owning thread, and the log sync the owner's commits
@@ -254,8 +268,9 @@ class ReplicaConnection {
 };
 
 template <typename Body>
-std::invoke_result_t<Body&> ReplicaConnection::transaction(Body&& body) {
-  Hold hold(*this);
+std::invoke_result_t<Body&> ReplicaConnection::transaction(Body&& body,
+                                                           std::source_location where) {
+  Hold hold(*this, where);
   beginTransaction();
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
