@@ -100,7 +100,7 @@ void ReplicaConnection::noteLogCommit() noexcept NO_THREAD_SAFETY_ANALYSIS {
   if (!logSyncWaived_) owedLogSync_ = logSync_->ticket();
 }
 
-ReplicaConnection::Hold::Hold(const ReplicaConnection& connection, std::source_location where)
+ReplicaConnection::Hold::Hold(const ReplicaConnection& connection, ReplicaHoldTrace::Place where)
     : connection_(connection), exceptionsInFlight_(std::uncaught_exceptions()) {
   if (connection_.holdTrace_) asked_ = ReplicaHoldTrace::Clock::now();
   connection_.lock_.lock();

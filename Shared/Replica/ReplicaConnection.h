@@ -33,7 +33,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -71,7 +70,7 @@ class ReplicaConnection {
    public:
     // `where`, the place that takes the hold, is what the hold trace names.
     explicit Hold(const ReplicaConnection& connection,
-                  std::source_location where = std::source_location::current())
+                  ReplicaHoldTrace::Place where = ReplicaHoldTrace::Place::here())
         ACQUIRE(connection.lock_);
     ~Hold() noexcept(false) RELEASE();
     Hold(const Hold&) = delete;
@@ -81,7 +80,7 @@ class ReplicaConnection {
     const ReplicaConnection& connection_;
     const int exceptionsInFlight_;
     // Set only while the hold trace is on, for an outermost hold.
-    std::source_location where_;
+    ReplicaHoldTrace::Place where_;
     ReplicaHoldTrace::Clock::time_point asked_;
     ReplicaHoldTrace::Clock::time_point acquired_;
     bool traced_ = false;
@@ -115,7 +114,7 @@ class ReplicaConnection {
   // single statements and statement-level operations only.
   template <typename Body>
   std::invoke_result_t<Body&> transaction(
-      Body&& body, std::source_location where = std::source_location::current());
+      Body&& body, ReplicaHoldTrace::Place where = ReplicaHoldTrace::Place::here());
 
   // Runs `body` with the reads it makes in one read transaction: one
   // snapshot, and one pair of shared-memory locks instead of a pair per
@@ -269,7 +268,7 @@ class ReplicaConnection {
 
 template <typename Body>
 std::invoke_result_t<Body&> ReplicaConnection::transaction(Body&& body,
-                                                           std::source_location where) {
+                                                           ReplicaHoldTrace::Place where) {
   Hold hold(*this, where);
   beginTransaction();
   try {

@@ -18,15 +18,15 @@ std::unique_ptr<ReplicaHoldTrace> ReplicaHoldTrace::fromEnvironment() {
       std::chrono::duration<double, std::milli>(milliseconds)));
 }
 
-void ReplicaHoldTrace::note(const std::source_location& where, Clock::time_point asked,
+void ReplicaHoldTrace::note(const Place& where, Clock::time_point asked,
                             Clock::time_point acquired, Clock::time_point released) const {
   const Clock::duration waited = acquired - asked;
   const Clock::duration held = released - acquired;
   if (waited < threshold_ && held < threshold_) return;
   using std::chrono::microseconds;
-  const std::string place = std::string(where.file_name()) + ":" + std::to_string(where.line());
+  const std::string place = std::string(where.file) + ":" + std::to_string(where.line);
   logger_.notice("replica_hold_long",
-                 {LogField::pub("at", place), LogField::pub("function", where.function_name()),
+                 {LogField::pub("at", place), LogField::pub("function", where.function),
                   LogField::num("held_us", std::chrono::duration_cast<microseconds>(held).count()),
                   LogField::num("waited_us",
                                 std::chrono::duration_cast<microseconds>(waited).count())});

@@ -10,7 +10,6 @@
 // its text (without the bound values). Off, a hold costs one pointer test.
 #include <chrono>
 #include <memory>
-#include <source_location>
 
 #include "Shared/Base/Logger.h"
 
@@ -22,6 +21,20 @@ class ReplicaHoldTrace {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // Where a hold is taken: as a default argument, here() names the place
+  // of the call that takes the hold. (std::source_location is not there for
+  // every compiler that builds this.)
+  struct Place {
+    const char* file = "";
+    unsigned line = 0;
+    const char* function = "";
+    static constexpr Place here(const char* file = __builtin_FILE(),
+                                unsigned line = __builtin_LINE(),
+                                const char* function = __builtin_FUNCTION()) {
+      return Place{file, line, function};
+    }
+  };
+
   // The trace the environment asks for, or nullptr.
   static std::unique_ptr<ReplicaHoldTrace> fromEnvironment();
 
@@ -29,7 +42,7 @@ class ReplicaHoldTrace {
 
   // One outermost hold: taken at `where`, waited for from `asked` to
   // `acquired`, let go at `released`.
-  void note(const std::source_location& where, Clock::time_point asked,
+  void note(const Place& where, Clock::time_point asked,
             Clock::time_point acquired, Clock::time_point released) const;
 
   // Logs the slow statements of `db` from now on; this trace must outlive
