@@ -58,6 +58,7 @@ ReplicaConnection::ReplicaConnection(const std::filesystem::path& databaseURL) {
   if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) {
     throw PosixError(EIO, "cannot set the replica's busy timeout");
   }
+  if (holdTrace_) holdTrace_->watchStatements(raw);
   // A failure from here on destroys db_, which closes the connection.
   createSchema();
   openLogForSync(logIsNew);
@@ -148,11 +149,17 @@ void ReplicaConnection::noteLogCommit() noexcept NO_THREAD_SAFETY_ANALYSIS {
   }
 }
 
-ReplicaConnection::Hold::Hold(const ReplicaConnection& connection)
+ReplicaConnection::Hold::Hold(const ReplicaConnection& connection, ReplicaHoldTrace::Place where)
     : connection_(connection), exceptionsInFlight_(std::uncaught_exceptions()) {
+  if (connection_.holdTrace_) asked_ = ReplicaHoldTrace::Clock::now();
   connection_.lock_.lock();
   if (++connection_.holdDepth_ == 1) {
     connection_.holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    if (connection_.holdTrace_) {
+      acquired_ = ReplicaHoldTrace::Clock::now();
+      where_ = where;
+      traced_ = true;
+    }
   }
 }
 
@@ -163,7 +170,9 @@ ReplicaConnection::Hold::~Hold() noexcept(false) {
     connection_.owedLogSync_ = 0;
     connection_.holder_.store(std::thread::id(), std::memory_order_relaxed);
   }
+  const auto released = traced_ ? ReplicaHoldTrace::Clock::now() : asked_;
   connection_.lock_.unlock();
+  if (traced_) connection_.holdTrace_->note(where_, asked_, acquired_, released);
   // Leaving by an exception, the operation reports a failure anyway.
   if (owed != 0 && std::uncaught_exceptions() == exceptionsInFlight_) {
     connection_.logSync_->waitDurable(owed);

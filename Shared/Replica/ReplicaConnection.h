@@ -60,6 +60,7 @@
 #include "Shared/Records/ActivityKind.h"
 #include "Shared/Records/StorageNode.h"
 #include "Shared/Replica/ReplicaBinding.h"
+#include "Shared/Replica/ReplicaHoldTrace.h"
 #include "Shared/Replica/SQLiteError.h"
 #include "Shared/Replica/SQLiteStatement.h"
 #include "Shared/Replica/SQLiteStatementCache.h"
@@ -82,7 +83,10 @@ class ReplicaConnection {
   // the scope is already being left by an exception).
   class SCOPED_CAPABILITY Hold {
    public:
-    explicit Hold(const ReplicaConnection& connection) ACQUIRE(connection.lock_);
+    // `where`, the place that takes the hold, is what the hold trace names.
+    explicit Hold(const ReplicaConnection& connection,
+                  ReplicaHoldTrace::Place where = ReplicaHoldTrace::Place::here())
+        ACQUIRE(connection.lock_);
     ~Hold() noexcept(false) RELEASE();
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
@@ -90,6 +94,11 @@ class ReplicaConnection {
    private:
     const ReplicaConnection& connection_;
     const int exceptionsInFlight_;
+    // Set only while the hold trace is on, for an outermost hold.
+    ReplicaHoldTrace::Place where_;
+    ReplicaHoldTrace::Clock::time_point asked_;
+    ReplicaHoldTrace::Clock::time_point acquired_;
+    bool traced_ = false;
   };
 
   // Opens (read-write, create, full mutex), sets the 5000 ms busy timeout,
@@ -123,7 +132,8 @@ class ReplicaConnection {
   // ignored) and its error rethrown. Transactions do not nest: the body runs
   // single statements and statement-level operations only.
   template <typename Body>
-  std::invoke_result_t<Body&> transaction(Body&& body);
+  std::invoke_result_t<Body&> transaction(
+      Body&& body, ReplicaHoldTrace::Place where = ReplicaHoldTrace::Place::here());
 
   // Runs `body` with the reads it makes in one read transaction: one
   // snapshot, and one pair of shared-memory locks instead of a pair per
@@ -260,6 +270,9 @@ class ReplicaConnection {
   bool readBeside(std::string_view sql, const Bindings& bindings,
                   const std::function<void(SQLiteStatement&)>& use);
 
+  // Set once at open when the environment asks for it (see
+  // ReplicaHoldTrace); declared before db_, whose statements it watches.
+  const std::unique_ptr<const ReplicaHoldTrace> holdTrace_ = ReplicaHoldTrace::fromEnvironment();
   std::unique_ptr<sqlite3, Closer> db_;
   mutable RecursiveMutex lock_;
   // Holds of lock_ by its owning thread, and the log sync the owner's commits
@@ -304,8 +317,9 @@ class ReplicaConnection {
 };
 
 template <typename Body>
-std::invoke_result_t<Body&> ReplicaConnection::transaction(Body&& body) {
-  Hold hold(*this);
+std::invoke_result_t<Body&> ReplicaConnection::transaction(Body&& body,
+                                                           ReplicaHoldTrace::Place where) {
+  Hold hold(*this, where);
   beginTransaction();
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {

@@ -169,10 +169,24 @@ void ReplicaConnection::createSchema() {
       "CREATE INDEX IF NOT EXISTS pending_operation_node ON pending_operation(node_id, "
       "created_at)");
 
+  // The claim walks the Drive's pending operations in queue order a page at
+  // a time, and the sync engine asks for the next one to come due; without
+  // these both read and sort the whole queue, under the replica's lock,
+  // each time, which grows with every file made faster than it goes up.
+  execute(
+      "CREATE INDEX IF NOT EXISTS pending_operation_queue ON pending_operation(drive_id, state, "
+      "created_at, id)");
+  execute(
+      "CREATE INDEX IF NOT EXISTS pending_operation_due ON pending_operation(drive_id, state, "
+      "next_attempt_at)");
+
   execute(kUploadTable);
   transaction([&] { migrateUploadColumns(); });
 
   for (const char* sql : kLaterTables) execute(sql);
+  // Every activity row written trims the table to its newest rows; without
+  // this that sorts the whole table each time.
+  execute("CREATE INDEX IF NOT EXISTS activity_timestamp ON activity(timestamp)");
   seedConfirmedNodes();
 }
 

@@ -79,7 +79,10 @@ std::vector<PendingOperation> ReplicaQueue::dueOperationsPage(
                   "       base_metadata_version, base_content_version_id, created_at,\n"
                   "       attempt_count, next_attempt_at, last_error\n")
           .append(kSendableOperations)
-          .append("  AND next_attempt_at <= ?\n"
+          // Not through the index of due times: the queue's order, which
+          // pending_operation_queue holds, lets a page end after its first
+          // rows instead of sorting every due one.
+          .append("  AND +next_attempt_at <= ?\n"
                   "  AND (? IS NULL OR p.created_at > ? OR (p.created_at = ? AND p.id > ?))\n"
                   "ORDER BY created_at, id\nLIMIT ?"),
       {Binding::text(std::string(driveId)), Binding::real(now.secondsSince1970()),
@@ -109,14 +112,14 @@ std::vector<PendingOperation> ReplicaQueue::dueOperationsPage(
 
 std::optional<Date> ReplicaQueue::nextAttemptAfter(std::string_view driveId, Date after) {
   std::optional<Date> next;
+  // The first in the index of due times, not MIN(): MIN() would read every
+  // later row before answering.
   connection_.forEachRow(
-      std::string("SELECT MIN(next_attempt_at)\n")
+      std::string("SELECT next_attempt_at\n")
           .append(kSendableOperations)
-          .append("  AND next_attempt_at > ?"),
+          .append("  AND next_attempt_at > ?\nORDER BY next_attempt_at\nLIMIT 1"),
       {Binding::text(std::string(driveId)), Binding::real(after.secondsSince1970())},
-      [&](const SQLiteStatement& s) {
-        if (!s.isNull(0)) next = Date::fromSecondsSince1970(s.real(0));
-      });
+      [&](const SQLiteStatement& s) { next = Date::fromSecondsSince1970(s.real(0)); });
   return next;
 }
 
@@ -171,12 +174,33 @@ void ReplicaQueue::replaceNodeIdentifier(const std::string& oldId, const std::st
   connection_.execute("UPDATE OR REPLACE extended_attribute SET node_id = ? WHERE node_id = ?",
                       {to, from});
   connection_.execute("UPDATE pending_operation SET node_id = ? WHERE node_id = ?", {to, from});
+  // A file has no children, and no queued command names it as a parent:
+  // the rewrites below read the whole queue and every confirmed row, under
+  // the replica's lock, for each new file uploaded.
+  if (returned.kind == StorageNodeKind::folder) replaceParentIdentifier(oldId, newId, returned);
+  connection_.execute("DELETE FROM node WHERE id = ?", {from});
+  if (previous) {
+    StorageNode merged = returned;
+    merged.parentId = previous->parentId;
+    merged.name = previous->name;
+    merged.updatedAt = previous->updatedAt;
+    merged.deleted = returned.deleted || previous->deleted;
+    nodes_.upsertNode(merged, NodeTable::node, UpsertCondition::always);
+  }
+}
+
+void ReplicaQueue::replaceParentIdentifier(const std::string& oldId, const std::string& newId,
+                                           const StorageNode& returned) {
+  const Binding from = Binding::text(oldId);
+  const Binding to = Binding::text(newId);
   // The children of a new folder follow it, in the live rows and in the
   // queued commands that name it as their parent; otherwise they would drop
   // out of its listing and their creates would name a parent the service
   // never issued. This holds across restarts, where the in-memory map of
-  // completed identifiers is gone.
-  connection_.execute("UPDATE node SET parent_id = ? WHERE parent_id = ?", {to, from});
+  // completed identifiers is gone. (A folder's children are of its Drive,
+  // which lets the live rows be found through node_parent.)
+  connection_.execute("UPDATE node SET parent_id = ? WHERE drive_id = ? AND parent_id = ?",
+                      {to, Binding::text(returned.driveId), from});
   connection_.execute("UPDATE confirmed_node SET parent_id = ? WHERE parent_id = ?", {to, from});
   std::vector<std::pair<std::string, std::string>> rewrites;
   connection_.forEachRow(
@@ -191,21 +215,28 @@ void ReplicaQueue::replaceNodeIdentifier(const std::string& oldId, const std::st
     connection_.execute("UPDATE pending_operation SET payload = ? WHERE id = ?",
                         {Binding::blob(payload), Binding::text(id)});
   }
-  connection_.execute("DELETE FROM node WHERE id = ?", {from});
-  if (previous) {
-    StorageNode merged = returned;
-    merged.parentId = previous->parentId;
-    merged.name = previous->name;
-    merged.updatedAt = previous->updatedAt;
-    merged.deleted = returned.deleted || previous->deleted;
-    nodes_.upsertNode(merged, NodeTable::node, UpsertCondition::always);
-  }
 }
 
 std::optional<ReplicaQueue::NodeIdReplacement> ReplicaQueue::commitOperation(
     const PendingOperation& operation, const std::optional<StorageNode>& returned) {
-  Hold hold(connection_);
-  std::optional<NodeIdReplacement> replacement = connection_.transaction([&] {
+  std::optional<NodeIdReplacement> replacement;
+  {
+    // Held until the completed identifier is recorded, so no thread finds
+    // the old identifier gone and not yet mapped; let go (and the commit
+    // durable) before the committed staging files are removed.
+    Hold hold(connection_);
+    replacement = commitOperationRows(operation, returned);
+    TEST_SYNC_POINT("ReplicaStore::operationCommitted");
+    if (replacement) nodes_.recordCompletedNodeId(replacement->first, replacement->second);
+  }
+  staging_.removeCommittedStagingFiles();
+  logger_.info("operation_committed", {LogField::priv("operation", operation.id)});
+  return replacement;
+}
+
+std::optional<ReplicaQueue::NodeIdReplacement> ReplicaQueue::commitOperationRows(
+    const PendingOperation& operation, const std::optional<StorageNode>& returned) {
+  return connection_.transaction([&] {
     std::optional<NodeIdReplacement> pair;
     const double now = Date::now().secondsSince1970();
     std::optional<StorageNode> previous = nodes_.anyNode(operation.nodeId);
@@ -251,11 +282,6 @@ std::optional<ReplicaQueue::NodeIdReplacement> ReplicaQueue::commitOperation(
       nodes_.upsertNode(*newest, NodeTable::node, UpsertCondition::always);
     return pair;
   });
-  TEST_SYNC_POINT("ReplicaStore::operationCommitted");
-  if (replacement) nodes_.recordCompletedNodeId(replacement->first, replacement->second);
-  staging_.removeCommittedStagingFiles();
-  logger_.info("operation_committed", {LogField::priv("operation", operation.id)});
-  return replacement;
 }
 
 std::string ReplicaQueue::resolvedPayload(const PendingOperation& operation) {

@@ -152,9 +152,16 @@ class ReplicaQueue {
   std::vector<PendingOperation> dueOperationsPage(std::string_view driveId, Date now,
                                                   const std::optional<QueuePlace>& after,
                                                   std::int64_t limit);
+  // The rows of commitOperation(), as one transaction.
+  std::optional<NodeIdReplacement> commitOperationRows(const PendingOperation& operation,
+                                                       const std::optional<StorageNode>& returned);
   void replaceNodeIdentifier(const std::string& oldId, const std::string& newId,
                              const std::optional<StorageNode>& previous,
                              const StorageNode& returned);
+  // A new folder's identifier in its children's rows and in the queued
+  // commands that name it as their parent.
+  void replaceParentIdentifier(const std::string& oldId, const std::string& newId,
+                               const StorageNode& returned);
 
   ReplicaConnection& connection_;
   ReplicaDriveHealth& health_;

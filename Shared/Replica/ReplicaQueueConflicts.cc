@@ -196,7 +196,8 @@ std::string ReplicaQueue::reconcileConflict(const PendingOperation& operation) {
 bool ReplicaQueue::dropChangeOfDeletedFile(const PendingOperation& operation) {
   const bool create = operation.kind == PendingOperationKind::createFile;
   if (!create && operation.kind != PendingOperationKind::replaceContent) return false;
-  Hold hold(connection_);
+  // The transaction's own hold: the staged file is removed after the lock is
+  // let go and the change is durable.
   const bool dropped = connection_.transaction([&] {
     std::optional<StorageNode> current = nodes_.anyNode(operation.nodeId);
     if (current && !current->deleted) return false;

@@ -13,6 +13,7 @@
 #include "Shared/Base/Error.h"
 #include "Shared/Base/FileDescriptor.h"
 #include "Shared/Replica/ReplicaStaging.h"
+#include "Shared/Support/SyncPoint.h"
 #include "Shared/Support/Text.h"
 
 namespace varnel {
@@ -129,6 +130,12 @@ void ReplicaStaging::removeCommittedStagingFiles() noexcept {
                   {LogField::pub("error", describe(std::current_exception()))});
     return;
   }
+  // The files go first, each without the replica's lock (a removal is file
+  // I/O that every other change would wait behind), then their rows, in one
+  // change: a row outlives its file, never the reverse. Two threads may
+  // remove the same files at once; the second finds them gone.
+  if (!paths.empty()) TEST_SYNC_POINT("ReplicaStaging::removingCommittedFiles");
+  std::vector<std::string> removed;
   for (const std::string& path : paths) {
     std::error_code ec;
     fs::remove(path, ec);  // a file already gone is no error
@@ -137,14 +144,25 @@ void ReplicaStaging::removeCommittedStagingFiles() noexcept {
                     {LogField::priv("path", path), LogField::pub("error", ec.message())});
       continue;
     }
-    try {
-      connection_.execute("DELETE FROM staging_cleanup WHERE path = ?", {Binding::text(path)});
-      logger_.info("committed_staging_removed", {LogField::priv("path", path)});
-    } catch (...) {
-      logger_.error("committed_staging_cleanup_failed",
-                    {LogField::priv("path", path),
-                     LogField::pub("error", describe(std::current_exception()))});
-    }
+    removed.push_back(path);
+  }
+  if (removed.empty()) return;
+  try {
+    // Without a sync of its own: a row that a power cut brings back names a
+    // file already gone, which the next removal passes over.
+    connection_.transactionWithoutSync([&] {
+      for (const std::string& path : removed) {
+        connection_.execute("DELETE FROM staging_cleanup WHERE path = ?", {Binding::text(path)});
+      }
+    });
+  } catch (...) {
+    logger_.error("committed_staging_cleanup_failed",
+                  {LogField::num("files", static_cast<std::int64_t>(removed.size())),
+                   LogField::pub("error", describe(std::current_exception()))});
+    return;
+  }
+  for (const std::string& path : removed) {
+    logger_.info("committed_staging_removed", {LogField::priv("path", path)});
   }
 }
 

@@ -140,9 +140,14 @@ void SyncEngine::idleSleep(const std::stop_token& stop) {
   // Due times the replica's retries and readiness stamp use the system
   // clock, as the claim does. What is due already and was not claimed
   // waits for a wake-up (an upload task ending) or the next pass.
+  // With every upload slot taken, no due time makes anything claimable:
+  // only a task's end does, and it cuts the sleep short. Waking at each due
+  // time would spin the loop (new files come due every few milliseconds
+  // while they are made), each pass taking the replica from the creates.
+  const bool slotsFull = uploadTasksRunning() >= kMostUploadTasks;
   std::optional<Date> next;
   try {
-    next = store_.queue().nextAttemptAfter(driveId_, Date::now());
+    if (!slotsFull) next = store_.queue().nextAttemptAfter(driveId_, Date::now());
   } catch (const std::exception& e) {
     logger_.error("next_attempt_read_failed", {LogField::pub("error", e.what())});
   }
@@ -151,7 +156,7 @@ void SyncEngine::idleSleep(const std::stop_token& stop) {
   MutexLock lock(mu_);
   for (;;) {
     auto until = deadline;
-    if (announcedDue_) until = std::min(until, steadyAt(*announcedDue_));
+    if (announcedDue_ && !slotsFull) until = std::min(until, steadyAt(*announcedDue_));
     if (idleSleepCut_ || !running_ || stop.stop_requested() || Clock::now() >= until) break;
     changed_.waitUntil(mu_, until, stop);
   }

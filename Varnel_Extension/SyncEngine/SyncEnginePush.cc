@@ -34,6 +34,10 @@ bool SyncEngine::claimNextOperation(std::stop_token stop) {
     running = uploadTasks_.size();
     for (const auto& [id, task] : uploadTasks_) held.insert(id);
   }
+  // With every upload slot taken nothing is claimable (an upload waits for a
+  // slot, a command for every upload to end); the claim's transaction would
+  // only keep the replica from everyone else. A task that ends wakes the loop.
+  if (running >= kMostUploadTasks) return false;
   // Queue times are the replica's own (it stamps retries and readiness with
   // the system clock), so the claim compares with the same clock.
   const Date now = Date::now();

@@ -71,7 +71,7 @@ TEST_F(ReplicaFixture, NewFileGetsEveryTableIndexAndColumnInOrder) {
                                             "ready_sequence", "updated_at"}));
   EXPECT_EQ(columnsOf(store(), "proxy_collision"), (V{"drive_id", "parent_id", "name", "sources"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            4);
+            7);
   // A lookup's other spellings of an ASCII name come from the names outside
   // ASCII alone.
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = "
@@ -85,6 +85,15 @@ TEST_F(ReplicaFixture, NewFileGetsEveryTableIndexAndColumnInOrder) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE sql = "
                   "'CREATE INDEX node_parent ON node(drive_id, parent_id, deleted, name)'"),
             1);
+  // The claim's walk in queue order, the next due time and the trim of the
+  // activity rows read through indexes, not a scan and sort of each table.
+  for (const char* index :
+       {"CREATE INDEX pending_operation_queue ON pending_operation(drive_id, state, created_at, id)",
+        "CREATE INDEX pending_operation_due ON pending_operation(drive_id, state, next_attempt_at)",
+        "CREATE INDEX activity_timestamp ON activity(timestamp)"}) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE sql = ?", {B::text(index)}), 1)
+        << index;
+  }
 
   std::string mode;
   sql().forEachRow("PRAGMA journal_mode", {}, [&](const SQLiteStatement& s) { mode = s.text(0); });

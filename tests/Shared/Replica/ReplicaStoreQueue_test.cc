@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <future>
 
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Replica/SQLiteError.h"
+#include "Shared/Support/SyncPoint.h"
 #include "tests/Shared/Replica/StagingTestSupport.h"
 
 namespace varnel {
@@ -373,6 +377,145 @@ TEST_F(ReplicaQueue, AFailureWhileReadingDueWorkIsAnError) {
     stopFailingSteps();
   }
   EXPECT_GT(failures, 2);
+}
+
+// When the queue's next operation comes due: the earliest later time among
+// the operations the claim could send, whatever else is queued.
+TEST_F(ReplicaQueue, TheNextDueTimeIsTheEarliestSendableOneAfterTheGivenTime) {
+  const double now = Date::now().secondsSince1970();
+  auto queue = [&](const std::string& id, const std::string& drive, double due,
+                   const std::string& state = "pending", int quotaPaused = 0) {
+    sql().execute(
+        "INSERT INTO pending_operation(id, idempotency_key, drive_id, node_id, kind, payload, "
+        "created_at, next_attempt_at, state, quota_paused) VALUES(?, ?, ?, ?, 'trash', '{}', ?, "
+        "?, ?, ?)",
+        {B::text(id), B::text("k_" + id), B::text(drive), B::text("fil_" + id), B::real(now),
+         B::real(due), B::text(state), B::int64(quotaPaused)});
+  };
+  auto next = [&](double after) {
+    std::optional<Date> at =
+        store().queue().nextAttemptAfter("drv_a", Date::fromSecondsSince1970(after));
+    return at ? std::optional<double>(at->secondsSince1970()) : std::nullopt;
+  };
+  EXPECT_EQ(next(now), std::nullopt);
+  queue("other_drive", "drv_b", now + 10);
+  queue("in_flight", "drv_a", now + 20, "in_flight");
+  queue("quota", "drv_a", now + 30, "pending", 1);
+  EXPECT_EQ(next(now), std::nullopt);
+  queue("late", "drv_a", now + 300);
+  queue("soon", "drv_a", now + 60);
+  queue("past", "drv_a", now - 5);
+  // A new file still open for writing is not sendable, however early.
+  StorageNode open = store().nodes().createItem("drv_a", std::nullopt, "open.txt",
+                                                StorageNodeKind::file, newWholeFile("").string());
+  sql().execute("UPDATE pending_operation SET next_attempt_at = ? WHERE node_id = ?",
+                {B::real(now + 40), B::text(open.id)});
+  struct Case {
+    double after;
+    std::optional<double> expected;
+  };
+  for (const Case& c : {Case{now - 10, now - 5}, Case{now - 5, now + 60}, Case{now, now + 60},
+                        Case{now + 60, now + 300}, Case{now + 300, std::nullopt}}) {
+    SCOPED_TRACE(c.after - now);
+    EXPECT_EQ(next(c.after), c.expected);
+  }
+  // Once closed it is due a second after its close.
+  store().staging().markUploadReady(open.id);
+  const std::optional<double> ready = next(now);
+  ASSERT_TRUE(ready);
+  EXPECT_GE(*ready, now + 1);
+  EXPECT_LT(*ready, now + 40);
+}
+
+// Reads made under the replica's lock for every claim, every wait for the
+// next due time and every activity row go through indexes: with thousands
+// of new files queued, a scan and sort of the queue (or of the activity
+// rows) each time kept creates through the mount waiting.
+TEST_F(ReplicaQueue, QueueAndActivityReadsGoThroughIndexesNotScans) {
+  const std::string sendable =
+      "FROM pending_operation p\nLEFT JOIN upload u ON u.operation_id = p.id\n"
+      "WHERE p.drive_id = ?\n  AND (u.operation_id IS NULL OR u.state <> 'open')\n"
+      "  AND p.state = 'pending'\n  AND p.quota_paused = 0\n";
+  struct Case {
+    std::string sql;
+    const char* index;
+  };
+  const Case cases[] = {
+      {"SELECT id, created_at " + sendable +
+           "  AND +next_attempt_at <= ?\n"
+           "  AND (? IS NULL OR p.created_at > ? OR (p.created_at = ? AND p.id > ?))\n"
+           "ORDER BY created_at, id\nLIMIT ?",
+       "pending_operation_queue"},
+      {"SELECT next_attempt_at\n" + sendable +
+           "  AND next_attempt_at > ?\nORDER BY next_attempt_at\nLIMIT 1",
+       "pending_operation_due"},
+      {"SELECT id FROM pending_operation\n"
+       "WHERE drive_id = ? AND state = 'in_flight' AND next_attempt_at < ?",
+       "pending_operation_due"},
+      {"DELETE FROM activity WHERE id IN (\n"
+       "  SELECT id FROM activity ORDER BY timestamp DESC LIMIT -1 OFFSET 1000\n)",
+       "activity_timestamp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::string plan;
+    sql().forEachRow("EXPLAIN QUERY PLAN " + c.sql, {},
+                     [&](const SQLiteStatement& row) { plan += row.text(3) + "\n"; });
+    EXPECT_NE(plan.find(c.index), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN p\n"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN pending_operation\n"), std::string::npos) << plan;
+  }
+}
+
+// The staged files of a committed or dropped change are removed once the
+// change is durable and with the replica let go: a removal is file I/O
+// that every create through the mount would otherwise wait behind.
+TEST_F(ReplicaQueue, CommittedStagingFilesAreRemovedAfterTheSyncWithTheReplicaFree) {
+  struct Case {
+    const char* name;
+    bool drop;
+  };
+  for (const Case& c : {Case{"committed edit", false}, Case{"edit of a deleted file", true}}) {
+    SCOPED_TRACE(c.name);
+    StorageNode n = makeNode(std::string("fil_") + (c.drop ? "drop" : "commit"), "a.txt");
+    const std::string staging = stagedEdit(n);
+    store().staging().markUploadReady(n.id);
+    const PendingOperation op = opFor(n.id);
+    if (c.drop) store().nodes().removeNode(n.id);
+    const std::uint64_t syncsBefore = sql().logSyncs();
+
+    std::atomic<bool> reached{false};
+    bool fileThere = false;
+    bool synced = false;
+    bool replicaFree = false;
+    std::future<std::int64_t> otherThread;
+    SyncPoint::instance().setCallback("ReplicaStaging::removingCommittedFiles", [&] {
+      if (reached.exchange(true)) return;
+      fileThere = std::filesystem::exists(staging);
+      synced = sql().logSyncs() > syncsBefore;
+      // Another thread reads the replica while this one removes files.
+      otherThread = std::async(std::launch::async, [&] {
+        return count("SELECT COUNT(*) FROM pending_operation WHERE id = ?", {B::text(op.id)});
+      });
+      replicaFree = otherThread.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    });
+    struct Clear {
+      ~Clear() { SyncPoint::instance().clearAll(); }
+    } clear;
+    if (c.drop) {
+      EXPECT_TRUE(store().queue().dropChangeOfDeletedFile(op));
+    } else {
+      store().queue().commitOperation(op, served(n, n.id, 2));
+    }
+    ASSERT_TRUE(reached.load());
+    EXPECT_TRUE(fileThere);
+    EXPECT_TRUE(synced);
+    EXPECT_TRUE(replicaFree);
+    EXPECT_EQ(otherThread.get(), 0);  // the change was in before the removal
+    EXPECT_FALSE(std::filesystem::exists(staging));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM staging_cleanup"), 0);
+  }
 }
 
 }  // namespace
