@@ -18,18 +18,18 @@ std::unique_ptr<ReplicaHoldTrace> ReplicaHoldTrace::fromEnvironment() {
       std::chrono::duration<double, std::milli>(milliseconds)));
 }
 
-void ReplicaHoldTrace::note(const Place& where, Clock::time_point asked,
-                            Clock::time_point acquired, Clock::time_point released) const {
+void ReplicaHoldTrace::note(const Place& where, Clock::time_point asked, Clock::time_point acquired,
+                            Clock::time_point released) const {
   const Clock::duration waited = acquired - asked;
   const Clock::duration held = released - acquired;
   if (waited < threshold_ && held < threshold_) return;
   using std::chrono::microseconds;
   const std::string place = std::string(where.file) + ":" + std::to_string(where.line);
-  logger_.notice("replica_hold_long",
-                 {LogField::pub("at", place), LogField::pub("function", where.function),
-                  LogField::num("held_us", std::chrono::duration_cast<microseconds>(held).count()),
-                  LogField::num("waited_us",
-                                std::chrono::duration_cast<microseconds>(waited).count())});
+  logger_.notice(
+      "replica_hold_long",
+      {LogField::pub("at", place), LogField::pub("function", where.function),
+       LogField::num("held_us", std::chrono::duration_cast<microseconds>(held).count()),
+       LogField::num("waited_us", std::chrono::duration_cast<microseconds>(waited).count())});
 }
 
 void ReplicaHoldTrace::watchStatements(sqlite3* db) const {
@@ -47,7 +47,8 @@ int ReplicaHoldTrace::statementEnded(unsigned type, void* trace, void* statement
   self->logger_.notice(
       "replica_statement_slow",
       {LogField::pub("sql", sql != nullptr ? sql : ""),
-       LogField::num("took_us", std::chrono::duration_cast<std::chrono::microseconds>(took).count())});
+       LogField::num("took_us",
+                     std::chrono::duration_cast<std::chrono::microseconds>(took).count())});
   return 0;
 }
 

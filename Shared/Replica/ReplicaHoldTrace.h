@@ -42,8 +42,8 @@ class ReplicaHoldTrace {
 
   // One outermost hold: taken at `where`, waited for from `asked` to
   // `acquired`, let go at `released`.
-  void note(const Place& where, Clock::time_point asked,
-            Clock::time_point acquired, Clock::time_point released) const;
+  void note(const Place& where, Clock::time_point asked, Clock::time_point acquired,
+            Clock::time_point released) const;
 
   // Logs the slow statements of `db` from now on; this trace must outlive
   // the connection's statements.

@@ -44,9 +44,8 @@ std::vector<ReadCase> readCases() {
        }},
       {"nodes",
        [](ReplicaConnection& c) {
-         return std::to_string(c.nodes(c.selectNodes(" FROM node WHERE id = ?"),
-                                       {Binding::text("n_new")})
-                                   .size());
+         return std::to_string(
+             c.nodes(c.selectNodes(" FROM node WHERE id = ?"), {Binding::text("n_new")}).size());
        }},
       {"forEachRow",
        [](ReplicaConnection& c) {
@@ -86,7 +85,8 @@ class ReplicaConnectionReader : public ReplicaFixture {
         connection.transaction([&] {
           connection.setMetadataValue("k", "uncommitted");
           store().nodes().upsertNode(makeNode("n_new", "new.txt"),
-                                     ReplicaNamespace::NodeTable::node, ReplicaNamespace::UpsertCondition::always);
+                                     ReplicaNamespace::NodeTable::node,
+                                     ReplicaNamespace::UpsertCondition::always);
           keepOpen();
         });
       } else {
@@ -167,7 +167,8 @@ TEST_F(ReplicaConnectionReader, AReadInsideTheThreadsOwnChangeSeesItsUncommitted
       const std::string seen = c.read(connection);
       EXPECT_TRUE(seen == "uncommitted" || seen == "1") << seen;
       throw std::runtime_error("roll back");
-    }), std::runtime_error);
+    }),
+                 std::runtime_error);
     EXPECT_EQ(connection.metadataValue("k"), "committed");
   }
 }

@@ -40,9 +40,9 @@ TEST(ReplicaHoldTrace, TheEnvironmentTurnsItOnWithAThresholdInMilliseconds) {
     const char* value;  // nullptr: unset
     bool on;
   };
-  for (const Case& c : {Case{nullptr, false}, Case{"", false}, Case{"fast", false},
-                        Case{"-1", false}, Case{"2x", false}, Case{"0", true}, Case{"0.5", true},
-                        Case{"20", true}}) {
+  for (const Case& c :
+       {Case{nullptr, false}, Case{"", false}, Case{"fast", false}, Case{"-1", false},
+        Case{"2x", false}, Case{"0", true}, Case{"0.5", true}, Case{"20", true}}) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     if (c.value) {
       ::setenv("VARNEL_REPLICA_HOLD_TRACE_MS", c.value, 1);

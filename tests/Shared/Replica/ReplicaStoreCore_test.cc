@@ -88,7 +88,8 @@ TEST_F(ReplicaFixture, NewFileGetsEveryTableIndexAndColumnInOrder) {
   // The claim's walk in queue order, the next due time and the trim of the
   // activity rows read through indexes, not a scan and sort of each table.
   for (const char* index :
-       {"CREATE INDEX pending_operation_queue ON pending_operation(drive_id, state, created_at, id)",
+       {"CREATE INDEX pending_operation_queue ON pending_operation(drive_id, state, created_at, "
+        "id)",
         "CREATE INDEX pending_operation_due ON pending_operation(drive_id, state, next_attempt_at)",
         "CREATE INDEX activity_timestamp ON activity(timestamp)"}) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE sql = ?", {B::text(index)}), 1)

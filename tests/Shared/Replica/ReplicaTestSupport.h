@@ -99,8 +99,7 @@ class ReplicaFixture : public ::testing::Test {
     });
   }
   void stopFailingSteps() {
-    sql().withEachDatabase(
-        [](sqlite3* db) { sqlite3_progress_handler(db, 0, nullptr, nullptr); });
+    sql().withEachDatabase([](sqlite3* db) { sqlite3_progress_handler(db, 0, nullptr, nullptr); });
   }
 
   TempDir dir_;

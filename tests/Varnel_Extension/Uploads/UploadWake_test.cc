@@ -10,7 +10,6 @@
 #include <string>
 
 #include "Shared/Support/SyncPoint.h"
-
 #include "tests/Varnel_Extension/Uploads/UploadCoordinatorFixture.h"
 
 namespace varnel::testing_support {
@@ -85,9 +84,9 @@ TEST_F(UploadWake, FilesComingDueWhileEverySlotIsTakenDoNotWakeTheLoop) {
     const StorageNode node = store_->nodes().createItem(
         kDrive, std::nullopt, name, StorageNodeKind::file, (folder_ / (name + ".whole")).string());
     store_->staging().markUploadReady(node.id);
-    sql().execute("UPDATE pending_operation SET next_attempt_at = ? WHERE node_id = ?",
-                  {ReplicaStore::Binding::real(start + 1.1 + 0.1 * i),
-                   ReplicaStore::Binding::text(node.id)});
+    sql().execute(
+        "UPDATE pending_operation SET next_attempt_at = ? WHERE node_id = ?",
+        {ReplicaStore::Binding::real(start + 1.1 + 0.1 * i), ReplicaStore::Binding::text(node.id)});
   }
   const double lastDue = start + 1.1 + 0.1 * (kLater - 1);
   ASSERT_TRUE(waitFor([&] { return Date::now().secondsSince1970() > lastDue + 0.5; }));
