@@ -202,6 +202,10 @@ class CacheLimitTest : public BlockCacheFixture {
 
 TEST_F(CacheLimitTest, TwoDrivesShareOneLimitAndALowerOneIsSeenWithinFiveSeconds) {
   // The folder is walked when this process's first cache over it is made.
+  // The fixture's cache walked the empty folder; its line must be in before
+  // the walk below is looked for, or a slow one is taken for it.
+  ASSERT_TRUE(eventually(
+      [&] { return logLinesContaining("cache_scan_complete") == 1 && !cache_->scanRunning(); }));
   cache_.reset();
   // 6 GB of old blocks, most of it in the second Drive's folder.
   sparseFile(root_ / "drv_b/ver_old/0.block", 2 * kGB, 3000);
@@ -214,7 +218,7 @@ TEST_F(CacheLimitTest, TwoDrivesShareOneLimitAndALowerOneIsSeenWithinFiveSeconds
   // nothing goes, and stores are counted from there on.
   // The walk runs in the background and may not have begun yet: its log
   // line, not the running flag, says it is over.
-  ASSERT_TRUE(eventually([&] { return logLinesContaining("cache_scan_complete") > 0; }));
+  ASSERT_TRUE(eventually([&] { return logLinesContaining("cache_scan_complete") > 1; }));
   ASSERT_TRUE(eventually([&] { return !driveA->scanRunning(); }));
   EXPECT_EQ(logLinesContaining("cache_scan_complete files=3 remaining_bytes=6000000000"), 1u);
   const std::size_t walks = logLinesContaining("cache_scan_complete");
