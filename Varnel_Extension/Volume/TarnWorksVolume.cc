@@ -81,6 +81,8 @@ TarnWorksVolume::TarnWorksVolume(MountDescriptor descriptor, VolumeServices serv
   }
   stagingFolderSync_ = StagingFileHandle::folderSync(stagingRoot_);
   store_ = std::make_unique<ReplicaStore>(replicaURL, &conflictCopyOwner);
+  stagingSupply_ = std::make_unique<StagingFileSupply>(stagingRoot_, *stagingFolderSync_,
+                                                       [this] { return mayStageAhead(); });
   api_ = makeAPIClient();
 
   VolumeCacheInputs cacheInputs;
@@ -221,6 +223,9 @@ void TarnWorksVolume::mount() {
                                                       ("." + descriptor_.driveId + ".lock"));
       }
       removeStaleBlockTemporaries();
+      // The start-up removes every staging file nothing references, the
+      // supply's among them; it refills once the start-up is over.
+      stagingSupply_->stop();
       engine->startUp();
       // The loop of an earlier mount must be over, flag and all, before the
       // new one starts: a loop left only by its stop token keeps the running
@@ -228,14 +233,24 @@ void TarnWorksVolume::mount() {
       stopSync();
       auto task = std::make_unique<std::jthread>(
           [engine](std::stop_token stop) { engine->run(std::move(stop)); });
-      MutexLock lock(syncTaskLock_);
-      syncTask_ = std::move(task);
+      {
+        MutexLock lock(syncTaskLock_);
+        syncTask_ = std::move(task);
+      }
+      stagingSupply_->start();
     });
   } catch (...) {
     logger_.error("mount_failed", {LogField::priv("drive", descriptor_.driveId)});
     throw;
   }
   logger_.info("mount", {LogField::priv("drive", descriptor_.driveId)});
+}
+
+bool TarnWorksVolume::mayStageAhead() const {
+  // While known offline the replica refuses new files, so their creates take
+  // nothing either.
+  return reserve_->roomForData(0) && !revokedGuard() && writable() &&
+         !store_->health().isKnownOffline();
 }
 
 void TarnWorksVolume::removeStaleBlockTemporaries() {
@@ -288,10 +303,14 @@ void TarnWorksVolume::stopSync() {
 
 void TarnWorksVolume::unmount() {
   stopSync();
+  stagingSupply_->stop();
   logger_.info("unmount", {LogField::priv("drive", descriptor_.driveId)});
 }
 
-void TarnWorksVolume::deactivate() { stopSync(); }
+void TarnWorksVolume::deactivate() {
+  stopSync();
+  stagingSupply_->stop();
+}
 
 void TarnWorksVolume::startTask(std::function<void()> body) {
   std::shared_ptr<TarnWorksVolume> self = shared_from_this();

@@ -4,6 +4,7 @@
 //   TarnWorksVolume.cc           construction, engine wiring, settings providers,
 //                                properties, statistics, activate/mount/unmount/
 //                                synchronize/deactivate, stopSync,
+//                                mayStageAhead,
 //                                removeStaleBlockTemporaries, startTask
 //   TarnWorksVolumeItems.cc      currentNodeId, revokedGuard, writable,
 //                                attributes (node, root, marker), childNamed,
@@ -41,6 +42,7 @@
 #include "Shared/Support/GroupSync.h"
 #include "Shared/Support/TaskThreads.h"
 #include "Varnel_Extension/Volume/DiskReserve.h"
+#include "Varnel_Extension/Volume/StagingFileSupply.h"
 #include "Varnel_Extension/Volume/VolumeChecks.h"
 #include "Varnel_Extension/Volume/VolumeContentCache.h"
 #include "Varnel_Extension/Volume/VolumeItem.h"
@@ -168,6 +170,10 @@ class TarnWorksVolume final : public FSVolume,
   // Clears the engine's running flag and ends the held run task, waiting
   // for it. Makes the engine when there is none yet.
   void stopSync();
+  // Whether the staging supply may make files ahead of creates now: the
+  // Drive takes new files (written to, not revoked, not known offline) and
+  // the disk has room beyond the reserve's.
+  bool mayStageAhead() const;
   // Removes the block temporaries of this Drive older than the volume
   // (left by a killed process); never throws.
   void removeStaleBlockTemporaries();
@@ -277,6 +283,10 @@ class TarnWorksVolume final : public FSVolume,
   // Room on a full disk for removing and cutting files short; set once in
   // the constructor.
   std::optional<DiskReserve> reserve_;
+  // New files' staging files made ahead of their creates; running from the
+  // end of a mount's start-up to the unmount. Asks the replica and the
+  // reserve above, so it goes before them.
+  std::unique_ptr<StagingFileSupply> stagingSupply_;
   Logger logger_;
   VolumeItemMap items_;
   // Taken by the first mount, held until the volume goes (the daemon's

@@ -5,7 +5,6 @@
 #include "Shared/Process/PosixErrorMapping.h"
 #include "Shared/Records/TypedIdentifier.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Varnel_Extension/Volume/StagingFileHandle.h"
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"
 
 namespace varnel {
@@ -63,18 +62,21 @@ void TarnWorksVolume::createItem(const FSFileName& name, FSItemType type,
   if (isRefusedName(text, !parentId.has_value())) return reply(nullptr, std::nullopt, EACCES);
 
   const bool isFolder = type == FSItemType::directory;
-  const std::filesystem::path stagingFile = stagingRoot_ / (makeUUIDString() + ".whole");
+  std::filesystem::path stagingFile;
   if (!isFolder) {
     // The create is durable through the replica's row alone: the folder is
     // synchronized before the first bytes or size of the file are
-    // acknowledged, and a power cut before that loses only an empty file's
-    // name, which the next mount makes again. A create then costs one sync.
+    // acknowledged (a supplied file's name already is), and a power cut
+    // before that loses only an empty file's name, which the next mount
+    // makes again. A create then costs one sync.
+    StagingFileSupply::Taken taken;
     try {
-      StagingFileHandle::createEmpty(stagingFile);
+      taken = stagingSupply_->take();
     } catch (...) {
       return reply(nullptr, std::nullopt, EIO);
     }
-    noteUnsyncedStagingName();
+    stagingFile = std::move(taken.path);
+    if (!taken.durable) noteUnsyncedStagingName();
   }
   StorageNode node;
   try {

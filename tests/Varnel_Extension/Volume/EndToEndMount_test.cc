@@ -4,6 +4,7 @@
 // the block cache, and follows the change feed while mounted.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@
 #include "Shared/Support/Configuration.h"
 #include "Varnel_Extension/BlockCache/BlockCache.h"
 #include "Varnel_Extension/BlockCache/BlockFiles.h"
+#include "Varnel_Extension/Volume/StagingFileSupply.h"
+#include "tests/Shared/Base/Eventually.h"
 #include "tests/Varnel_Extension/Volume/StandInDrive.h"
 #include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
 #include "tests/platform/fskit/MountFixture.h"
@@ -240,8 +243,15 @@ TEST(EndToEndMount, ASecondMountOfTheSameDriveIsRefusedAndChangesNothing) {
   const fs::path staging = drive.container / "staging" / drive.sample.driveId;
   const fs::path unrecorded = staging / "5E3F0C4A-1111-4222-8333-944455556666.sparse";
   std::ofstream(unrecorded) << "being made";
+  // The create has the first daemon make new files' staging files ahead;
+  // they are all there before the folder is compared.
+  const std::size_t settled = 2 + StagingFileSupply::kCapacity;
+  const auto madeBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (namesIfAny(staging).size() < settled && std::chrono::steady_clock::now() < madeBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const std::set<std::string> before = namesIfAny(staging);
-  ASSERT_GE(before.size(), 2u);
+  ASSERT_EQ(before.size(), settled);
 
   for (const fs::path& target : {second, first}) {
     SCOPED_TRACE(target.string());
@@ -258,6 +268,53 @@ TEST(EndToEndMount, ASecondMountOfTheSameDriveIsRefusedAndChangesNothing) {
   EXPECT_EQ(contents(written), "first half second half");
   EXPECT_EQ(contents(unrecorded), "being made");
   EXPECT_EQ(runCommand("fusermount3 -u '" + first.string() + "'", &status), "");
+  EXPECT_EQ(status, 0);
+}
+
+// The staging files a daemon made ahead of creates are referenced by
+// nothing: a clean unmount removes them, and those of a killed daemon go at
+// the next mount.
+TEST(EndToEndMount, StagingFilesMadeAheadOfCreatesDoNotOutliveTheirDaemon) {
+  StandInDrive drive;
+  const fs::path mountPoint = drive.home.path() / "Studio";
+  const fs::path staging = drive.container / "staging" / drive.sample.driveId;
+  MountGuard guard{mountPoint.string()};
+  const auto daemonGone = [&] { return processesUnder(drive.home.path()).empty(); };
+  const auto suppliedAfter = [&](const std::string& created) {
+    std::ofstream(mountPoint / created) << "";
+    // The first create makes its own file and has the rest made ahead.
+    EXPECT_TRUE(testing::eventually([&] {
+      return namesIfAny(staging).size() >= StagingFileSupply::kCapacity;
+    })) << namesIfAny(staging).size();
+    return namesIfAny(staging);
+  };
+  int status = -1;
+
+  std::string output = drive.mount(mountPoint, status);
+  ASSERT_EQ(status, 0) << output;
+  std::set<std::string> made = suppliedAfter("First.txt");
+  EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status), "");
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(testing::eventually(daemonGone));
+  // At most the new file's own (its upload may have sent and removed it).
+  EXPECT_LE(namesIfAny(staging).size(), 1u) << made.size();
+
+  output = drive.mount(mountPoint, status);
+  ASSERT_EQ(status, 0) << output;
+  made = suppliedAfter("Second.txt");
+  for (const pid_t pid : processesUnder(drive.home.path())) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(testing::eventually(daemonGone));
+  unmountFuse(mountPoint.string(), true);
+  ASSERT_GE(namesIfAny(staging).size(), StagingFileSupply::kCapacity) << "left by the kill";
+
+  output = drive.mount(mountPoint, status);
+  ASSERT_EQ(status, 0) << output;
+  // The mount's start-up took the unreferenced ones; the two new files and
+  // at most their staging files are left.
+  EXPECT_LE(namesIfAny(staging).size(), 2u);
+  EXPECT_TRUE(fs::exists(mountPoint / "First.txt"));
+  EXPECT_TRUE(fs::exists(mountPoint / "Second.txt"));
+  EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status), "");
   EXPECT_EQ(status, 0);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The inside of a Drive volume, for tests only: its replica, root, staging
-// folder, item map, the engine's remap callback and the run task. Shipped
+// folder and its supply of new files, item map, the engine's remap
+// callback and the run task. Shipped
 // code has no way to reach any of it.
 #include <ctime>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "Shared/Base/Mutex.h"
 #include "Shared/Replica/ReplicaStore.h"
+#include "Varnel_Extension/Volume/StagingFileSupply.h"
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"
 
 namespace varnel {
@@ -42,6 +44,9 @@ class TarnWorksVolumeTestAccess {
     MutexLock lock(volume_.items_.lock());
     return volume_.items_.registered(nodeId);
   }
+
+  // The new files' staging files made ahead of their creates.
+  StagingFileSupply& stagingSupply() const { return *volume_.stagingSupply_; }
 
   // Whether a run task is held.
   bool hasSyncTask() const {

@@ -416,7 +416,10 @@ class VolumeIOTest : public ::testing::Test {
     setMeta(metadata_keys::permission(kDriveId), permission);
   }
 
+  // The staging files the replica keeps: the supply's unused files, which
+  // nothing references yet, are removed first, as an unmount does.
   std::vector<std::filesystem::path> stagingFiles() {
+    access().stagingSupply().stop();
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(access().stagingRoot())) {
       files.push_back(e.path());

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <random>
+#include <set>
 
 #include "tests/Varnel_Extension/Volume/VolumeIOFixture.h"
 
@@ -53,6 +54,22 @@ class VolumeIOMountTest : public VolumeIOTest {
   std::string uploadState(const std::string& nodeId) {
     auto state = store().staging().latestUploadState(nodeId);
     return state ? state->uploadState : std::string("none");
+  }
+
+  std::set<std::filesystem::path> uploadPaths() {
+    std::set<std::filesystem::path> paths;
+    sql().forEachRow("SELECT local_path FROM upload", {},
+                     [&](const SQLiteStatement& row) { paths.insert(row.text(0)); });
+    return paths;
+  }
+  // What the staging folder holds now (stagingFiles() empties the supply
+  // first).
+  std::set<std::filesystem::path> stagingFolder() {
+    std::set<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(access().stagingRoot())) {
+      files.insert(e.path());
+    }
+    return files;
   }
 
   std::filesystem::path outside_;
@@ -207,6 +224,42 @@ TEST_F(VolumeIOMountTest, EditorSaveKeepsTheDocument) {
   EXPECT_EQ(operations("nod_sheet"), std::vector<std::string>{"replaceContent"});
   EXPECT_EQ(count("SELECT COUNT(*) FROM node WHERE deleted = 0"), 2);
   EXPECT_EQ(stagingFiles().size(), 2u);
+}
+
+TEST_F(VolumeIOMountTest, CreatesTakeTheStagingFilesMadeAheadAndTheUnmountRemovesTheRest) {
+  StagingFileSupply& supply = access().stagingSupply();
+  constexpr std::size_t kFull = StagingFileSupply::kCapacity;
+  // A folder has no staging file: nothing is made ahead for it.
+  ASSERT_EQ(shell("mkdir " + m("dir")).status, 0);
+  EXPECT_EQ(supply.available(), 0u);
+  EXPECT_TRUE(stagingFolder().empty());
+
+  // The first create finds the supply empty and makes its own file.
+  ASSERT_EQ(shell("touch " + m("dir/first.txt")).status, 0);
+  ASSERT_TRUE(eventually([&] { return supply.available() == kFull; }));
+  std::set<std::filesystem::path> supplied = stagingFolder();
+  for (const std::filesystem::path& used : uploadPaths()) supplied.erase(used);
+  ASSERT_EQ(supplied.size(), kFull);
+
+  // Half the supply goes to creates (the last of them asks for a refill).
+  ASSERT_EQ(shell("printf hello > " + m("dir/second.txt")).status, 0);
+  for (std::size_t i = 1; i < kFull / 2; ++i) {
+    ASSERT_EQ(shell("touch " + m("dir/more-" + std::to_string(i))).status, 0);
+  }
+  EXPECT_EQ(readWhole(mnt() / "dir/second.txt"), "hello");
+  const std::set<std::filesystem::path> used = uploadPaths();
+  ASSERT_EQ(used.size(), 1 + kFull / 2);
+  std::size_t takenFromSupply = 0;
+  for (const std::filesystem::path& path : used) {
+    EXPECT_EQ(path.parent_path(), access().stagingRoot());
+    takenFromSupply += supplied.contains(path) ? 1 : 0;
+  }
+  EXPECT_EQ(takenFromSupply, kFull / 2);
+  EXPECT_TRUE(eventually([&] { return supply.available() == kFull; }));
+
+  // The unmount leaves only the files the replica keeps.
+  mount_.reset();
+  EXPECT_EQ(stagingFolder(), used);
 }
 
 TEST_F(VolumeIOMountTest, ViewOnlyOfflineAndRevokedDrives) {
