@@ -75,7 +75,8 @@ class TarnWorksVolumeTestAccess;
 // the other operations reply on the calling thread. The item map's lock
 // may be held across a replica call (see VolumeItemMap). `syncTaskLock_`
 // guards the run task; nothing else is locked while it is held. The replica
-// serializes its own statements.
+// serializes its own statements. The staging supply's worker asks the
+// replica and the reserve (mayStageAhead) and takes no lock of the volume.
 class TarnWorksVolume final : public FSVolume,
                               public std::enable_shared_from_this<TarnWorksVolume> {
  public:

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "Shared/Replica/SQLiteStatement.h"
 #include "Varnel_Extension/Volume/VolumeSettingsProviders.h"
 #include "platform/fskit/FSReplyWaiter.h"
+#include "tests/Shared/Base/Eventually.h"
 #include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
 #include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
 
@@ -170,6 +172,35 @@ TEST_F(LifecycleTest, ASecondMountReplacesTheRunTask) {
   const Calls calls = engine_->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "run_ended"), 2);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "run_returned_at_once"), 0);
+}
+
+// The start-up removes the staging files nothing references, so the files
+// made ahead of creates are gone before it runs and are made again only
+// after it; an unmount removes them as well.
+TEST_F(LifecycleTest, TheStagingSupplyRunsOnlyBetweenTheStartUpAndTheUnmount) {
+  markBootstrapped();
+  StagingFileSupply& supply = access().stagingSupply();
+  const auto stagingCount = [&] {
+    const auto entries = std::filesystem::directory_iterator(access().stagingRoot());
+    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+  };
+  const auto full = [&] { return supply.available() == StagingFileSupply::kCapacity; };
+  std::vector<std::size_t> atStartUp;
+  engine_->onStartUp([&] { atStartUp.push_back(stagingCount()); });
+  EXPECT_FALSE(supply.take().durable) << "nothing is made ahead before a mount";
+  ASSERT_EQ(mount(), 0);
+  EXPECT_FALSE(supply.take().durable);
+  ASSERT_TRUE(testing::eventually(full));
+
+  ASSERT_EQ(mount(), 0);
+  EXPECT_EQ(supply.available(), 0u);
+  supply.take();
+  ASSERT_TRUE(testing::eventually(full));
+  unmount();
+  EXPECT_EQ(supply.available(), 0u);
+  // Only the files the takes made themselves remain.
+  EXPECT_EQ(stagingCount(), 3u);
+  EXPECT_EQ(atStartUp, (std::vector<std::size_t>{1, 2}));
 }
 
 // The first mount's thread may reach its loop only after the second mount

@@ -63,7 +63,15 @@ class FakeEngine final : public VolumeSyncEngine {
     std::lock_guard<std::recursive_mutex> lock(isolation_);
     body();
   }
-  void startUp() override { step("startUp"); }
+  void startUp() override {
+    step("startUp");
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mu_);
+      hook = onStartUp_;
+    }
+    if (hook) hook();
+  }
   void run(std::stop_token stop) override {
     step("run");
     if (holdNextRunStart_.exchange(false)) running_.awaitStopRequest(stop);
@@ -81,6 +89,11 @@ class FakeEngine final : public VolumeSyncEngine {
   // The next run, once recorded, sets its flag only when its stop token is
   // requested: the thread that starts late, after the mount that replaces it.
   void holdNextRunStart() { holdNextRunStart_ = true; }
+  // Runs `hook` in every later start-up, where the real one cleans up.
+  void onStartUp(std::function<void()> hook) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    onStartUp_ = std::move(hook);
+  }
   void failAt(std::string name, int code) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     failing_ = std::move(name);
@@ -100,6 +113,7 @@ class FakeEngine final : public VolumeSyncEngine {
   RunningFlag running_;
   std::atomic<bool> holdNextRunStart_{false};
   std::vector<std::string> calls_;
+  std::function<void()> onStartUp_;
   std::string failing_;
   int failCode_ = 0;
 };
