@@ -142,6 +142,7 @@ void ReplicaConnection::noteLogCommit() noexcept NO_THREAD_SAFETY_ANALYSIS {
   // SQLite calls the hook on the thread whose statement committed, which
   // holds lock_ for the statement's life.
   if (!logSyncWaived_) owedLogSync_ = logSync_->ticket();
+  commitsInProcess_.fetch_add(1, std::memory_order_acq_rel);
   // A thread reading together beside the writer must not read on from a
   // snapshot older than its own commit.
   if (readerTogether_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {

@@ -199,6 +199,16 @@ class ReplicaConnection {
   // (moved by commits of other connections).
   using ChangeStamp = std::pair<std::int64_t, std::int64_t>;
   ChangeStamp changeStamp();
+  // How many commits the connections of this process have made to any
+  // replica: a reader that found rows in some state at one count knows this
+  // process left them so while the count stays. Commits of other processes
+  // are not counted: only for rows no other process changes (a Drive's
+  // nodes, uploads and revocation belong to the process serving the Drive;
+  // the host only brings trashed nodes back). Costs one atomic load, no lock
+  // and no statement.
+  static std::uint64_t commitsInProcess() noexcept {
+    return commitsInProcess_.load(std::memory_order_acquire);
+  }
   // Runs `change` under the lock, so no other thread of this connection
   // changes the replica between the stamps taken before and after it;
   // returns the two stamps.
@@ -314,6 +324,9 @@ class ReplicaConnection {
   std::atomic<std::thread::id> readerTogether_{};
   std::atomic<bool> readerSnapshotStale_{false};
   Logger logger_{"replica"};
+  // Moved after each commit is in the log, so a count read before a read of
+  // the replica is never newer than what that read saw.
+  static inline std::atomic<std::uint64_t> commitsInProcess_{0};
 };
 
 template <typename Body>

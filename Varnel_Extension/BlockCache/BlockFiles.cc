@@ -54,7 +54,18 @@ std::string BlockFiles::folderName(std::string_view identifier) {
 std::filesystem::path BlockFiles::blockPath(const std::filesystem::path& root,
                                             std::string_view driveId, std::string_view versionId,
                                             std::int64_t index) {
-  return root / folderName(driveId) / folderName(versionId) / (std::to_string(index) + ".block");
+  // Put together as one text, which the path parses once: a warm read asks
+  // for a path or two per block it serves or plans, and each "/" of paths
+  // would parse the whole path again.
+  std::string text = root.native();
+  if (!text.empty() && text.back() != '/') text += '/';
+  text += folderName(driveId);
+  text += '/';
+  text += folderName(versionId);
+  text += '/';
+  text += std::to_string(index);
+  text += ".block";
+  return text;
 }
 
 std::string BlockFiles::temporaryName() { return concat(".", makeUUIDString(), ".tmp"); }

@@ -244,9 +244,11 @@ class TarnWorksVolume final : public FSVolume,
             const std::shared_ptr<FSMutableFileDataBuffer>& buffer, const FSByteCountReply& reply);
   // A read served on the calling thread when the blocks of the node's remote
   // version are all on disk: the bytes' count, or nothing (then the task
-  // serves it).
-  std::optional<std::int64_t> readFromDisk(const std::string& nodeId, std::int64_t offset,
-                                           std::int64_t length, FSMutableFileDataBuffer& buffer);
+  // serves it). What it finds in the replica it leaves with `item`, whose
+  // next reads skip the replica while nothing was committed meanwhile.
+  std::optional<std::int64_t> readFromDisk(VolumeItem& item, const std::string& nodeId,
+                                           std::int64_t offset, std::int64_t length,
+                                           FSMutableFileDataBuffer& buffer);
   // The bytes of [offset, offset + length) of a staged upload; throws
   // (CancellationError once `stop` is requested while source bytes are
   // fetched).

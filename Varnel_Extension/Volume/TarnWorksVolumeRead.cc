@@ -3,9 +3,11 @@
 
 #include "Shared/Base/Error.h"
 #include "Shared/Process/PosixErrorMapping.h"
+#include "Shared/Replica/ReplicaConnection.h"
 #include "Shared/Replica/ReplicaStore.h"
 #include "Varnel_Extension/Volume/StagingFileHandle.h"
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"
+#include "Varnel_Extension/Volume/VolumeItem.h"
 
 namespace varnel {
 
@@ -18,7 +20,8 @@ void TarnWorksVolume::read(std::shared_ptr<FSItem> item, std::int64_t offset, st
   const auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
   const std::optional<std::string> nodeId = volumeItem ? volumeItem->storedNodeId() : std::nullopt;
   if (offset < 0 || length < 0 || !nodeId || !buffer) return reply(0, EINVAL);
-  if (std::optional<std::int64_t> count = readFromDisk(*nodeId, offset, length, *buffer)) {
+  if (std::optional<std::int64_t> count =
+          readFromDisk(*volumeItem, *nodeId, offset, length, *buffer)) {
     return reply(*count, FSError());
   }
   startTask([this, nodeId = *nodeId, offset, length, buffer = std::move(buffer),
@@ -51,23 +54,43 @@ void TarnWorksVolume::read(const std::string& nodeId, std::int64_t offset, std::
   reply(count, FSError());
 }
 
-std::optional<std::int64_t> TarnWorksVolume::readFromDisk(const std::string& nodeId,
+std::optional<std::int64_t> TarnWorksVolume::readFromDisk(VolumeItem& item,
+                                                          const std::string& nodeId,
                                                           std::int64_t offset, std::int64_t length,
                                                           FSMutableFileDataBuffer& buffer) {
   // Only what cannot wait on anything: a remote version's blocks all on
   // disk. Anything else (a staged copy, a missing block, a failure) is the
   // task's, which answers it with its own errors.
   try {
-    const std::optional<StorageNode> node = store_->nodes().resolvedNode(nodeId);
-    if (!node || node->kind == StorageNodeKind::folder || !node->contentVersionId ||
-        !node->sizeBytes || store_->staging().latestStagedUpload(nodeId)) {
-      return std::nullopt;
+    // Taken before the replica is read, so what the item remembers is
+    // never newer than its count: any commit since (a remote change, a
+    // staged write, a revocation, a removal) makes the next read look again.
+    const std::uint64_t commits = ReplicaConnection::commitsInProcess();
+    std::optional<VolumeItem::RemoteContent> content = item.remoteContent(nodeId, commits);
+    const bool remembered = content.has_value();
+    if (!content) {
+      const std::optional<StorageNode> node = store_->nodes().resolvedNode(nodeId);
+      if (!node || node->kind == StorageNodeKind::folder || !node->contentVersionId ||
+          !node->sizeBytes || store_->staging().latestStagedUpload(nodeId)) {
+        return std::nullopt;
+      }
+      content =
+          VolumeItem::RemoteContent{nodeId, *node->contentVersionId, *node->sizeBytes, commits};
     }
     const std::int64_t room = std::min(length, static_cast<std::int64_t>(buffer.length()));
     // Block files are named, not copied: the reply splices them.
-    std::optional<std::int64_t> count = cache_->referIfStored(
-        *node->contentVersionId, *node->sizeBytes, offset, room, true, buffer);
-    if (count && revokedGuard()) count.reset();
+    std::optional<std::int64_t> count =
+        cache_->referIfStored(content->versionId, content->sizeBytes, offset, room, true, buffer);
+    // With no commit since the item's content was found the Drive is still
+    // not revoked; otherwise it is asked.
+    const bool unchanged = remembered && ReplicaConnection::commitsInProcess() == commits;
+    if (count && !unchanged) {
+      if (revokedGuard()) {
+        count.reset();
+      } else if (!remembered) {
+        item.rememberRemoteContent(std::move(*content));
+      }
+    }
     if (!count) buffer.clearFileRanges();
     return count;
   } catch (...) {

@@ -16,6 +16,20 @@ void VolumeItem::setStoredNodeId(std::optional<std::string> nodeId) {
   storedNodeId_ = std::move(nodeId);
 }
 
+std::optional<VolumeItem::RemoteContent> VolumeItem::remoteContent(std::string_view nodeId,
+                                                                   std::uint64_t commits) const {
+  MutexLock lock(lock_);
+  if (!remoteContent_ || remoteContent_->nodeId != nodeId || remoteContent_->commits != commits) {
+    return std::nullopt;
+  }
+  return remoteContent_;
+}
+
+void VolumeItem::rememberRemoteContent(RemoteContent content) {
+  MutexLock lock(lock_);
+  remoteContent_ = std::move(content);
+}
+
 bool VolumeItem::isRefreshMarker() const {
   MutexLock lock(lock_);
   return storedNodeId_ == kFinderRefreshMarkerNodeId;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,26 @@ class VolumeItem final : public FSItem {
   bool isRoot() const { return !storedNodeId().has_value(); }
   bool isRefreshMarker() const;
 
+  // What a read found the item's node to be in the replica: a live file
+  // whose bytes are its remote version's (no staged write), on a Drive that
+  // was not revoked, while the process had made `commits` commits to the
+  // replica (ReplicaConnection::commitsInProcess). Reads of an open file
+  // reuse it instead of asking the replica again, for as long as no commit
+  // came since.
+  struct RemoteContent {
+    std::string nodeId;
+    std::string versionId;
+    std::int64_t sizeBytes = 0;
+    std::uint64_t commits = 0;
+  };
+  // The remembered content of `nodeId` when it was found at `commits`.
+  std::optional<RemoteContent> remoteContent(std::string_view nodeId, std::uint64_t commits) const;
+  void rememberRemoteContent(RemoteContent content);
+
  private:
   mutable Mutex lock_;
   std::optional<std::string> storedNodeId_ GUARDED_BY(lock_);
+  std::optional<RemoteContent> remoteContent_ GUARDED_BY(lock_);
 };
 
 }  // namespace varnel

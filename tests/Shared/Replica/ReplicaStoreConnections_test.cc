@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "Shared/Base/Concat.h"
@@ -32,6 +34,42 @@ std::int64_t counter(ReplicaStore& store) {
 void increment(ReplicaStore& store) {
   store.connection().transaction(
       [&] { store.connection().setMetadataValue("counter", std::to_string(counter(store) + 1)); });
+}
+
+// The count by which a reader knows the replica is as it left it: every
+// commit of any connection of the process moves it, a read or a change rolled
+// back does not.
+TEST(ReplicaConnections, TheProcessCountsTheCommitsOfEveryConnection) {
+  TempDir dir;
+  const auto path = dir.path() / "replica.sqlite";
+  ReplicaStore first(path);
+  ReplicaStore second(path);
+  struct Case {
+    const char* what;
+    std::function<void()> step;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"a statement of the first", [&] { first.connection().setMetadataValue("a", "1"); }, true},
+      {"a read", [&] { EXPECT_EQ(second.connection().metadataValue("a"), "1"); }, false},
+      {"a transaction of the second", [&] { increment(second); }, true},
+      {"a change rolled back",
+       [&] {
+         EXPECT_THROW(first.connection().transaction([&] {
+           first.connection().setMetadataValue("a", "2");
+           throw std::runtime_error("given up");
+         }),
+                      std::runtime_error);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t before = ReplicaConnection::commitsInProcess();
+    c.step();
+    EXPECT_EQ(ReplicaConnection::commitsInProcess() > before, c.counted);
+  }
+  EXPECT_EQ(first.connection().metadataValue("a"), "1");
 }
 
 TEST(ReplicaConnections, AWriterWaitsForTheOthersImmediateTransaction) {

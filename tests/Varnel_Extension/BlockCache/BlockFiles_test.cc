@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "Varnel_Extension/BlockCache/BlockCache.h"
 #include "Varnel_Extension/BlockCache/BlockCacheSpace.h"
@@ -35,8 +36,16 @@ TEST(BlockFilesTest, FolderNamesStayInsideTheirParentAndVisible) {
     SCOPED_TRACE(c.identifier);
     EXPECT_EQ(BlockFiles::folderName(c.identifier), c.name);
   }
-  EXPECT_EQ(BlockFiles::blockPath("/r", "drv", "a/b", 3),
-            std::filesystem::path("/r/drv/a_b/3.block"));
+  // The same path as joining the parts one by one would give.
+  const std::pair<std::filesystem::path, std::string> roots[] = {{"/r", "/r/drv/a_b/3.block"},
+                                                                 {"/r/", "/r/drv/a_b/3.block"},
+                                                                 {"r", "r/drv/a_b/3.block"},
+                                                                 {"", "drv/a_b/3.block"}};
+  for (const auto& [root, path] : roots) {
+    SCOPED_TRACE(root.string());
+    EXPECT_EQ(BlockFiles::blockPath(root, "drv", "a/b", 3), std::filesystem::path(path));
+    EXPECT_EQ(BlockFiles::blockPath(root, "drv", "a/b", 3), root / "drv" / "a_b" / "3.block");
+  }
   const std::string temp = BlockFiles::temporaryName();
   EXPECT_EQ(temp.front(), '.');
   EXPECT_TRUE(temp.ends_with(".tmp"));

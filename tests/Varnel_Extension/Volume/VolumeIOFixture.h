@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -78,7 +79,31 @@ class VersionBytesCache final : public VolumeContentCache {
   }
   // Makes reads come back `delta` bytes short (negative) or long.
   void setLengthError(int delta) { lengthError_ = delta; }
+  // Makes the versions' bytes count as on disk: served without a fetch
+  // (readIfStored), as the block cache serves blocks it holds.
+  void setStored(bool stored) { stored_ = stored; }
   int reads() const { return reads_.load(); }
+  int storedReads() const { return storedReads_.load(); }
+
+  std::optional<std::int64_t> readIfStored(const std::string& versionId, std::int64_t fileSize,
+                                           std::int64_t offset, std::int64_t length, bool viewer,
+                                           char* destination) override {
+    EXPECT_TRUE(viewer);
+    if (!stored_) return std::nullopt;
+    std::string bytes;
+    {
+      std::lock_guard lock(mu_);
+      auto found = versions_.find(versionId);
+      if (found == versions_.end()) return std::nullopt;
+      bytes = found->second;
+    }
+    ++storedReads_;
+    EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), fileSize);
+    if (offset < 0 || length <= 0 || offset >= fileSize) return 0;
+    const std::int64_t end = std::min(fileSize, offset + length);
+    std::memcpy(destination, bytes.data() + offset, static_cast<std::size_t>(end - offset));
+    return end - offset;
+  }
 
   std::string read(const std::string& versionId, std::int64_t fileSize, std::int64_t offset,
                    std::int64_t length, bool viewer) override {
@@ -112,6 +137,8 @@ class VersionBytesCache final : public VolumeContentCache {
   std::exception_ptr failure_;
   std::atomic<int> lengthError_{0};
   std::atomic<int> reads_{0};
+  std::atomic<bool> stored_{false};
+  std::atomic<int> storedReads_{0};
 };
 
 // An engine that has nothing to fetch: the replica is taken as caught up.

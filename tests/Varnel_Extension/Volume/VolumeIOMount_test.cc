@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -300,6 +303,56 @@ TEST_F(VolumeIOMountTest, ViewOnlyOfflineAndRevokedDrives) {
   EXPECT_NE(shell("ls " + mnt().string()).status, 0);
   EXPECT_NE(shell("touch " + m("x.txt")).status, 0);
   EXPECT_EQ(stagingFiles().size(), 1u);
+}
+
+// One open file read twice from blocks on disk, with the kernel's pages of
+// it dropped between the reads: what changed in the replica meanwhile is what
+// the second read shows.
+TEST_F(VolumeIOMountTest, AnOpenFileReadsWhatChangedBetweenReads) {
+  constexpr std::int64_t kSize = 100000;
+  cache_->add("ver_changed", versionBytes("ver_changed", kSize));
+  cache_->setStored(true);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    std::string bytes;
+    int error;
+  };
+  // The revocation comes last: it holds for the whole Drive.
+  const Case cases[] = {
+      {"a remote change of the content",
+       [&](const std::string& id) {
+         sql().execute("UPDATE node SET content_version_id = 'ver_changed' WHERE id = ?",
+                       {ReplicaStore::Binding::text(id)});
+       },
+       versionBytes("ver_changed", kSize).substr(0, 4096), 0},
+      {"a revocation", [&](const std::string&) { setRevoked(); }, "", EACCES},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "nod_" + std::to_string(n++);
+    seedNode(id, id + ".bin", std::nullopt, kSize);
+    const int fd = ::open(m(id + ".bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string got(4096, '\0');
+    EXPECT_EQ(::pread(fd, got.data(), got.size(), 0), 4096);
+    EXPECT_EQ(got, versionBytes("ver_" + id, kSize).substr(0, 4096));
+
+    c.change(id);
+    EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    const ssize_t count = ::pread(fd, got.data(), got.size(), 0);
+    if (c.error != 0) {
+      EXPECT_EQ(count, -1);
+      EXPECT_EQ(errno, c.error);
+    } else {
+      EXPECT_EQ(count, 4096);
+      EXPECT_EQ(got, c.bytes);
+    }
+    ::close(fd);
+  }
+  EXPECT_GT(cache_->storedReads(), 0);
+  EXPECT_EQ(cache_->reads(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <functional>
 
 #include "Shared/Records/StorageClientError.h"
 #include "tests/Varnel_Extension/Volume/VolumeIOFixture.h"
@@ -89,6 +90,61 @@ TEST_F(VolumeIOReadWriteTest, ReadsRemoteContentThroughTheCache) {
     SCOPED_TRACE(c.what);
     cache_->setFailure(c.error);
     EXPECT_EQ(calls().read(f, 0, 10).error, c.posix);
+  }
+}
+
+// Reads of blocks on disk remember what they found in the replica for the
+// next read of the item; every change between two reads of one item shows in
+// the second.
+TEST_F(VolumeIOReadWriteTest, StoredReadsFollowEveryChangeBetweenReads) {
+  const std::string changed = versionBytes("ver_changed", 10);
+  cache_->add("ver_changed", changed);
+  cache_->setStored(true);
+  using Change = std::function<void(const std::shared_ptr<VolumeItem>&, const std::string&)>;
+  struct Case {
+    const char* what;
+    Change change;
+    // The second read's bytes, given the node's source bytes.
+    std::function<std::string(const std::string&)> bytes;
+    int error;
+  };
+  const auto same = [](const std::string& src) { return src; };
+  const auto none = [](const std::string&) { return std::string(); };
+  // The revocation comes last: it holds for the whole Drive.
+  const Case cases[] = {
+      {"nothing changed", [](const auto&, const auto&) {}, same, 0},
+      {"a remote change of the content",
+       [&](const auto&, const std::string& id) {
+         sql().execute("UPDATE node SET content_version_id = 'ver_changed' WHERE id = ?",
+                       {ReplicaStore::Binding::text(id)});
+       },
+       [&](const std::string&) { return changed; }, 0},
+      {"a local write",
+       [&](const auto& f, const auto&) { ASSERT_EQ(calls().write(f, 2, "XYZ").value, 3); },
+       [](const std::string& src) { return src.substr(0, 2) + "XYZ" + src.substr(5); }, 0},
+      {"a removal",
+       [&](const auto&, const std::string& id) {
+         sql().execute("UPDATE node SET deleted = 1 WHERE id = ?",
+                       {ReplicaStore::Binding::text(id)});
+       },
+       none, EINVAL},
+      {"a revocation", [&](const auto&, const auto&) { setRevoked(); }, none, EACCES},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "nod_" + std::to_string(n++);
+    seedNode(id, id + ".bin");
+    auto f = itemOf(id);
+    const int stored = cache_->storedReads();
+    ASSERT_EQ(calls().read(f, 0, 10).value, source(id));
+    ASSERT_EQ(calls().read(f, 0, 10).value, source(id));
+    ASSERT_EQ(cache_->storedReads(), stored + 2);
+
+    c.change(f, id);
+    const auto again = calls().read(f, 0, 10);
+    EXPECT_EQ(again.error, c.error);
+    EXPECT_EQ(again.value, c.bytes(source(id)));
   }
 }
 
