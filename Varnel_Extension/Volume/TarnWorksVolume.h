@@ -38,6 +38,7 @@
 #include "Shared/Records/MountDescriptor.h"
 #include "Shared/Records/ReplacementOverlay.h"
 #include "Shared/Records/StorageNode.h"
+#include "Shared/Replica/ReplicaDriveHealth.h"
 #include "Shared/Support/GroupSync.h"
 #include "Shared/Support/TaskThreads.h"
 #include "Varnel_Extension/Volume/DiskReserve.h"
@@ -189,6 +190,8 @@ class TarnWorksVolume final : public FSVolume,
   bool revokedGuard() const;
   // Whether the Drive allows writes (the descriptor's permission as default).
   bool writable() const;
+  // Both, from one read of the replica.
+  ReplicaDriveHealth::Access access() const;
 
   // Attributes of a node (throws the staged file's stat error), of the
   // root folder and of a Finder refresh marker.
@@ -200,6 +203,7 @@ class TarnWorksVolume final : public FSVolume,
   FSItemAttributes attributes(const StorageNode& node, bool driveWritable,
                               const std::string* staged) const;
   FSItemAttributes rootAttributes() const;
+  FSItemAttributes rootAttributes(bool driveWritable) const;
   FSItemAttributes refreshMarkerAttributes() const;
 
   // The live child a lookup of `wanted` finds: the node of exactly that

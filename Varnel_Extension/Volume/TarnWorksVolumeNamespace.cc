@@ -32,7 +32,8 @@ FSError replicaFailure() { return FSError(posixError(std::current_exception()));
 void TarnWorksVolume::createItem(const FSFileName& name, FSItemType type,
                                  std::shared_ptr<FSItem> directory,
                                  const FSItemSetAttributesRequest&, FSItemAndNameReply reply) {
-  if (revokedGuard()) return reply(nullptr, std::nullopt, EACCES);
+  const ReplicaDriveHealth::Access drive = access();
+  if (drive.revoked) return reply(nullptr, std::nullopt, EACCES);
   auto parent = std::dynamic_pointer_cast<VolumeItem>(directory);
   if (!parent) return reply(nullptr, std::nullopt, ENOTDIR);
 
@@ -49,7 +50,7 @@ void TarnWorksVolume::createItem(const FSFileName& name, FSItemType type,
                    FSError());
     }
   }
-  if (!writable()) return reply(nullptr, std::nullopt, EROFS);
+  if (!drive.writesAllowed) return reply(nullptr, std::nullopt, EROFS);
   if (type != FSItemType::file && type != FSItemType::directory) {
     return reply(nullptr, std::nullopt, ENOTSUP);
   }
