@@ -11,7 +11,7 @@
 //                                enumerateDirectory
 //   TarnWorksVolumeXattrs.cc     getXattr, setXattr, listXattrs, xattrOwnerKey,
 //                                readSymbolicLink, createSymbolicLink, createLink
-//   TarnWorksVolumeNamespace.cc  createItem, removeItem, renameItem,
+//   TarnWorksVolumeNamespace.cc  createItem, createFile, create, removeItem, renameItem,
 //                                acceptSafeSaveReplacement,
 //                                removeStagingFileIfUncommitted
 //   TarnWorksVolumeOpenClose.cc  setAttributes, truncate, openItem, closeItem,
@@ -127,6 +127,8 @@ class TarnWorksVolume final : public FSVolume,
 
   void createItem(const FSFileName& name, FSItemType type, std::shared_ptr<FSItem> directory,
                   const FSItemSetAttributesRequest& attributes, FSItemAndNameReply reply) override;
+  void createFile(const FSFileName& name, std::shared_ptr<FSItem> directory,
+                  const FSItemSetAttributesRequest& attributes, FSCreatedFileReply reply) override;
   void removeItem(std::shared_ptr<FSItem> item, const FSFileName& name,
                   std::shared_ptr<FSItem> directory, FSVolumeReply reply) override;
   void renameItem(std::shared_ptr<FSItem> item, std::shared_ptr<FSItem> sourceDirectory,
@@ -216,6 +218,18 @@ class TarnWorksVolume final : public FSVolume,
   std::string xattrOwnerKey(const VolumeItem& item) const;
 
   // ---- Namespace changes ----
+
+  // What a create made: the item and its name and, when asked for, the
+  // item's attributes, built from the node the create wrote as getting its
+  // attributes would read them back; or the error.
+  struct Created {
+    std::shared_ptr<VolumeItem> item;
+    std::optional<FSFileName> name;
+    std::optional<FSItemAttributes> attributes;
+    FSError error;
+  };
+  Created create(const FSFileName& name, FSItemType type, const std::shared_ptr<FSItem>& directory,
+                 bool withAttributes);
 
   // True when the replica took the removal of `removing` as the end of a
   // safe save (the item was re-keyed); throws the replica's errors.
