@@ -90,6 +90,10 @@ FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node) const {
 }
 
 FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node, bool driveWritable) const {
+  // Only a file is ever staged; a folder's attributes (asked after every
+  // create in it) need no read of the upload rows, which goes through the
+  // writer's lock.
+  if (node.kind == StorageNodeKind::folder) return attributes(node, driveWritable, nullptr);
   const std::optional<std::string> staged = store_->staging().latestUploadPath(node.id);
   return attributes(node, driveWritable, staged ? &*staged : nullptr);
 }
