@@ -457,7 +457,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                                      const FSError& error) {
                   if (error) return k->error(error.code());
                   if (!item) return k->error(EIO);
-                  s.post([k, item, attributes, openCreated] {
+                  s.post(guarded(k, [k, item, attributes, openCreated] {
                     if (!attributes) {
                       return replyEntry(k, item, [item, openCreated](const fuse_entry_param& e) {
                         return openCreated(item, e, std::nullopt);
@@ -469,7 +469,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                                    const fuse_entry_param& e) {
                                  return openCreated(item, e, generation);
                                });
-                  });
+                  }));
                 }),
         errorTo(k));
     FSFileName fileName{std::string(name)};
