@@ -1,5 +1,6 @@
 #include "Shared/Base/Logger.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -95,8 +96,15 @@ std::string millisecondTimestamp() {
 }
 
 std::string digestText(std::string_view value) {
+  // Fetched once: the one-shot SHA256() looks the algorithm up in the
+  // provider tables on every call, and every logged create hashes a new
+  // identifier.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(value.data()), value.size(), digest);
+  if (sha256 == nullptr ||
+      EVP_Digest(value.data(), value.size(), digest, nullptr, sha256, nullptr) != 1) {
+    SHA256(reinterpret_cast<const unsigned char*>(value.data()), value.size(), digest);
+  }
   return base64::encode(std::string_view(reinterpret_cast<const char*>(digest), 16));
 }
 

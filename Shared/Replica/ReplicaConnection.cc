@@ -221,10 +221,9 @@ void ReplicaConnection::readTogetherBeside(const std::function<void()>& body) {
   RecursiveMutexLock hold(readerLock_);
   const std::thread::id self = std::this_thread::get_id();
   if (readerTogether_.load(std::memory_order_relaxed) == self) return body();
-  // Deferred: the snapshot is taken by the first read.
-  if (sqlite3_exec(reader_.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    throw SQLiteError::fromConnection(reader_.get());
-  }
+  // Deferred: the snapshot is taken by the first read. Prepared once and
+  // kept, as every request's reads begin one.
+  readerStatements_.statement(reader_.get(), "BEGIN").run();
   readerTogether_.store(self, std::memory_order_relaxed);
   readerSnapshotStale_ = false;
   runThenEnd(body, [this] {
@@ -238,7 +237,9 @@ void ReplicaConnection::endReaderSnapshot() noexcept {
   RecursiveMutexLock hold(readerLock_);
   // Nothing was written, so ending it either way loses nothing.
   if (sqlite3_get_autocommit(reader_.get()) != 0) return;
-  if (sqlite3_exec(reader_.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  try {
+    readerStatements_.statement(reader_.get(), "COMMIT").run();
+  } catch (...) {
     sqlite3_exec(reader_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
 }

@@ -22,34 +22,68 @@ bool ReplicaDriveHealth::isRevoked(std::string_view driveId) noexcept {
   }
 }
 
+ReplicaDriveHealth::StoredAccess ReplicaDriveHealth::storedAccess(std::string_view driveId,
+                                                                bool withKnownOffline) {
+  // One seek per key; a list of keys (IN) would build a temporary table
+  // for each read.
+  constexpr const char* kDriveKeys =
+      "SELECT 0, value FROM metadata WHERE key = ?\n"
+      "UNION ALL SELECT 1, value FROM metadata WHERE key = ?";
+  constexpr const char* kDriveAndConnectivityKeys =
+      "SELECT 0, value FROM metadata WHERE key = ?\n"
+      "UNION ALL SELECT 1, value FROM metadata WHERE key = ?\n"
+      "UNION ALL SELECT 2, value FROM metadata WHERE key = ?";
+  ReplicaConnection::Bindings keys{ReplicaBinding::text(metadata_keys::revoked(driveId)),
+                                   ReplicaBinding::text(metadata_keys::permission(driveId))};
+  if (withKnownOffline) {
+    keys.push_back(ReplicaBinding::text(metadata_keys::kConnectivityKnownOffline));
+  }
+  StoredAccess stored;
+  std::optional<std::string>* const values[] = {&stored.revoked, &stored.permission,
+                                                &stored.knownOffline};
+  connection_.forEachRow(withKnownOffline ? kDriveAndConnectivityKeys : kDriveKeys, keys,
+                         [&](const SQLiteStatement& s) {
+                           const std::int64_t which = s.int64(0);
+                           if (which >= 0 && which < 3) *values[which] = s.text(1);
+                         });
+  return stored;
+}
+
+ReplicaDriveHealth::Access ReplicaDriveHealth::access(
+    std::string_view driveId, std::optional<DrivePermission> defaultPermission) noexcept {
+  StoredAccess stored;
+  try {
+    stored = storedAccess(driveId, false);
+  } catch (const Error& e) {
+    // Both flags come from the one read: unreadable, the Drive counts as
+    // revoked, as an unreadable revoked flag alone does.
+    logger_.error("access_read_failed",
+                  {LogField::pub("key", "revoked"), LogField::pub("error", e.description())});
+    return Access{};
+  } catch (...) {
+    return Access{};
+  }
+  if (stored.revoked == "1") return Access{};
+  if (stored.permission) {
+    if (auto permission = drivePermissionFromText(*stored.permission)) {
+      return Access{false, varnel::allowsWrites(*permission)};
+    }
+  }
+  return Access{false, defaultPermission && varnel::allowsWrites(*defaultPermission)};
+}
+
 bool ReplicaDriveHealth::allowsWrites(std::string_view driveId,
                                       std::optional<DrivePermission> defaultPermission) noexcept {
-  if (isRevoked(driveId)) return false;
-  try {
-    if (auto stored = connection_.metadataValue(metadata_keys::permission(driveId))) {
-      if (auto permission = drivePermissionFromText(*stored)) {
-        return varnel::allowsWrites(*permission);
-      }
-    }
-  } catch (const Error& e) {
-    logger_.error("access_read_failed",
-                  {LogField::pub("key", "permission"), LogField::pub("error", e.description())});
-    return false;
-  } catch (...) {
-    return false;
-  }
-  return defaultPermission && varnel::allowsWrites(*defaultPermission);
+  return access(driveId, defaultPermission).writesAllowed;
 }
 
 void ReplicaDriveHealth::requireWritable(std::string_view driveId) {
-  // Each read throws its SQLite error when it fails, so an unreadable flag
+  // The read throws its SQLite error when it fails, so an unreadable flag
   // refuses the change.
-  if (connection_.metadataValue(metadata_keys::kConnectivityKnownOffline) == "1") {
-    throw StorageClientError::offline();
-  }
-  if (connection_.metadataValue(metadata_keys::revoked(driveId)) == "1") throw PosixError(EROFS);
-  if (connection_.metadataValue(metadata_keys::permission(driveId)) == "view")
-    throw PosixError(EROFS);
+  const StoredAccess stored = storedAccess(driveId, true);
+  if (stored.knownOffline == "1") throw StorageClientError::offline();
+  if (stored.revoked == "1") throw PosixError(EROFS);
+  if (stored.permission == "view") throw PosixError(EROFS);
 }
 
 bool ReplicaDriveHealth::isKnownOffline() noexcept {

@@ -30,8 +30,18 @@ class ReplicaDriveHealth {
   ReplicaDriveHealth(const ReplicaDriveHealth&) = delete;
   ReplicaDriveHealth& operator=(const ReplicaDriveHealth&) = delete;
 
+  // What a volume asks before an operation: whether the Drive is revoked
+  // (isRevoked) and whether it allows writes (allowsWrites), from one read.
+  struct Access {
+    bool revoked = true;
+    bool writesAllowed = false;
+  };
+
   // True when "revoked:" holds "1", and when the flag cannot be read.
   bool isRevoked(std::string_view driveId) noexcept;
+  // isRevoked and allowsWrites together; their keys read in one statement.
+  Access access(std::string_view driveId,
+                std::optional<DrivePermission> defaultPermission) noexcept;
   // A stored permission overrides `defaultPermission`. False when revoked or
   // when a value cannot be read.
   bool allowsWrites(std::string_view driveId,
@@ -63,6 +73,15 @@ class ReplicaDriveHealth {
   std::optional<SyncPullStall> pullHealth(std::string_view driveId) noexcept;
 
  private:
+  // The stored values the access checks decide on, read by one statement
+  // (one read transaction instead of one per key). Throws SQLiteError.
+  struct StoredAccess {
+    std::optional<std::string> knownOffline;
+    std::optional<std::string> revoked;
+    std::optional<std::string> permission;
+  };
+  StoredAccess storedAccess(std::string_view driveId, bool withKnownOffline);
+
   ReplicaConnection& connection_;
   Logger logger_{"replica"};
 };

@@ -12,7 +12,7 @@
 //                                enumerateDirectory
 //   TarnWorksVolumeXattrs.cc     getXattr, setXattr, listXattrs, xattrOwnerKey,
 //                                readSymbolicLink, createSymbolicLink, createLink
-//   TarnWorksVolumeNamespace.cc  createItem, removeItem, renameItem,
+//   TarnWorksVolumeNamespace.cc  createItem, createFile, create, removeItem, renameItem,
 //                                acceptSafeSaveReplacement,
 //                                removeStagingFileIfUncommitted
 //   TarnWorksVolumeOpenClose.cc  setAttributes, truncate, openItem, closeItem,
@@ -39,6 +39,7 @@
 #include "Shared/Records/MountDescriptor.h"
 #include "Shared/Records/ReplacementOverlay.h"
 #include "Shared/Records/StorageNode.h"
+#include "Shared/Replica/ReplicaDriveHealth.h"
 #include "Shared/Support/GroupSync.h"
 #include "Shared/Support/TaskThreads.h"
 #include "Varnel_Extension/Volume/DiskReserve.h"
@@ -129,6 +130,8 @@ class TarnWorksVolume final : public FSVolume,
 
   void createItem(const FSFileName& name, FSItemType type, std::shared_ptr<FSItem> directory,
                   const FSItemSetAttributesRequest& attributes, FSItemAndNameReply reply) override;
+  void createFile(const FSFileName& name, std::shared_ptr<FSItem> directory,
+                  const FSItemSetAttributesRequest& attributes, FSCreatedFileReply reply) override;
   void removeItem(std::shared_ptr<FSItem> item, const FSFileName& name,
                   std::shared_ptr<FSItem> directory, FSVolumeReply reply) override;
   void renameItem(std::shared_ptr<FSItem> item, std::shared_ptr<FSItem> sourceDirectory,
@@ -196,6 +199,8 @@ class TarnWorksVolume final : public FSVolume,
   bool revokedGuard() const;
   // Whether the Drive allows writes (the descriptor's permission as default).
   bool writable() const;
+  // Both, from one read of the replica.
+  ReplicaDriveHealth::Access access() const;
 
   // Attributes of a node (throws the staged file's stat error), of the
   // root folder and of a Finder refresh marker.
@@ -207,6 +212,7 @@ class TarnWorksVolume final : public FSVolume,
   FSItemAttributes attributes(const StorageNode& node, bool driveWritable,
                               const std::string* staged) const;
   FSItemAttributes rootAttributes() const;
+  FSItemAttributes rootAttributes(bool driveWritable) const;
   FSItemAttributes refreshMarkerAttributes() const;
 
   // The live child a lookup of `wanted` finds: the node of exactly that
@@ -219,6 +225,18 @@ class TarnWorksVolume final : public FSVolume,
   std::string xattrOwnerKey(const VolumeItem& item) const;
 
   // ---- Namespace changes ----
+
+  // What a create made: the item and its name and, when asked for, the
+  // item's attributes, built from the node the create wrote as getting its
+  // attributes would read them back; or the error.
+  struct Created {
+    std::shared_ptr<VolumeItem> item;
+    std::optional<FSFileName> name;
+    std::optional<FSItemAttributes> attributes;
+    FSError error;
+  };
+  Created create(const FSFileName& name, FSItemType type, const std::shared_ptr<FSItem>& directory,
+                 bool withAttributes);
 
   // True when the replica took the removal of `removing` as the end of a
   // safe save (the item was re-keyed); throws the replica's errors.

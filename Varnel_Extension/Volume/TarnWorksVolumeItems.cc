@@ -55,10 +55,16 @@ bool TarnWorksVolume::writable() const {
   return store_->health().allowsWrites(descriptor_.driveId, descriptor_.permission);
 }
 
-FSItemAttributes TarnWorksVolume::rootAttributes() const {
+ReplicaDriveHealth::Access TarnWorksVolume::access() const {
+  return store_->health().access(descriptor_.driveId, descriptor_.permission);
+}
+
+FSItemAttributes TarnWorksVolume::rootAttributes() const { return rootAttributes(writable()); }
+
+FSItemAttributes TarnWorksVolume::rootAttributes(bool driveWritable) const {
   FSItemAttributes attributes = ownedItemAttributes();
   attributes.type = FSItemType::directory;
-  attributes.mode = writable() ? 0700 : 0500;
+  attributes.mode = driveWritable ? 0700 : 0500;
   attributes.size = 0;
   attributes.allocSize = 0;
   attributes.fileID = kFSItemIdentifierRootDirectory;
@@ -84,6 +90,10 @@ FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node) const {
 }
 
 FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node, bool driveWritable) const {
+  // Only a file is ever staged; a folder's attributes (asked after every
+  // create in it) need no read of the upload rows, which goes through the
+  // writer's lock.
+  if (node.kind == StorageNodeKind::folder) return attributes(node, driveWritable, nullptr);
   const std::optional<std::string> staged = store_->staging().latestUploadPath(node.id);
   return attributes(node, driveWritable, staged ? &*staged : nullptr);
 }
@@ -144,7 +154,8 @@ void TarnWorksVolume::getAttributes(const FSItemGetAttributesRequest&, std::shar
   // Its reads share one snapshot; the reply goes out after the store is
   // let go.
   store_->connection().readTogether([&] {
-    if (revokedGuard()) {
+    const ReplicaDriveHealth::Access drive = access();
+    if (drive.revoked) {
       error = FSError(EACCES);
       return;
     }
@@ -156,11 +167,11 @@ void TarnWorksVolume::getAttributes(const FSItemGetAttributesRequest&, std::shar
     try {
       const std::optional<std::string> nodeId = volumeItem->storedNodeId();
       if (!nodeId) {
-        found = rootAttributes();
+        found = rootAttributes(drive.writesAllowed);
       } else if (*nodeId == kFinderRefreshMarkerNodeId) {
         found = refreshMarkerAttributes();
       } else if (const std::optional<StorageNode> node = store_->nodes().resolvedNode(*nodeId)) {
-        found = attributes(*node);
+        found = attributes(*node, drive.writesAllowed);
       } else {
         error = FSError(ENOENT);
       }
@@ -195,27 +206,33 @@ std::optional<StorageNode> TarnWorksVolume::childNamed(const std::optional<std::
 
 void TarnWorksVolume::lookupItem(const FSFileName& name, std::shared_ptr<FSItem> directory,
                                  FSItemAndNameReply reply) {
-  if (revokedGuard()) return reply(nullptr, std::nullopt, FSError(EACCES));
   auto folder = std::dynamic_pointer_cast<VolumeItem>(directory);
+  bool revoked = false;
+  std::optional<StorageNode> child;
+  std::exception_ptr failure;
+  // Its reads share one snapshot; the reply goes out after the store is
+  // let go.
+  store_->connection().readTogether([&] {
+    revoked = revokedGuard();
+    if (revoked || !folder) return;
+    try {
+      const std::string wanted = validateName(name, true);
+      if (wanted.starts_with(kFinderRefreshPrefix)) return;
+      child = childNamed(currentNodeId(*folder), wanted);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  if (revoked) return reply(nullptr, std::nullopt, FSError(EACCES));
   if (!folder) return reply(nullptr, std::nullopt, FSError(ENOTDIR));
-  try {
-    const std::string wanted = validateName(name, true);
-    if (wanted.starts_with(kFinderRefreshPrefix)) {
-      return reply(nullptr, std::nullopt, FSError(ENOENT));
-    }
-    const std::optional<StorageNode> child = childNamed(currentNodeId(*folder), wanted);
-    if (child) {
-      std::shared_ptr<VolumeItem> found;
-      {
-        MutexLock lock(items_.lock());
-        found = items_.item(child->id);
-      }
-      return reply(found, FSFileName(child->name), FSError());
-    }
-    reply(nullptr, std::nullopt, FSError(ENOENT));
-  } catch (...) {
-    reply(nullptr, std::nullopt, FSError(std::current_exception()));
+  if (failure) return reply(nullptr, std::nullopt, FSError(failure));
+  if (!child) return reply(nullptr, std::nullopt, FSError(ENOENT));
+  std::shared_ptr<VolumeItem> found;
+  {
+    MutexLock lock(items_.lock());
+    found = items_.item(child->id);
   }
+  reply(found, FSFileName(child->name), FSError());
 }
 
 void TarnWorksVolume::reclaimItem(std::shared_ptr<FSItem> item, FSVolumeReply reply) {

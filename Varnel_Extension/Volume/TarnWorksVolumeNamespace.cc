@@ -31,9 +31,24 @@ FSError replicaFailure() { return FSError(posixError(std::current_exception()));
 void TarnWorksVolume::createItem(const FSFileName& name, FSItemType type,
                                  std::shared_ptr<FSItem> directory,
                                  const FSItemSetAttributesRequest&, FSItemAndNameReply reply) {
-  if (revokedGuard()) return reply(nullptr, std::nullopt, EACCES);
+  Created created = create(name, type, directory, false);
+  reply(std::move(created.item), std::move(created.name), created.error);
+}
+
+void TarnWorksVolume::createFile(const FSFileName& name, std::shared_ptr<FSItem> directory,
+                                 const FSItemSetAttributesRequest&, FSCreatedFileReply reply) {
+  Created created = create(name, FSItemType::file, directory, true);
+  reply(std::move(created.item), std::move(created.attributes), created.error);
+}
+
+TarnWorksVolume::Created TarnWorksVolume::create(const FSFileName& name, FSItemType type,
+                                                 const std::shared_ptr<FSItem>& directory,
+                                                 bool withAttributes) {
+  const auto failed = [](FSError error) { return Created{nullptr, std::nullopt, std::nullopt, error}; };
+  const ReplicaDriveHealth::Access drive = access();
+  if (drive.revoked) return failed(EACCES);
   auto parent = std::dynamic_pointer_cast<VolumeItem>(directory);
-  if (!parent) return reply(nullptr, std::nullopt, ENOTDIR);
+  if (!parent) return failed(ENOTDIR);
 
   if (type == FSItemType::file) {
     std::optional<std::string> decoded;
@@ -44,22 +59,22 @@ void TarnWorksVolume::createItem(const FSFileName& name, FSItemType type,
       // error is the reply.
     }
     if (decoded && decoded->starts_with(kFinderRefreshPrefix)) {
-      return reply(std::make_shared<VolumeItem>(std::string(kFinderRefreshMarkerNodeId)), name,
-                   FSError());
+      Created marker{std::make_shared<VolumeItem>(std::string(kFinderRefreshMarkerNodeId)), name,
+                     std::nullopt, FSError()};
+      if (withAttributes) marker.attributes = refreshMarkerAttributes();
+      return marker;
     }
   }
-  if (!writable()) return reply(nullptr, std::nullopt, EROFS);
-  if (type != FSItemType::file && type != FSItemType::directory) {
-    return reply(nullptr, std::nullopt, ENOTSUP);
-  }
+  if (!drive.writesAllowed) return failed(EROFS);
+  if (type != FSItemType::file && type != FSItemType::directory) return failed(ENOTSUP);
   std::string text;
   try {
     text = validateName(name, true);
   } catch (...) {
-    return reply(nullptr, std::nullopt, FSError(std::current_exception()));
+    return failed(FSError(std::current_exception()));
   }
   const std::optional<std::string> parentId = parent->storedNodeId();
-  if (isRefusedName(text, !parentId.has_value())) return reply(nullptr, std::nullopt, EACCES);
+  if (isRefusedName(text, !parentId.has_value())) return failed(EACCES);
 
   const bool isFolder = type == FSItemType::directory;
   std::filesystem::path stagingFile;
@@ -73,7 +88,7 @@ void TarnWorksVolume::createItem(const FSFileName& name, FSItemType type,
     try {
       taken = stagingSupply_->take();
     } catch (...) {
-      return reply(nullptr, std::nullopt, EIO);
+      return failed(EIO);
     }
     stagingFile = std::move(taken.path);
     if (!taken.durable) noteUnsyncedStagingName();
@@ -86,14 +101,23 @@ void TarnWorksVolume::createItem(const FSFileName& name, FSItemType type,
         isFolder ? std::nullopt : std::optional<std::string>(stagingFile.string()));
   } catch (...) {
     removeStagingFileIfUncommitted(isFolder, false, stagingFile);
-    return reply(nullptr, std::nullopt, replicaFailure());
+    return failed(replicaFailure());
   }
-  std::shared_ptr<VolumeItem> created;
-  {
-    MutexLock lock(items_.lock());
-    created = items_.item(node.id);
+  Created created{nullptr, FSFileName::fromString(node.name), std::nullopt, FSError()};
+  if (withAttributes) {
+    // The node as written, its staged copy the file just made: what reading
+    // them back would give, without the reads. Writability was read above;
+    // the create needed it.
+    const std::string staged = stagingFile.string();
+    try {
+      created.attributes = attributes(node, drive.writesAllowed, isFolder ? nullptr : &staged);
+    } catch (...) {
+      return failed(FSError(std::current_exception()));
+    }
   }
-  reply(created, FSFileName::fromString(node.name), FSError());
+  MutexLock lock(items_.lock());
+  created.item = items_.item(node.id);
+  return created;
 }
 
 void TarnWorksVolume::removeStagingFileIfUncommitted(bool isFolder, bool committed,

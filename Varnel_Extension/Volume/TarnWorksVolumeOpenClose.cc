@@ -119,12 +119,13 @@ void TarnWorksVolume::makeStagingNamesDurable() {
 
 void TarnWorksVolume::openItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes modes,
                                FSVolumeReply reply) {
-  if (revokedGuard()) return reply(EACCES);
-  if ((modes & kFSVolumeOpenModeWrite) == 0) return reply(FSError());
+  if ((modes & kFSVolumeOpenModeWrite) == 0) return reply(revokedGuard() ? EACCES : FSError());
+  const ReplicaDriveHealth::Access drive = access();
+  if (drive.revoked) return reply(EACCES);
   const auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
   const std::optional<std::string> nodeId = volumeItem ? volumeItem->storedNodeId() : std::nullopt;
   if (!nodeId || *nodeId == kFinderRefreshMarkerNodeId) return reply(FSError());
-  if (!writable()) return reply(EROFS);
+  if (!drive.writesAllowed) return reply(EROFS);
   try {
     if (!store_->nodes().resolvedNode(*nodeId)) return reply(ENOENT);
     store_->staging().prepareWrite(*nodeId);

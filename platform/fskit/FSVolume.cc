@@ -1,6 +1,7 @@
 #include "platform/fskit/FSVolume.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace varnel {
 
@@ -14,6 +15,15 @@ std::string FSVolumeIdentifier::uuidString() const {
     text.append(hex, 2);
   }
   return text;
+}
+
+void FSVolume::createFile(const FSFileName& name, std::shared_ptr<FSItem> directory,
+                          const FSItemSetAttributesRequest& attributes, FSCreatedFileReply reply) {
+  createItem(name, FSItemType::file, std::move(directory), attributes,
+             FSItemAndNameReply(
+                 [reply](const std::shared_ptr<FSItem>& item, const std::optional<FSFileName>&,
+                         const FSError& error) { reply(item, std::nullopt, error); },
+                 [reply](int code) { reply.fail(FSError(code)); }, reply.stopToken()));
 }
 
 }  // namespace varnel

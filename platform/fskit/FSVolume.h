@@ -51,6 +51,8 @@ using FSAttributesReply = FSReplyHandler<std::optional<FSItemAttributes>, FSErro
 using FSItemAndNameReply =
     FSReplyHandler<std::shared_ptr<FSItem>, std::optional<FSFileName>, FSError>;
 using FSNameReply = FSReplyHandler<std::optional<FSFileName>, FSError>;
+using FSCreatedFileReply =
+    FSReplyHandler<std::shared_ptr<FSItem>, std::optional<FSItemAttributes>, FSError>;
 using FSEnumerateReply = FSReplyHandler<FSDirectoryVerifier, FSError>;
 using FSXattrValueReply = FSReplyHandler<std::optional<FSData>, FSError>;
 using FSXattrNamesReply = FSReplyHandler<std::optional<std::vector<FSFileName>>, FSError>;
@@ -126,6 +128,13 @@ class FSVolume {
                           std::shared_ptr<FSItem> directory,
                           const FSItemSetAttributesRequest& attributes,
                           FSItemAndNameReply reply) = 0;
+  // A file's create as the kernel asks for it (create and open in one):
+  // createItem of a file, replying with the new item its attributes as
+  // getAttributes would answer them right after, or none, and then the
+  // layer asks getAttributes. The default replies none; a volume that holds
+  // the new node at hand spares the second request.
+  virtual void createFile(const FSFileName& name, std::shared_ptr<FSItem> directory,
+                          const FSItemSetAttributesRequest& attributes, FSCreatedFileReply reply);
   virtual void removeItem(std::shared_ptr<FSItem> item, const FSFileName& name,
                           std::shared_ptr<FSItem> directory, FSVolumeReply reply) = 0;
   // `overItem` is the item that `destinationName` names in the destination

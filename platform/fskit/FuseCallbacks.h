@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/fskit/FSItem.h"
+#include "platform/fskit/FSItemAttributes.h"
 #include "platform/fskit/KernelReply.h"
 
 // The libfuse low-level callbacks behind fuseOperations(), by concern:
@@ -69,6 +70,9 @@ void opRemovexattr(fuse_req_t req, fuse_ino_t inode, const char* name) noexcept;
 // When the reply does not reach the kernel, the reference is dropped again.
 using EntryFinish = std::function<bool(const fuse_entry_param&)>;
 void replyEntry(const KernelReplyPtr& k, std::shared_ptr<FSItem> item, const EntryFinish& finish);
+// The same with the attributes already at hand.
+void replyEntry(const KernelReplyPtr& k, const std::shared_ptr<FSItem>& item,
+                const FSItemAttributes& attributes, const EntryFinish& finish);
 // The same, replying the entry alone.
 void replyEntry(const KernelReplyPtr& k, std::shared_ptr<FSItem> item);
 

@@ -92,12 +92,14 @@ int openErrno(int code) { return code == ENOSYS ? EIO : code; }
 // A file's cached pages are kept across opens only when the volume names
 // the same contents as when the kernel cached them; otherwise the open
 // drops them (keep_cache off), so an open never shows bytes of an earlier
-// version.
+// version. `contentGeneration`, when the caller already holds the item's
+// attributes, spares asking the volume for them.
 void openFor(
     const KernelReplyPtr& k, std::shared_ptr<FSItem> item, fuse_file_info fi,
     FSVolumeOpenModes modes, bool directory,
     const std::function<bool(const fuse_file_info&)>& finish,
-    const std::function<void()>& refused = [] {}) {
+    const std::function<void()>& refused = [] {},
+    std::optional<std::uint64_t> contentGeneration = std::nullopt) {
   FuseSession& s = k->session();
   // The kernel never got the handle, so no release will come.
   const auto undo = [&s, item, modes](const fuse_file_info& opened) {
@@ -114,8 +116,8 @@ void openFor(
   FSVolumeReply reply(
       guarded(
           k,
-          [k, &s, item, fi, modes, directory, deliver, undo,
-           refused](const FSError& error) mutable {
+          [k, &s, item, fi, modes, directory, deliver, undo, refused,
+           contentGeneration](const FSError& error) mutable {
             if (error) {
               refused();
               return k->error(openErrno(error.code()));
@@ -148,12 +150,18 @@ void openFor(
                             });
               });
             }
-            s.post([k, &s, item, fi, deliver] {
-              const auto withGeneration = [&s, item, fi, deliver](std::uint64_t generation) {
-                fuse_file_info opened = fi;
-                opened.keep_cache = s.inodes().keepCachedPages(item.get(), generation) ? 1 : 0;
-                deliver(opened);
-              };
+            const auto withGeneration = [&s, item, fi, deliver](std::uint64_t generation) {
+              fuse_file_info opened = fi;
+              opened.keep_cache = s.inodes().keepCachedPages(item.get(), generation) ? 1 : 0;
+              deliver(opened);
+            };
+            // A file just created comes with its contents' generation.
+            if (contentGeneration) {
+              return s.post([withGeneration, generation = *contentGeneration] {
+                withGeneration(generation);
+              });
+            }
+            s.post([k, &s, item, withGeneration] {
               FSAttributesReply attributes(
                   guarded(
                       k,
@@ -416,48 +424,58 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     FuseSession& s = k->session();
     const fuse_file_info fileInfo = *fi;
     std::string created(name);
-    FSItemAndNameReply reply(
+    // The entry goes out with the open; until the open is answered the
+    // kernel holds no reference, so a failed open drops the one just
+    // recorded. `generation` names the contents when the create told them.
+    const auto openCreated = [k, &s, fileInfo, parent, created](
+                                 const std::shared_ptr<FSItem>& item, const fuse_entry_param& e,
+                                 std::optional<std::uint64_t> generation) {
+      const auto dropEntry = [&s, inode = e.ino] { s.reclaimLater(s.inodes().forget(inode, 1)); };
+      s.post([k, &s, item, generation, fileInfo, e, dropEntry, parent, created] {
+        openFor(
+            k, item, fileInfo, openModes(fileInfo.flags), false,
+            [k, &s, e, dropEntry, parent, created](const fuse_file_info& opened) {
+              // Known before the reply: the caller's unlink may arrive on
+              // another thread the moment the kernel has it.
+              s.createdNames().remember(parent, created, e.ino);
+              if (k->create(e, opened)) return true;
+              s.createdNames().forget(parent, created);
+              dropEntry();
+              return false;
+            },
+            dropEntry, generation);
+      });
+      return true;
+    };
+    // A volume that answers the new file's attributes with it spares asking
+    // for them; the reply needs them twice (the entry, and whether the open
+    // keeps cached pages).
+    FSCreatedFileReply reply(
         guarded(k,
-                [k, &s, fileInfo, parent, created](const std::shared_ptr<FSItem>& item,
-                                                   const std::optional<FSFileName>&,
-                                                   const FSError& error) {
+                [k, &s, openCreated](const std::shared_ptr<FSItem>& item,
+                                     std::optional<FSItemAttributes> attributes,
+                                     const FSError& error) {
                   if (error) return k->error(error.code());
                   if (!item) return k->error(EIO);
-                  s.post([k, &s, item, fileInfo, parent, created] {
-                    replyEntry(k, item,
-                               [k, &s, item, fileInfo, parent, created](const fuse_entry_param& e) {
-                                 // The entry goes out with the open; until the open is
-                                 // answered the kernel holds no reference, so a failed
-                                 // open drops the one just recorded.
-                                 const auto dropEntry = [&s, inode = e.ino] {
-                                   s.reclaimLater(s.inodes().forget(inode, 1));
-                                 };
-                                 s.post([k, &s, item, fileInfo, e, dropEntry, parent, created] {
-                                   openFor(
-                                       k, item, fileInfo, openModes(fileInfo.flags), false,
-                                       [k, &s, e, dropEntry, parent,
-                                        created](const fuse_file_info& opened) {
-                                         // Known before the reply: the caller's
-                                         // unlink may arrive on another thread
-                                         // the moment the kernel has it.
-                                         s.createdNames().remember(parent, created, e.ino);
-                                         if (k->create(e, opened)) return true;
-                                         s.createdNames().forget(parent, created);
-                                         dropEntry();
-                                         return false;
-                                       },
-                                       dropEntry);
-                                 });
-                                 return true;
+                  s.post(guarded(k, [k, item, attributes, openCreated] {
+                    if (!attributes) {
+                      return replyEntry(k, item, [item, openCreated](const fuse_entry_param& e) {
+                        return openCreated(item, e, std::nullopt);
+                      });
+                    }
+                    replyEntry(k, item, *attributes,
+                               [item, openCreated,
+                                generation = attributes->contentGeneration](
+                                   const fuse_entry_param& e) {
+                                 return openCreated(item, e, generation);
                                });
-                  });
+                  }));
                 }),
         errorTo(k));
     FSFileName fileName{std::string(name)};
     const auto request = creationAttributes(mode, FSItemType::file);
-    callVolume(reply, [&](const auto& h) {
-      s.volume().createItem(fileName, FSItemType::file, directory, request, h);
-    });
+    callVolume(reply,
+               [&](const auto& h) { s.volume().createFile(fileName, directory, request, h); });
   });
 }
 

@@ -17,23 +17,28 @@
 // creating, removing and renaming items.
 namespace varnel::fuse_ops {
 
+void replyEntry(const KernelReplyPtr& k, const std::shared_ptr<FSItem>& item,
+                const FSItemAttributes& attributes, const EntryFinish& finish) {
+  FuseSession& s = k->session();
+  const std::uint64_t inode = s.inodes().addLookup(item, attributes.fileID);
+  noteContents(s, item, attributes);
+  fuse_entry_param e{};
+  e.ino = inode;
+  e.attr = toStat(attributes, inode);
+  e.attr_timeout = s.options().attrTimeout;
+  e.entry_timeout = s.options().entryTimeout;
+  if (!finish(e)) s.reclaimLater(s.inodes().forget(inode, 1));
+}
+
 void replyEntry(const KernelReplyPtr& k, std::shared_ptr<FSItem> item, const EntryFinish& finish) {
   FuseSession& s = k->session();
   FSAttributesReply reply(
-      guarded(
-          k,
-          [k, &s, item, finish](std::optional<FSItemAttributes> attributes, const FSError& error) {
-            if (error) return k->error(error.code());
-            if (!attributes) return k->error(EIO);
-            const std::uint64_t inode = s.inodes().addLookup(item, attributes->fileID);
-            noteContents(s, item, *attributes);
-            fuse_entry_param e{};
-            e.ino = inode;
-            e.attr = toStat(*attributes, inode);
-            e.attr_timeout = s.options().attrTimeout;
-            e.entry_timeout = s.options().entryTimeout;
-            if (!finish(e)) s.reclaimLater(s.inodes().forget(inode, 1));
-          }),
+      guarded(k,
+              [k, item, finish](std::optional<FSItemAttributes> attributes, const FSError& error) {
+                if (error) return k->error(error.code());
+                if (!attributes) return k->error(EIO);
+                replyEntry(k, item, *attributes, finish);
+              }),
       errorTo(k));
   callVolume(reply, [&](const auto& h) { s.volume().getAttributes({}, item, h); });
 }

@@ -38,6 +38,9 @@ TEST_F(LoggerTest, EventsAreSnakeNamesWithKeyValueFields) {
 TEST_F(LoggerTest, PrivateValuesHashStablyAndDistinctly) {
   EXPECT_EQ(Logger::maskHash("a"), Logger::maskHash("a"));
   EXPECT_NE(Logger::maskHash("a"), Logger::maskHash("b"));
+  // The first 16 bytes of the value's SHA-256, in Base64: the form the
+  // lines already written carry.
+  EXPECT_EQ(Logger::maskHash("nod_01"), "b46yhPMqJ18mGPJMVDFDaw==");
 }
 
 TEST_F(LoggerTest, SignpostIntervalsBeginAndEnd) {

@@ -114,9 +114,21 @@ TEST_F(ReplicaFixture, WriteAccessFollowsStoredPermissionThenDefault) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sql().execute("DELETE FROM metadata");
+    // Another Drive's flags, read by the same statement, never count.
+    setMeta("revoked:drv_b", "1");
+    setMeta("permission:drv_b", "view");
+    setMeta("permission:drv_", "view");
     if (c.stored) setMeta("permission:drv_a", *c.stored);
     if (c.revoked) setMeta("revoked:drv_a", "1");
     EXPECT_EQ(store().health().allowsWrites("drv_a", c.fallback), c.allows);
+    const ReplicaDriveHealth::Access access = store().health().access("drv_a", c.fallback);
+    EXPECT_EQ(access.revoked, c.revoked);
+    EXPECT_EQ(access.writesAllowed, c.allows);
+    if (c.revoked || c.stored == "view") {
+      EXPECT_EQ(posixCodeOf([&] { store().health().requireWritable("drv_a"); }), EROFS);
+    } else {
+      EXPECT_NO_THROW(store().health().requireWritable("drv_a"));
+    }
   }
 }
 
@@ -148,6 +160,9 @@ TEST_F(ReplicaFixture, UnreadableAccessValuesRefuse) {
   failStepsAfter(0);
   EXPECT_TRUE(store().health().isRevoked("drv_a"));
   EXPECT_FALSE(store().health().allowsWrites("drv_a", DrivePermission::edit));
+  const ReplicaDriveHealth::Access access = store().health().access("drv_a", DrivePermission::edit);
+  EXPECT_TRUE(access.revoked);
+  EXPECT_FALSE(access.writesAllowed);
   EXPECT_THROW(store().health().requireWritable("drv_a"), SQLiteError);
   EXPECT_THROW(store().nodes().createItem("drv_a", std::nullopt, "x", StorageNodeKind::file, {}),
                SQLiteError);

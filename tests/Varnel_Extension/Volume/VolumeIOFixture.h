@@ -254,6 +254,21 @@ class VolumeCalls {
     return box->wait();
   }
 
+  // A file's create as the kernel asks for it: the item with its attributes.
+  Replied<std::pair<std::shared_ptr<VolumeItem>, std::optional<FSItemAttributes>>> createFile(
+      const std::shared_ptr<FSItem>& parent, const std::string& name) {
+    using Made = std::pair<std::shared_ptr<VolumeItem>, std::optional<FSItemAttributes>>;
+    auto box = std::make_shared<ReplyBox<Made>>();
+    volume_->createFile(
+        FSFileName::fromString(name), parent, FSItemSetAttributesRequest{},
+        FSCreatedFileReply(
+            [box](std::shared_ptr<FSItem> item, std::optional<FSItemAttributes> a, FSError error) {
+              box->set(Made{std::dynamic_pointer_cast<VolumeItem>(item), a}, error.code());
+            },
+            [box](int code) { box->set(Made{}, code); }));
+    return box->wait();
+  }
+
   Replied<std::optional<FSItemAttributes>> attributes(const std::shared_ptr<FSItem>& item) {
     auto box = std::make_shared<ReplyBox<std::optional<FSItemAttributes>>>();
     volume_->getAttributes({}, item,

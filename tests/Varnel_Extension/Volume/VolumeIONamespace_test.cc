@@ -84,6 +84,73 @@ TEST_F(VolumeIONamespaceTest, RefusedNamesDependOnTheFolder) {
   EXPECT_EQ(stagingFiles().size(), 2u);
 }
 
+// Every attribute, the contents' generation included (it decides whether
+// the kernel keeps cached pages).
+void expectSameAttributes(const FSItemAttributes& a, const FSItemAttributes& b) {
+  EXPECT_EQ(a.type, b.type);
+  EXPECT_EQ(a.mode, b.mode);
+  EXPECT_EQ(a.uid, b.uid);
+  EXPECT_EQ(a.gid, b.gid);
+  EXPECT_EQ(a.linkCount, b.linkCount);
+  EXPECT_EQ(a.flags, b.flags);
+  EXPECT_EQ(a.size, b.size);
+  EXPECT_EQ(a.allocSize, b.allocSize);
+  EXPECT_EQ(a.fileID, b.fileID);
+  EXPECT_EQ(a.parentID, b.parentID);
+  for (const auto& [x, y] : {std::pair{a.accessTime, b.accessTime}, {a.modifyTime, b.modifyTime},
+                             {a.changeTime, b.changeTime}, {a.birthTime, b.birthTime}}) {
+    EXPECT_EQ(x.tv_sec, y.tv_sec);
+    EXPECT_EQ(x.tv_nsec, y.tv_nsec);
+  }
+  EXPECT_EQ(a.validMask, b.validMask);
+  EXPECT_EQ(a.contentGeneration, b.contentGeneration);
+}
+
+// The kernel's create takes the new file's attributes from the create's
+// reply instead of asking for them: they must be what asking gives, and a
+// refused create must be refused as createItem refuses it.
+TEST_F(VolumeIONamespaceTest, AFileCreateRepliesTheAttributesAskingForThemGives) {
+  auto folder = calls().create(calls().root(), "Sub", FSItemType::directory);
+  ASSERT_EQ(folder.error, 0);
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    bool inFolder;
+    const char* file;
+    int error;
+  };
+  const Case cases[] = {
+      {"in the root", [] {}, false, "a.txt", 0},
+      {"in a folder", [] {}, true, "b.txt", 0},
+      {"a refresh marker", [] {}, false, ".tw-finder-refresh7", 0},
+      {"a name taken", [] {}, false, "a.txt", EEXIST},
+      {"a refused name", [] {}, true, ".DS_Store", EACCES},
+      {"a view-only Drive", [&] { store().health().setPermission(kDriveId, DrivePermission::view); },
+       false, "c.txt", EROFS},
+      {"a revoked Drive",
+       [&] { store().connection().setMetadataValue(metadata_keys::revoked(kDriveId), "1"); }, false,
+       "d.txt", EACCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const auto parent = c.inFolder ? folder.value : calls().root();
+    auto made = calls().createFile(parent, c.file);
+    ASSERT_EQ(made.error, c.error);
+    if (c.error != 0) {
+      EXPECT_FALSE(made.value.first);
+      EXPECT_EQ(calls().create(parent, c.file).error, c.error);
+      continue;
+    }
+    ASSERT_TRUE(made.value.first);
+    ASSERT_TRUE(made.value.second);
+    auto asked = calls().attributes(made.value.first);
+    ASSERT_EQ(asked.error, 0);
+    ASSERT_TRUE(asked.value);
+    expectSameAttributes(*made.value.second, *asked.value);
+  }
+}
+
 TEST_F(VolumeIONamespaceTest, RefreshMarkerIsNeverRecorded) {
   volume_ = makeVolume(cache_, DrivePermission::view);
   calls_ = std::make_unique<VolumeCalls>(volume_);
