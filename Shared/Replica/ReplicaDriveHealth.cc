@@ -23,7 +23,7 @@ bool ReplicaDriveHealth::isRevoked(std::string_view driveId) noexcept {
 }
 
 ReplicaDriveHealth::StoredAccess ReplicaDriveHealth::storedAccess(std::string_view driveId,
-                                                                bool withKnownOffline) {
+                                                                  bool withKnownOffline) {
   // One seek per key; a list of keys (IN) would build a temporary table
   // for each read.
   constexpr const char* kDriveKeys =

@@ -44,7 +44,9 @@ void TarnWorksVolume::createFile(const FSFileName& name, std::shared_ptr<FSItem>
 TarnWorksVolume::Created TarnWorksVolume::create(const FSFileName& name, FSItemType type,
                                                  const std::shared_ptr<FSItem>& directory,
                                                  bool withAttributes) {
-  const auto failed = [](FSError error) { return Created{nullptr, std::nullopt, std::nullopt, error}; };
+  const auto failed = [](FSError error) {
+    return Created{nullptr, std::nullopt, std::nullopt, error};
+  };
   const ReplicaDriveHealth::Access drive = access();
   if (drive.revoked) return failed(EACCES);
   auto parent = std::dynamic_pointer_cast<VolumeItem>(directory);

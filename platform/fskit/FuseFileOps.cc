@@ -451,26 +451,24 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     // for them; the reply needs them twice (the entry, and whether the open
     // keeps cached pages).
     FSCreatedFileReply reply(
-        guarded(k,
-                [k, &s, openCreated](const std::shared_ptr<FSItem>& item,
-                                     std::optional<FSItemAttributes> attributes,
-                                     const FSError& error) {
-                  if (error) return k->error(error.code());
-                  if (!item) return k->error(EIO);
-                  s.post(guarded(k, [k, item, attributes, openCreated] {
-                    if (!attributes) {
-                      return replyEntry(k, item, [item, openCreated](const fuse_entry_param& e) {
-                        return openCreated(item, e, std::nullopt);
-                      });
-                    }
-                    replyEntry(k, item, *attributes,
-                               [item, openCreated,
-                                generation = attributes->contentGeneration](
-                                   const fuse_entry_param& e) {
-                                 return openCreated(item, e, generation);
-                               });
-                  }));
-                }),
+        guarded(
+            k,
+            [k, &s, openCreated](const std::shared_ptr<FSItem>& item,
+                                 std::optional<FSItemAttributes> attributes, const FSError& error) {
+              if (error) return k->error(error.code());
+              if (!item) return k->error(EIO);
+              s.post(guarded(k, [k, item, attributes, openCreated] {
+                if (!attributes) {
+                  return replyEntry(k, item, [item, openCreated](const fuse_entry_param& e) {
+                    return openCreated(item, e, std::nullopt);
+                  });
+                }
+                replyEntry(
+                    k, item, *attributes,
+                    [item, openCreated, generation = attributes->contentGeneration](
+                        const fuse_entry_param& e) { return openCreated(item, e, generation); });
+              }));
+            }),
         errorTo(k));
     FSFileName fileName{std::string(name)};
     const auto request = creationAttributes(mode, FSItemType::file);

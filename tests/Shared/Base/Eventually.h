@@ -6,14 +6,16 @@
 
 namespace varnel::testing {
 
-// Waits until `condition` holds, polling; false when it does not within
-// `within` (generous by default, so a loaded machine only slows a test).
+// Waits until `condition` holds, asking every `every`; false when it does
+// not within `within` (generous by default, so a loaded machine only slows a
+// test, and the caller's assertion fails it instead of a hang).
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds within = std::chrono::seconds(30)) {
+                       std::chrono::milliseconds within = std::chrono::seconds(30),
+                       std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }

@@ -29,6 +29,7 @@
 #include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Support/SyncPoint.h"
 #include "Varnel_Extension/SyncEngine/SyncEngine.h"
+#include "tests/Shared/Base/Eventually.h"
 #include "tests/Shared/Client/TestCredentialStores.h"
 #include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
 #include "tests/service/LocalService.h"
@@ -213,12 +214,7 @@ class SyncEngineFixture : public ::testing::Test {
   // result, so a stuck engine fails the test instead of hanging it.
   static bool waitFor(const std::function<bool()>& done,
                       std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return varnel::testing::eventually(done, limit, std::chrono::milliseconds(20));
   }
 
   std::string changesPrefix(const std::string& org = kOrg) {

@@ -11,18 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/Shared/Base/Eventually.h"
 #include "tests/Varnel_Extension/Volume/StandInDrive.h"
 
 namespace varnel::volume_test {
 
 inline bool waitFor(const std::function<bool()>& done,
                     std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return varnel::testing::eventually(done, limit, std::chrono::milliseconds(50));
 }
 
 // The live node at `path` (names from the Drive's root) on the service.

@@ -97,8 +97,10 @@ void expectSameAttributes(const FSItemAttributes& a, const FSItemAttributes& b) 
   EXPECT_EQ(a.allocSize, b.allocSize);
   EXPECT_EQ(a.fileID, b.fileID);
   EXPECT_EQ(a.parentID, b.parentID);
-  for (const auto& [x, y] : {std::pair{a.accessTime, b.accessTime}, {a.modifyTime, b.modifyTime},
-                             {a.changeTime, b.changeTime}, {a.birthTime, b.birthTime}}) {
+  for (const auto& [x, y] : {std::pair{a.accessTime, b.accessTime},
+                             {a.modifyTime, b.modifyTime},
+                             {a.changeTime, b.changeTime},
+                             {a.birthTime, b.birthTime}}) {
     EXPECT_EQ(x.tv_sec, y.tv_sec);
     EXPECT_EQ(x.tv_nsec, y.tv_nsec);
   }
@@ -125,8 +127,9 @@ TEST_F(VolumeIONamespaceTest, AFileCreateRepliesTheAttributesAskingForThemGives)
       {"a refresh marker", [] {}, false, ".tw-finder-refresh7", 0},
       {"a name taken", [] {}, false, "a.txt", EEXIST},
       {"a refused name", [] {}, true, ".DS_Store", EACCES},
-      {"a view-only Drive", [&] { store().health().setPermission(kDriveId, DrivePermission::view); },
-       false, "c.txt", EROFS},
+      {"a view-only Drive",
+       [&] { store().health().setPermission(kDriveId, DrivePermission::view); }, false, "c.txt",
+       EROFS},
       {"a revoked Drive",
        [&] { store().connection().setMetadataValue(metadata_keys::revoked(kDriveId), "1"); }, false,
        "d.txt", EACCES},

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/Shared/Base/Eventually.h"
 #include "tests/platform/fskit/MountFixture.h"
 
 namespace varnel::testing {
@@ -38,18 +39,6 @@ void writeFile(const std::string& path, const std::string& text) {
   ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
   ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ASSERT_EQ(::close(fd), 0);
-}
-
-// Polls `done` until it holds or a generous deadline passes; for effects the
-// kernel delivers asynchronously (release, forget).
-bool eventually(const std::function<bool()>& done,
-                std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // The main paths run twice: with replies on the calling thread and with
