@@ -45,7 +45,7 @@ TarnWorksVolume::Created TarnWorksVolume::create(const FSFileName& name, FSItemT
                                                  const std::shared_ptr<FSItem>& directory,
                                                  bool withAttributes) {
   const auto failed = [](FSError error) {
-    return Created{nullptr, std::nullopt, std::nullopt, error};
+    return Created{nullptr, std::nullopt, std::nullopt, std::move(error)};
   };
   const ReplicaDriveHealth::Access drive = access();
   if (drive.revoked) return failed(EACCES);

@@ -19,11 +19,15 @@ std::string FSVolumeIdentifier::uuidString() const {
 
 void FSVolume::createFile(const FSFileName& name, std::shared_ptr<FSItem> directory,
                           const FSItemSetAttributesRequest& attributes, FSCreatedFileReply reply) {
+  auto stop = reply.stopToken();
+  FSCreatedFileReply failReply = reply;
   createItem(name, FSItemType::file, std::move(directory), attributes,
              FSItemAndNameReply(
-                 [reply](const std::shared_ptr<FSItem>& item, const std::optional<FSFileName>&,
-                         const FSError& error) { reply(item, std::nullopt, error); },
-                 [reply](int code) { reply.fail(FSError(code)); }, reply.stopToken()));
+                 [reply = std::move(reply)](
+                     const std::shared_ptr<FSItem>& item, const std::optional<FSFileName>&,
+                     const FSError& error) { reply(item, std::nullopt, error); },
+                 [failReply = std::move(failReply)](int code) { failReply.fail(FSError(code)); },
+                 std::move(stop)));
 }
 
 }  // namespace varnel
