@@ -217,6 +217,14 @@ void ReplicaConnection::readTogether(const std::function<void()>& body) {
   runThenEnd(body, [this] { endReadTogether(); });
 }
 
+void ReplicaConnection::readTogetherAgreeing(const std::function<bool()>& body) {
+  bool agreed = false;
+  readTogether([&] { agreed = body(); });
+  if (agreed) return;
+  Hold hold(*this);
+  readTogether([&] { body(); });
+}
+
 void ReplicaConnection::readTogetherBeside(const std::function<void()>& body) {
   RecursiveMutexLock hold(readerLock_);
   const std::thread::id self = std::this_thread::get_id();

@@ -144,6 +144,12 @@ class ReplicaConnection {
   // on the replica. A change begun or committed inside ends the shared read
   // first; the reads after it each see the newest state again.
   void readTogether(const std::function<void()>& body);
+  // The same for reads that name rows by what the process keeps beside the
+  // replica (the identifiers completed creates took): a snapshot on the
+  // reader may be older or newer than that. `body` returns whether its
+  // reads agreed with it; when they did not, `body` runs once more under the
+  // lock, where the two change together.
+  void readTogetherAgreeing(const std::function<bool()>& body);
 
   // A transaction committed without a sync of its own, for a record whose
   // loss at a power cut costs nothing (the next success writes it again):

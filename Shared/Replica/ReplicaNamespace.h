@@ -95,6 +95,10 @@ class ReplicaNamespace {
   // identifier no create replaced comes back as it is. A caller that holds
   // the connection's lock keeps the answer true until it lets go.
   std::string currentNodeId(std::string_view nodeId) const;
+  // The same without the hold, so it never waits behind a change: the map
+  // alone, which may run ahead of or behind the committed rows a reader
+  // beside the writer sees.
+  std::string mappedNodeId(std::string_view nodeId) const;
   // The optimistic identifier a create that committed as `nodeId` had, if
   // any. It never waits on the connection's lock, so it can be asked while
   // a caller holds its own.
@@ -144,9 +148,6 @@ class ReplicaNamespace {
 
   // Follows completed creates to the identifier the node has now.
   std::string resolvedNodeId(std::string_view nodeId) const REQUIRES(connection_.lock());
-  // The same without the hold: the map alone, which may run ahead of or
-  // behind the committed rows a reader beside the writer sees.
-  std::string mappedNodeId(std::string_view nodeId) const;
   std::optional<std::string> resolvedParentId(const std::optional<std::string>& parentId) const
       REQUIRES(connection_.lock());
 

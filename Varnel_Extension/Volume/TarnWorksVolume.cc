@@ -63,7 +63,8 @@ TarnWorksVolume::TarnWorksVolume(MountDescriptor descriptor, VolumeServices serv
       rootItem_(std::make_shared<VolumeItem>(std::nullopt)),
       rootTimestamp_(timestampNow()),
       logger_("volume"),
-      items_([this](const std::string& nodeId) { return store_->nodes().replacedNodeId(nodeId); }) {
+      items_([this](const std::string& nodeId) { return store_->nodes().replacedNodeId(nodeId); },
+             [this](const std::string& nodeId) { return store_->nodes().mappedNodeId(nodeId); }) {
   const std::filesystem::path container = appGroupContainerURL();
   const std::filesystem::path replicaURL = container / "replica.sqlite";
   const std::filesystem::path blocks = container / "blocks";

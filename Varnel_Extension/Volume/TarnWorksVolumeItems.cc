@@ -13,6 +13,7 @@
 #include "Shared/Process/ItemIdentifier.h"
 #include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Support/Hash.h"
+#include "Shared/Support/SyncPoint.h"
 #include "Shared/Support/Text.h"
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"
 #include "Varnel_Extension/Volume/VolumeAttributes.h"
@@ -211,16 +212,24 @@ void TarnWorksVolume::lookupItem(const FSFileName& name, std::shared_ptr<FSItem>
   std::optional<StorageNode> child;
   std::exception_ptr failure;
   // Its reads share one snapshot; the reply goes out after the store is
-  // let go.
-  store_->connection().readTogether([&] {
+  // let go. A folder whose create committed while they ran may be named by
+  // an identifier the snapshot does not know yet (or no longer): then no
+  // child was found only because the folder was not.
+  store_->connection().readTogetherAgreeing([&] {
+    child.reset();
+    failure = nullptr;
     revoked = revokedGuard();
-    if (revoked || !folder) return;
+    TEST_SYNC_POINT("TarnWorksVolume::folderReadBegun");
+    if (revoked || !folder) return true;
     try {
       const std::string wanted = validateName(name, true);
-      if (wanted.starts_with(kFinderRefreshPrefix)) return;
-      child = childNamed(currentNodeId(*folder), wanted);
+      if (wanted.starts_with(kFinderRefreshPrefix)) return true;
+      const std::optional<std::string> folderId = currentNodeId(*folder);
+      child = childNamed(folderId, wanted);
+      return child || !folderId || store_->nodes().node(*folderId).has_value();
     } catch (...) {
       failure = std::current_exception();
+      return true;
     }
   });
   if (revoked) return reply(nullptr, std::nullopt, FSError(EACCES));
@@ -254,23 +263,33 @@ void TarnWorksVolume::enumerateDirectory(std::shared_ptr<FSItem> directory,
   bool driveWritable = false;
   std::exception_ptr failure;
   // A listing's reads share one snapshot; the entries are packed after the
-  // store is let go.
-  store_->connection().readTogether([&] {
+  // store is let go. A folder whose create committed while they ran may be
+  // named by an identifier the snapshot does not know yet (or no longer),
+  // which would list it empty and then as gone.
+  store_->connection().readTogetherAgreeing([&] {
+    failure = nullptr;
+    folderNode.reset();
     revoked = revokedGuard();
-    if (revoked || !folder) return;
+    TEST_SYNC_POINT("TarnWorksVolume::folderReadBegun");
+    if (revoked || !folder) return true;
     try {
       folderNodeId = currentNodeId(*folder);
+      if (folderNodeId) {
+        folderNode = store_->nodes().node(*folderNodeId);
+        if (!folderNode) return false;
+      }
       children = store_->nodes().children(descriptor_.driveId, folderNodeId);
+      stagedPaths.clear();
       if (attributes) {
         stagedPaths =
             store_->staging().latestUploadPathsOfChildren(descriptor_.driveId, folderNodeId);
       }
-      if (folderNodeId) folderNode = store_->nodes().node(*folderNodeId);
     } catch (...) {
       failure = std::current_exception();
-      return;
+      return true;
     }
     driveWritable = attributes && writable();
+    return true;
   });
   if (revoked) return reply(verifier, FSError(EACCES));
   if (!folder) return reply(verifier, FSError(ENOTDIR));

@@ -4,21 +4,23 @@
 
 namespace varnel {
 
-VolumeItemMap::VolumeItemMap(FormerNodeId formerNodeId) : formerNodeId_(std::move(formerNodeId)) {}
+VolumeItemMap::VolumeItemMap(FormerNodeId formerNodeId, LaterNodeId laterNodeId)
+    : formerNodeId_(std::move(formerNodeId)), laterNodeId_(std::move(laterNodeId)) {}
 
 std::shared_ptr<VolumeItem> VolumeItemMap::item(const std::string& nodeId) {
-  std::shared_ptr<VolumeItem>& slot = items_[nodeId];
+  const std::string current = laterNodeId_(nodeId);
+  std::shared_ptr<VolumeItem>& slot = items_[current];
   if (slot) return slot;
-  if (std::optional<std::string> former = formerNodeId_(nodeId)) {
+  if (std::optional<std::string> former = formerNodeId_(current)) {
     auto found = items_.find(*former);
     if (found != items_.end()) {
       slot = std::move(found->second);
       items_.erase(found);
-      slot->setStoredNodeId(nodeId);
+      slot->setStoredNodeId(current);
       return slot;
     }
   }
-  slot = std::make_shared<VolumeItem>(nodeId);
+  slot = std::make_shared<VolumeItem>(current);
   return slot;
 }
 

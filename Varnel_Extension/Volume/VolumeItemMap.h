@@ -25,8 +25,11 @@ class VolumeItemMap {
   // The identifier `nodeId` had before a create that committed as it, if
   // the replica still knows of one.
   using FormerNodeId = std::function<std::optional<std::string>(const std::string& nodeId)>;
+  // The identifier a create that committed took, for the identifier it had
+  // before; any other identifier comes back as it is.
+  using LaterNodeId = std::function<std::string(const std::string& nodeId)>;
 
-  explicit VolumeItemMap(FormerNodeId formerNodeId);
+  VolumeItemMap(FormerNodeId formerNodeId, LaterNodeId laterNodeId);
   VolumeItemMap(const VolumeItemMap&) = delete;
   VolumeItemMap& operator=(const VolumeItemMap&) = delete;
 
@@ -35,7 +38,9 @@ class VolumeItemMap {
   // The registered item of `nodeId`, or a new one registered under it. An
   // item still registered under the identifier a create had before it
   // committed as `nodeId` is the one: it moves to `nodeId` now rather than
-  // at its re-key, so a node never has two items.
+  // at its re-key, so a node never has two items. An identifier a create
+  // had before it committed (read from a snapshot older than the commit)
+  // is taken as the one it committed as, for the same reason.
   std::shared_ptr<VolumeItem> item(const std::string& nodeId) REQUIRES(lock_);
   // The item registered under `nodeId`, or nullptr.
   std::shared_ptr<VolumeItem> registered(const std::string& nodeId) const REQUIRES(lock_);
@@ -57,6 +62,7 @@ class VolumeItemMap {
 
  private:
   const FormerNodeId formerNodeId_;
+  const LaterNodeId laterNodeId_;
   mutable Mutex lock_;
   std::unordered_map<std::string, std::shared_ptr<VolumeItem>> items_ GUARDED_BY(lock_);
 };

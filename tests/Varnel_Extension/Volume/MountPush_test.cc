@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -64,7 +65,7 @@ TEST_F(MountPush, FolderChangesReachTheServiceInOrderAndTheMountFollowsTheirIden
   fs::rename(mountPoint / "Box", mountPoint / "Crate");
   // Held open across the commit that gives it the service's identifier.
   const int held = open((mountPoint / "Crate").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(held, 0);
+  ASSERT_GE(held, 0) << std::strerror(errno);
   ASSERT_TRUE(waitFor([&] {
     EXPECT_TRUE(fs::is_directory(mountPoint / "Crate" / "Inner"));
     return serviceNode(tree, driveId, {"Crate", "Inner"}).has_value();

@@ -11,9 +11,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "Shared/Support/SyncPoint.h"
+#include "tests/Shared/Base/Eventually.h"
 #include "tests/Varnel_Extension/Volume/VolumeIOFixture.h"
 
 namespace varnel::volume_io_testing {
@@ -249,6 +252,120 @@ TEST_F(VolumeIONamespaceTest, AFolderItemServesItsNodeBetweenTheCommitAndTheReke
   EXPECT_EQ(folder.value->storedNodeId(), "fld_service");
   EXPECT_EQ(access().registeredItem("fld_service"), folder.value);
   EXPECT_EQ(calls().lookup(folder.value, "new-2.txt").value, created.value);
+}
+
+// Names and items of one listing page.
+class CollectingPacker final : public FSDirectoryEntryPacker {
+ public:
+  bool packEntry(const FSFileName& name, FSItemType, FSItemIdentifier, FSDirectoryCookie,
+                 const FSItemAttributes*, std::shared_ptr<FSItem> item) override {
+    names.push_back(name.data());
+    items.push_back(std::move(item));
+    return true;
+  }
+  std::vector<std::string> names;
+  std::vector<std::shared_ptr<FSItem>> items;
+};
+
+// A read of a new folder whose snapshot is taken just before its create
+// commits and whose identifier is asked for just after (the folder is
+// named by the service's identifier the snapshot does not hold yet), and
+// one that also meets the re-key (the snapshot names the folder by the
+// identifier its item no longer has).
+TEST_F(VolumeIONamespaceTest, ReadsOfAFolderWhoseCreateCommitsMeanwhileSeeItWhole) {
+  enum class Read { lookupInside, list, listWithAttributes, lookupOfTheFolder };
+  const struct {
+    Read read;
+    bool rekeyed;
+  } cases[] = {{Read::lookupInside, false},
+               {Read::list, false},
+               {Read::listWithAttributes, false},
+               {Read::listWithAttributes, true},
+               {Read::lookupOfTheFolder, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string folderName = "Created-" + std::to_string(n);
+    const std::string serviceId = "fld_service" + std::to_string(n++);
+    auto folder = calls().create(calls().root(), folderName, FSItemType::directory);
+    ASSERT_EQ(folder.error, 0);
+    const std::string localId = *folder.value->storedNodeId();
+    auto inside = calls().create(folder.value, "inside.txt");
+    ASSERT_EQ(inside.error, 0);
+    std::optional<PendingOperation> create;
+    for (const PendingOperation& op :
+         store().queue().dueOperations(kDriveId, Date::now().adding(60))) {
+      if (op.nodeId == localId) create = op;
+    }
+    ASSERT_TRUE(create);
+    StorageNode committed = *store().nodes().node(localId);
+    committed.id = serviceId;
+    committed.metadataVersion = 1;
+
+    // The commit runs beside the read, which goes on once the identifier
+    // is recorded; the commit's own end may wait for the read's snapshot.
+    std::thread commit;
+    bool fired = false;
+    SyncPoint::instance().setCallback("TarnWorksVolume::folderReadBegun", [&] {
+      if (std::exchange(fired, true)) return;
+      commit = std::thread([&] { store().queue().commitOperation(*create, committed); });
+      ASSERT_TRUE(varnel::testing::eventually(
+          [&] { return store().nodes().mappedNodeId(localId) == serviceId; }));
+      if (c.rekeyed) access().rekeyItem(localId, serviceId);
+    });
+    int error = -1;
+    std::vector<std::string> names;
+    std::vector<std::shared_ptr<FSItem>> items;
+    std::shared_ptr<FSItem> found;
+    switch (c.read) {
+      case Read::lookupInside: {
+        auto looked = calls().lookup(folder.value, "inside.txt");
+        error = looked.error;
+        found = looked.value;
+        break;
+      }
+      case Read::lookupOfTheFolder: {
+        auto looked = calls().lookup(calls().root(), folderName);
+        error = looked.error;
+        found = looked.value;
+        break;
+      }
+      case Read::list:
+      case Read::listWithAttributes: {
+        auto packer = std::make_shared<CollectingPacker>();
+        std::optional<FSItemGetAttributesRequest> request;
+        if (c.read == Read::listWithAttributes) request = FSItemGetAttributesRequest{};
+        auto box = std::make_shared<ReplyBox<int>>();
+        volume_->enumerateDirectory(
+            folder.value, 0, kFSDirectoryVerifierInitial, request, packer,
+            FSEnumerateReply([box](FSDirectoryVerifier, FSError e) { box->set(0, e.code()); },
+                             [box](int code) { box->set(0, code); }));
+        error = box->wait().error;
+        names = packer->names;
+        items = packer->items;
+        break;
+      }
+    }
+    if (commit.joinable()) commit.join();
+    SyncPoint::instance().clearAll();
+    ASSERT_TRUE(fired);
+    ASSERT_FALSE(store().nodes().node(localId)) << "the create must have committed";
+
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    switch (c.read) {
+      case Read::lookupInside: EXPECT_EQ(found, inside.value); break;
+      case Read::lookupOfTheFolder:
+        EXPECT_EQ(found, folder.value);
+        EXPECT_EQ(folder.value->storedNodeId(), serviceId);
+        break;
+      case Read::list: EXPECT_EQ(names, (std::vector<std::string>{".", "..", "inside.txt"})); break;
+      case Read::listWithAttributes:
+        EXPECT_EQ(names, std::vector<std::string>{"inside.txt"});
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0], inside.value);
+        break;
+    }
+  }
 }
 
 // The same window through a real mount, as a loop of creates in a new

@@ -24,11 +24,16 @@ class VolumeItemMapTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> formerIds;
+  std::map<std::string, std::string> laterIds;
   VolumeItemMap items_{[this](const std::string& nodeId) -> std::optional<std::string> {
-    auto found = formerIds.find(nodeId);
-    if (found == formerIds.end()) return std::nullopt;
-    return found->second;
-  }};
+                         auto found = formerIds.find(nodeId);
+                         if (found == formerIds.end()) return std::nullopt;
+                         return found->second;
+                       },
+                       [this](const std::string& nodeId) {
+                         auto found = laterIds.find(nodeId);
+                         return found == laterIds.end() ? nodeId : found->second;
+                       }};
 };
 
 TEST_F(VolumeItemMapTest, ANodeHasOneItemAndACommittedCreateKeepsItsOwn) {
@@ -47,6 +52,17 @@ TEST_F(VolumeItemMapTest, ANodeHasOneItemAndACommittedCreateKeepsItsOwn) {
   // A former identifier with no item registered makes a new one.
   formerIds["nod_d"] = "gone";
   EXPECT_EQ(item("nod_d")->storedNodeId(), "nod_d");
+  // Read from a snapshot older than the commit that made `earlier` into
+  // `nod_e`, before and after the re-key.
+  const auto earlier = item("earlier");
+  formerIds["nod_e"] = "earlier";
+  laterIds["earlier"] = "nod_e";
+  EXPECT_EQ(item("earlier"), earlier);
+  EXPECT_EQ(earlier->storedNodeId(), "nod_e");
+  EXPECT_EQ(registered("earlier"), nullptr);
+  items_.rekey("earlier", "nod_e");
+  EXPECT_EQ(item("earlier"), earlier);
+  EXPECT_EQ(item("nod_e"), earlier);
 }
 
 TEST_F(VolumeItemMapTest, RekeyMovesTheItemOverAnyOther) {
