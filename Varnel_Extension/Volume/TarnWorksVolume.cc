@@ -249,9 +249,8 @@ void TarnWorksVolume::mount() {
 
 bool TarnWorksVolume::mayStageAhead() const {
   // While known offline the replica refuses new files, so their creates take
-  // nothing either.
-  return reserve_->roomForData(0) && !revokedGuard() && writable() &&
-         !store_->health().isKnownOffline();
+  // nothing either. A revoked Drive takes no writes.
+  return reserve_->roomForData(0) && writable() && !store_->health().isKnownOffline();
 }
 
 void TarnWorksVolume::removeStaleBlockTemporaries() {

@@ -47,6 +47,7 @@ class TarnWorksVolumeTestAccess {
 
   // The new files' staging files made ahead of their creates.
   StagingFileSupply& stagingSupply() const { return *volume_.stagingSupply_; }
+  bool mayStageAhead() const { return volume_.mayStageAhead(); }
 
   // Whether a run task is held.
   bool hasSyncTask() const {

@@ -157,6 +157,24 @@ TEST_F(VolumeIONamespaceTest, AFileCreateRepliesTheAttributesAskingForThemGives)
   }
 }
 
+// Staging files are made ahead only for a Drive that takes new files.
+TEST_F(VolumeIONamespaceTest, StagingFilesAreMadeAheadOnlyWhileTheDriveTakesNewFiles) {
+  EXPECT_TRUE(access().mayStageAhead());
+  const struct {
+    const char* name;
+    std::function<void()> set;
+  } cases[] = {{"view only", [&] { setPermission("view"); }},
+               {"known offline", [&] { setOffline(true); }},
+               {"revoked", [&] { setRevoked(); }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set();
+    EXPECT_FALSE(access().mayStageAhead());
+    setPermission("edit");
+    setOffline(false);
+  }
+}
+
 TEST_F(VolumeIONamespaceTest, RefreshMarkerIsNeverRecorded) {
   volume_ = makeVolume(cache_, DrivePermission::view);
   calls_ = std::make_unique<VolumeCalls>(volume_);
