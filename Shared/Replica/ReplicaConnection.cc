@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "Shared/Base/Error.h"
@@ -36,6 +37,24 @@ void runThenEnd(const std::function<void()>& body, const std::function<void()>& 
     throw;
   }
   end();
+}
+
+// Whether `sql` names the metadata table: the word alone, not a column such
+// as "metadata_version".
+bool namesMetadataTable(std::string_view sql) {
+  constexpr std::string_view kTable = "metadata";
+  const auto wordCharacter = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+  };
+  for (std::size_t at = sql.find(kTable); at != std::string_view::npos;
+       at = sql.find(kTable, at + 1)) {
+    const std::size_t end = at + kTable.size();
+    if ((at == 0 || !wordCharacter(sql[at - 1])) &&
+        (end == sql.size() || !wordCharacter(sql[end]))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -142,7 +161,11 @@ void ReplicaConnection::noteLogCommit() noexcept NO_THREAD_SAFETY_ANALYSIS {
   // SQLite calls the hook on the thread whose statement committed, which
   // holds lock_ for the statement's life.
   if (!logSyncWaived_) owedLogSync_ = logSync_->ticket();
-  commitsInProcess_.fetch_add(1, std::memory_order_acq_rel);
+  latestCommitInProcess_ = commitsInProcess_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (metadataWritten_) {
+    metadataWritten_ = false;
+    metadataCommitsInProcess_.fetch_add(1, std::memory_order_acq_rel);
+  }
   // A thread reading together beside the writer must not read on from a
   // snapshot older than its own commit.
   if (readerTogether_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
@@ -180,6 +203,11 @@ ReplicaConnection::Hold::~Hold() noexcept(false) {
   }
 }
 
+std::uint64_t ReplicaConnection::latestCommitInProcess() const {
+  Hold hold(*this);
+  return latestCommitInProcess_;
+}
+
 SQLiteStatement ReplicaConnection::prepare(std::string_view sql, const Bindings& bindings) {
   Hold hold(*this);
   // After SQLite ended our transaction, a statement would run on its own and
@@ -196,9 +224,14 @@ SQLiteStatement ReplicaConnection::prepare(std::string_view sql, const Bindings&
     throw SQLiteError(SQLITE_FULL, "database or disk is full (injected)");
   }
   SQLiteStatement statement = statements_.statement(db_.get(), sql);
+  const bool writes = !sqlite3_stmt_readonly(statement.handle());
+  // Known by its text, so raw statements count too; a write that only reads
+  // the table, or that rolls back, costs one needless count, never a missed
+  // one.
+  if (writes && namesMetadataTable(sql)) metadataWritten_ = true;
   // A write cannot join a shared read: its snapshot may be older than the
   // newest commit, and SQLite would refuse the upgrade as "locked".
-  if (readTogetherOpen_ && !sqlite3_stmt_readonly(statement.handle())) endReadTogether();
+  if (readTogetherOpen_ && writes) endReadTogether();
   statement.bind(bindings);
   return statement;
 }

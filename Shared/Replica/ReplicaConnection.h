@@ -215,6 +215,15 @@ class ReplicaConnection {
   static std::uint64_t commitsInProcess() noexcept {
     return commitsInProcess_.load(std::memory_order_acquire);
   }
+  // How many of those commits may have changed the metadata table: a value
+  // that only this process writes, read at one count, holds while it stays.
+  static std::uint64_t metadataCommitsInProcess() noexcept {
+    return metadataCommitsInProcess_.load(std::memory_order_acquire);
+  }
+  // The count commitsInProcess() reached with this connection's latest
+  // commit. Read under a hold that spanned the commit, the count that commit
+  // made: equal to commitsInProcess() later, nothing committed since.
+  std::uint64_t latestCommitInProcess() const;
   // Runs `change` under the lock, so no other thread of this connection
   // changes the replica between the stamps taken before and after it;
   // returns the two stamps.
@@ -295,6 +304,10 @@ class ReplicaConnection {
   // wait for once the outermost hold ends (0: none).
   mutable int holdDepth_ GUARDED_BY(lock_) = 0;
   mutable std::uint64_t owedLogSync_ GUARDED_BY(lock_) = 0;
+  std::uint64_t latestCommitInProcess_ GUARDED_BY(lock_) = 0;
+  // Whether a statement since this connection's last commit may have
+  // written the metadata table.
+  bool metadataWritten_ GUARDED_BY(lock_) = false;
   // Set while a commit that needs no sync of its own runs.
   bool logSyncWaived_ GUARDED_BY(lock_) = false;
   // The write-ahead log, open for its syncs, and the syncs shared between
@@ -333,6 +346,7 @@ class ReplicaConnection {
   // Moved after each commit is in the log, so a count read before a read of
   // the replica is never newer than what that read saw.
   static inline std::atomic<std::uint64_t> commitsInProcess_{0};
+  static inline std::atomic<std::uint64_t> metadataCommitsInProcess_{0};
 };
 
 template <typename Body>

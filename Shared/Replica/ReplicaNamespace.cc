@@ -370,7 +370,8 @@ std::optional<std::string> ReplicaNamespace::resolvedParentId(
 StorageNode ReplicaNamespace::createItem(std::string_view driveId,
                                          const std::optional<std::string>& requestedParent,
                                          std::string_view name, StorageNodeKind kind,
-                                         const std::optional<std::string>& localPath) {
+                                         const std::optional<std::string>& localPath,
+                                         std::uint64_t* committedAt) {
   // Held to the end: a folder whose create commits now cannot get its new
   // identifier between this resolution and the child's rows.
   Hold hold(connection_);
@@ -419,6 +420,7 @@ StorageNode ReplicaNamespace::createItem(std::string_view driveId,
                                 std::nullopt, std::nullopt);
     }
   });
+  if (committedAt) *committedAt = connection_.latestCommitInProcess();
   logger_.info("local_create_accepted",
                {LogField::priv("node", n.id), LogField::pub("kind", toText(kind))});
   return n;

@@ -127,10 +127,13 @@ class ReplicaNamespace {
 
   // Local changes: each checks requireWritable, then runs one transaction.
   // Identifiers of creates that have committed since the caller read them
-  // are followed to the service's identifiers.
+  // are followed to the service's identifiers. A create given `committedAt`
+  // stores there the process's commit count its commit made
+  // (ReplicaConnection::latestCommitInProcess).
   StorageNode createItem(std::string_view driveId, const std::optional<std::string>& parentId,
                          std::string_view name, StorageNodeKind kind,
-                         const std::optional<std::string>& localPath);
+                         const std::optional<std::string>& localPath,
+                         std::uint64_t* committedAt = nullptr);
   void renameOrMove(std::string_view nodeId, const std::optional<std::string>& parentId,
                     std::string_view name);
   void removeNode(std::string_view nodeId);

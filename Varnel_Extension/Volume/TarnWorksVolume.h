@@ -297,6 +297,9 @@ class TarnWorksVolume final : public FSVolume,
   // and the ticket of the newest new file made without one (0: none).
   std::unique_ptr<GroupSync> stagingFolderSync_;
   std::atomic<std::uint64_t> unsyncedStagingName_{0};
+  // One more than the process's count of metadata commits at which the
+  // Drive was last found not revoked (0: never); see revokedGuard.
+  mutable std::atomic<std::uint64_t> notRevokedAt_{0};
   std::filesystem::path blockRoot_;
   // A block temporary file older than the volume is no download of this
   // process: the mount removes such files.

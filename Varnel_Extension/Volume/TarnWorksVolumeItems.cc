@@ -49,7 +49,16 @@ std::optional<std::string> TarnWorksVolume::currentNodeId(const VolumeItem& item
 }
 
 bool TarnWorksVolume::revokedGuard() const {
-  return store_->health().isRevoked(descriptor_.driveId);
+  // Only the process serving a Drive marks it revoked (the host writes "0"
+  // alone, as it records a listed Drive's permission): found not revoked, it
+  // stays so while this process commits no change of the replica's metadata.
+  // Counted before the read, so a revocation that commits meanwhile is read
+  // again next time.
+  const std::uint64_t metadataCommits = ReplicaConnection::metadataCommitsInProcess();
+  if (notRevokedAt_.load(std::memory_order_acquire) == metadataCommits + 1) return false;
+  if (store_->health().isRevoked(descriptor_.driveId)) return true;
+  notRevokedAt_.store(metadataCommits + 1, std::memory_order_release);
+  return false;
 }
 
 bool TarnWorksVolume::writable() const {

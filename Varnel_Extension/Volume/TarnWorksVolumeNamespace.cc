@@ -96,11 +96,12 @@ TarnWorksVolume::Created TarnWorksVolume::create(const FSFileName& name, FSItemT
     if (!taken.durable) noteUnsyncedStagingName();
   }
   StorageNode node;
+  std::uint64_t committedAt = 0;
   try {
     node = store_->nodes().createItem(
         descriptor_.driveId, parentId, text,
         isFolder ? StorageNodeKind::folder : StorageNodeKind::file,
-        isFolder ? std::nullopt : std::optional<std::string>(stagingFile.string()));
+        isFolder ? std::nullopt : std::optional<std::string>(stagingFile.string()), &committedAt);
   } catch (...) {
     removeStagingFileIfUncommitted(isFolder, false, stagingFile);
     return failed(replicaFailure());
@@ -119,6 +120,9 @@ TarnWorksVolume::Created TarnWorksVolume::create(const FSFileName& name, FSItemT
   }
   MutexLock lock(items_.lock());
   created.item = items_.item(node.id);
+  // A file's create is followed by its open in the same request (or, should
+  // that reply fail, by the item's reclaim).
+  if (withAttributes && !isFolder) created.item->noteReadyByCreate(committedAt);
   return created;
 }
 

@@ -119,10 +119,16 @@ void TarnWorksVolume::makeStagingNamesDurable() {
 
 void TarnWorksVolume::openItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes modes,
                                FSVolumeReply reply) {
+  const auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
+  // The open of a file its create just made: while nothing committed since,
+  // the Drive's access, the node and its open upload are what the create
+  // found and wrote, and reading them again would find the same.
+  if (volumeItem && volumeItem->takeReadyByCreate(ReplicaConnection::commitsInProcess())) {
+    return reply(FSError());
+  }
   if ((modes & kFSVolumeOpenModeWrite) == 0) return reply(revokedGuard() ? EACCES : FSError());
   const ReplicaDriveHealth::Access drive = access();
   if (drive.revoked) return reply(EACCES);
-  const auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
   const std::optional<std::string> nodeId = volumeItem ? volumeItem->storedNodeId() : std::nullopt;
   if (!nodeId || *nodeId == kFinderRefreshMarkerNodeId) return reply(FSError());
   if (!drive.writesAllowed) return reply(EROFS);

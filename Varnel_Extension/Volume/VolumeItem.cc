@@ -30,6 +30,16 @@ void VolumeItem::rememberRemoteContent(RemoteContent content) {
   remoteContent_ = std::move(content);
 }
 
+void VolumeItem::noteReadyByCreate(std::uint64_t commits) {
+  MutexLock lock(lock_);
+  readyByCreate_ = commits;
+}
+
+bool VolumeItem::takeReadyByCreate(std::uint64_t commits) {
+  MutexLock lock(lock_);
+  return std::exchange(readyByCreate_, std::nullopt) == commits;
+}
+
 bool VolumeItem::isRefreshMarker() const {
   MutexLock lock(lock_);
   return storedNodeId_ == kFinderRefreshMarkerNodeId;

@@ -51,10 +51,18 @@ class VolumeItem final : public FSItem {
   std::optional<RemoteContent> remoteContent(std::string_view nodeId, std::uint64_t commits) const;
   void rememberRemoteContent(RemoteContent content);
 
+  // A file's create leaves it ready for writing (its staged upload open) as
+  // of the create's commit, the process's `commits`-th: the open that the
+  // create's request makes next needs nothing read again while no commit
+  // came since. Taken once; true when it was left at `commits`.
+  void noteReadyByCreate(std::uint64_t commits);
+  bool takeReadyByCreate(std::uint64_t commits);
+
  private:
   mutable Mutex lock_;
   std::optional<std::string> storedNodeId_ GUARDED_BY(lock_);
   std::optional<RemoteContent> remoteContent_ GUARDED_BY(lock_);
+  std::optional<std::uint64_t> readyByCreate_ GUARDED_BY(lock_);
 };
 
 }  // namespace varnel

@@ -36,23 +36,28 @@ void increment(ReplicaStore& store) {
       [&] { store.connection().setMetadataValue("counter", std::to_string(counter(store) + 1)); });
 }
 
-// The count by which a reader knows the replica is as it left it: every
-// commit of any connection of the process moves it, a read or a change rolled
-// back does not.
+// The counts by which a reader knows the replica is as it left it: every
+// commit of any connection of the process moves the first, a read or a change
+// rolled back does not; the second moves only with a commit that wrote the
+// metadata table, however the statement was written.
 TEST(ReplicaConnections, TheProcessCountsTheCommitsOfEveryConnection) {
   TempDir dir;
   const auto path = dir.path() / "replica.sqlite";
   ReplicaStore first(path);
   ReplicaStore second(path);
+  first.nodes().upsertNode(makeNode("nod_a", "a.txt"), ReplicaNamespace::NodeTable::node,
+                           ReplicaNamespace::UpsertCondition::always);
   struct Case {
     const char* what;
     std::function<void()> step;
     bool counted;
+    bool metadataCounted;
   };
   const Case cases[] = {
-      {"a statement of the first", [&] { first.connection().setMetadataValue("a", "1"); }, true},
-      {"a read", [&] { EXPECT_EQ(second.connection().metadataValue("a"), "1"); }, false},
-      {"a transaction of the second", [&] { increment(second); }, true},
+      {"a statement of the first", [&] { first.connection().setMetadataValue("a", "1"); }, true,
+       true},
+      {"a read", [&] { EXPECT_EQ(second.connection().metadataValue("a"), "1"); }, false, false},
+      {"a transaction of the second", [&] { increment(second); }, true, true},
       {"a change rolled back",
        [&] {
          EXPECT_THROW(first.connection().transaction([&] {
@@ -61,13 +66,24 @@ TEST(ReplicaConnections, TheProcessCountsTheCommitsOfEveryConnection) {
          }),
                       std::runtime_error);
        },
-       false},
+       false, false},
+      {"a node's change, whose column is named metadata_version",
+       [&] {
+         second.connection().execute(
+             "UPDATE node SET metadata_version = metadata_version + 1 WHERE id = 'nod_a'");
+       },
+       true, false},
+      {"a plain statement on the table",
+       [&] { second.connection().execute("DELETE FROM metadata WHERE key = 'counter'"); }, true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::uint64_t before = ReplicaConnection::commitsInProcess();
+    const std::uint64_t metadataBefore = ReplicaConnection::metadataCommitsInProcess();
     c.step();
     EXPECT_EQ(ReplicaConnection::commitsInProcess() > before, c.counted);
+    EXPECT_EQ(ReplicaConnection::metadataCommitsInProcess() > metadataBefore, c.metadataCounted);
   }
   EXPECT_EQ(first.connection().metadataValue("a"), "1");
 }

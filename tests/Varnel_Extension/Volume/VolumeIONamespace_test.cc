@@ -157,6 +157,45 @@ TEST_F(VolumeIONamespaceTest, AFileCreateRepliesTheAttributesAskingForThemGives)
   }
 }
 
+// The open that follows a file's create reads nothing again while nothing
+// committed since; whatever did commit in between, it decides as any open.
+TEST_F(VolumeIONamespaceTest, TheOpenAfterAFileCreateSeesWhatCommittedBetween) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::shared_ptr<VolumeItem>&)> between;
+    int error;
+  };
+  const Case cases[] = {
+      {"nothing", [](const auto&) {}, 0},
+      {"another item's create",
+       [&](const auto&) {
+         ASSERT_EQ(calls().create(calls().root(), "Other", FSItemType::directory).error, 0);
+       },
+       0},
+      {"the file's removal", [&](const auto& item) { ASSERT_EQ(calls().remove(item), 0); }, ENOENT},
+      {"the Drive made view-only", [&](const auto&) { setPermission("view"); }, EROFS},
+      {"the Drive revoked", [&](const auto&) { setRevoked(); }, EACCES},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setPermission("edit");
+    auto made = calls().createFile(calls().root(), "new-" + std::to_string(++n) + ".txt");
+    ASSERT_EQ(made.error, 0);
+    c.between(made.value.first);
+    EXPECT_EQ(calls().open(made.value.first, kFSVolumeOpenModeWrite), c.error);
+    if (c.error == 0) {
+      ASSERT_EQ(calls().close(made.value.first), 0);
+      // Once closed, the file's next open makes its upload open again.
+      EXPECT_EQ(calls().open(made.value.first, kFSVolumeOpenModeWrite), 0);
+      auto state = store().staging().latestUploadState(*made.value.first->storedNodeId());
+      ASSERT_TRUE(state);
+      EXPECT_EQ(state->uploadState, "open");
+      ASSERT_EQ(calls().close(made.value.first), 0);
+    }
+  }
+}
+
 // Staging files are made ahead only for a Drive that takes new files.
 TEST_F(VolumeIONamespaceTest, StagingFilesAreMadeAheadOnlyWhileTheDriveTakesNewFiles) {
   EXPECT_TRUE(access().mayStageAhead());

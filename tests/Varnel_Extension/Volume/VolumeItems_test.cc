@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 
 #include "Shared/Base/Logger.h"
 #include "Shared/Process/ItemIdentifier.h"
@@ -361,6 +362,56 @@ TEST_F(ItemsTest, ARevokedDriveRefusesItemOperations) {
   EXPECT_EQ(lookup(root(), "Docs").error, EACCES);
   EXPECT_EQ(enumerate(root(), 0, 7, false, std::make_shared<TestPacker>()),
             (std::pair<FSDirectoryVerifier, int>{7, EACCES}));
+}
+
+// A lookup that found the Drive not revoked is not asked again until a
+// metadata change commits in this process; every way one may come must end
+// that, and a Drive revoked is asked again each time.
+TEST_F(ItemsTest, ARevocationIsSeenHoweverItIsWritten) {
+  const std::string key = "revoked:" + kDrive;
+  // `other` stands for another connection of this process, `own` is the
+  // volume's.
+  struct Case {
+    const char* name;
+    std::function<void(ReplicaStore& other, ReplicaConnection& own)> revoke;
+  };
+  const Case cases[] = {
+      {"a plain statement on another connection",
+       [key](ReplicaStore& other, ReplicaConnection&) {
+         other.connection().execute("UPDATE metadata SET value = '1' WHERE key = ?",
+                                    {ReplicaBinding::text(key)});
+       }},
+      {"a plain statement on the volume's own connection, inside a transaction",
+       [key](ReplicaStore&, ReplicaConnection& own) {
+         own.transaction([&] {
+           own.execute(
+               "UPDATE node SET metadata_version = metadata_version + 1 WHERE id = 'fld_sub'");
+           own.execute(
+               "INSERT INTO metadata(key, value) VALUES(?, '1') "
+               "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+               {ReplicaBinding::text(key)});
+         });
+       }},
+      // Last: it also takes the Drive's rows away.
+      {"the sync engine's mark, on another connection",
+       [](ReplicaStore& other, ReplicaConnection&) {
+         other.queue().markDriveRevoked(kDrive, kOrganization);
+       }},
+  };
+  auto docs = lookup(root(), "Docs").item;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seeder().connection().setMetadataValue(key, "0");  // as the host records a listed Drive
+    ASSERT_EQ(lookup(root(), "Docs").error, 0);
+    // A commit that leaves the metadata alone keeps what the lookup found.
+    seeder().connection().execute("UPDATE node SET metadata_version = 7 WHERE id = 'fld_sub'");
+    ASSERT_EQ(lookup(root(), "Docs").error, 0);
+    c.revoke(seeder(), access().store().connection());
+    EXPECT_EQ(lookup(root(), "Docs").error, EACCES);
+    EXPECT_EQ(lookup(docs, "report.txt").error, EACCES);
+  }
+  seeder().connection().setMetadataValue(key, "0");
+  EXPECT_EQ(lookup(root(), "Docs").error, ENOENT) << "a revoked Drive is read again each time";
 }
 
 }  // namespace
