@@ -86,6 +86,18 @@ void ReplicaDriveHealth::requireWritable(std::string_view driveId) {
   if (stored.permission == "view") throw PosixError(EROFS);
 }
 
+void ReplicaDriveHealth::requireWritable(std::string_view driveId,
+                                         std::optional<DrivePermission> defaultPermission) {
+  const StoredAccess stored = storedAccess(driveId, true);
+  if (stored.knownOffline == "1") throw StorageClientError::offline();
+  if (stored.revoked == "1") throw PosixError(EROFS);
+  std::optional<DrivePermission> permission = defaultPermission;
+  if (stored.permission) {
+    if (auto parsed = drivePermissionFromText(*stored.permission)) permission = parsed;
+  }
+  if (!permission || !varnel::allowsWrites(*permission)) throw PosixError(EROFS);
+}
+
 bool ReplicaDriveHealth::isKnownOffline() noexcept {
   try {
     return connection_.metadataValueOrAbsent(metadata_keys::kConnectivityKnownOffline) == "1";

@@ -49,6 +49,10 @@ class ReplicaDriveHealth {
   // StorageClientError::offline() while known offline; PosixError(EROFS) when
   // revoked or "view"; the SQLiteError of a value that cannot be read.
   void requireWritable(std::string_view driveId);
+  // The same, with writes allowed as allowsWrites decides: a Drive whose
+  // permission the replica does not hold (or cannot parse) takes
+  // `defaultPermission`, and without one takes no writes.
+  void requireWritable(std::string_view driveId, std::optional<DrivePermission> defaultPermission);
   // True only for a stored "1"; false when unreadable.
   bool isKnownOffline() noexcept;
   // Record that the service is known to be unreachable, or no longer.

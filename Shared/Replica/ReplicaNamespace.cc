@@ -122,6 +122,9 @@ std::vector<StorageNode> ReplicaNamespace::children(std::string_view driveId,
 }
 
 StorageNode ReplicaNamespace::preferredNode(const std::vector<StorageNode>& sameName) {
+  // The usual case, one node of the name, needs no reads: a lookup then
+  // never waits for the writer.
+  if (sameName.size() == 1) return sameName.front();
   Hold hold(connection_);
   const StorageNode* best = nullptr;
   bool bestWaits = false;
@@ -371,12 +374,17 @@ StorageNode ReplicaNamespace::createItem(std::string_view driveId,
                                          const std::optional<std::string>& requestedParent,
                                          std::string_view name, StorageNodeKind kind,
                                          const std::optional<std::string>& localPath,
-                                         std::uint64_t* committedAt) {
+                                         std::uint64_t* committedAt,
+                                         const std::function<void()>& requireWritable) {
   // Held to the end: a folder whose create commits now cannot get its new
   // identifier between this resolution and the child's rows.
   Hold hold(connection_);
   const std::optional<std::string> parentId = resolvedParentId(requestedParent);
-  health_.requireWritable(driveId);
+  if (requireWritable) {
+    requireWritable();
+  } else {
+    health_.requireWritable(driveId);
+  }
   const Date now = Date::now();
   StorageNode n;
   n.id = makeIdentifier("nod", now);

@@ -129,11 +129,15 @@ class ReplicaNamespace {
   // Identifiers of creates that have committed since the caller read them
   // are followed to the service's identifiers. A create given `committedAt`
   // stores there the process's commit count its commit made
-  // (ReplicaConnection::latestCommitInProcess).
+  // (ReplicaConnection::latestCommitInProcess). A create given
+  // `requireWritable` runs it, under the create's hold, in place of the
+  // Drive's own check: a caller that serves the Drive with a permission of
+  // its own decides there, in the read the create makes anyway.
   StorageNode createItem(std::string_view driveId, const std::optional<std::string>& parentId,
                          std::string_view name, StorageNodeKind kind,
                          const std::optional<std::string>& localPath,
-                         std::uint64_t* committedAt = nullptr);
+                         std::uint64_t* committedAt = nullptr,
+                         const std::function<void()>& requireWritable = nullptr);
   void renameOrMove(std::string_view nodeId, const std::optional<std::string>& parentId,
                     std::string_view name);
   void removeNode(std::string_view nodeId);

@@ -6,7 +6,7 @@
 //                                synchronize/deactivate, stopSync,
 //                                mayStageAhead,
 //                                removeStaleBlockTemporaries, startTask
-//   TarnWorksVolumeItems.cc      currentNodeId, revokedGuard, writable,
+//   TarnWorksVolumeItems.cc      currentNodeId, mappedNodeId, revokedGuard, writable,
 //                                attributes (node, root, marker), childNamed,
 //                                getAttributes, lookupItem, reclaimItem,
 //                                enumerateDirectory
@@ -193,6 +193,9 @@ class TarnWorksVolume final : public FSVolume,
   // identifier of a create that committed until it is re-keyed, and the
   // replica already knows the node only by the one the service gave it.
   std::optional<std::string> currentNodeId(const VolumeItem& item) const;
+  // The same from the map alone, without waiting for the writer: for reads
+  // that check the answer against their own snapshot.
+  std::optional<std::string> mappedNodeId(const VolumeItem& item) const;
 
   // The revoked-Drive guard: true (and the caller replies EACCES) when the
   // replica records the Drive as revoked.

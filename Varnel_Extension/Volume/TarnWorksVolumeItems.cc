@@ -48,6 +48,12 @@ std::optional<std::string> TarnWorksVolume::currentNodeId(const VolumeItem& item
   return store_->nodes().currentNodeId(*stored);
 }
 
+std::optional<std::string> TarnWorksVolume::mappedNodeId(const VolumeItem& item) const {
+  std::optional<std::string> stored = item.storedNodeId();
+  if (!stored || *stored == kFinderRefreshMarkerNodeId) return stored;
+  return store_->nodes().mappedNodeId(*stored);
+}
+
 bool TarnWorksVolume::revokedGuard() const {
   // Only the process serving a Drive marks it revoked (the host writes "0"
   // alone, as it records a listed Drive's permission): found not revoked, it
@@ -233,7 +239,11 @@ void TarnWorksVolume::lookupItem(const FSFileName& name, std::shared_ptr<FSItem>
     try {
       const std::string wanted = validateName(name, true);
       if (wanted.starts_with(kFinderRefreshPrefix)) return true;
-      const std::optional<std::string> folderId = currentNodeId(*folder);
+      // The map without the writer's lock: a lookup waiting for it would keep
+      // every read behind it waiting for a create's commit too. Where the
+      // map and the snapshot disagree the folder is not found, and the reads
+      // run again under the lock.
+      const std::optional<std::string> folderId = mappedNodeId(*folder);
       child = childNamed(folderId, wanted);
       return child || !folderId || store_->nodes().node(*folderId).has_value();
     } catch (...) {

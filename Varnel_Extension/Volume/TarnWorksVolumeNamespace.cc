@@ -47,8 +47,7 @@ TarnWorksVolume::Created TarnWorksVolume::create(const FSFileName& name, FSItemT
   const auto failed = [](FSError error) {
     return Created{nullptr, std::nullopt, std::nullopt, std::move(error)};
   };
-  const ReplicaDriveHealth::Access drive = access();
-  if (drive.revoked) return failed(EACCES);
+  if (revokedGuard()) return failed(EACCES);
   auto parent = std::dynamic_pointer_cast<VolumeItem>(directory);
   if (!parent) return failed(ENOTDIR);
 
@@ -67,7 +66,6 @@ TarnWorksVolume::Created TarnWorksVolume::create(const FSFileName& name, FSItemT
       return marker;
     }
   }
-  if (!drive.writesAllowed) return failed(EROFS);
   if (type != FSItemType::file && type != FSItemType::directory) return failed(ENOTSUP);
   std::string text;
   try {
@@ -98,10 +96,14 @@ TarnWorksVolume::Created TarnWorksVolume::create(const FSFileName& name, FSItemT
   StorageNode node;
   std::uint64_t committedAt = 0;
   try {
+    // Whether the Drive takes writes is read once, by the create under its
+    // hold (EROFS when not): a read of its own before would cost a snapshot
+    // on the reader to answer what the create reads again anyway.
     node = store_->nodes().createItem(
         descriptor_.driveId, parentId, text,
         isFolder ? StorageNodeKind::folder : StorageNodeKind::file,
-        isFolder ? std::nullopt : std::optional<std::string>(stagingFile.string()), &committedAt);
+        isFolder ? std::nullopt : std::optional<std::string>(stagingFile.string()), &committedAt,
+        [this] { store_->health().requireWritable(descriptor_.driveId, descriptor_.permission); });
   } catch (...) {
     removeStagingFileIfUncommitted(isFolder, false, stagingFile);
     return failed(replicaFailure());
@@ -109,11 +111,11 @@ TarnWorksVolume::Created TarnWorksVolume::create(const FSFileName& name, FSItemT
   Created created{nullptr, FSFileName::fromString(node.name), std::nullopt, FSError()};
   if (withAttributes) {
     // The node as written, its staged copy the file just made: what reading
-    // them back would give, without the reads. Writability was read above;
-    // the create needed it.
+    // them back would give, without the reads. The create committed, so the
+    // Drive took writes.
     const std::string staged = stagingFile.string();
     try {
-      created.attributes = attributes(node, drive.writesAllowed, isFolder ? nullptr : &staged);
+      created.attributes = attributes(node, true, isFolder ? nullptr : &staged);
     } catch (...) {
       return failed(FSError(std::current_exception()));
     }

@@ -129,6 +129,14 @@ TEST_F(ReplicaFixture, WriteAccessFollowsStoredPermissionThenDefault) {
     } else {
       EXPECT_NO_THROW(store().health().requireWritable("drv_a"));
     }
+    // Given the default, the check a change makes refuses exactly what the
+    // access read refuses.
+    const auto withDefault = [&] { store().health().requireWritable("drv_a", c.fallback); };
+    if (c.allows) {
+      EXPECT_NO_THROW(withDefault());
+    } else {
+      EXPECT_EQ(posixCodeOf(withDefault), EROFS);
+    }
   }
 }
 
@@ -164,6 +172,7 @@ TEST_F(ReplicaFixture, UnreadableAccessValuesRefuse) {
   EXPECT_TRUE(access.revoked);
   EXPECT_FALSE(access.writesAllowed);
   EXPECT_THROW(store().health().requireWritable("drv_a"), SQLiteError);
+  EXPECT_THROW(store().health().requireWritable("drv_a", DrivePermission::edit), SQLiteError);
   EXPECT_THROW(store().nodes().createItem("drv_a", std::nullopt, "x", StorageNodeKind::file, {}),
                SQLiteError);
   EXPECT_FALSE(store().health().isKnownOffline());

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -234,6 +237,11 @@ TEST_F(VolumeIONamespaceTest, RefreshMarkerIsNeverRecorded) {
   EXPECT_EQ(calls().remove(marker.value), 0);
   // Ordinary operations on a read-only Drive are still refused.
   EXPECT_EQ(calls().create(calls().root(), "note.txt").error, EROFS);
+  EXPECT_TRUE(stagingFiles().empty());
+  // A permission the replica holds speaks over the one the Drive was
+  // served with.
+  setPermission("edit");
+  EXPECT_EQ(calls().create(calls().root(), "note.txt").error, 0);
 }
 
 TEST_F(VolumeIONamespaceTest, RefreshMarkerRefusesChangesThatNeedANode) {
@@ -423,6 +431,43 @@ TEST_F(VolumeIONamespaceTest, ReadsOfAFolderWhoseCreateCommitsMeanwhileSeeItWhol
         break;
     }
   }
+}
+
+// While another thread holds the replica's writer (a create committing, a
+// close marking its upload), reads in a folder go on beside it: a lookup
+// that waited would keep every read queued behind it waiting too.
+TEST_F(VolumeIONamespaceTest, ReadsInAFolderDoNotWaitForTheWriter) {
+  auto folder = calls().create(calls().root(), "Folder", FSItemType::directory);
+  ASSERT_EQ(folder.error, 0);
+  auto inside = calls().create(folder.value, "inside.txt");
+  ASSERT_EQ(inside.error, 0);
+
+  std::promise<void> held;
+  std::promise<void> letGo;
+  std::shared_future<void> letGoSignal = letGo.get_future().share();
+  std::thread writer([&] {
+    ReplicaConnection::Hold hold(store().connection());
+    held.set_value();
+    letGoSignal.wait();
+  });
+  held.get_future().wait();
+  auto reads = std::async(std::launch::async, [&] {
+    return std::make_tuple(calls().lookup(folder.value, "inside.txt"),
+                           calls().lookup(folder.value, "absent.txt"),
+                           calls().attributes(folder.value));
+  });
+  // A watchdog, not a timing: reads that wait for the writer never end
+  // while it is held, so it is let go and the test fails.
+  const bool answeredWhileHeld =
+      reads.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  letGo.set_value();
+  writer.join();
+  ASSERT_TRUE(answeredWhileHeld) << "the reads waited for the writer";
+  const auto [found, absent, attributes] = reads.get();
+  EXPECT_EQ(found.error, 0);
+  EXPECT_EQ(found.value, inside.value);
+  EXPECT_EQ(absent.error, ENOENT);
+  EXPECT_EQ(attributes.error, 0);
 }
 
 // The same window through a real mount, as a loop of creates in a new
