@@ -5,7 +5,9 @@
 # the local disk. Reads through the mount run cold (fresh block cache) and warm
 # (blocks on disk) with the kernel's page cache dropped before each, so each
 # read reaches the daemon or the disk; then hot, read again with the page
-# cache the kernel kept across opens, against the local file read hot.
+# cache the kernel kept across opens, against the local file read hot. It
+# also prints how the kernel holds each of the two files in its page cache
+# (bench/mountread/folios.py): in large folios, or a 4 KiB page at a time.
 #
 #   bench/mountread/run.sh                 1 GiB
 #   MIB=256 bench/mountread/run.sh         a smaller file
@@ -197,11 +199,20 @@ drop_page_cache
 local_seconds=$(timed_dd "$work/local.bin")
 local_hot_seconds=$(timed_dd "$work/local.bin")
 if [ -n "${PERF_HOT:-}" ]; then
-  # The reader's side of both hot reads: what the kernel does per page.
+  # The reader's side of both hot reads: what the kernel does per page. The
+  # first 4 KiB runs above emptied the mount's page cache: fill it again
+  # first, so the profile is of a hot read and not of one from the daemon.
+  dd if="$target" of=/dev/null bs=1M status=none
   perf record -g -o "$PERF_HOT" -- dd if="$target" of=/dev/null bs=1M status=none > /dev/null 2>&1
   perf record -g -o "$PERF_HOT.local" -- dd if="$work/local.bin" of=/dev/null bs=1M status=none \
     > /dev/null 2>&1
 fi
+# How the kernel holds each file in its page cache (the mount's was emptied
+# by the first 4 KiB runs, so it is read once more): a hot read handles each
+# folio once, and a file held a page per folio costs more per byte.
+dd if="$target" of=/dev/null bs=1M status=none
+folios_mount=$(python3 bench/mountread/folios.py "$target" 2>&1 || true)
+folios_local=$(python3 bench/mountread/folios.py "$work/local.bin" 2>&1 || true)
 
 # 6. Random 4 KiB reads from an emptied cache: what the service sent is
 # what the block files of the run hold (nothing is evicted this far under
@@ -251,6 +262,7 @@ awk -v c="$cold_rate" -v u="$curl_rate" -v w="$warm_rate" -v l="$local_rate" \
   printf "  mount-warm / local disk            = %.2f\n", w / l
   printf "  mount-hot / local page cache       = %.2f\n", h / lh
 }'
+printf '  page cache, mount:      %s\n  page cache, local disk: %s\n' "$folios_mount" "$folios_local"
 awk -v m="$first_mount" -v c="$first_curl" 'BEGIN {
   printf "  first 4 KiB, cold: mount %.4f s, curl range %.4f s = %.2f\n", m, c, m / c
 }'
