@@ -33,8 +33,9 @@ def main():
         mapped[i * PAGE]  # maps the page, so pagemap names its frame
     start = None
     for line in open("/proc/self/maps"):
-        fields = line.split()
-        if len(fields) >= 6 and fields[5] == os.path.realpath(path):
+        # The path is the sixth field and may hold spaces of its own.
+        fields = line.rstrip("\n").split(None, 5)
+        if len(fields) == 6 and fields[5] == os.path.realpath(path):
             start = int(fields[0].split("-")[0], 16)
             break
     if start is None:
