@@ -64,12 +64,16 @@ ReplicaDriveHealth::Access ReplicaDriveHealth::access(
     return Access{};
   }
   if (stored.revoked == "1") return Access{};
+  return Access{false, permitsWrites(stored, defaultPermission)};
+}
+
+bool ReplicaDriveHealth::permitsWrites(const StoredAccess& stored,
+                                       std::optional<DrivePermission> defaultPermission) {
+  std::optional<DrivePermission> permission = defaultPermission;
   if (stored.permission) {
-    if (auto permission = drivePermissionFromText(*stored.permission)) {
-      return Access{false, varnel::allowsWrites(*permission)};
-    }
+    if (auto parsed = drivePermissionFromText(*stored.permission)) permission = parsed;
   }
-  return Access{false, defaultPermission && varnel::allowsWrites(*defaultPermission)};
+  return permission && varnel::allowsWrites(*permission);
 }
 
 bool ReplicaDriveHealth::allowsWrites(std::string_view driveId,
@@ -90,12 +94,7 @@ void ReplicaDriveHealth::requireWritable(std::string_view driveId,
                                          std::optional<DrivePermission> defaultPermission) {
   const StoredAccess stored = storedAccess(driveId, true);
   if (stored.knownOffline == "1") throw StorageClientError::offline();
-  if (stored.revoked == "1") throw PosixError(EROFS);
-  std::optional<DrivePermission> permission = defaultPermission;
-  if (stored.permission) {
-    if (auto parsed = drivePermissionFromText(*stored.permission)) permission = parsed;
-  }
-  if (!permission || !varnel::allowsWrites(*permission)) throw PosixError(EROFS);
+  if (stored.revoked == "1" || !permitsWrites(stored, defaultPermission)) throw PosixError(EROFS);
 }
 
 bool ReplicaDriveHealth::isKnownOffline() noexcept {

@@ -85,6 +85,10 @@ class ReplicaDriveHealth {
     std::optional<std::string> permission;
   };
   StoredAccess storedAccess(std::string_view driveId, bool withKnownOffline);
+  // Whether a Drive not revoked takes writes: its stored permission when it
+  // can be read, else `defaultPermission`, else none.
+  static bool permitsWrites(const StoredAccess& stored,
+                            std::optional<DrivePermission> defaultPermission);
 
   ReplicaConnection& connection_;
   Logger logger_{"replica"};
