@@ -326,7 +326,10 @@ TEST(FuseSessionItems, EveryLiveItemIsReclaimedAtUnmount) {
     struct stat st {};
     ASSERT_EQ(::stat(mount.path(name(i)).c_str(), &st), 0);
   }
-  EXPECT_EQ(mount.volume().registeredItemCount(), 5u);
+  // The kernel may forget some of them at any moment (another test dropping
+  // the caches, memory pressure); those are reclaimed then, the rest at the
+  // unmount.
+  EXPECT_LE(mount.volume().registeredItemCount(), 5u);
   mount.unmount();
   EXPECT_EQ(mount.volume().registeredItemCount(), 0u);
   EXPECT_GE(mount.volume().reclaimCount(), 5u);
