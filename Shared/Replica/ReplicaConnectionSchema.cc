@@ -96,6 +96,17 @@ constexpr const char* kLaterTables[] = {
     "  ready_sequence INTEGER,\n"
     "  updated_at REAL NOT NULL\n"
     ")",
+    // Where each send of a create asked the service to make its node, under
+    // the key it was sent with: until the answer comes, a node the change
+    // feed brings there may be that create's result.
+    "CREATE TABLE IF NOT EXISTS sent_create (\n"
+    "  operation_id TEXT NOT NULL REFERENCES pending_operation(id) ON DELETE CASCADE,\n"
+    "  idempotency_key TEXT NOT NULL,\n"
+    "  drive_id TEXT NOT NULL,\n"
+    "  parent_id TEXT,\n"
+    "  kind TEXT NOT NULL,\n"
+    "  name TEXT NOT NULL\n"
+    ")",
     "CREATE TABLE IF NOT EXISTS proxy_collision (\n"
     "  drive_id TEXT NOT NULL,\n"
     "  parent_id TEXT NOT NULL,\n"
@@ -187,6 +198,10 @@ void ReplicaConnection::createSchema() {
   // Every activity row written trims the table to its newest rows; without
   // this that sorts the whole table each time.
   execute("CREATE INDEX IF NOT EXISTS activity_timestamp ON activity(timestamp)");
+  // Every listing and lookup asks for the sends of its folder, and every
+  // operation deleted takes its sends with it.
+  execute("CREATE INDEX IF NOT EXISTS sent_create_place ON sent_create(drive_id, parent_id, name)");
+  execute("CREATE INDEX IF NOT EXISTS sent_create_operation ON sent_create(operation_id)");
   seedConfirmedNodes();
 }
 

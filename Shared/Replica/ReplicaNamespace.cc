@@ -89,6 +89,34 @@ std::optional<StorageNode> ReplicaNamespace::confirmedNode(std::string_view id) 
                                  {Binding::text(std::string(id))}));
 }
 
+std::set<std::string> ReplicaNamespace::awaitedCreateResults(
+    std::string_view driveId, const std::optional<std::string>& parentId,
+    const std::optional<std::string_view>& name) {
+  // A send counts while its create waits under the key it went with: a
+  // create answered by a refusal is sent again under a new key, so the
+  // service made nothing for the sends before. A node with a change of its
+  // own is one the user reached, never one hidden from them.
+  std::string sql =
+      "SELECT n.id FROM sent_create s\n"
+      "JOIN pending_operation p\n"
+      "  ON p.id = s.operation_id AND p.idempotency_key = s.idempotency_key\n"
+      "JOIN node n ON n.drive_id = s.drive_id AND n.parent_id IS s.parent_id\n"
+      "  AND n.deleted = 0 AND n.name = s.name AND n.kind = s.kind\n"
+      "WHERE s.drive_id = ? AND s.parent_id IS ?\n";
+  Bindings bindings{Binding::text(std::string(driveId)), Binding::text(parentId)};
+  if (name) {
+    sql += "  AND s.name = ?\n";
+    bindings.push_back(Binding::text(std::string(*name)));
+  }
+  sql +=
+      "  AND n.id <> p.node_id\n"
+      "  AND NOT EXISTS (SELECT 1 FROM pending_operation o WHERE o.node_id = n.id)";
+  std::set<std::string> ids;
+  connection_.forEachRow(sql, bindings,
+                         [&](const SQLiteStatement& row) { ids.insert(row.text(0)); });
+  return ids;
+}
+
 std::vector<StorageNode> ReplicaNamespace::children(std::string_view driveId,
                                                     const std::optional<std::string>& parentId) {
   Hold hold(connection_);
@@ -102,6 +130,10 @@ std::vector<StorageNode> ReplicaNamespace::children(std::string_view driveId,
                 connection_.selectNodes(" FROM node WHERE drive_id = ? AND parent_id IS NULL AND "
                                         "deleted = 0 ORDER BY name COLLATE NOCASE, id"),
                 {Binding::text(std::string(driveId))});
+  const std::set<std::string> awaited = awaitedCreateResults(driveId, parentId, std::nullopt);
+  if (!awaited.empty()) {
+    std::erase_if(found, [&](const StorageNode& n) { return awaited.contains(n.id); });
+  }
   // Two live rows of one name arise when the service has made a node for a
   // local create (a completed upload, an applied command) and the change
   // feed brings it before the create commits; the commit then merges them.
@@ -140,17 +172,21 @@ StorageNode ReplicaNamespace::preferredNode(const std::vector<StorageNode>& same
 
 std::vector<StorageNode> ReplicaNamespace::liveNodesNamed(
     std::string_view driveId, const std::optional<std::string>& parentId, std::string_view name) {
-  if (parentId) {
-    return connection_.nodes(
-        connection_.selectNodes(" FROM node\nWHERE drive_id = ? AND parent_id = ? AND name = ? AND "
-                                "deleted = 0"),
-        {Binding::text(std::string(driveId)), Binding::text(*parentId),
-         Binding::text(std::string(name))});
-  }
-  return connection_.nodes(
-      connection_.selectNodes(
-          " FROM node\nWHERE drive_id = ? AND parent_id IS NULL AND name = ? AND deleted = 0"),
-      {Binding::text(std::string(driveId)), Binding::text(std::string(name))});
+  std::vector<StorageNode> found =
+      parentId ? connection_.nodes(
+                     connection_.selectNodes(" FROM node\nWHERE drive_id = ? AND parent_id = ? AND "
+                                             "name = ? AND deleted = 0"),
+                     {Binding::text(std::string(driveId)), Binding::text(*parentId),
+                      Binding::text(std::string(name))})
+               : connection_.nodes(
+                     connection_.selectNodes(" FROM node\nWHERE drive_id = ? AND "
+                                             "parent_id IS NULL AND name = ? AND "
+                                             "deleted = 0"),
+                     {Binding::text(std::string(driveId)), Binding::text(std::string(name))});
+  if (found.empty()) return found;
+  const std::set<std::string> awaited = awaitedCreateResults(driveId, parentId, name);
+  std::erase_if(found, [&](const StorageNode& n) { return awaited.contains(n.id); });
+  return found;
 }
 
 std::vector<std::pair<std::string, std::string>> ReplicaNamespace::equivalentNameCandidates(
@@ -175,6 +211,10 @@ std::vector<std::pair<std::string, std::string>> ReplicaNamespace::equivalentNam
   connection_.forEachRow(sql, bindings, [&](const SQLiteStatement& row) {
     candidates.emplace_back(row.text(0), row.text(1));
   });
+  if (candidates.empty()) return candidates;
+  const std::set<std::string> awaited = awaitedCreateResults(driveId, parentId, std::nullopt);
+  std::erase_if(candidates,
+                [&](const auto& candidate) { return awaited.contains(candidate.first); });
   return candidates;
 }
 

@@ -63,21 +63,26 @@ class ReplicaNamespace {
   // Live children, by name without regard to ASCII case, then identifier;
   // one node per exact name (the one preferredNode chooses): a node the
   // service made for a local create whose commit has not happened yet is
-  // never listed beside the local one.
+  // never listed beside the local one. While a create that was sent waits
+  // for its answer, a node that may be its result (see
+  // ReplicaQueue::recordCreateSent) is left out under any name: the local
+  // node stands for it, and the user acts on that one only.
   std::vector<StorageNode> children(std::string_view driveId,
                                     const std::optional<std::string>& parentId);
   // Of live nodes of one name in one folder, the one a lookup finds: the one
   // with a local change waiting (what the user made), else the lowest
   // identifier. `sameName` must not be empty.
   StorageNode preferredNode(const std::vector<StorageNode>& sameName);
-  // Live nodes of exactly this name (byte for byte) in the folder.
+  // Live nodes of exactly this name (byte for byte) in the folder, without
+  // those children() leaves out.
   std::vector<StorageNode> liveNodesNamed(std::string_view driveId,
                                           const std::optional<std::string>& parentId,
                                           std::string_view name);
   // Live children whose names may be canonically equivalent to `name`
   // without being the same bytes, as (identifier, name) pairs by name, then
-  // identifier. The caller compares them; this only leaves out what cannot
-  // match, so a lookup that misses need not read the whole folder.
+  // identifier, without those children() leaves out. The caller compares
+  // them; this only leaves out what cannot match, so a lookup that misses
+  // need not read the whole folder.
   std::vector<std::pair<std::string, std::string>> equivalentNameCandidates(
       std::string_view driveId, const std::optional<std::string>& parentId, std::string_view name);
   // Live children named `name` + ".sb-" + anything (safe-save temporaries
@@ -153,6 +158,11 @@ class ReplicaNamespace {
   using Bindings = ReplicaConnection::Bindings;
   using Hold = ReplicaConnection::Hold;
 
+  // Live nodes of the folder (of that name only, given one) that may be
+  // the result of a create sent and not yet answered.
+  std::set<std::string> awaitedCreateResults(std::string_view driveId,
+                                             const std::optional<std::string>& parentId,
+                                             const std::optional<std::string_view>& name);
   // Follows completed creates to the identifier the node has now.
   std::string resolvedNodeId(std::string_view nodeId) const REQUIRES(connection_.lock());
   std::optional<std::string> resolvedParentId(const std::optional<std::string>& parentId) const

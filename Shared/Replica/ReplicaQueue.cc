@@ -294,6 +294,29 @@ std::string ReplicaQueue::resolvedPayload(const PendingOperation& operation) {
   return rewritten ? *rewritten : operation.payload;
 }
 
+void ReplicaQueue::recordCreateSent(const PendingOperation& operation, std::string_view payload) {
+  const bool folder = operation.kind == PendingOperationKind::createFolder;
+  if (!folder && operation.kind != PendingOperationKind::createFile) return;
+  const StorageNodeKind kind = folder ? StorageNodeKind::folder : StorageNodeKind::file;
+  const Json json = Json::parse(payload, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return;
+  auto name = json.find("name");
+  if (name == json.end() || !name->is_string()) return;
+  auto parent = json.find("parentId");
+  const std::optional<std::string> parentId = parent != json.end() && parent->is_string()
+                                                  ? std::optional(parent->get<std::string>())
+                                                  : std::nullopt;
+  const Binding text = Binding::text(name->get<std::string>());
+  connection_.execute(
+      "INSERT INTO sent_create(operation_id, idempotency_key, drive_id, parent_id, kind, name)\n"
+      "SELECT ?, ?, ?, ?, ?, ?\nWHERE NOT EXISTS (\n  SELECT 1 FROM sent_create\n"
+      "  WHERE operation_id = ? AND idempotency_key = ? AND parent_id IS ? AND name = ?\n)",
+      {Binding::text(operation.id), Binding::text(operation.idempotencyKey),
+       Binding::text(operation.driveId), Binding::text(parentId), Binding::text(toText(kind)), text,
+       Binding::text(operation.id), Binding::text(operation.idempotencyKey),
+       Binding::text(parentId), text});
+}
+
 std::optional<PendingOperation> ReplicaQueue::claimDueOperation(
     std::string_view driveId, Date now, Date leaseEnd, const std::set<std::string>& held,
     const std::function<ClaimDecision(const PendingOperation&)>& decide) {

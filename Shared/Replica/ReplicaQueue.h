@@ -78,6 +78,13 @@ class ReplicaQueue {
   // optimistic identifier whose create has committed is replaced by the
   // committed identifier. The sync engine builds its command from this.
   std::string resolvedPayload(const PendingOperation& operation);
+  // Notes, before a create goes out, where its `payload` asks the service
+  // to make the node: a node the change feed brings there before the answer
+  // may be the create's result, and the listing leaves it out until the
+  // answer comes (ReplicaNamespace::children). Each send is kept under the
+  // operation's current key, so a name given before a resend still counts.
+  // Nothing is noted for another kind, or for a payload without a name.
+  void recordCreateSent(const PendingOperation& operation, std::string_view payload);
   // What the claim makes of the first free due operation it finds.
   enum class ClaimDecision { claim, skip, stop };
   // One claim, in one immediate transaction: operations of the Drive left in

@@ -150,7 +150,11 @@ bool SyncEngine::flushUpload(const PendingOperation& operation, const std::stop_
 bool SyncEngine::flushCommand(const PendingOperation& operation, const std::stop_token& stop) {
   std::optional<ReplicaQueue::NodeIdReplacement> remap;
   try {
-    const std::string body = desktop_sync::commandEnvelope(operation, commandPayload(operation));
+    const std::string payload = commandPayload(operation);
+    // Noted before it goes: the service may make the node and the change
+    // feed bring it before any answer reaches us.
+    store_.queue().recordCreateSent(operation, payload);
+    const std::string body = desktop_sync::commandEnvelope(operation, payload);
     TEST_SYNC_POINT("SyncEngine::CommandSending");
     const std::string reply =
         api_.send(desktop_sync::commandsPath(organizationId_), "POST", body, stop);

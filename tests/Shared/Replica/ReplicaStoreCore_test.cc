@@ -70,8 +70,10 @@ TEST_F(ReplicaFixture, NewFileGetsEveryTableIndexAndColumnInOrder) {
   EXPECT_EQ(columnsOf(store(), "proxy"), (V{"version_id", "drive_id", "status", "failure_code",
                                             "ready_sequence", "updated_at"}));
   EXPECT_EQ(columnsOf(store(), "proxy_collision"), (V{"drive_id", "parent_id", "name", "sources"}));
+  EXPECT_EQ(columnsOf(store(), "sent_create"),
+            (V{"operation_id", "idempotency_key", "drive_id", "parent_id", "kind", "name"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            7);
+            9);
   // A lookup's other spellings of an ASCII name come from the names outside
   // ASCII alone.
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = "
@@ -91,7 +93,9 @@ TEST_F(ReplicaFixture, NewFileGetsEveryTableIndexAndColumnInOrder) {
        {"CREATE INDEX pending_operation_queue ON pending_operation(drive_id, state, created_at, "
         "id)",
         "CREATE INDEX pending_operation_due ON pending_operation(drive_id, state, next_attempt_at)",
-        "CREATE INDEX activity_timestamp ON activity(timestamp)"}) {
+        "CREATE INDEX activity_timestamp ON activity(timestamp)",
+        "CREATE INDEX sent_create_place ON sent_create(drive_id, parent_id, name)",
+        "CREATE INDEX sent_create_operation ON sent_create(operation_id)"}) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE sql = ?", {B::text(index)}), 1)
         << index;
   }
