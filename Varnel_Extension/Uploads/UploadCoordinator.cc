@@ -142,6 +142,15 @@ StorageNode UploadCoordinator::uploadWholeFile(const PendingOperation& operation
     return completeAfterGate(engine, sessionId, {{1, "replay"}}, std::nullopt, operation, fileSize,
                              stop);
   };
+  auto openSession = [&] {
+    // Noted before it goes: the service makes a new file when its session
+    // completes, and the change feed may bring it before any answer does.
+    if (operation.kind == PendingOperationKind::createFile) {
+      store_.queue().recordCreateSent(
+          operation, ReplicaNamespace::namePayload(create.name.value_or(""), create.parentNodeId));
+    }
+    return createSession(create, stop);
+  };
   auto created = [&](const msg::CreateResponse& reply) -> StorageNode {
     store_.staging().recordUploadSession(operation.id, reply.upload.id, plan.partSize);
     if (reply.upload.state == "completed") return replay(reply.upload.id);
@@ -152,7 +161,7 @@ StorageNode UploadCoordinator::uploadWholeFile(const PendingOperation& operation
   };
 
   if (!row->sessionId) {
-    StorageNode done = created(createSession(create, stop));
+    StorageNode done = created(openSession());
     if (stage.sessionId.empty()) return done;
   } else {
     msg::StatusResponse status;
@@ -174,7 +183,7 @@ StorageNode UploadCoordinator::uploadWholeFile(const PendingOperation& operation
       create.idempotencyKey = operation.idempotencyKey + ":after:" + *row->sessionId;
       msg::CreateResponse reply;
       try {
-        reply = createSession(create, stop);
+        reply = openSession();
       } catch (const StorageClientError& e) {
         if (e.recovery() == StorageClientError::Recovery::needsStorage) {
           store_.staging().restartUploadSession(operation.id, create.idempotencyKey);

@@ -171,6 +171,38 @@ TEST_F(MountUnansweredCreate, RemovedItIsRemovedOnTheServiceAndNothingElse) {
   EXPECT_EQ(listing(mountPoint), rootBefore);
 }
 
+// The same for a new file, whose create is its upload: the service makes
+// the file at the session's completion, whose answer is lost.
+TEST_F(MountUnansweredCreate, AFileRenamedWhileItsUploadIsUnansweredShowsOnce) {
+  const std::vector<std::string> rootBefore = listing(mountPoint);
+  drive.service.faults().stallNextContaining(1000, kStall, "/complete");
+  {
+    std::ofstream out(mountPoint / "a.bin", std::ios::binary);
+    out << "content";
+    ASSERT_TRUE(out.good());
+  }
+  std::optional<StorageNode> made;
+  ASSERT_TRUE(waitFor([&] {
+    made = serviceNode(tree(), driveId(), {"a.bin"});
+    return made && replicaHolds(made->id);
+  }));
+  fs::rename(mountPoint / "a.bin", mountPoint / "b.bin");
+  std::vector<std::string> expected = rootBefore;
+  expected.push_back("b.bin");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listing(mountPoint), expected);
+  EXPECT_EQ(fs::remove_all(mountPoint / "a.bin"), 0u);
+
+  answer();
+  ASSERT_TRUE(waitFor([&] { return nothingQueued(); }));
+  const std::optional<StorageNode> renamed = serviceNode(tree(), driveId(), {"b.bin"});
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_EQ(renamed->id, made->id);
+  EXPECT_EQ(deletedSince(), std::vector<std::string>{});
+  EXPECT_EQ(listing(mountPoint), expected);
+  EXPECT_EQ(contents(mountPoint / "b.bin"), "content");
+}
+
 // The service refuses the create, another client having made a folder of the
 // name before it arrived: that folder shows once the refusal is answered.
 TEST_F(MountUnansweredCreate, AFolderAnotherClientMadeUnderTheNameAppearsOnceTheCreateIsAnswered) {
