@@ -119,18 +119,9 @@ TEST_F(SyncEngineGateTest, ALongPullAdmitsAWaitingPublicationAndPagesOnOnlyAfter
   service_.clearRequests();
   const auto pages = [&] { return service_.requestCount(changesPrefix()); };
   std::future<void> publication;
-  std::jthread loop([&engine](std::stop_token stop) { engine.run(stop); });
   // Stopped before the publication is awaited: a pull that never lets it
   // in ends with the loop, and the publication with it.
-  struct Stopping {
-    SyncEngine& engine;
-    std::jthread& loop;
-    ~Stopping() {
-      engine.stop();
-      loop.request_stop();
-      if (loop.joinable()) loop.join();
-    }
-  } stopping{engine, loop};
+  RunningLoop loop(engine);
   ASSERT_TRUE(waitFor([&] { return pages() >= 5; }));
 
   publication = std::async(std::launch::async, [&] { engine.beginPublishing("op_1"); });

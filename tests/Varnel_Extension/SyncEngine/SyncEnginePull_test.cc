@@ -333,16 +333,7 @@ TEST_F(SyncEnginePullTest, ALocalChangeGoesOutWhileTheFeedKeepsPaging) {
   engine.startUp();
   service_.faults().setChangeFeedCreeping(true, service::EndlessPageItems::freshNode);
   service_.clearRequests();
-  std::jthread loop([&engine](std::stop_token stop) { engine.run(stop); });
-  struct Stopping {
-    SyncEngine& engine;
-    std::jthread& loop;
-    ~Stopping() {
-      engine.stop();
-      loop.request_stop();
-      if (loop.joinable()) loop.join();
-    }
-  } stopping{engine, loop};
+  RunningLoop loop(engine);
   const auto pages = [&] { return service_.requestCount(changesPrefix()); };
   ASSERT_TRUE(waitFor([&] { return pages() >= 20; }));
 
