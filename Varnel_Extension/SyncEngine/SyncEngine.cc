@@ -102,16 +102,19 @@ void SyncEngine::run(std::stop_token stop) {
     bool due;
     {
       MutexLock lock(mu_);
-      due = now >= std::max(nextPullAttempt_, lastPullStartedAt_.adding(kTickSpacingSeconds));
+      // A pull that yielded to local work goes on in the very next pass.
+      due = pullUnderWay_ != nullptr ||
+            now >= std::max(nextPullAttempt_, lastPullStartedAt_.adding(kTickSpacingSeconds));
       if (due) lastPullStartedAt_ = now;
     }
-    if (due) tick(stop);
+    if (due) runTick(stop, true);
     if (!running() || stop.stop_requested()) break;
 
     if (store_.health().allowsWrites(driveId_, std::nullopt) &&
         store_.remote().isBootstrapped(driveId_, organizationId_) && claimNextOperation(stop)) {
       continue;
     }
+    if (pullUnderWay()) continue;
     idleSleep(stop);
   }
   stopUploadTasks();
@@ -201,7 +204,10 @@ void SyncEngine::stopUploadTasks() {
 
 // ---- Tick ----
 
-void SyncEngine::tick(std::stop_token stop) {
+void SyncEngine::tick(std::stop_token stop) { runTick(stop, false); }
+
+void SyncEngine::runTick(const std::stop_token& stop, bool mayYield) {
+  bool caughtUp;
   try {
     refreshPermission(false, stop);
     try {
@@ -212,19 +218,25 @@ void SyncEngine::tick(std::stop_token stop) {
       logger_.dropped(LogLevel::notice, "usage_refresh_failed",
                       {LogField::priv("drive", driveId_)});
     }
-    catchUp(stop);
+    caughtUp = runCatchUp(stop, mayYield);
   } catch (...) {
+    // A permission refresh fails before the catch-up takes the pull.
+    dropPullUnderWay();
     mapTickError(std::current_exception(), stop);
     return;
   }
   // The pull itself succeeded; a replica that cannot store the flag must not
-  // turn it into a recorded failure.
+  // turn it into a recorded failure. A pull that yielded has reached the
+  // service too, and the offline flag would refuse the very local changes it
+  // yielded to.
   try {
     store_.health().clearKnownOffline();
   } catch (const std::exception& e) {
     logger_.error("connectivity_write_failed", {LogField::pub("error", e.what())});
   }
-  recordPullSuccess();
+  // Only a pull that reached the end is a success: one that yielded and
+  // then fails still counts and backs off as one failure.
+  if (caughtUp) recordPullSuccess();
 }
 
 void SyncEngine::mapTickError(const std::exception_ptr& error, const std::stop_token& stop) {
@@ -283,7 +295,9 @@ void SyncEngine::markRevoked() noexcept {
 
 // ---- Catch-ups and the publication gate ----
 
-void SyncEngine::catchUp(std::stop_token stop) {
+void SyncEngine::catchUp(std::stop_token stop) { runCatchUp(stop, false); }
+
+bool SyncEngine::runCatchUp(const std::stop_token& stop, bool mayYield) {
   std::uint64_t ticket;
   {
     MutexLock lock(mu_);
@@ -300,20 +314,24 @@ void SyncEngine::catchUp(std::stop_token stop) {
       engine->changed_.notifyAll();
     }
   } served{this};
-  performCatchUp(stop);
+  return performCatchUp(stop, mayYield);
 }
 
-void SyncEngine::performCatchUp(std::stop_token stop) {
+bool SyncEngine::performCatchUp(const std::stop_token& stop, bool mayYield) {
   beginCatchUp();
+  bool caughtUp;
   try {
     TEST_SYNC_POINT("SyncEngine::CatchUpHoldsGate");
     if (!store_.remote().isBootstrapped(driveId_, organizationId_)) bootstrap(stop);
-    pullChanges(stop);
+    caughtUp = continuePull(stop, mayYield);
   } catch (...) {
-    endCatchUp();
+    // A bootstrap may fail before the pull takes it.
+    dropPullUnderWay();
+    endCatchUp(false);
     throw;
   }
-  endCatchUp();
+  endCatchUp(!caughtUp);
+  return caughtUp;
 }
 
 void SyncEngine::beginCatchUp() {
@@ -329,10 +347,34 @@ void SyncEngine::beginCatchUp() {
   catchingUp_ = true;
 }
 
-void SyncEngine::endCatchUp() {
+void SyncEngine::endCatchUp(bool handOver) {
   MutexLock lock(mu_);
   catchingUp_ = false;
+  if (handOver) {
+    // Admitted here, in the step that opens the gate, the publications the
+    // pull yielded to run before it takes the gate again; left to wake on
+    // their own, they could keep losing the gate to the pull's next pass.
+    publishing_.insert(waitingPublishers_.begin(), waitingPublishers_.end());
+    waitingPublishers_.clear();
+  }
   changed_.notifyAll();
+}
+
+bool SyncEngine::localWorkWaits(std::chrono::steady_clock::time_point sliceStart) const {
+  MutexLock lock(mu_);
+  if (!waitingPublishers_.empty() || idleSleepCut_) return true;
+  if (announcedDue_ && announcedDue_->secondsSince(Date::now()) <= 0) return true;
+  return std::chrono::steady_clock::now() - sliceStart >= kLongestPullSlice;
+}
+
+bool SyncEngine::pullUnderWay() const {
+  MutexLock lock(mu_);
+  return pullUnderWay_ != nullptr;
+}
+
+void SyncEngine::dropPullUnderWay() {
+  MutexLock lock(mu_);
+  pullUnderWay_.reset();
 }
 
 void SyncEngine::beginPublishing(const std::string& operationId) {
@@ -345,8 +387,13 @@ void SyncEngine::beginPublishing(const std::string& operationId) {
   }
   TEST_SYNC_POINT("SyncEngine::PublicationWaiting");
   MutexLock lock(mu_);
-  while (catchingUp_ || catchUpsWaiting_ > 0) changed_.wait(mu_);
-  publishing_.insert(operationId);
+  waitingPublishers_.insert(operationId);
+  while ((catchingUp_ || catchUpsWaiting_ > 0) && waitingPublishers_.contains(operationId)) {
+    changed_.wait(mu_);
+  }
+  // An id no longer waiting was handed over by a yielding pull, into
+  // publishing_ already.
+  if (waitingPublishers_.erase(operationId) > 0) publishing_.insert(operationId);
 }
 
 void SyncEngine::endPublishing(const std::string& operationId) {

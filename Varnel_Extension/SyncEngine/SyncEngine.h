@@ -21,6 +21,7 @@
 #include "Shared/Records/SyncPullStall.h"
 #include "Shared/Replica/ReplicaStore.h"
 #include "Varnel_Extension/SyncEngine/EngineUploads.h"
+#include "Varnel_Extension/SyncEngine/ProgressWatch.h"
 
 namespace varnel {
 
@@ -97,6 +98,8 @@ class SyncEngine {
   // ---- Ticks and catch-ups ----
 
   // Permission, usage and catch-up, with every error mapped; never throws.
+  // The run loop's own ticks may end a long pull early for local work and
+  // go on with it in the next pass; this one always pulls to the end.
   void tick(std::stop_token stop = {});
   // One catch-up (bootstrap when needed, then a pull) through the gate,
   // after every catch-up asked for before it. Throws its failure.
@@ -105,13 +108,17 @@ class SyncEngine {
   // ---- Publication gate ----
 
   // Blocks while a catch-up runs or waits, then admits the publication.
-  // Does not observe cancellation: an admitted publication must be ended.
+  // A pull that yields to local work admits the publications waiting then
+  // before it asks for the gate again. Does not observe cancellation: an
+  // admitted publication must be ended.
   void beginPublishing(const std::string& operationId);
   // Ends a publication; unknown ids are ignored.
   void endPublishing(const std::string& operationId);
 
   // ---- Remote state (pull, bootstrap, refreshes) ----
 
+  // Pulls up to the feed's latest position, going on with a pull that the
+  // run loop left for local work.
   void pullChanges(std::stop_token stop = {});
   void bootstrap(std::stop_token stop = {});
   // Throws PosixError(EACCES) after marking a Drive that left the list.
@@ -162,11 +169,48 @@ class SyncEngine {
   const std::string& driveId() const { return driveId_; }
 
  private:
+  // A change pull from its first request to the feed's end. A pull that
+  // yields to local work is kept for the next catch-up, so its counts, its
+  // page bound and what it has applied span every catch-up it takes.
+  struct ChangePull {
+    ChangePull(const Logger& logger, std::int64_t from);
+    const std::chrono::steady_clock::time_point start;
+    const std::int64_t fromCursor;
+    std::int64_t pages = 0;
+    std::int64_t items = 0;
+    int bootstraps = 0;
+    ProgressWatch progress;
+  };
+
+  // The longest a run-loop pull keeps the loop from the queue when no
+  // wake-up says work is waiting: about one idle sleep, so work the loop
+  // only finds by looking (retries falling due, changes queued by the host
+  // application) waits no longer than it would for an idle pass.
+  static constexpr std::chrono::milliseconds kLongestPullSlice{2000};
+
+  // The tick; with `mayYield`, the run loop's kind. Never throws.
+  void runTick(const std::stop_token& stop, bool mayYield);
+  // True when the catch-up caught up; false when its pull yielded.
+  bool runCatchUp(const std::stop_token& stop, bool mayYield);
   void mapTickError(const std::exception_ptr& error, const std::stop_token& stop);
   void markRevoked() noexcept;
-  void performCatchUp(std::stop_token stop);
+  bool performCatchUp(const std::stop_token& stop, bool mayYield);
   void beginCatchUp();
-  void endCatchUp();
+  // With `handOver`, the publications waiting for the gate are admitted in
+  // the same step that opens it.
+  void endCatchUp(bool handOver);
+  // Pulls from the stored cursor, going on with a pull kept from before.
+  // With `mayYield`, leaves the pull for the next catch-up once local work
+  // waits (false); true once caught up. Throws every failure and drops the
+  // pull then.
+  bool continuePull(const std::stop_token& stop, bool mayYield);
+  // Between pages of a run-loop pull: a publication waits for the gate, a
+  // wake-up came, or the slice that began at `sliceStart` is used up.
+  bool localWorkWaits(std::chrono::steady_clock::time_point sliceStart) const;
+  bool pullUnderWay() const;
+  // A failure ends the pull under way: the next one starts afresh, after
+  // the failure's backoff, instead of at once.
+  void dropPullUnderWay();
   void idleSleep(const std::stop_token& stop);
   void stopUploadTasks();
   std::string get(const std::string& path, const std::stop_token& stop);
@@ -226,8 +270,12 @@ class SyncEngine {
   std::uint64_t nextCatchUpTicket_ GUARDED_BY(mu_) = 0;
   std::uint64_t catchUpTicketServed_ GUARDED_BY(mu_) = 0;
   std::set<std::string> publishing_ GUARDED_BY(mu_);
+  // Publications waiting for the gate, by operation id.
+  std::set<std::string> waitingPublishers_ GUARDED_BY(mu_);
   bool catchingUp_ GUARDED_BY(mu_) = false;
   std::int64_t catchUpsWaiting_ GUARDED_BY(mu_) = 0;
+  // A pull that yielded to local work; taken by the next catch-up.
+  std::unique_ptr<ChangePull> pullUnderWay_ GUARDED_BY(mu_);
 };
 
 }  // namespace varnel

@@ -2,12 +2,14 @@
 // the publication gate, or in the start-up; they throw every failure and
 // leave counting it to the tick.
 #include <chrono>
+#include <memory>
 #include <set>
 
 #include "Shared/Base/Error.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Support/SyncPoint.h"
 #include "Varnel_Extension/SyncEngine/DesktopSyncMessages.h"
+#include "Varnel_Extension/SyncEngine/ProgressWatch.h"
 #include "Varnel_Extension/SyncEngine/SyncEngine.h"
 
 namespace varnel {
@@ -24,35 +26,6 @@ std::string descriptionOf(const std::exception_ptr& error) { return describe(err
 // would otherwise keep one pull bootstrapping forever.
 constexpr int kMostBootstrapsPerPull = 3;
 
-// A page that brings no items and does not reach the end moves a pull on by
-// nothing but a cursor; a service that answers so without end would hold the
-// pull (and a mount waiting on it) for hours before the page bound. A service
-// may end a page early now and then (a time-capped or filtered page), so a
-// few such pages pass; four in a row end the pull as an invalid response,
-// which costs four requests and well under a second.
-constexpr int kMostPagesWithoutProgress = 4;
-
-// Counts the pages in a row that brought nothing; throws once too many did.
-class ProgressWatch {
- public:
-  ProgressWatch(const Logger& logger, const char* what) : logger_(logger), what_(what) {}
-  void page(std::size_t itemCount, bool reachesEnd) {
-    if (itemCount > 0 || reachesEnd) {
-      barren_ = 0;
-      return;
-    }
-    if (++barren_ < kMostPagesWithoutProgress) return;
-    logger_.error("pull_without_progress",
-                  {LogField::pub("what", what_), LogField::num("pages", barren_)});
-    throw StorageClientError::invalidResponse();
-  }
-
- private:
-  const Logger& logger_;
-  const char* const what_;
-  std::int64_t barren_ = 0;
-};
-
 }  // namespace
 
 void SyncEngine::failEndlessPull(const char* what, std::int64_t pages) {
@@ -60,19 +33,28 @@ void SyncEngine::failEndlessPull(const char* what, std::int64_t pages) {
   throw StorageClientError::invalidResponse();
 }
 
-void SyncEngine::pullChanges(std::stop_token stop) {
-  const auto start = std::chrono::steady_clock::now();
-  const std::int64_t fromCursor = store_.remote().changeCursor(driveId_, organizationId_);
-  std::int64_t pages = 0;
-  std::int64_t items = 0;
-  int bootstraps = 0;
-  ProgressWatch progress(logger_, "changes");
+SyncEngine::ChangePull::ChangePull(const Logger& logger, std::int64_t from)
+    : start(std::chrono::steady_clock::now()), fromCursor(from), progress(logger, "changes") {}
+
+void SyncEngine::pullChanges(std::stop_token stop) { continuePull(stop, false); }
+
+bool SyncEngine::continuePull(const std::stop_token& stop, bool mayYield) {
+  std::unique_ptr<ChangePull> pull;
+  {
+    MutexLock lock(mu_);
+    pull = std::move(pullUnderWay_);
+  }
+  if (!pull) {
+    pull = std::make_unique<ChangePull>(logger_,
+                                        store_.remote().changeCursor(driveId_, organizationId_));
+  }
+  const auto sliceStart = std::chrono::steady_clock::now();
   while (true) {
     const std::int64_t after = store_.remote().changeCursor(driveId_, organizationId_);
     auto page = desktop_sync::ChangeResponse::decode(
         get(desktop_sync::changesPath(organizationId_, driveId_, after), stop));
     if (page.cursorExpired) {
-      if (++bootstraps > kMostBootstrapsPerPull) throw StorageClientError::invalidResponse();
+      if (++pull->bootstraps > kMostBootstrapsPerPull) throw StorageClientError::invalidResponse();
       store_.remote().resetExpiredCursor(driveId_, organizationId_);
       bootstrap(stop);
       continue;
@@ -80,29 +62,40 @@ void SyncEngine::pullChanges(std::stop_token stop) {
     const bool consistent = after <= page.nextCursor && page.nextCursor <= page.latestCursor &&
                             (after >= page.latestCursor || page.nextCursor != after);
     if (!consistent) throw StorageClientError::invalidResponse();
-    if (pages >= options_.mostPagesPerPull) failEndlessPull("changes", pages);
-    progress.page(page.items.size(), page.nextCursor == page.latestCursor);
+    if (pull->pages >= options_.mostPagesPerPull) failEndlessPull("changes", pull->pages);
+    pull->progress.page(page.items, page.nextCursor == page.latestCursor);
     if (page.accessChanged) refreshPermission(true, stop);
     store_.remote().applyRemoteBatch(page.items, page.nextCursor, driveId_, organizationId_);
     TEST_SYNC_POINT("SyncEngine::ChangePageApplied");
-    ++pages;
-    items += static_cast<std::int64_t>(page.items.size());
+    ++pull->pages;
+    pull->items += static_cast<std::int64_t>(page.items.size());
     logger_.info("change_page_applied",
                  {LogField::priv("drive", driveId_), LogField::num("cursor", page.nextCursor),
                   LogField::num("latest_cursor", page.latestCursor),
                   LogField::num("items", static_cast<std::int64_t>(page.items.size()))});
-    if (page.nextCursor != page.latestCursor) continue;
-
-    if (pages >= 2 || fromCursor < page.latestCursor) {
-      store_.connection().recordDiagnostic("sync", "Drive metadata caught up",
-                                           {{"driveId", driveId_},
-                                            {"fromCursor", std::to_string(fromCursor)},
-                                            {"latestCursor", std::to_string(page.latestCursor)},
-                                            {"pages", std::to_string(pages)},
-                                            {"items", std::to_string(items)},
-                                            {"durationMilliseconds", millisecondsSince(start)}});
+    if (page.nextCursor != page.latestCursor) {
+      // Each applied page is durable with its cursor, so the pull can stop
+      // here and go on in the next pass with its counts and bounds intact.
+      if (mayYield && localWorkWaits(sliceStart)) {
+        logger_.debug("change_pull_yielded", {LogField::num("pages", pull->pages)});
+        MutexLock lock(mu_);
+        pullUnderWay_ = std::move(pull);
+        return false;
+      }
+      continue;
     }
-    return;
+
+    if (pull->pages >= 2 || pull->fromCursor < page.latestCursor) {
+      store_.connection().recordDiagnostic(
+          "sync", "Drive metadata caught up",
+          {{"driveId", driveId_},
+           {"fromCursor", std::to_string(pull->fromCursor)},
+           {"latestCursor", std::to_string(page.latestCursor)},
+           {"pages", std::to_string(pull->pages)},
+           {"items", std::to_string(pull->items)},
+           {"durationMilliseconds", millisecondsSince(pull->start)}});
+    }
+    return true;
   }
 }
 
@@ -123,7 +116,7 @@ void SyncEngine::bootstrap(std::stop_token stop) {
     ProgressWatch progress(logger_, "snapshot");
     while (true) {
       if (page.snapshotCursor != snapshotCursor) throw StorageClientError::invalidResponse();
-      progress.page(page.items.size(), !page.nextCursor.has_value());
+      progress.page(page.items, !page.nextCursor.has_value());
       // The store stages a page in one transaction of its own.
       store_.remote().stageBootstrapNodes(page.items, driveId_);
       ++pages;

@@ -31,6 +31,20 @@ nlohmann::json nodesJson(const std::vector<StorageNode>& nodes) {
   return items;
 }
 
+// The items of one page of a feed without end: the Drive's first node, as it
+// is or at `freshVersion`.
+nlohmann::json endlessPageItems(const DriveTree& tree, const FaultSwitches& faults,
+                                const std::string& driveId, std::int64_t freshVersion) {
+  nlohmann::json items = nlohmann::json::array();
+  const EndlessPageItems kind = faults.endlessPageItems();
+  if (kind == EndlessPageItems::none) return items;
+  std::vector<StorageNode> nodes = tree.nodes(driveId);
+  if (nodes.empty()) return items;
+  if (kind == EndlessPageItems::freshNode) nodes.front().metadataVersion = freshVersion;
+  items.push_back(nodes.front().toJson());
+  return items;
+}
+
 // The Drive named by the query, readable by the organization; replies and
 // returns nothing otherwise.
 std::optional<std::string> readableDrive(DriveTree& tree, const RouteRequest& request,
@@ -75,7 +89,7 @@ void serveChanges(DriveTree& tree, const FaultSwitches& faults, const RouteReque
       after == request.query.end() ? std::optional<std::int64_t>(0) : decimal(after->second);
   if (!cursor) return replyError(response, 400, "after must be a decimal cursor");
   if (faults.changeFeedCreeping()) {
-    return replyJson(response, {{"items", nlohmann::json::array()},
+    return replyJson(response, {{"items", endlessPageItems(tree, faults, *driveId, *cursor + 1)},
                                 {"latestCursor", std::int64_t{1} << 60},
                                 {"nextCursor", *cursor + 1},
                                 {"cursorExpired", false},
@@ -108,7 +122,7 @@ void serveSnapshot(DriveTree& tree, const FaultSwitches& faults, const RouteRequ
   if (faults.snapshotWithoutEnd()) {
     const std::int64_t next =
         pageCursor ? decimal(pageCursor->substr(pageCursor->find('-') + 1)).value_or(0) + 1 : 1;
-    return replyJson(response, {{"items", nlohmann::json::array()},
+    return replyJson(response, {{"items", endlessPageItems(tree, faults, *driveId, next)},
                                 {"snapshotCursor", snapshotCursor.value_or(1)},
                                 {"nextCursor", "page-" + std::to_string(next)}});
   }

@@ -44,9 +44,10 @@ void FaultSwitches::endlessNext(int count, std::string pathPrefix) {
   armed_.push_back({{Action::endless, 200, {}, {}, {}}, count, std::move(pathPrefix)});
 }
 
-void FaultSwitches::setChangeFeedCreeping(bool creeping) {
+void FaultSwitches::setChangeFeedCreeping(bool creeping, EndlessPageItems items) {
   MutexLock lock(mu_);
   changeFeedCreeping_ = creeping;
+  endlessPageItems_ = items;
 }
 
 bool FaultSwitches::changeFeedCreeping() const {
@@ -54,14 +55,20 @@ bool FaultSwitches::changeFeedCreeping() const {
   return changeFeedCreeping_;
 }
 
-void FaultSwitches::setSnapshotWithoutEnd(bool on) {
+void FaultSwitches::setSnapshotWithoutEnd(bool on, EndlessPageItems items) {
   MutexLock lock(mu_);
   snapshotWithoutEnd_ = on;
+  endlessPageItems_ = items;
 }
 
 bool FaultSwitches::snapshotWithoutEnd() const {
   MutexLock lock(mu_);
   return snapshotWithoutEnd_;
+}
+
+EndlessPageItems FaultSwitches::endlessPageItems() const {
+  MutexLock lock(mu_);
+  return endlessPageItems_;
 }
 
 void FaultSwitches::misreportNodeSizeNext(int count) {
@@ -114,6 +121,7 @@ void FaultSwitches::reset() {
   trickleGap_ = std::chrono::milliseconds(250);
   changeFeedCreeping_ = false;
   snapshotWithoutEnd_ = false;
+  endlessPageItems_ = EndlessPageItems::none;
   nodeSizeMisreports_ = 0;
   randomPercent_ = 0;
 }

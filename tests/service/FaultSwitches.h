@@ -29,6 +29,14 @@ enum class RangeMisbehaviour {
   crawl,                // 206, the range 5 bytes at a time 200 ms apart: never idle, never done
 };
 
+// What each page of a feed without end (a change feed creeping by one, a
+// snapshot without end) brings besides its cursors.
+enum class EndlessPageItems {
+  none,       // no items
+  knownNode,  // the Drive's first node as it is, on every page
+  freshNode,  // the Drive's first node at a version no page gave before
+};
+
 // Faults a test switches on. Each countdown applies to the next matching
 // requests (path prefix of the raw target; empty matches all). Thread-safe.
 class FaultSwitches {
@@ -58,14 +66,16 @@ class FaultSwitches {
   // The next `count` requests get a 200 whose JSON body never ends ("[" on
   // and on) until the client lets go or the service stops.
   void endlessNext(int count, std::string pathPrefix = {});
-  // While on, every change-feed page moves the cursor on by one with no
-  // items, toward a latest cursor it never reaches.
-  void setChangeFeedCreeping(bool creeping);
+  // While on, every change-feed page moves the cursor on by one with
+  // `items`, toward a latest cursor it never reaches.
+  void setChangeFeedCreeping(bool creeping, EndlessPageItems items = EndlessPageItems::none);
   bool changeFeedCreeping() const;
-  // While on, every snapshot page brings no items and a next cursor never
+  // While on, every snapshot page brings `items` and a next cursor never
   // given before: a snapshot without end.
-  void setSnapshotWithoutEnd(bool on);
+  void setSnapshotWithoutEnd(bool on, EndlessPageItems items = EndlessPageItems::none);
   bool snapshotWithoutEnd() const;
+  // What the pages of whichever of the two is on bring.
+  EndlessPageItems endlessPageItems() const;
   // The next `count` node lookups report a size one byte larger than the
   // node's.
   void misreportNodeSizeNext(int count);
@@ -113,6 +123,7 @@ class FaultSwitches {
   bool stopping_ GUARDED_BY(mu_) = false;
   bool changeFeedCreeping_ GUARDED_BY(mu_) = false;
   bool snapshotWithoutEnd_ GUARDED_BY(mu_) = false;
+  EndlessPageItems endlessPageItems_ GUARDED_BY(mu_) = EndlessPageItems::none;
   int nodeSizeMisreports_ GUARDED_BY(mu_) = 0;
   int randomPercent_ GUARDED_BY(mu_) = 0;
   std::chrono::milliseconds shortestRandomStall_ GUARDED_BY(mu_){1};

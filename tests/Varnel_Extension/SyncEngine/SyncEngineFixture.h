@@ -102,6 +102,25 @@ class PointReached {
   std::future<void> future_ = state_->promise.get_future();
 };
 
+// Runs an engine's loop on a thread of its own and stops and joins it when
+// destroyed, however the test ends.
+class RunningLoop {
+ public:
+  explicit RunningLoop(SyncEngine& engine)
+      : engine_(engine), loop_([&engine](std::stop_token stop) { engine.run(stop); }) {}
+  ~RunningLoop() {
+    engine_.stop();
+    loop_.request_stop();
+    if (loop_.joinable()) loop_.join();
+  }
+  RunningLoop(const RunningLoop&) = delete;
+  RunningLoop& operator=(const RunningLoop&) = delete;
+
+ private:
+  SyncEngine& engine_;
+  std::jthread loop_;
+};
+
 class SyncEngineFixture : public ::testing::Test {
  protected:
   static constexpr const char* kOrg = "org_test";

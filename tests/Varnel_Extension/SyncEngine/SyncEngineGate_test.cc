@@ -106,5 +106,36 @@ TEST_F(SyncEngineGateTest, CatchUpsRunOneAfterAnotherInCallOrder) {
   EXPECT_EQ(most.load(), 1);
 }
 
+// A run-loop pull that keeps paging lets a publication waiting for the gate
+// in at its next page, and reads no page while that publication runs: it
+// waits at the gate until the publication ends, then pages on.
+TEST_F(SyncEngineGateTest, ALongPullAdmitsAWaitingPublicationAndPagesOnOnlyAfterIt) {
+  SyncEngine& engine = *engine_;
+  std::atomic<int> pagesWhilePublishing{0};
+  SyncPoint::instance().setCallback("SyncEngine::ChangePageApplied", [&] {
+    if (engine.publishingCount() > 0) ++pagesWhilePublishing;
+  });
+  service_.faults().setChangeFeedCreeping(true, service::EndlessPageItems::freshNode);
+  service_.clearRequests();
+  const auto pages = [&] { return service_.requestCount(changesPrefix()); };
+  std::future<void> publication;
+  // Stopped before the publication is awaited: a pull that never lets it
+  // in ends with the loop, and the publication with it.
+  RunningLoop loop(engine);
+  ASSERT_TRUE(waitFor([&] { return pages() >= 5; }));
+
+  publication = std::async(std::launch::async, [&] { engine.beginPublishing("op_1"); });
+  ASSERT_EQ(publication.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the pull never let the publication in";
+  ASSERT_TRUE(waitFor([&] { return engine.catchUpsWaiting() == 1; }));
+  EXPECT_FALSE(engine.catchingUp());
+  const std::size_t pagesWhileWaiting = pages();
+  engine.endPublishing("op_1");
+
+  EXPECT_TRUE(waitFor([&] { return pages() >= pagesWhileWaiting + 5; }));
+  EXPECT_EQ(pagesWhilePublishing.load(), 0);
+  EXPECT_FALSE(store_->health().pullHealth(kDrive).has_value());
+}
+
 }  // namespace
 }  // namespace varnel::testing_support

@@ -256,9 +256,11 @@ TEST_F(SyncEnginePullTest, BulkSeededFoldersArriveWithEveryFile) {
             1500 + 50);
 }
 
-// A service that leads a pull on (pages without end, a cursor it never lets
-// go of, a reply without end or nested without bound) gets a pull failure
-// the health rules count, after a bounded number of requests.
+// A service that leads a pull on (pages without end, pages of nothing but a
+// node the pull has already applied, a cursor it never lets go of, a reply
+// without end or nested without bound) gets a pull failure the health rules
+// count, after a bounded number of requests. A node at a new version on every
+// page is progress, and only the page bound ends it.
 TEST_F(SyncEnginePullTest, PullsThatWouldNeverEndFailAndCountAsPullFailures) {
   seedNodes(kDrive, 3);
   constexpr std::int64_t kBound = 25;
@@ -274,9 +276,20 @@ TEST_F(SyncEnginePullTest, PullsThatWouldNeverEndFailAndCountAsPullFailures) {
     std::string pathPrefix;
     bool bootstrap;
     std::size_t mostRequests;
+    std::size_t leastRequests = 1;
   } cases[] = {
       {"change cursor creeping by one", [&] { service_.faults().setChangeFeedCreeping(true); },
        changesPrefix(), false, static_cast<std::size_t>(kBound) + 1},
+      {"change pages of one known node",
+       [&] { service_.faults().setChangeFeedCreeping(true, service::EndlessPageItems::knownNode); },
+       changesPrefix(), false, 5},
+      {"snapshot pages of one known node",
+       [&] { service_.faults().setSnapshotWithoutEnd(true, service::EndlessPageItems::knownNode); },
+       snapshotPrefix(), true, 5},
+      {"change pages of a node at a new version each",
+       [&] { service_.faults().setChangeFeedCreeping(true, service::EndlessPageItems::freshNode); },
+       changesPrefix(), false, static_cast<std::size_t>(kBound) + 1,
+       static_cast<std::size_t>(kBound) + 1},
       {"snapshot page cursor repeated",
        [&] { service_.faults().failNext(1000, 200, repeatingPage.dump(), snapshotPrefix()); },
        snapshotPrefix(), true, 3},
@@ -301,7 +314,51 @@ TEST_F(SyncEnginePullTest, PullsThatWouldNeverEndFailAndCountAsPullFailures) {
     ASSERT_TRUE(store_->health().pullHealth(kDrive).has_value());
     EXPECT_EQ(store_->health().pullHealth(kDrive)->reason, SyncPullFailureReason::invalidResponse);
     EXPECT_LE(service_.requestCount(c.pathPrefix), c.mostRequests);
+    EXPECT_GE(service_.requestCount(c.pathPrefix), c.leastRequests);
   }
+}
+
+// A pull that keeps paging (a node at a new version on every page, toward a
+// latest cursor it never reaches) leaves room for local work between pages:
+// a folder made meanwhile reaches the service while the pull goes on, and the
+// page bound still counts every page of that one pull.
+TEST_F(SyncEnginePullTest, ALocalChangeGoesOutWhileTheFeedKeepsPaging) {
+  seedNodes(kDrive, 3);
+  constexpr std::size_t kBound = 400;
+  SyncEngine::Options options;
+  options.clock = realClock();
+  options.idleSleep = std::chrono::milliseconds(50);
+  options.mostPagesPerPull = kBound;
+  SyncEngine& engine = makeEngine(options);
+  engine.startUp();
+  service_.faults().setChangeFeedCreeping(true, service::EndlessPageItems::freshNode);
+  service_.clearRequests();
+  RunningLoop loop(engine);
+  const auto pages = [&] { return service_.requestCount(changesPrefix()); };
+  ASSERT_TRUE(waitFor([&] { return pages() >= 20; }));
+
+  const std::string name = "Made while paging";
+  store_->nodes().createItem(kDrive, std::nullopt, name, StorageNodeKind::folder, std::nullopt);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const StorageNode& n : tree().nodes(kDrive)) {
+          if (n.name == name && !n.deleted) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(15)))
+      << "the folder never reached the service";
+  const std::size_t pagesWhenSent = pages();
+  EXPECT_FALSE(store_->health().pullHealth(kDrive).has_value())
+      << "the folder went out only after the pull had failed";
+  EXPECT_LT(pagesWhenSent, kBound);
+
+  // The same pull goes on to its bound: the pages before the folder count.
+  ASSERT_TRUE(waitFor([&] { return store_->health().pullHealth(kDrive).has_value(); }));
+  EXPECT_GT(pages(), pagesWhenSent);
+  EXPECT_LE(pages(), kBound + 1);
+  EXPECT_EQ(store_->health().pullHealth(kDrive)->reason, SyncPullFailureReason::invalidResponse);
+  EXPECT_EQ(logLinesStartingWith("pull_without_end"), 1u);
 }
 
 }  // namespace

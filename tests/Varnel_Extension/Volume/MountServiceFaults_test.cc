@@ -109,6 +109,14 @@ class MountServiceFaults : public ::testing::Test {
     return count;
   }
   std::string org() const { return "/api/organizations/" + drive.sample.organizationId; }
+  // What the service holds for the file `name` at the Drive's root.
+  std::optional<std::string> serviceBytes(const std::string& name) {
+    std::optional<StorageNode> node = serviceNode(tree(), drive.sample.driveId, {name});
+    if (!node || !node->contentVersionId) return std::nullopt;
+    const auto stored = drive.service.model().contentView(*node->contentVersionId);
+    if (!stored) return std::nullopt;
+    return stored->bytes(0, stored->size());
+  }
 
   service::DriveTree& tree() { return drive.service.model().driveTree(); }
   service::FaultSwitches& faults() { return drive.service.faults(); }
@@ -119,9 +127,10 @@ class MountServiceFaults : public ::testing::Test {
   int status = -1;
 };
 
-// Pages that bring nothing and never reach the end fail the pull after a few
-// requests: at the mount, the mount helper says so within seconds; once
-// mounted, the Drive's pull health records an invalid response.
+// Pages that bring nothing, or nothing but a node the pull has applied
+// already, and never reach the end fail the pull after a few requests: at
+// the mount, the mount helper says so within seconds; once mounted, the
+// Drive's pull health records an invalid response.
 TEST_F(MountServiceFaults, PaginationWithoutProgressEndsThePullWithinAFewRequests) {
   struct Case {
     const char* name;
@@ -131,6 +140,12 @@ TEST_F(MountServiceFaults, PaginationWithoutProgressEndsThePullWithinAFewRequest
       {"snapshot page after page", [&](bool on) { faults().setSnapshotWithoutEnd(on); },
        org() + "/storage/desktop/snapshot"},
       {"change cursor creeping by one", [&](bool on) { faults().setChangeFeedCreeping(on); },
+       org() + "/storage/desktop/changes"},
+      {"snapshot pages of one known node",
+       [&](bool on) { faults().setSnapshotWithoutEnd(on, service::EndlessPageItems::knownNode); },
+       org() + "/storage/desktop/snapshot"},
+      {"change pages of one known node",
+       [&](bool on) { faults().setChangeFeedCreeping(on, service::EndlessPageItems::knownNode); },
        org() + "/storage/desktop/changes"},
   };
   for (const Case& c : cases) {
@@ -161,6 +176,40 @@ TEST_F(MountServiceFaults, PaginationWithoutProgressEndsThePullWithinAFewRequest
     ReplicaStore replica(drive.container / "replica.sqlite");
     return !replica.health().pullHealth(drive.sample.driveId).has_value();
   }));
+}
+
+// A change feed that keeps paging (a node at a new version on every page,
+// toward a latest cursor it never reaches) holds no local change back: a new
+// file is uploaded while the pull goes on, and the pull is not counted as a
+// failure meanwhile.
+TEST_F(MountServiceFaults, ANewFileIsUploadedWhileTheChangeFeedKeepsPaging) {
+  mount();
+  const std::string changes = org() + "/storage/desktop/changes";
+  drive.service.clearRequests();
+  faults().setChangeFeedCreeping(true, service::EndlessPageItems::freshNode);
+  ASSERT_TRUE(waitFor([&] { return drive.service.requestCount(changes) >= 10; }));
+
+  const std::string name = "made while paging.bin";
+  const std::string bytes(300000, 'p');
+  {
+    std::ofstream out(mountPoint / name, std::ios::binary);
+    out << bytes;
+  }
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return queued() == 0 && serviceNode(tree(), drive.sample.driveId, {name}).has_value();
+      },
+      std::chrono::seconds(30)))
+      << "the file was not uploaded while the feed kept paging";
+  const std::size_t pagesWhenSent = drive.service.requestCount(changes);
+  EXPECT_EQ(serviceBytes(name), bytes);
+  EXPECT_EQ(sessionsCreated(), 1u);
+
+  // The pull goes on after the upload, still without a recorded failure.
+  EXPECT_TRUE(waitFor([&] { return drive.service.requestCount(changes) >= pagesWhenSent + 10; }));
+  ReplicaStore replica(drive.container / "replica.sqlite");
+  EXPECT_FALSE(replica.health().pullHealth(drive.sample.driveId).has_value());
+  faults().setChangeFeedCreeping(false);
 }
 
 // The upload completed on the service, but the node fetch after it failed:
