@@ -135,6 +135,37 @@ void ReplicaQueue::removeQueueListener(std::uint64_t token) {
   queueListeners_.erase(token);
 }
 
+std::uint64_t ReplicaQueue::addNodeResetListener(std::string driveId, NodeResetListener listener) {
+  std::uint64_t token = 0;
+  {
+    MutexLock hold(listenersLock_);
+    token = ++nextListenerToken_;
+  }
+  MutexLock hold(resetListenersLock_);
+  resetListeners_.emplace(token, std::make_pair(std::move(driveId), std::move(listener)));
+  return token;
+}
+
+void ReplicaQueue::removeNodeResetListener(std::uint64_t token) {
+  MutexLock hold(resetListenersLock_);
+  resetListeners_.erase(token);
+}
+
+void ReplicaQueue::announceReset(std::string_view driveId,
+                                 const std::vector<std::string>& nodeIds) {
+  if (nodeIds.empty()) return;
+  std::vector<NodeResetListener> listeners;
+  {
+    MutexLock hold(resetListenersLock_);
+    for (const auto& [token, entry] : resetListeners_) {
+      if (entry.first == driveId) listeners.push_back(entry.second);
+    }
+  }
+  for (const NodeResetListener& listener : listeners) {
+    for (const std::string& nodeId : nodeIds) listener(nodeId);
+  }
+}
+
 void ReplicaQueue::announceQueued(std::string_view driveId, Date due) {
   MutexLock hold(listenersLock_);
   for (const auto& [token, entry] : queueListeners_) {

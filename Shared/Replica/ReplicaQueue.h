@@ -65,6 +65,15 @@ class ReplicaQueue {
   // Tells the Drive's queue listeners (every listener when `driveId` is
   // empty) that an operation falls due at `due`.
   void announceQueued(std::string_view driveId, Date due);
+  // Told of each node of the Drive whose local change the replica undid or
+  // took away (a refused or abandoned change reconciled, a revoked Drive's
+  // staged edits kept aside): what a reader was shown of it may be gone
+  // from the replica. Called on the writer's thread once the change
+  // committed, with no lock of the replica held, so a listener may take the
+  // locks it holds across replica calls. Returns the token that removes it.
+  using NodeResetListener = std::function<void(const std::string& nodeId)>;
+  std::uint64_t addNodeResetListener(std::string driveId, NodeResetListener listener);
+  void removeNodeResetListener(std::uint64_t token);
   // True when nothing blocks the operation: no earlier operation of its
   // node, in any state, and no create of its parent folder waiting.
   bool nothingBlocks(const PendingOperation& operation);
@@ -152,6 +161,9 @@ class ReplicaQueue {
   using PendingCreateUpload = ReplicaNamespace::PendingCreateUpload;
   using UploadSession = ReplicaStaging::UploadSession;
 
+  // Tells the Drive's node reset listeners of each of `nodeIds`.
+  void announceReset(std::string_view driveId, const std::vector<std::string>& nodeIds);
+
   // A place in the queue's order: (created_at, id).
   using QueuePlace = std::pair<double, std::string>;
   // Due operations in queue order after `after` (from the start without
@@ -181,6 +193,12 @@ class ReplicaQueue {
   std::uint64_t nextListenerToken_ GUARDED_BY(listenersLock_) = 0;
   std::map<std::uint64_t, std::pair<std::string, QueueListener>> queueListeners_
       GUARDED_BY(listenersLock_);
+  // Node reset listeners by token (from the same count). Called after their
+  // lock is let go: a listener may wait for a lock whose holder waits for
+  // the replica, which may be announcing a queued operation.
+  mutable Mutex resetListenersLock_;
+  std::map<std::uint64_t, std::pair<std::string, NodeResetListener>> resetListeners_
+      GUARDED_BY(resetListenersLock_);
   Logger logger_{"replica"};
 };
 

@@ -190,6 +190,10 @@ std::string ReplicaQueue::reconcileConflict(const PendingOperation& operation) {
   });
   logger_.error("operation_conflict_reconciled", {LogField::priv("operation", operation.id),
                                                   LogField::pub("resolution", resolution)});
+  // Every resolution changes the node the change was for, and most put it
+  // back to what the service holds while the kernel may still hold the
+  // change's bytes.
+  announceReset(operation.driveId, {operation.nodeId});
   return resolution;
 }
 

@@ -9,7 +9,9 @@ namespace varnel {
 
 void ReplicaQueue::markDriveRevoked(std::string_view driveId, std::string_view organizationId) {
   const Binding drive = Binding::text(std::string(driveId));
+  std::vector<std::string> keptAside;
   connection_.transaction([&] {
+    keptAside.clear();
     std::vector<std::pair<std::string, std::string>> staged;
     connection_.forEachRow(
         "SELECT p.id, p.node_id FROM pending_operation p\nJOIN upload u ON u.operation_id = p.id\n"
@@ -28,6 +30,7 @@ void ReplicaQueue::markDriveRevoked(std::string_view driveId, std::string_view o
       }
       connection_.execute("DELETE FROM pending_operation WHERE id = ?",
                           {Binding::text(operationId)});
+      keptAside.push_back(nodeId);
     }
     connection_.execute("UPDATE node SET deleted = 1 WHERE drive_id = ?", {drive});
     connection_.execute("UPDATE confirmed_node SET deleted = 1 WHERE drive_id = ?", {drive});
@@ -35,6 +38,8 @@ void ReplicaQueue::markDriveRevoked(std::string_view driveId, std::string_view o
     connection_.setMetadataValue(metadata_keys::permission(driveId), "view");
     connection_.setMetadataValue(metadata_keys::bootstrap(organizationId, driveId), "0");
   });
+  // Their edits now live only in "Unsent Changes".
+  announceReset(driveId, keptAside);
 }
 
 }  // namespace varnel

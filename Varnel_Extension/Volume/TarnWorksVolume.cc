@@ -140,12 +140,30 @@ std::shared_ptr<VolumeSyncEngine> TarnWorksVolume::syncEngine() {
   };
   syncEngine_ = services_.makeSyncEngine(inputs);
   if (!syncEngine_) throw PosixError(EIO, "the sync engine could not be made");
+  // The engine is what undoes local changes in the replica.
+  store_->queue().addNodeResetListener(descriptor_.driveId, [weak](const std::string& nodeId) {
+    if (auto volume = weak.lock()) volume->nodeReset(nodeId);
+  });
   return syncEngine_;
 }
 
 void TarnWorksVolume::rekeyItem(const std::string& from, const std::string& to) {
   writeSessions_.end(from);
   items_.rekey(from, to);
+}
+
+void TarnWorksVolume::nodeReset(const std::string& nodeId) {
+  std::shared_ptr<VolumeItem> item;
+  {
+    MutexLock lock(items_.lock());
+    item = items_.registered(nodeId);
+  }
+  // Without an item the kernel knows nothing of the node.
+  if (!item) return;
+  // The file may now hash as it did when the kernel last asked, with other
+  // bytes in its cached pages: those the replica no longer holds.
+  item->noteContentsReset();
+  contentsChanged(item);
 }
 
 FSVolumeSupportedCapabilities TarnWorksVolume::supportedVolumeCapabilities() const {

@@ -1,13 +1,14 @@
 #pragma once
 
 // TarnWorksVolume is implemented across these files:
-//   TarnWorksVolume.cc           construction, engine wiring, settings providers,
+//   TarnWorksVolume.cc           construction, engine wiring, node resets, settings providers,
 //                                properties, statistics, activate/mount/unmount/
 //                                synchronize/deactivate, stopSync,
 //                                mayStageAhead,
 //                                removeStaleBlockTemporaries, startTask
 //   TarnWorksVolumeItems.cc      currentNodeId, mappedNodeId, revokedGuard, writable,
-//                                attributes (node, root, marker), childNamed,
+//                                attributes (node, root, marker), giveContentGeneration,
+//                                childNamed,
 //                                getAttributes, lookupItem, reclaimItem,
 //                                enumerateDirectory
 //   TarnWorksVolumeXattrs.cc     getXattr, setXattr, listXattrs, xattrOwnerKey,
@@ -163,6 +164,10 @@ class TarnWorksVolume final : public FSVolume,
   // The engine's remap callback: moves the item registered under `from` to
   // `to` (replacing any item registered there).
   void rekeyItem(const std::string& from, const std::string& to);
+  // The replica's node reset listener: the node's item (if the kernel may
+  // know it) gets a new content generation, and the kernel's cached pages
+  // of it are dropped.
+  void nodeReset(const std::string& nodeId);
 
   // The blocking bodies of the lifecycle tasks. mount() throws the error
   // that fails the mount (already logged): PosixError(EEXIST), before
@@ -217,6 +222,10 @@ class TarnWorksVolume final : public FSVolume,
   FSItemAttributes rootAttributes() const;
   FSItemAttributes rootAttributes(bool driveWritable) const;
   FSItemAttributes refreshMarkerAttributes() const;
+  // Turns the contents' hash that attributes() puts in a file's
+  // `contentGeneration` into the item's generation (see
+  // VolumeItem::contentGeneration): what the kernel is told.
+  static void giveContentGeneration(VolumeItem& item, FSItemAttributes& attributes);
 
   // The live child a lookup of `wanted` finds: the node of exactly that
   // name, else the first servable one of a canonically equivalent name.
@@ -252,7 +261,7 @@ class TarnWorksVolume final : public FSVolume,
   // ---- Size changes, close, reads and writes ----
 
   // The size-change task.
-  void truncate(const VolumeItem& item, FSItemSetAttributesRequest request,
+  void truncate(VolumeItem& item, FSItemSetAttributesRequest request,
                 const FSAttributesReply& reply);
   // The last writer's close work.
   void finishWrite(const std::shared_ptr<VolumeItem>& item) REQUIRES(items_.lock());

@@ -148,6 +148,8 @@ FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node, bool drive
       modified = status.st_mtim;
     }
   }
+  // The hash stands in for the generation until the item's own is given
+  // for it (giveContentGeneration).
   if (!folder) {
     const auto generation = static_cast<std::uint64_t>(contents.finish());
     attributes.contentGeneration = generation == 0 ? 1 : generation;
@@ -161,6 +163,11 @@ FSItemAttributes TarnWorksVolume::attributes(const StorageNode& node, bool drive
   attributes.accessTime = attributes.modifyTime;
   attributes.birthTime = wholeSeconds(node.createdAt);
   return attributes;
+}
+
+void TarnWorksVolume::giveContentGeneration(VolumeItem& item, FSItemAttributes& attributes) {
+  if (attributes.type != FSItemType::file || attributes.contentGeneration == 0) return;
+  attributes.contentGeneration = item.contentGeneration(attributes.contentGeneration);
 }
 
 void TarnWorksVolume::getAttributes(const FSItemGetAttributesRequest&, std::shared_ptr<FSItem> item,
@@ -188,6 +195,7 @@ void TarnWorksVolume::getAttributes(const FSItemGetAttributesRequest&, std::shar
         found = refreshMarkerAttributes();
       } else if (const std::optional<StorageNode> node = store_->nodes().resolvedNode(*nodeId)) {
         found = attributes(*node, drive.writesAllowed);
+        giveContentGeneration(*volumeItem, *found);
       } else {
         error = FSError(ENOENT);
       }
@@ -368,8 +376,11 @@ void TarnWorksVolume::enumerateDirectory(std::shared_ptr<FSItem> directory,
       }
       // The entry names the node's item as a lookup of its name would,
       // since the kernel takes an entry with attributes as a lookup.
-      MutexLock lock(items_.lock());
-      childItem = items_.item(child.id);
+      {
+        MutexLock lock(items_.lock());
+        childItem = items_.item(child.id);
+      }
+      giveContentGeneration(*childItem, *childAttributes);
     }
     if (!packer->packEntry(FSFileName(child.name), itemType(child), itemIdentifier(child.id), i + 1,
                            childAttributes ? &*childAttributes : nullptr, childItem)) {

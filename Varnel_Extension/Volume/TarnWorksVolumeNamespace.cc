@@ -122,6 +122,7 @@ TarnWorksVolume::Created TarnWorksVolume::create(const FSFileName& name, FSItemT
   }
   MutexLock lock(items_.lock());
   created.item = items_.item(node.id);
+  if (created.attributes) giveContentGeneration(*created.item, *created.attributes);
   // A file's create is followed by its open in the same request (or, should
   // that reply fail, by the item's reclaim).
   if (withAttributes && !isFolder) created.item->noteReadyByCreate(committedAt);

@@ -67,7 +67,7 @@ void TarnWorksVolume::setAttributes(FSItemSetAttributesRequest request,
   });
 }
 
-void TarnWorksVolume::truncate(const VolumeItem& item, FSItemSetAttributesRequest request,
+void TarnWorksVolume::truncate(VolumeItem& item, FSItemSetAttributesRequest request,
                                const FSAttributesReply& reply) {
   try {
     if (revokedGuard()) return reply(std::nullopt, EACCES);
@@ -75,8 +75,14 @@ void TarnWorksVolume::truncate(const VolumeItem& item, FSItemSetAttributesReques
     std::optional<StorageNode> node;
     if (nodeId) node = store_->nodes().resolvedNode(*nodeId);
     if (!node) return reply(std::nullopt, ENOENT);
+    // What the kernel is told, with the item's generation of the contents.
+    auto told = [&item, this](const StorageNode& n) {
+      FSItemAttributes a = attributes(n);
+      giveContentGeneration(item, a);
+      return a;
+    };
     if (!request.isValid(kFSItemAttributeSize) || node->kind == StorageNodeKind::folder) {
-      return reply(attributes(*node), FSError());
+      return reply(told(*node), FSError());
     }
     if (!writable()) return reply(std::nullopt, EROFS);
     // A size the replica cannot hold as a signed length would wrap negative.
@@ -98,7 +104,7 @@ void TarnWorksVolume::truncate(const VolumeItem& item, FSItemSetAttributesReques
     request.consumedAttributes |= kFSItemAttributeSize;
     node = store_->nodes().resolvedNode(*nodeId);
     if (!node) return reply(std::nullopt, ENOENT);
-    reply(attributes(*node), FSError());
+    reply(told(*node), FSError());
   } catch (...) {
     reply(std::nullopt, FSError(posixError(std::current_exception())));
   }

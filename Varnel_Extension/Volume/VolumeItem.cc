@@ -1,5 +1,6 @@
 #include "Varnel_Extension/Volume/VolumeItem.h"
 
+#include <atomic>
 #include <utility>
 
 namespace varnel {
@@ -38,6 +39,21 @@ void VolumeItem::noteReadyByCreate(std::uint64_t commits) {
 bool VolumeItem::takeReadyByCreate(std::uint64_t commits) {
   MutexLock lock(lock_);
   return std::exchange(readyByCreate_, std::nullopt) == commits;
+}
+
+std::uint64_t VolumeItem::contentGeneration(std::uint64_t contents) {
+  // 0 stands for an unknown generation.
+  static std::atomic<std::uint64_t> lastGiven{0};
+  MutexLock lock(lock_);
+  if (!generation_ || generation_->first != contents) {
+    generation_.emplace(contents, lastGiven.fetch_add(1, std::memory_order_relaxed) + 1);
+  }
+  return generation_->second;
+}
+
+void VolumeItem::noteContentsReset() {
+  MutexLock lock(lock_);
+  generation_.reset();
 }
 
 bool VolumeItem::isRefreshMarker() const {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "Shared/Base/Mutex.h"
 #include "platform/fskit/FSItem.h"
@@ -58,11 +59,24 @@ class VolumeItem final : public FSItem {
   void noteReadyByCreate(std::uint64_t commits);
   bool takeReadyByCreate(std::uint64_t commits);
 
+  // The generation the kernel keeps the file's cached pages by, for
+  // contents that hash to `contents`: the one last given while `contents`
+  // stays the same, else a new one. Generations come from one count of the
+  // process, so none is ever given again: contents that come back to an
+  // earlier state (a change undone) still get a new one.
+  std::uint64_t contentGeneration(std::uint64_t contents);
+  // The contents changed in a way their hash may not tell (they were put
+  // back to an earlier state): the next generation is a new one.
+  void noteContentsReset();
+
  private:
   mutable Mutex lock_;
   std::optional<std::string> storedNodeId_ GUARDED_BY(lock_);
   std::optional<RemoteContent> remoteContent_ GUARDED_BY(lock_);
   std::optional<std::uint64_t> readyByCreate_ GUARDED_BY(lock_);
+  // (contents' hash, generation) last given; none before the first or
+  // after a reset.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> generation_ GUARDED_BY(lock_);
 };
 
 }  // namespace varnel

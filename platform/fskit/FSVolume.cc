@@ -30,4 +30,15 @@ void FSVolume::createFile(const FSFileName& name, std::shared_ptr<FSItem> direct
                  std::move(stop)));
 }
 
+void FSVolume::setContentsChangedHandler(ContentsChangedHandler handler) {
+  MutexLock lock(contentsChangedLock_);
+  contentsChanged_ = std::move(handler);
+}
+
+void FSVolume::contentsChanged(const std::shared_ptr<FSItem>& item) {
+  // Called under the lock, so a handler being cleared never runs after.
+  MutexLock lock(contentsChangedLock_);
+  if (contentsChanged_) contentsChanged_(item);
+}
+
 }  // namespace varnel

@@ -2,11 +2,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Shared/Base/Mutex.h"
 #include "platform/fskit/FSDirectoryEntryPacker.h"
 #include "platform/fskit/FSError.h"
 #include "platform/fskit/FSFileName.h"
@@ -174,9 +176,25 @@ class FSVolume {
   virtual void write(FSData contents, std::shared_ptr<FSItem> item, std::int64_t offset,
                      FSByteCountReply reply) = 0;
 
+  // The kernel edge, while it serves the volume, drops what the kernel
+  // cached of an item's contents when told of it; an empty handler ends
+  // that. Thread-safe; once it returns the previous handler runs no more.
+  using ContentsChangedHandler = std::function<void(const std::shared_ptr<FSItem>& item)>;
+  void setContentsChangedHandler(ContentsChangedHandler handler);
+
+ protected:
+  // Tells the edge that `item`'s contents changed other than through the
+  // kernel's own writes: the kernel learns of a change only from
+  // attributes it asks for, and may not ask before it serves its cached
+  // pages again. May be called on any thread that holds no lock the edge's
+  // callers into the volume wait for.
+  void contentsChanged(const std::shared_ptr<FSItem>& item);
+
  private:
   FSVolumeIdentifier volumeID_;
   FSFileName volumeName_;
+  Mutex contentsChangedLock_;
+  ContentsChangedHandler contentsChanged_ GUARDED_BY(contentsChangedLock_);
 };
 
 }  // namespace varnel

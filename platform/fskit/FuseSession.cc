@@ -93,6 +93,7 @@ FuseSession::FuseSession(std::shared_ptr<FSVolume> volume, std::shared_ptr<FSIte
 }
 
 FuseSession::~FuseSession() {
+  volume_->setContentsChangedHandler({});
   stopWorkers();
   if (session_ != nullptr && !leakSession_) {
     if (!mountPoint_.empty()) fuse_session_unmount(session_);
@@ -142,6 +143,11 @@ void FuseSession::mount(const std::string& mountPoint) {
     throw PosixError(code, "cannot mount at " + mountPoint);
   }
   mountPoint_ = mountPoint;
+  volume_->setContentsChangedHandler([this](const std::shared_ptr<FSItem>& item) {
+    if (const std::uint64_t inode = inodes_.changedCachedPages(item.get())) {
+      invalidateCachedPages(inode);
+    }
+  });
 }
 
 void FuseSession::installSignalHandlers() {
@@ -160,6 +166,8 @@ int FuseSession::run() {
   fuse_loop_cfg_set_max_threads(config, std::max(2u, options_.maxThreads));
   const int loopResult = fuse_session_loop_mt(session_, config);
   fuse_loop_cfg_destroy(config);
+  // Nothing is posted for the kernel once the session is on its way out.
+  volume_->setContentsChangedHandler({});
 
   if (signalHandlersInstalled_) {
     fuse_remove_signal_handlers(session_);

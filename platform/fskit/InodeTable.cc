@@ -139,6 +139,15 @@ std::uint64_t InodeTable::staleCachedPages(const FSItem* item, std::uint64_t gen
   return entry.inode;
 }
 
+std::uint64_t InodeTable::changedCachedPages(const FSItem* item) {
+  MutexLock lock(mu_);
+  const auto it = entries_.find(item);
+  if (it == entries_.end() || it->second.inode == 0) return 0;
+  // Whatever generation the pages were cached under, they may be stale.
+  it->second.dropPosted = true;
+  return it->second.inode;
+}
+
 std::vector<std::shared_ptr<FSItem>> InodeTable::takeAll() {
   MutexLock lock(mu_);
   std::vector<std::shared_ptr<FSItem>> items;

@@ -70,6 +70,9 @@ class InodeTable {
   // When attributes were served: the inode whose cached pages no longer
   // match `generation` and must be dropped, or 0; records `generation`.
   std::uint64_t staleCachedPages(const FSItem* item, std::uint64_t generation);
+  // When the volume says the contents changed: the inode whose cached pages
+  // must be dropped (the kernel knows the item), or 0.
+  std::uint64_t changedCachedPages(const FSItem* item);
 
   // Empties the table (but the root) and returns every item it held, for the
   // reclaims at unmount.

@@ -94,6 +94,12 @@ void FaultSwitches::setRandomFaults(int percent, std::chrono::milliseconds longe
   random_.seed(seed);
 }
 
+void FaultSwitches::setRandomConflicts(int percent, std::vector<std::string> suffixes) {
+  MutexLock lock(mu_);
+  conflictPercent_ = percent;
+  conflictSuffixes_ = std::move(suffixes);
+}
+
 void FaultSwitches::setRangeMisbehaviour(RangeMisbehaviour misbehaviour) {
   MutexLock lock(mu_);
   misbehaviour_ = misbehaviour;
@@ -124,6 +130,7 @@ void FaultSwitches::reset() {
   endlessPageItems_ = EndlessPageItems::none;
   nodeSizeMisreports_ = 0;
   randomPercent_ = 0;
+  conflictPercent_ = 0;
 }
 
 int FaultSwitches::armedLeft() const {
@@ -142,6 +149,12 @@ FaultSwitches::Decision FaultSwitches::take(std::string_view target) {
     Decision decision = it->decision;
     if (--it->remaining <= 0) armed_.erase(it);
     return decision;
+  }
+  if (conflictPercent_ > 0 &&
+      std::any_of(conflictSuffixes_.begin(), conflictSuffixes_.end(),
+                  [&](const std::string& suffix) { return target.ends_with(suffix); }) &&
+      std::uniform_int_distribution<int>(1, 100)(random_) <= conflictPercent_) {
+    return {Action::fail, 409, R"({"error":{"message":"The remote item changed."}})", {}, {}};
   }
   if (randomPercent_ <= 0 || target.substr(0, randomPrefix_.size()) != randomPrefix_) return {};
   if (std::uniform_int_distribution<int>(1, 100)(random_) > randomPercent_) return {};

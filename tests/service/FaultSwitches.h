@@ -89,6 +89,12 @@ class FaultSwitches {
   void setRandomFaults(int percent, std::chrono::milliseconds longestStall, unsigned seed,
                        std::string pathPrefix = "/api/organizations/",
                        std::chrono::milliseconds shortestStall = std::chrono::milliseconds(1));
+  // While set, a request whose target ends with one of `suffixes` and that
+  // no armed fault took is refused as a conflict (409, as the service
+  // answers a change whose item changed meanwhile) with probability
+  // `percent` / 100, drawn from the random faults' generator. `percent` 0
+  // turns it off.
+  void setRandomConflicts(int percent, std::vector<std::string> suffixes);
   void setRangeMisbehaviour(RangeMisbehaviour misbehaviour);
   RangeMisbehaviour rangeMisbehaviour() const;
   // The pause between the pieces of a trickle; a test sets it relative to the
@@ -129,6 +135,8 @@ class FaultSwitches {
   std::chrono::milliseconds shortestRandomStall_ GUARDED_BY(mu_){1};
   std::chrono::milliseconds longestRandomStall_ GUARDED_BY(mu_){0};
   std::string randomPrefix_ GUARDED_BY(mu_);
+  int conflictPercent_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> conflictSuffixes_ GUARDED_BY(mu_);
   std::mt19937 random_ GUARDED_BY(mu_);
 };
 

@@ -174,11 +174,23 @@ TEST_F(ReplicaConflicts, EveryResolution) {
          EXPECT_EQ(store().staging().uploadSession(op.id)->localPath, path);
        }},
   };
+  // Each resolution changes the node under whatever the mount showed of it:
+  // its Drive's listeners hear of it once it committed, with no lock held.
+  std::vector<std::string> heard;
+  store().queue().addNodeResetListener("drv_a", [&](const std::string& nodeId) {
+    EXPECT_FALSE(store().connection().heldByThisThread());
+    heard.push_back(nodeId);
+  });
+  store().queue().addNodeResetListener("drv_other", [&](const std::string& nodeId) {
+    ADD_FAILURE() << "another Drive's listener heard of " << nodeId;
+  });
   for (const Row& row : rows) {
     SCOPED_TRACE(row.resolution);
     PendingOperation op = row.setUp();
+    heard.clear();
     EXPECT_EQ(store().queue().reconcileConflict(op), row.resolution);
     row.check(op);
+    EXPECT_EQ(heard, std::vector<std::string>{op.nodeId});
   }
 }
 

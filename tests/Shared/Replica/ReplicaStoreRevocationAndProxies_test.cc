@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "Shared/Replica/SQLiteError.h"
 #include "tests/Shared/Replica/StagingTestSupport.h"
 
@@ -33,8 +35,16 @@ TEST_F(ReplicaRevocation, StagedChangesMoveIntoUnsentChangesWithTheirBytesAndOth
       makeNode("fil_o", "other.txt", std::nullopt, StorageNodeKind::file, 1, "drv_other");
   seed(elsewhere);
 
+  // The staged edits leave the files the mount may have shown with them.
+  std::set<std::string> heard;
+  store().queue().addNodeResetListener("drv_a", [&](const std::string& nodeId) {
+    EXPECT_FALSE(store().connection().heldByThisThread());
+    heard.insert(nodeId);
+  });
+
   store().queue().markDriveRevoked("drv_a", "org_1");
 
+  EXPECT_EQ(heard, (std::set<std::string>{edited.id, created.id, vanished.id}));
   EXPECT_EQ(unsentNames(), (std::vector<std::string>{"new.txt", "report.txt"}));
   EXPECT_EQ(readFile(store().staging().unsentRoot() / "report.txt"), "0123456789");
   EXPECT_EQ(readFile(store().staging().unsentRoot() / "new.txt"), "fresh");

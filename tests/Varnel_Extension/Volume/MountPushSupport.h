@@ -2,7 +2,9 @@
 
 // What the tests of changes pushed through a real mount share: polling with
 // a limit, the service's node at a path, and the daemon serving a mount.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -35,6 +37,32 @@ inline std::optional<StorageNode> serviceNode(service::DriveTree& tree, const st
     parent = found->id;
   }
   return found;
+}
+
+// `bytes` with `edit` written over them at `offset`.
+inline std::string applied(std::string bytes, std::size_t offset, const std::string& edit) {
+  if (bytes.size() < offset + edit.size()) bytes.resize(offset + edit.size());
+  bytes.replace(offset, edit.size(), edit);
+  return bytes;
+}
+
+// An edit as an editor makes it, on one read-write handle: the whole file
+// read into `read`, `edit` written at `offset`, synced and closed. True
+// when every step succeeded: the edit is acknowledged.
+inline bool readModifyWrite(const fs::path& file, std::size_t offset, const std::string& edit,
+                            std::string& read) {
+  read.clear();
+  const int fd = ::open(file.c_str(), O_RDWR);
+  if (fd < 0) return false;
+  char buffer[65536];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    read.append(buffer, static_cast<std::size_t>(n));
+  const bool done = n == 0 &&
+                    ::pwrite(fd, edit.data(), edit.size(), static_cast<off_t>(offset)) ==
+                        static_cast<ssize_t>(edit.size()) &&
+                    ::fsync(fd) == 0;
+  return ::close(fd) == 0 && done;
 }
 
 // The daemon serving `mountPoint`, found by its command line.

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "Shared/Base/Base64.h"
@@ -289,6 +290,28 @@ std::string soakBytes(std::size_t size, unsigned tag) {
   return bytes;
 }
 
+// A new file of `bytes`, synced: acknowledged when this returns true.
+bool writeSynced(const fs::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return false;
+  const bool done = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                    ::fsync(fd) == 0;
+  return ::close(fd) == 0 && done;
+}
+
+bool isConflictedCopy(const fs::path& path) {
+  return path.filename().string().find("conflicted copy") != std::string::npos;
+}
+
+// The contents of every file under `root` through the mount.
+std::multiset<std::string> fileContents(const fs::path& root) {
+  std::multiset<std::string> found;
+  for (const std::string& path : localTree(root)) {
+    if (fs::is_regular_file(root / path)) found.insert(contents(root / path));
+  }
+  return found;
+}
+
 TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForByte) {
   service::DriveTree& tree = drive.service.model().driveTree();
   const std::string& driveId = drive.sample.driveId;
@@ -327,13 +350,38 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
   }
   faults.stallNextContaining(1, longestStall, "/complete");
   faults.setRandomFaults(16, longestStall, seed, "/", shortestStall);
+  // Upload sessions' creates and completions are also refused as conflicts
+  // now and then, while the same files are read and edited again.
+  faults.setRandomConflicts(15, {"/storage/uploads", "/complete"});
   std::mt19937 random(seed);
+  // What the user was told is safe, file by file: every synced write in
+  // order on what the file's read showed. What a read showed in place of
+  // the acknowledged contents (an edit undone into a conflicted copy) must
+  // survive whole elsewhere.
+  std::map<fs::path, std::string> acknowledged;
+  std::vector<std::string> displaced;
+  auto moveAcknowledged = [&](const fs::path& from, const fs::path& to) {
+    std::map<fs::path, std::string> moved;
+    for (auto it = acknowledged.begin(); it != acknowledged.end();) {
+      const fs::path relative = it->first.lexically_relative(from);
+      if (!relative.empty() && *relative.begin() != "..") {
+        moved[relative == "." ? to : to / relative] = std::move(it->second);
+        it = acknowledged.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    acknowledged.merge(moved);
+  };
   std::vector<fs::path> folders{soak};
   std::vector<fs::path> files;
   auto rescan = [&] {
     folders.assign(1, soak);
     files.clear();
     for (const std::string& path : localTree(soak)) {
+      // Conflicted copies are the service's to make: they are left alone,
+      // as what they hold is checked at the end.
+      if (isConflictedCopy(path)) continue;
       (fs::is_directory(soak / path) ? folders : files).push_back(soak / path);
     }
   };
@@ -357,34 +405,56 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
     switch (random() % 9) {
       case 0:
       case 1: {  // a new file
-        std::ofstream out(folder / concat("n", std::to_string(++next), ".bin"), std::ios::binary);
-        out << soakBytes(sizeOfNewFile(), static_cast<unsigned>(next));
-        reshaped = static_cast<bool>(out);
+        const fs::path made = folder / concat("n", std::to_string(++next), ".bin");
+        const std::string bytes = soakBytes(sizeOfNewFile(), static_cast<unsigned>(next));
+        if (writeSynced(made, bytes)) {
+          acknowledged[made] = bytes;
+          reshaped = true;
+        } else {
+          ec = std::make_error_code(std::errc::io_error);
+        }
         break;
       }
-      case 2:  // an edit in place
+      case 2:  // an edit in place: read, write over a range, sync
         if (file) {
-          std::fstream io(*file, std::ios::binary | std::ios::in | std::ios::out);
-          io.seekp(static_cast<std::streamoff>(random() % 5000));
-          io << soakBytes(1 + random() % 9000, static_cast<unsigned>(++next));
-          if (!io) ec = std::make_error_code(std::errc::io_error);
+          const std::size_t offset = random() % 5000;
+          const std::string edit = soakBytes(1 + random() % 9000, static_cast<unsigned>(++next));
+          std::string read;
+          if (readModifyWrite(*file, offset, edit, read)) {
+            const auto known = acknowledged.find(*file);
+            if (known != acknowledged.end() && known->second != read) {
+              displaced.push_back(known->second);
+            }
+            acknowledged[*file] = applied(read, offset, edit);
+          } else {
+            // A file the engine took away (a refused create goes to the
+            // Drive's root) was not opened; otherwise whether the edit took
+            // is unknown, and nothing is expected of it.
+            if (errno != ENOENT) acknowledged.erase(*file);
+            ec = std::make_error_code(std::errc::io_error);
+          }
         }
         break;
       case 3:  // a rename where it is
         if (file) {
-          fs::rename(*file, file->parent_path() / concat("m", std::to_string(++next), ".bin"), ec);
+          const fs::path renamed =
+              file->parent_path() / concat("m", std::to_string(++next), ".bin");
+          fs::rename(*file, renamed, ec);
+          if (!ec) moveAcknowledged(*file, renamed);
           reshaped = !ec;
         }
         break;
       case 4:  // a move to another folder
         if (file) {
           fs::rename(*file, folder / file->filename(), ec);
+          if (!ec) moveAcknowledged(*file, folder / file->filename());
           reshaped = !ec;
         }
         break;
       case 5:
         if (file) {
           fs::remove(*file, ec);
+          if (!ec) acknowledged.erase(*file);
           reshaped = !ec;
         }
         break;
@@ -395,7 +465,9 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
       }
       case 7:
         if (folder != soak) {
-          fs::rename(folder, folder.parent_path() / concat("r", std::to_string(++next)), ec);
+          const fs::path renamed = folder.parent_path() / concat("r", std::to_string(++next));
+          fs::rename(folder, renamed, ec);
+          if (!ec) moveAcknowledged(folder, renamed);
           reshaped = !ec;
         }
         break;
@@ -422,6 +494,7 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
   const std::size_t requestsBefore = drive.service.requests().size();
   const auto pushStart = std::chrono::steady_clock::now();
   waitFor([&] { return queued() == 0; }, std::chrono::seconds(30));
+  faults.setRandomConflicts(0, {});
   std::cout << drive.service.requests().size() - requestsBefore << " requests in "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                                 pushStart)
@@ -454,6 +527,20 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
       << json(serviceTree(tree, driveId, soakId)).dump() << "; bytes differ at "
       << bytesDiffer().value_or("none");
   EXPECT_EQ(faults.armedLeft(), 0) << "a route met no stall";
+  // Every acknowledged file survives whole: where it is (or in its
+  // conflicted copy, which a refused create takes to the Drive's root),
+  // and so does whatever an undone edit displaced.
+  const std::multiset<std::string> held = fileContents(mountPoint);
+  for (const auto& [path, bytes] : acknowledged) {
+    EXPECT_TRUE(held.contains(bytes))
+        << path << ": the acknowledged " << bytes.size() << " bytes are nowhere in the mount"
+        << (fs::exists(path) ? concat(", the file holds ", std::to_string(fs::file_size(path)))
+                             : std::string(", the file is gone"));
+  }
+  for (const std::string& bytes : displaced) {
+    EXPECT_TRUE(held.contains(bytes))
+        << "the " << bytes.size() << " bytes an undone edit displaced are nowhere in the mount";
+  }
   std::cout << changes << " changes over " << files.size() << " files; "
             << ReplicaStoreTestAccess(replica).queryInt(
                    "SELECT COUNT(*) FROM diagnostic WHERE category = 'conflict'")

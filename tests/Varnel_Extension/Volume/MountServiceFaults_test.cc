@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -524,6 +526,124 @@ TEST_F(MountServiceFaults, AnEditThenDeleteSendsTheDeletionAndNoCopy) {
   EXPECT_FALSE(fs::exists(mountPoint / "G.txt"));
   for (const std::string& name : listing(mountPoint))
     EXPECT_EQ(name.rfind("G", 0), std::string::npos);
+}
+
+// An edit the engine undoes in the replica (a refusal turned into a conflict
+// copy, a change given up after failing again and again) leaves no trace in
+// what the mount shows: the kernel may hold the edit's bytes in its cached
+// pages, and nothing that reads the file afterwards, or edits it, may see
+// them where the replica no longer holds them.
+// One edit, which must be acknowledged; returns what its read gave.
+std::string edited(const fs::path& file, std::size_t offset, const std::string& edit) {
+  std::string read;
+  EXPECT_TRUE(readModifyWrite(file, offset, edit, read)) << std::strerror(errno);
+  return read;
+}
+
+// The bytes of each live file of the Drive's root on the service whose
+// name starts with `stem`, by name.
+std::map<std::string, std::string> serviceFiles(StandInDrive& drive, const std::string& stem) {
+  std::map<std::string, std::string> found;
+  for (const StorageNode& n : drive.service.model().driveTree().nodes(drive.sample.driveId)) {
+    if (n.deleted || n.parentId || n.kind != StorageNodeKind::file || !n.contentVersionId ||
+        n.name.rfind(stem, 0) != 0) {
+      continue;
+    }
+    const auto content = drive.service.model().contentView(*n.contentVersionId);
+    found[n.name] = content ? content->bytes(0, content->size()) : "<no content>";
+  }
+  return found;
+}
+
+// The edit A is made on a file nothing looks at afterwards (no stat, no
+// listing: the kernel learns nothing of the file in between), then undone
+// in the replica, its bytes kept as a conflict copy. The file then reads as
+// the replica holds it, and an edit B made by reading the file and writing
+// into it ends as what was read with B on it, the copy holding base + A.
+TEST_F(MountServiceFaults, AnUndoneEditsBytesAreNeitherShownNorCarriedIntoTheNextEdit) {
+  struct Case {
+    const char* name;
+    // Arms the service so that the upload of the next edit is undone.
+    std::function<void()> arm;
+    // Waits (on the replica and the service only) for the edit's undoing.
+    std::function<bool()> undone;
+    // Brings what is due now, while the undoing waits for retries.
+    bool hurry = false;
+  };
+  // The counts of undoings before each case.
+  std::int64_t reconciled = 0;
+  std::int64_t rolledBack = 0;
+  const std::string conflict = R"({"error":{"message":"The remote item changed."}})";
+  const std::string failing = R"({"error":{"message":"down"}})";
+  const Case cases[] = {
+      {"409 on the upload session's create",
+       [&] { faults().failNext(1, 409, conflict, org() + "/storage/uploads"); },
+       [&] { return diagnostics("Remote conflict reconciled") > reconciled; }},
+      {"409 on the upload's completion",
+       [&] { faults().failNextContaining(1, 409, conflict, "/complete"); },
+       [&] { return diagnostics("Remote conflict reconciled") > reconciled; }},
+      {"a session create failing until the change is given up",
+       [&] { faults().failNext(100000, 500, failing, org() + "/storage/uploads"); },
+       [&] {
+         if (diagnostics("A repeatedly failing change was rolled back") == rolledBack) return false;
+         faults().reset();  // the copy goes up
+         return true;
+       },
+       true},
+  };
+  const std::string base = "base bytes of the file, long enough for two edits apart.\n";
+  const std::string editA = "<edit A>";
+  const std::string editB = "<edit B>";
+  constexpr std::size_t kOffsetA = 5;
+  constexpr std::size_t kOffsetB = 30;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string stem = "case" + std::to_string(i);
+    drive.service.model().putContentVersion("ver_" + stem, base);
+    tree().addFile(drive.sample.driveId, std::nullopt, stem + ".txt", "ver_" + stem,
+                   static_cast<std::int64_t>(base.size()));
+  }
+  mount();
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string stem = "case" + std::to_string(i);
+    const fs::path file = mountPoint / (stem + ".txt");
+    faults().reset();
+    reconciled = diagnostics("Remote conflict reconciled");
+    rolledBack = diagnostics("A repeatedly failing change was rolled back");
+    c.arm();
+    ASSERT_EQ(edited(file, kOffsetA, editA), base);
+    const std::string withA = applied(base, kOffsetA, editA);
+    ASSERT_TRUE(waitFor([&] {
+      if (c.hurry) makeRetriesDue();
+      return c.undone();
+    }));
+    // The copy goes up as a new file; the edited file is the service's again.
+    ASSERT_TRUE(waitFor([&] {
+      if (c.hurry) makeRetriesDue();
+      return queued() == 0 && serviceFiles(drive, stem).size() == 2;
+    }));
+    std::map<std::string, std::string> remote = serviceFiles(drive, stem);
+    ASSERT_EQ(remote[stem + ".txt"], base);
+
+    // What the replica holds, not the undone edit.
+    EXPECT_EQ(contents(file), base);
+    const std::string read = edited(file, kOffsetB, editB);
+    EXPECT_EQ(read, base);
+    const std::string expected = applied(read, kOffsetB, editB);
+    ASSERT_TRUE(waitFor([&] {
+      return queued() == 0 && serviceFiles(drive, stem)[stem + ".txt"] == expected;
+    })) << "the service holds \""
+        << serviceFiles(drive, stem)[stem + ".txt"] << "\", the edit made \"" << expected << "\"";
+    EXPECT_EQ(contents(file), expected);
+    remote = serviceFiles(drive, stem);
+    ASSERT_EQ(remote.size(), 2u);
+    remote.erase(stem + ".txt");
+    EXPECT_EQ(remote.begin()->second, withA) << "the copy " << remote.begin()->first;
+    EXPECT_EQ(contents(mountPoint / remote.begin()->first), withA);
+  }
+  EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status), "");
 }
 
 }  // namespace

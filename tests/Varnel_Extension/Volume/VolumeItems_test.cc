@@ -7,6 +7,7 @@
 
 #include "Shared/Base/Logger.h"
 #include "Shared/Process/ItemIdentifier.h"
+#include "platform/fskit/FSReplyWaiter.h"
 #include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
 
 namespace varnel::volume_test {
@@ -323,7 +324,9 @@ TEST_F(ItemsTest, TheContentGenerationFollowsTheContentsOnly) {
   StorageNode resized = original;
   resized.sizeBytes = 101;
   EXPECT_NE(generation(resized), first);
-  EXPECT_EQ(generation(original), first);
+  const std::uint64_t back = generation(original);
+  EXPECT_NE(back, first) << "contents that come back never get an earlier generation again";
+  EXPECT_EQ(generation(original), back);
 
   const auto path = access().stagingRoot() / "fil_g.whole";
   std::ofstream(path) << std::string(100, 'z');
@@ -336,6 +339,47 @@ TEST_F(ItemsTest, TheContentGenerationFollowsTheContentsOnly) {
   auto [folder, error] = getAttributes(itemFor("fld_docs"));
   ASSERT_EQ(error, 0);
   EXPECT_EQ(folder->contentGeneration, 0u);
+}
+
+// An edit the sync engine undoes (here turned into a conflict copy) puts the
+// file back to contents that hash as they did before the edit, while the
+// kernel may hold the edit's bytes in pages it cached under that earlier
+// generation without ever having asked in between: the file gets a new
+// generation, and the kernel edge is told to drop its pages.
+TEST_F(ItemsTest, AnEditTheEngineUndoesGivesANewGenerationAndDropsTheCachedPages) {
+  seeder().health().setPermission(kDrive, DrivePermission::edit);
+  FSReplyWaiter<FSError> mounted;
+  volume().mount({}, mounted.handler());
+  auto values = mounted.wait(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(values);
+  ASSERT_EQ(std::get<0>(*values).code(), 0);
+  std::vector<std::shared_ptr<FSItem>> dropped;
+  volume().setContentsChangedHandler(
+      [&](const std::shared_ptr<FSItem>& item) { dropped.push_back(item); });
+
+  seed(makeNode("fil_u", "u.bin", std::nullopt, StorageNodeKind::file, 10));
+  const auto item = itemFor("fil_u");
+  const std::uint64_t before = getAttributes(item).first->contentGeneration;
+  // The engine shares the volume's own replica.
+  ReplicaStore& store = access().store();
+  const auto path = access().stagingRoot() / "fil_u.whole";
+  std::ofstream(path) << "0123456789";
+  store.staging().beginWrite("fil_u", path.string(), "ver_fil_u", 10);
+  store.staging().markUploadReady("fil_u");
+  std::optional<PendingOperation> edit;
+  for (const PendingOperation& op : store.queue().dueOperations(kDrive, Date::now().adding(60))) {
+    if (op.nodeId == "fil_u") edit = op;
+  }
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(store.queue().reconcileConflict(*edit),
+            "preserved the staged replacement as a sibling conflict copy");
+
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0], item);
+  const std::uint64_t after = getAttributes(item).first->contentGeneration;
+  EXPECT_NE(after, before);
+  EXPECT_EQ(getAttributes(item).first->contentGeneration, after);
+  volume().setContentsChangedHandler({});
 }
 
 TEST_F(ItemsTest, ReclaimKeepsANewerItemRegistered) {

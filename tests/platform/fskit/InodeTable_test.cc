@@ -58,6 +58,16 @@ TEST(InodeTable, CachedPagesAreKeptOnlyForTheContentsTheyWereReadFrom) {
   EXPECT_FALSE(table.keepCachedPages(item.get(), 3));
   EXPECT_TRUE(table.keepCachedPages(item.get(), 3));
   EXPECT_FALSE(table.keepCachedPages(item.get(), 0)) << "unknown contents are never kept";
+
+  // The volume says the contents changed behind the kernel's back: the
+  // drop is posted whatever the attributes showed, and the next open drops
+  // the pages too.
+  EXPECT_FALSE(table.keepCachedPages(item.get(), 4));
+  EXPECT_EQ(table.changedCachedPages(item.get()), 60u);
+  EXPECT_FALSE(table.keepCachedPages(item.get(), 4)) << "the same contents, yet dropped";
+  EXPECT_TRUE(table.keepCachedPages(item.get(), 4));
+  auto unknown = std::make_shared<FSItem>();
+  EXPECT_EQ(table.changedCachedPages(unknown.get()), 0u) << "the kernel never knew it";
 }
 
 TEST(InodeTable, OpensReportTheModesOthersKeep) {
