@@ -27,7 +27,7 @@ std::string environmentValue(const char* name) {
 }
 
 void printUsage() {
-  const std::string name = varnel::appDisplayName();
+  const std::string& name = varnel::appDisplayName();
   std::printf(
       "Usage: varnel [LINK]\n\n"
       "Starts %s, or shows the window of the %s that is already running.\n"
