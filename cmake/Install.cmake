@@ -39,6 +39,32 @@ configure_file("${varnel_icon}" "${VARNEL_APP_DIR}/${VARNEL_APP_ID}.svg" COPYONL
 set_target_properties(${VARNEL_APP_PROGRAMS} PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY "${VARNEL_APP_DIR}")
 
+# Which of the folders the install puts files in are missing before it runs:
+# those it makes, written down for the uninstall to remove once they are
+# empty again (InstallDesktop.cmake writes the record). Folders that were
+# there before are kept, even empty.
+set(varnel_install_folders "${CMAKE_INSTALL_BINDIR}" "${VARNEL_INSTALL_APP_DIR}"
+    "${CMAKE_INSTALL_DATADIR}/applications" "${CMAKE_INSTALL_DATADIR}/metainfo"
+    "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps")
+install(CODE "
+  set(varnel_prefix \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(varnel_made_folders \"\")
+  if(NOT IS_DIRECTORY \"\${varnel_prefix}\")
+    list(APPEND varnel_made_folders \"\${varnel_prefix}\")
+  endif()
+  foreach(folder IN ITEMS ${varnel_install_folders})
+    set(path \"\${varnel_prefix}\")
+    string(REPLACE \"/\" \";\" parts \"\${folder}\")
+    foreach(part IN LISTS parts)
+      set(path \"\${path}/\${part}\")
+      if(NOT IS_DIRECTORY \"\${path}\")
+        list(APPEND varnel_made_folders \"\${path}\")
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES varnel_made_folders)
+")
+
 # The application folder.
 install(TARGETS ${VARNEL_APP_PROGRAMS} RUNTIME DESTINATION "${VARNEL_INSTALL_APP_DIR}")
 install(FILES "${VARNEL_INSTALL_INFO_JSON}" "${VARNEL_APP_DIR}/${VARNEL_APP_MANIFEST_NAME}"
@@ -62,6 +88,7 @@ install(CODE "
   set(varnel_data_dir \"${CMAKE_INSTALL_DATADIR}\")
   set(varnel_desktop_in \"${varnel_desktop_dir}/${VARNEL_APP_ID}.desktop.in\")
   set(varnel_desktop_out_dir \"${PROJECT_BINARY_DIR}/desktop\")
+  set(varnel_binary_dir \"${PROJECT_BINARY_DIR}\")
   set(VARNEL_APP_ID \"${VARNEL_APP_ID}\")
   set(VARNEL_DISPLAY_NAME \"${VARNEL_DISPLAY_NAME}\")
   set(VARNEL_OAUTH_SCHEME \"${VARNEL_OAUTH_SCHEME}\")
@@ -69,9 +96,11 @@ install(CODE "
 ")
 
 # `cmake --build build --target uninstall` removes what the last install put
-# in place (build/install_manifest.txt), and nothing else.
+# in place (build/install_manifest.txt) and the folders it made
+# (build/install_folders.txt) once they are empty, and nothing else.
 add_custom_target(uninstall
   COMMAND ${CMAKE_COMMAND} -DVARNEL_INSTALL_MANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt
+          -DVARNEL_INSTALL_FOLDERS=${PROJECT_BINARY_DIR}/install_folders.txt
           -DVARNEL_APP_MANIFEST_NAME=${VARNEL_APP_MANIFEST_NAME}
           -P "${CMAKE_CURRENT_LIST_DIR}/Uninstall.cmake"
   COMMENT "Removing the files of the last install"

@@ -1,8 +1,10 @@
 # Runs as part of `cmake --install` (see Install.cmake): the link in the
 # prefix's bin folder, the desktop entry for the prefix the install really
-# uses, and the desktop's caches. Expects varnel_app_dir, varnel_bin_dir,
-# varnel_data_dir, varnel_desktop_in, varnel_desktop_out_dir, VARNEL_APP_ID,
-# VARNEL_DISPLAY_NAME and VARNEL_OAUTH_SCHEME.
+# uses, the desktop's caches, and the record of the folders the install
+# made. Expects varnel_app_dir, varnel_bin_dir, varnel_data_dir,
+# varnel_desktop_in, varnel_desktop_out_dir, varnel_binary_dir,
+# varnel_made_folders, VARNEL_APP_ID, VARNEL_DISPLAY_NAME and
+# VARNEL_OAUTH_SCHEME.
 
 # <prefix>/bin/varnel -> ../lib/varnel/varnel: a relative link, so a tree
 # installed with DESTDIR and moved into place still points into itself.
@@ -59,3 +61,13 @@ if("$ENV{DESTDIR}" STREQUAL "")
                     RESULT_VARIABLE ignored OUTPUT_QUIET ERROR_QUIET)
   endif()
 endif()
+
+# The folders this install made, beside the install's manifest (named as
+# CMake names it for the component), for the uninstall.
+if(CMAKE_INSTALL_COMPONENT)
+  set(record "${varnel_binary_dir}/install_folders_${CMAKE_INSTALL_COMPONENT}.txt")
+else()
+  set(record "${varnel_binary_dir}/install_folders.txt")
+endif()
+list(JOIN varnel_made_folders "\n" made)
+file(WRITE "${record}" "${made}")

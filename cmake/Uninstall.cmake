@@ -1,6 +1,8 @@
 # `cmake --build build --target uninstall`: removes every file and link the
 # last install listed in VARNEL_INSTALL_MANIFEST, then the application folder
-# when nothing else is left in it, and refreshes the desktop's database.
+# when nothing else is left in it, refreshes the desktop's database, and
+# removes the folders the install made (listed in VARNEL_INSTALL_FOLDERS,
+# when given) that are empty again.
 if(NOT EXISTS "${VARNEL_INSTALL_MANIFEST}")
   message(FATAL_ERROR "Nothing to remove: ${VARNEL_INSTALL_MANIFEST} does not exist "
                       "(run `cmake --install` from this build folder first).")
@@ -27,10 +29,36 @@ foreach(folder IN LISTS folders)
     file(REMOVE_RECURSE "${folder}")
   endif()
 endforeach()
+# The MIME cache is made anew without Varnel's entry; one that then maps
+# nothing (or, without the tool, describes a folder with no entry left)
+# is no different from none, so it goes and its folder may too.
 find_program(update_desktop_database update-desktop-database)
-if(update_desktop_database)
-  foreach(folder IN LISTS desktop_folders)
+foreach(folder IN LISTS desktop_folders)
+  if(update_desktop_database)
     execute_process(COMMAND "${update_desktop_database}" -q "${folder}"
                     RESULT_VARIABLE ignored OUTPUT_QUIET ERROR_QUIET)
+  endif()
+  set(cache "${folder}/mimeinfo.cache")
+  if(EXISTS "${cache}")
+    file(GLOB_RECURSE entries "${folder}/*.desktop")
+    file(STRINGS "${cache}" mappings REGEX "=")
+    if(NOT entries OR (update_desktop_database AND NOT mappings))
+      message(STATUS "Removing: ${cache}")
+      file(REMOVE "${cache}")
+    endif()
+  endif()
+endforeach()
+# Deepest first, so a folder emptied by removing the one inside it goes too.
+if(VARNEL_INSTALL_FOLDERS AND EXISTS "${VARNEL_INSTALL_FOLDERS}")
+  file(STRINGS "${VARNEL_INSTALL_FOLDERS}" made)
+  list(SORT made ORDER DESCENDING)
+  foreach(folder IN LISTS made)
+    if(IS_DIRECTORY "${folder}" AND NOT IS_SYMLINK "${folder}")
+      file(GLOB left "${folder}/*" "${folder}/.*")
+      if(NOT left)
+        message(STATUS "Removing: ${folder}")
+        file(REMOVE_RECURSE "${folder}")
+      endif()
+    endif()
   endforeach()
 endif()

@@ -1,5 +1,7 @@
 #include "Varnel/App/SingleInstance.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <cerrno>
 
 #include "Shared/Base/Error.h"
+#include "Shared/Base/FileUtil.h"
+#include "Shared/Base/LogDestination.h"
 #include "Shared/Support/Configuration.h"
 
 namespace varnel {
@@ -36,28 +40,56 @@ void requirePrivateFolder(const QString& folder) {
   }
 }
 
+// `folder` made when missing (parents too), then held to
+// requirePrivateFolder(): one that was already there keeps its mode, so a
+// folder others may enter is refused rather than quietly changed.
+void preparePrivateFolder(const QString& folder) {
+  try {
+    makeDirectories(QFile::encodeName(folder).toStdString(), 0700);
+  } catch (const PosixError& error) {
+    throw PosixError(error.posixCode(), "cannot make " + folder.toStdString());
+  }
+  requirePrivateFolder(folder);
+}
+
 }  // namespace
 
 SingleInstance::SingleInstance(QString socketPath, QObject* parent)
     : QObject(parent), socketPath_(std::move(socketPath)) {}
 
-QString SingleInstance::socketPath(const QString& runtimeFolder, const QString& temporaryFolder) {
+QString SingleInstance::socketPath(const QString& runtimeFolder, const QString& homeFolder) {
   const QString name = QString::fromStdString(logSubsystem());
-  QString folder = runtimeFolder;
-  if (folder.isEmpty()) {
-    // A fixed name another user could take first: made here when missing,
-    // and used only when it turns out to be ours.
-    folder = QDir(temporaryFolder).filePath(name + "-" + QString::number(::geteuid()));
-    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST) {
-      throw PosixError(errno, "cannot make " + folder.toStdString());
-    }
+  if (runtimeFolder.isEmpty()) {
+    preparePrivateFolder(homeFolder);
+    return QDir(homeFolder).filePath(name + ".socket");
   }
-  requirePrivateFolder(folder);
-  return QDir(folder).filePath(name + ".socket");
+  requirePrivateFolder(runtimeFolder);
+  return QDir(runtimeFolder).filePath(name + ".socket");
+}
+
+QString SingleInstance::homeFolder() {
+  const std::optional<std::filesystem::path> state = LogDestination::stateHome();
+  if (!state) throw PosixError(ENOENT, "no home folder for the instance's socket");
+  return QString::fromStdString((*state / logSubsystem() / "run").string());
 }
 
 QString SingleInstance::defaultSocketPath() {
-  return socketPath(QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR")), QDir::tempPath());
+  return socketPath(QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR")), homeFolder());
+}
+
+bool SingleInstance::takeRunningLock(const QString& folder) {
+  preparePrivateFolder(folder);
+  const QString path = QDir(folder).filePath(QString::fromStdString(logSubsystem()) + ".lock");
+  // Closed on exec: a mount daemon this instance starts must not keep it.
+  FileDescriptor lock(
+      ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock.get() < 0) throw PosixError(errno, "cannot open " + path.toStdString());
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    throw PosixError(errno, "cannot lock " + path.toStdString());
+  }
+  runningLock_.emplace(lock.release());
+  return true;
 }
 
 bool SingleInstance::handOver(const QString& message) {

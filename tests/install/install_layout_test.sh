@@ -9,13 +9,19 @@ id=works.tarn.varnel
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/varnel-install-test.XXXXXX")
 # The build's own record of a developer's install is kept as it was.
-saved=""
-if [ -e "$build/install_manifest.txt" ]; then
-  saved="$work/install_manifest.saved"
-  cp -p "$build/install_manifest.txt" "$saved"
-fi
+records="install_manifest.txt install_folders.txt"
+mkdir -p "$work/saved"
+for record in $records; do
+  if [ -e "$build/$record" ]; then cp -p "$build/$record" "$work/saved/$record"; fi
+done
 cleanup() {
-  if [ -n "$saved" ]; then cp -p "$saved" "$build/install_manifest.txt"; else rm -f "$build/install_manifest.txt"; fi
+  for record in $records; do
+    if [ -e "$work/saved/$record" ]; then
+      cp -p "$work/saved/$record" "$build/$record"
+    else
+      rm -f "$build/$record"
+    fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -41,7 +47,9 @@ printf '[Desktop Entry]\nType=Application\nName=Other\nExec=other-tool\n' \
   >"$prefix/share/applications/other.desktop"
 
 before=$(cd "$prefix" && find . ! -type d | sort)
+folders_before=$(cd "$prefix" && find . -type d | sort)
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+cp "$build/install_folders.txt" "$work/install_folders.txt"
 # What this install added, as the build's install_manifest.txt lists it;
 # taken from the prefix itself, since another install from this build folder
 # (a parallel test) may rewrite that file at any moment.
@@ -67,6 +75,11 @@ listed=$(python3 -c 'import json,sys; m=json.load(open(sys.argv[1])); assert m["
 present=$(cd "$app" && ls -A | sort)
 check "the application folder holds exactly the manifest's files" test "$listed" = "$present"
 check "the other program is still there" test "$("$prefix/bin/other-tool")" = other
+# Without a display: the usage needs none, and the application would fail.
+usage=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 20 "$prefix/bin/varnel" --help 2>&1) &&
+  status=0 || status=$?
+check "varnel --help prints its usage and exits" \
+  test "$status" = 0 -a "${usage#Usage: varnel}" != "$usage"
 
 desktop="$prefix/share/applications/$id.desktop"
 check "the desktop entry handles the sign-in link" grep -qx 'MimeType=x-scheme-handler/tarn-works;' "$desktop"
@@ -111,13 +124,27 @@ check "a package build's link stays relative" \
 check "a package build leaves the caches to the package manager" \
   test ! -e "$staged/opt/Varnel apps/share/applications/mimeinfo.cache"
 
-cmake -DVARNEL_INSTALL_MANIFEST="$work/install_manifest.txt" \
+cmake -DVARNEL_INSTALL_MANIFEST="$work/install_manifest.txt" -DVARNEL_INSTALL_FOLDERS="$work/install_folders.txt" \
   -DVARNEL_APP_MANIFEST_NAME=varnel-manifest.json -P "$source/cmake/Uninstall.cmake" >"$work/uninstall.log"
 check "the uninstall removes the application folder" test ! -e "$app"
 check "the uninstall removes the link" test ! -e "$prefix/bin/varnel" -a ! -L "$prefix/bin/varnel"
 check "the uninstall removes the desktop entry" test ! -e "$desktop"
 check "the uninstall keeps the other program" test "$("$prefix/bin/other-tool")" = other
 check "the uninstall keeps the other desktop entry" test -f "$prefix/share/applications/other.desktop"
+check "the uninstall leaves no MIME cache the install made" test ! -e "$prefix/share/applications/mimeinfo.cache"
+check "the uninstall removes the folders the install made and keeps those that were there" \
+  test "$(cd "$prefix" && find . -type d | sort)" = "$folders_before"
+
+# Into a prefix that does not exist yet: the uninstall leaves nothing behind.
+mkdir "$work/fresh"
+fresh="$work/fresh/.local"
+cmake --install "$build" --prefix "$fresh" >>"$work/install.log"
+cp "$build/install_folders.txt" "$work/fresh_folders.txt"
+(cd "$fresh" && find . ! -type d ! -name mimeinfo.cache | sort) | sed "s|^\.|$fresh|" >"$work/fresh_manifest.txt"
+cmake -DVARNEL_INSTALL_MANIFEST="$work/fresh_manifest.txt" -DVARNEL_INSTALL_FOLDERS="$work/fresh_folders.txt" \
+  -DVARNEL_APP_MANIFEST_NAME=varnel-manifest.json -P "$source/cmake/Uninstall.cmake" >>"$work/uninstall.log"
+check "the uninstall of a fresh prefix removes everything the install made" test ! -e "$fresh"
+check "the uninstall keeps the folder that held the fresh prefix" test -d "$work/fresh"
 
 # The release archive: the same files at its top level, the release's Info.json.
 archive="$work/release.tar.gz"

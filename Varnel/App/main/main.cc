@@ -1,8 +1,10 @@
 // The `varnel` executable: one per user. A second start hands its argument
 // (a sign-in callback URL) or a request to show the window to the first one
-// and ends.
+// and ends; one that cannot reach the first says why and ends all the same.
 #include <QApplication>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "Varnel/App/SingleInstance.h"
 #include "Varnel/App/TarnWorksStorageApp.h"
 #include "Varnel/Model/AppConfiguration.h"
+#include "Varnel/Model/DesktopEntry.h"
 #include "Varnel/Model/HeadlessWebSession.h"
 
 namespace {
@@ -23,32 +26,94 @@ std::string environmentValue(const char* name) {
   return value != nullptr ? std::string(value) : std::string();
 }
 
-// The application goes on alone: a later start runs beside it, and a
-// browser sign-in cannot come back to it.
-void reportSingleInstanceUnavailable(const varnel::Logger& logger, const varnel::Error& error) {
-  logger.error("single_instance_unavailable",
-               {varnel::LogField::pub("error", error.description())});
+void printUsage() {
+  const std::string& name = varnel::appDisplayName();
+  std::printf(
+      "Usage: varnel [LINK]\n\n"
+      "Starts %s, or shows the window of the %s that is already running.\n"
+      "With a %s: sign-in link (the browser hands it over through the desktop\n"
+      "entry), passes the link to the running %s.\n\n"
+      "  -h, --help  show this help and exit\n",
+      name.c_str(), name.c_str(), varnel::oauthScheme().c_str(), name.c_str());
+}
+
+// Without the socket a browser sign-in cannot come back to this instance.
+void reportSingleInstanceUnavailable(const varnel::Logger& logger, const std::string& why) {
+  logger.error("single_instance_unavailable", {varnel::LogField::pub("error", why)});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    printUsage();
+    return EXIT_SUCCESS;
+  }
   QApplication application(argc, argv);
   QApplication::setApplicationName(QString::fromStdString(varnel::appDisplayName()));
   QApplication::setOrganizationDomain("tarn.works");
 
   const QString message = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
   const varnel::Logger logger("app");
+  const QString callbackPrefix = QString::fromStdString(varnel::oauthScheme()) + ":";
   // Without a private place for the socket no message goes out and none
   // comes in: a sign-in code must not reach another user's program.
-  std::unique_ptr<varnel::SingleInstance> instance;
+  std::string unavailable;
+  QString socketPath;
   try {
-    instance =
-        std::make_unique<varnel::SingleInstance>(varnel::SingleInstance::defaultSocketPath());
+    socketPath = varnel::SingleInstance::defaultSocketPath();
   } catch (const varnel::Error& error) {
-    reportSingleInstanceUnavailable(logger, error);
+    unavailable = error.description();
   }
-  if (instance && instance->handOver(message)) return EXIT_SUCCESS;
+  varnel::SingleInstance instance(socketPath);
+  if (unavailable.empty() && instance.handOver(message)) return EXIT_SUCCESS;
+
+  // Listening before the application is made, so a start that finds no
+  // socket knows at once whether it is the only one. Messages are taken
+  // only once the event loop runs, when the application exists.
+  varnel::TarnWorksStorageApp* running = nullptr;
+  if (unavailable.empty()) {
+    try {
+      instance.listen([&running, callbackPrefix](const QString& received) {
+        if (!running) return;
+        if (received.startsWith(callbackPrefix)) {
+          if (varnel::OAuthController* oauth = running->model().oauth()) {
+            oauth->handleCallback(received.toStdString());
+          }
+          return;
+        }
+        running->openMainWindow();
+      });
+    } catch (const varnel::Error& error) {
+      unavailable = error.description();
+    }
+  }
+  if (!unavailable.empty()) {
+    reportSingleInstanceUnavailable(logger, unavailable);
+    try {
+      if (!instance.takeRunningLock(varnel::SingleInstance::homeFolder())) {
+        logger.error("already_running_unreachable", {varnel::LogField::pub("error", unavailable)});
+        std::fprintf(stderr,
+                     "%s is already running, and this start cannot reach it (%s), so it ends "
+                     "rather than run a second %s.%s\n",
+                     varnel::appDisplayName().c_str(), unavailable.c_str(),
+                     varnel::appDisplayName().c_str(),
+                     message.startsWith(callbackPrefix)
+                         ? " The sign-in link did not reach it: sign in again."
+                         : "");
+        return EXIT_FAILURE;
+      }
+    } catch (const varnel::Error& error) {
+      // Nothing tells a later start that this one runs: it goes on alone.
+      logger.error("single_instance_lock_unavailable",
+                   {varnel::LogField::pub("error", error.description())});
+    }
+  }
+  if (const std::optional<varnel::DesktopEntry::Places> places =
+          varnel::DesktopEntry::Places::current()) {
+    varnel::DesktopEntry::ensure(QCoreApplication::applicationFilePath().toStdString(), *places,
+                                 logger);
+  }
 
   // VARNEL_HEADLESS_SIGN_IN (the demo and the end-to-end tests against the
   // local service): sign in without a browser, at once with "1", or only
@@ -68,22 +133,7 @@ int main(int argc, char** argv) {
   }
   varnel::TarnWorksStorageApp app(std::move(options));
 
-  const QString callbackPrefix = QString::fromStdString(varnel::oauthScheme()) + ":";
-  try {
-    if (instance) {
-      instance->listen([&app, callbackPrefix](const QString& received) {
-        if (received.startsWith(callbackPrefix)) {
-          if (varnel::OAuthController* oauth = app.model().oauth()) {
-            oauth->handleCallback(received.toStdString());
-          }
-          return;
-        }
-        app.openMainWindow();
-      });
-    }
-  } catch (const varnel::Error& error) {
-    reportSingleInstanceUnavailable(logger, error);
-  }
+  running = &app;
   if (message.startsWith(callbackPrefix)) {
     // A callback with no sign-in waiting for it: nothing to hand it to.
   }

@@ -1,8 +1,10 @@
 // Signing in through the browser as a user does, with Varnel installed by
 // `cmake --install` into a temporary prefix whose desktop entry claims the
-// tarn-works: links. The installed `varnel` runs under Xvfb with the desktop's
-// own xdg-open (Debian's xdg-utils, no desktop environment: the generic
-// rules), and the "browser" is a script named by BROWSER.
+// tarn-works: links, or with nothing installed: a release unpacked by hand
+// and the copy the move makes, which write that entry themselves. `varnel`
+// runs under Xvfb with the desktop's own xdg-open (Debian's xdg-utils, no
+// desktop environment: the generic rules), and the "browser" is a script
+// named by BROWSER that hands the link on with xdg-open or gio open.
 //
 // A browser that signs in fetches the authorize page from the local service
 // and opens the link it redirects to with xdg-open: the desktop finds the
@@ -20,6 +22,7 @@
 #include <string>
 
 #include "Shared/Base/FileUtil.h"
+#include "Varnel/Model/InstallLocation.h"
 #include "tests/Varnel/App/EndToEndFixture.h"
 
 namespace varnel::view_test {
@@ -30,7 +33,7 @@ namespace fs = std::filesystem;
 constexpr int kInstallTimeoutMs = 120'000;
 constexpr char kDesktopEntry[] = "works.tarn.varnel.desktop";
 
-class BrowserSignInEndToEnd : public EndToEndFixture {
+class BrowserSignInFixture : public EndToEndFixture {
  protected:
   bool mounts() const override { return false; }
 
@@ -41,8 +44,8 @@ class BrowserSignInEndToEnd : public EndToEndFixture {
     EndToEndFixture::SetUp();
     if (IsSkipped()) return;
     prefix_ = dir_.path() / "prefix";
+    fs::create_directories(prefix_ / "share");
     browserLog_ = dir_.path() / "browser.log";
-    install();
   }
 
   // `cmake --install` of this build into the test's prefix. Its own
@@ -68,7 +71,7 @@ class BrowserSignInEndToEnd : public EndToEndFixture {
   // another scheme to the desktop. Either writes down what it was asked to
   // open. Anything but the service's page it refuses, so a link the desktop
   // fails to hand to Varnel cannot come back here.
-  fs::path writeBrowser(bool signsIn) {
+  fs::path writeBrowser(bool signsIn, const std::string& opener = "xdg-open") {
     const fs::path folder = dir_.path() / "browser";
     fs::create_directories(folder);
     const fs::path script = folder / "test-browser";
@@ -80,7 +83,7 @@ class BrowserSignInEndToEnd : public EndToEndFixture {
       out << "location=$(curl -sS --cacert '" << service_.caFile().string()
           << "' -o /dev/null -D - \"$1\" | sed -n 's/^[Ll]ocation: *//p' | tr -d '\\r')\n"
           << "[ -n \"$location\" ] || exit 1\n"
-          << "exec xdg-open \"$location\"\n";
+          << "exec " << opener << " \"$location\"\n";
     }
     out.close();
     fs::permissions(script, fs::perms::owner_all);
@@ -88,8 +91,9 @@ class BrowserSignInEndToEnd : public EndToEndFixture {
   }
 
   // The desktop as a session without a desktop environment has it: only
-  // this prefix's applications, no other settings, and the desktop's own
-  // xdg-open rather than the fixture's stand-in.
+  // the test prefix's applications (none unless installed) and the user's
+  // own, no other settings, and the desktop's own xdg-open rather than the
+  // fixture's stand-in.
   QProcessEnvironment desktopEnvironment(const fs::path& browser) const {
     QProcessEnvironment env = appEnvironment(Start::firstRun);
     env.remove("VARNEL_HEADLESS_SIGN_IN");
@@ -104,6 +108,10 @@ class BrowserSignInEndToEnd : public EndToEndFixture {
     env.insert("XDG_DATA_DIRS", QString::fromStdString((prefix_ / "share").string()));
     env.insert("XDG_CONFIG_DIRS", QString::fromStdString((dir_.path() / "config-dirs").string()));
     env.insert("BROWSER", QString::fromStdString(browser.string()));
+    if (withoutRuntimeFolder_) {
+      env.remove("XDG_RUNTIME_DIR");
+      env.insert("TMPDIR", QString::fromStdString((dir_.path() / "tmp").string()));
+    }
     return env;
   }
 
@@ -121,44 +129,67 @@ class BrowserSignInEndToEnd : public EndToEndFixture {
     return false;
   }
 
-  fs::path installedVarnel() const { return prefix_ / "bin" / "varnel"; }
+  // The desktop entry the desktop's own lookup finds for the link.
+  std::string schemeHandler(const fs::path& browser) {
+    QProcess query;
+    query.setProcessEnvironment(desktopEnvironment(browser));
+    query.start("xdg-mime", {"query", "default", "x-scheme-handler/tarn-works"});
+    if (!query.waitForFinished(kCommandTimeoutMs)) return "(xdg-mime did not finish)";
+    return QString::fromUtf8(query.readAllStandardOutput()).trimmed().toStdString();
+  }
+
+  // `program` started as a first run signs in through the browser, which
+  // hands the link on with `opener`, and ends with the sample
+  // organization's Drives listed; then it quits.
+  void signInThroughTheBrowser(const fs::path& program, const std::string& opener,
+                               const std::string& screenshotName) {
+    launch(Start::firstRun, desktopEnvironment(writeBrowser(true, opener)), program.string());
+    ASSERT_TRUE(waitFor("state", "setup=signIn", kCommandTimeoutMs)) << log();
+    ASSERT_TRUE(waitFor("state", "busy=0 operations=0", kCommandTimeoutMs)) << send("state");
+    EXPECT_FALSE(fs::exists(credentialFile()));
+
+    ASSERT_EQ(send("click Sign In"), "ok");
+    ASSERT_TRUE(waitFor("state", "credentials=1 loaded=1 drives=2", kMountTimeoutMs))
+        << "never signed in and listed the Drives; browser:\n"
+        << browserLog() << "log:\n"
+        << log();
+    EXPECT_TRUE(browserOpened()) << browserLog();
+    // Only the authorize page reached the browser: the link went to Varnel.
+    EXPECT_EQ(browserLog().find("\ntarn-works:"), std::string::npos) << browserLog();
+    EXPECT_EQ(browserLog().rfind("tarn-works:", 0), std::string::npos) << browserLog();
+    EXPECT_TRUE(fs::exists(credentialFile()));
+    EXPECT_NE(log().find("oauth_sign_in_succeeded"), std::string::npos);
+    ASSERT_TRUE(waitFor("state", "operations=0", kMountTimeoutMs)) << send("state");
+    EXPECT_NE(send("state").find("signingIn=0"), std::string::npos);
+    EXPECT_EQ(log().find("oauth_sign_in_failed"), std::string::npos) << log();
+    screenshot(screenshotName);
+
+    EXPECT_EQ(send("quit"), "ok");
+    EXPECT_TRUE(app_.waitForFinished(kCommandTimeoutMs));
+  }
 
   fs::path prefix_;
   fs::path browserLog_;
+  // The session has no $XDG_RUNTIME_DIR; its temporary folder is the test's.
+  bool withoutRuntimeFolder_ = false;
+};
+
+class BrowserSignInEndToEnd : public BrowserSignInFixture {
+ protected:
+  void SetUp() override {
+    BrowserSignInFixture::SetUp();
+    if (IsSkipped()) return;
+    install();
+  }
+
+  fs::path installedVarnel() const { return prefix_ / "bin" / "varnel"; }
 };
 
 TEST_F(BrowserSignInEndToEnd, TheDesktopHandsTheBrowsersLinkToTheRunningApp) {
-  // The desktop's own lookup finds the installed entry for the link.
-  QProcess query;
-  query.setProcessEnvironment(desktopEnvironment(writeBrowser(true)));
-  query.start("xdg-mime", {"query", "default", "x-scheme-handler/tarn-works"});
-  ASSERT_TRUE(query.waitForFinished(kCommandTimeoutMs));
-  EXPECT_EQ(QString::fromUtf8(query.readAllStandardOutput()).trimmed().toStdString(),
-            kDesktopEntry);
-
-  launch(Start::firstRun, desktopEnvironment(writeBrowser(true)), installedVarnel().string());
-  ASSERT_TRUE(waitFor("state", "setup=signIn", kCommandTimeoutMs)) << log();
-  ASSERT_TRUE(waitFor("state", "busy=0 operations=0", kCommandTimeoutMs)) << send("state");
-  EXPECT_FALSE(fs::exists(credentialFile()));
-
-  ASSERT_EQ(send("click Sign In"), "ok");
-  ASSERT_TRUE(waitFor("state", "credentials=1 loaded=1 drives=2", kMountTimeoutMs))
-      << "never signed in and listed the Drives; browser:\n"
-      << browserLog() << "log:\n"
-      << log();
-  EXPECT_TRUE(browserOpened()) << browserLog();
-  // Only the authorize page reached the browser: the link went to Varnel.
-  EXPECT_EQ(browserLog().find("\ntarn-works:"), std::string::npos) << browserLog();
-  EXPECT_EQ(browserLog().rfind("tarn-works:", 0), std::string::npos) << browserLog();
-  EXPECT_TRUE(fs::exists(credentialFile()));
-  EXPECT_NE(log().find("oauth_sign_in_succeeded"), std::string::npos);
-  ASSERT_TRUE(waitFor("state", "operations=0", kMountTimeoutMs)) << send("state");
-  EXPECT_NE(send("state").find("signingIn=0"), std::string::npos);
-  EXPECT_EQ(log().find("oauth_sign_in_failed"), std::string::npos) << log();
-  screenshot("e2e-browser-signed-in");
-
-  EXPECT_EQ(send("quit"), "ok");
-  EXPECT_TRUE(app_.waitForFinished(kCommandTimeoutMs));
+  EXPECT_EQ(schemeHandler(writeBrowser(true)), kDesktopEntry);
+  signInThroughTheBrowser(installedVarnel(), "xdg-open", "e2e-browser-signed-in");
+  // The install keeps its own entry: the program wrote none of its own.
+  EXPECT_FALSE(fs::exists(dir_.path() / "data" / "applications" / kDesktopEntry));
 }
 
 TEST_F(BrowserSignInEndToEnd, CancelEndsASignInTheBrowserNeverFinishes) {
@@ -206,6 +237,8 @@ TEST_F(BrowserSignInEndToEnd, CancelEndsASignInTheBrowserNeverFinishes) {
 
 // Where no private folder for the socket can be had, the application says
 // so and runs on its own; it neither listens nor hands anything over there.
+// A later start, plain or with a sign-in link, cannot reach it either: it
+// says why and ends rather than run a second Varnel.
 TEST_F(BrowserSignInEndToEnd, WithoutAPrivateSocketFolderTheAppRunsAloneAndSaysSo) {
   const fs::path open = dir_.path() / "open-run";
   fs::create_directories(open);
@@ -217,8 +250,81 @@ TEST_F(BrowserSignInEndToEnd, WithoutAPrivateSocketFolderTheAppRunsAloneAndSaysS
   EXPECT_NE(log().find("single_instance_unavailable"), std::string::npos) << log();
   EXPECT_NE(log().find("is open to other users"), std::string::npos) << log();
   EXPECT_TRUE(fs::is_empty(open)) << "a socket was made in a folder others may enter";
+
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  for (const QString& argument :
+       {QString(), QString("tarn-works://oauth/callback?code=c&state=s")}) {
+    SCOPED_TRACE(argument.toStdString());
+    QProcess later;
+    later.setProcessEnvironment(env);
+    later.start(QString::fromStdString(installedVarnel().string()),
+                argument.isEmpty() ? QStringList() : QStringList{argument});
+    const bool ended = later.waitForFinished(kCommandTimeoutMs);
+    if (!ended) {
+      later.kill();
+      later.waitForFinished(5000);
+    }
+    ASSERT_TRUE(ended) << "a later start ran beside the first";
+    EXPECT_NE(later.exitCode(), 0);
+    const std::string said = QString::fromUtf8(later.readAllStandardError()).toStdString();
+    EXPECT_NE(said.find("Varnel is already running, and this start cannot reach it"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("is open to other users"), std::string::npos) << said;
+    EXPECT_EQ(said.find("sign in again") != std::string::npos, !argument.isEmpty()) << said;
+  }
+  EXPECT_NE(send("state").find("setup=signIn"), std::string::npos);
   EXPECT_EQ(send("quit"), "ok");
   EXPECT_TRUE(app_.waitForFinished(kCommandTimeoutMs));
+}
+
+// Without a runtime folder, a folder another user made first under the
+// temporary folder, where such a socket could go, keeps nothing from
+// working: the socket lives in the user's state home, and the browser's
+// link reaches the running Varnel.
+TEST_F(BrowserSignInEndToEnd, WithoutARuntimeFolderAnotherUsersFolderTakesNothing) {
+  const fs::path taken = dir_.path() / "tmp" / ("works.tarn.varnel-" + std::to_string(::geteuid()));
+  fs::create_directories(taken);
+  fs::permissions(taken, fs::perms::owner_all);
+  ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+  withoutRuntimeFolder_ = true;
+  signInThroughTheBrowser(installedVarnel(), "xdg-open", "e2e-browser-signed-in-without-runtime");
+  const fs::path folder = dir_.path() / "state" / "works.tarn.varnel" / "run";
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(taken));
+}
+
+// Nothing installed: a release unpacked by hand into a folder of its own
+// writes the desktop entry itself, so the browser's link comes back through
+// xdg-open; the copy the move makes in ~/Applications/Varnel then points
+// that entry at itself, and the link comes back through gio open.
+class BrowserSignInWithoutInstall : public BrowserSignInFixture {};
+
+TEST_F(BrowserSignInWithoutInstall, AnUnpackedReleaseAndItsMovedCopyGetTheBrowsersLink) {
+  const fs::path unpacked = home_ / "Downloads" / "varnel-1.0";
+  const fs::path moved = InstallLocation::moveDestination(home_);
+  fs::create_directories(unpacked.parent_path());
+  fs::create_directories(moved.parent_path());
+  InstallLocation::copyInstallFolder(fs::path(VARNEL_EXECUTABLE).parent_path(), unpacked, "varnel");
+  const fs::path entry = dir_.path() / "data" / "applications" / kDesktopEntry;
+  const std::string opener = onPath("gio") ? "gio open" : "xdg-open";
+
+  signInThroughTheBrowser(unpacked / "varnel", "xdg-open", "e2e-browser-signed-in-unpacked");
+  std::string text = readWholeFile(entry).value_or("");
+  EXPECT_NE(text.find("\nExec=" + (unpacked / "varnel").string() + " %u\n"), std::string::npos)
+      << text;
+  EXPECT_TRUE(fs::exists(dir_.path() / "data/icons/hicolor/scalable/apps/works.tarn.varnel.svg"));
+  if (HasFatalFailure()) return;
+
+  // The move's own copy, then a new first run from there.
+  InstallLocation::copyInstallFolder(unpacked, moved, "varnel");
+  fs::remove(credentialFile());
+  signInThroughTheBrowser(moved / "varnel", opener, "e2e-browser-signed-in-moved");
+  text = readWholeFile(entry).value_or("");
+  EXPECT_NE(text.find("\nExec=" + (moved / "varnel").string() + " %u\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(schemeHandler(writeBrowser(true)), kDesktopEntry);
 }
 
 }  // namespace

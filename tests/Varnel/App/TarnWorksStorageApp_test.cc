@@ -6,6 +6,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -199,15 +200,12 @@ TEST_F(SingleInstanceTest, ALaterStartHandsItsMessageToTheFirst) {
 
 // The socket carries sign-in codes: it goes only into a folder no other
 // user can hold. The session's runtime folder when there is one, else a
-// folder of the user's own under the temporary folder, made when missing;
-// a folder with another owner, access for others, or that is not a real
-// folder is refused.
+// folder of the user's own in their home, made (with its parents) when
+// missing; a folder with another owner, access for others, or that is not a
+// real folder is refused.
 TEST(SingleInstanceSocket, LivesOnlyInAFolderOfTheUsersOwn) {
   testing_support::TempDir dir;
-  const fs::path temporary = dir.path() / "tmp";
-  fs::create_directories(temporary);
-  const std::string own = "works.tarn.varnel-" + std::to_string(::geteuid());
-  const fs::path fallback = temporary / own;
+  const fs::path fallback = dir.path() / "state" / "works.tarn.varnel" / "run";
   struct Case {
     const char* what;
     std::function<void()> prepare;
@@ -221,7 +219,7 @@ TEST(SingleInstanceSocket, LivesOnlyInAFolderOfTheUsersOwn) {
   };
   auto clean = [&] {
     fs::remove_all(run);
-    fs::remove_all(fallback);
+    fs::remove_all(dir.path() / "state");
   };
   const Case cases[] = {
       {"runtime folder", [&] { folder(run, fs::perms::owner_all); }, "run",
@@ -248,10 +246,16 @@ TEST(SingleInstanceSocket, LivesOnlyInAFolderOfTheUsersOwn) {
       {"fallback a link to a folder of ours",
        [&] {
          folder(run, fs::perms::owner_all);
+         fs::create_directories(fallback.parent_path());
          fs::create_directory_symlink(run, fallback);
        },
        "", std::nullopt},
-      {"fallback a file", [&] { std::ofstream(fallback) << "x"; }, "", std::nullopt},
+      {"fallback a file",
+       [&] {
+         fs::create_directories(fallback.parent_path());
+         std::ofstream(fallback) << "x";
+       },
+       "", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -259,18 +263,79 @@ TEST(SingleInstanceSocket, LivesOnlyInAFolderOfTheUsersOwn) {
     c.prepare();
     const QString runtime =
         *c.runtime ? QString::fromStdString((dir.path() / c.runtime).string()) : QString();
-    const QString temp = QString::fromStdString(temporary.string());
+    const QString home = QString::fromStdString(fallback.string());
     if (c.socket) {
-      EXPECT_EQ(SingleInstance::socketPath(runtime, temp).toStdString(), c.socket->string());
+      EXPECT_EQ(SingleInstance::socketPath(runtime, home).toStdString(), c.socket->string());
       struct stat info {};
       ASSERT_EQ(::lstat(c.socket->parent_path().c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 07777, 0700u);
       EXPECT_EQ(info.st_uid, ::geteuid());
     } else {
-      EXPECT_THROW(SingleInstance::socketPath(runtime, temp), PosixError);
+      EXPECT_THROW(SingleInstance::socketPath(runtime, home), PosixError);
     }
   }
   clean();
+}
+
+// Sets an environment variable, or removes it for nullptr, for one scope.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnvironment() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Without a runtime folder, the folder under /tmp any user could take
+// first is never used: one another user made there changes nothing.
+TEST(SingleInstanceSocket, WithoutARuntimeFolderLivesInTheUsersStateHome) {
+  testing_support::TempDir dir;
+  const fs::path taken = dir.path() / "tmp" / ("works.tarn.varnel-" + std::to_string(::geteuid()));
+  fs::create_directories(taken);
+  fs::permissions(taken, fs::perms::owner_all);
+  ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+  const ScopedEnvironment runtime("XDG_RUNTIME_DIR", nullptr);
+  const ScopedEnvironment temporary("TMPDIR", (dir.path() / "tmp").c_str());
+  const ScopedEnvironment state("XDG_STATE_HOME", (dir.path() / "state").c_str());
+  EXPECT_EQ(SingleInstance::defaultSocketPath().toStdString(),
+            (dir.path() / "state/works.tarn.varnel/run/works.tarn.varnel.socket").string());
+}
+
+// The lock that tells a later start an instance without a socket runs:
+// one holder at a time, free again once the holder is gone, and only in a
+// folder of the user's own.
+TEST_F(SingleInstanceTest, OneInstanceAtATimeHoldsTheRunningLock) {
+  testing_support::TempDir dir;
+  const QString folder = QString::fromStdString((dir.path() / "state" / "run").string());
+  auto first = std::make_unique<SingleInstance>(QString());
+  EXPECT_TRUE(first->takeRunningLock(folder));
+  SingleInstance second{QString()};
+  EXPECT_FALSE(second.takeRunningLock(folder));
+  first.reset();
+  EXPECT_TRUE(second.takeRunningLock(folder));
+
+  const fs::path open = dir.path() / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  SingleInstance third{QString()};
+  EXPECT_THROW(third.takeRunningLock(QString::fromStdString(open.string())), PosixError);
 }
 
 // A socket that cannot be made is told, not ignored.
