@@ -65,7 +65,8 @@ TarnWorksStorageApp::TarnWorksStorageApp(Options options, QObject* parent)
   if (!options_.views.settingsTab) {
     options_.views.settingsTab = [this](AppModel& model, QWidget* into) -> QWidget* {
       SettingsTab::Options settings;
-      settings.updater = updater();
+      // Also an updater that offers nothing: the tab says why not.
+      settings.updater = updater_.get();
       settings.crashReportingAvailable =
           CrashReporting::connectionString(BundleInfo::main()).has_value();
       return new SettingsTab(model, std::move(settings), into);

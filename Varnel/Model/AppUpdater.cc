@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QVariant>
 
+#include "Shared/Support/Configuration.h"
 #include "platform/updates/UpdateError.h"
 
 namespace varnel {
@@ -39,6 +40,8 @@ AppUpdaterEnvironment AppUpdaterEnvironment::forApplication(QSettings& defaults)
   environment.updater.installFolder = executable.parent_path();
   environment.updater.relaunchProgram = executable.filename();
   environment.updater.installerTool = executable.parent_path() / "varnel-update-installer";
+  // The same trust as the service client and the crash sender.
+  environment.updater.extraCAFile = extraCAFile();
   environment.updater.postToMain = [](std::function<void()> job) {
     if (QCoreApplication* app = QCoreApplication::instance()) {
       QMetaObject::invokeMethod(app, std::move(job), Qt::QueuedConnection);
@@ -65,11 +68,20 @@ std::string AppUpdater::unavailableTextFor(bool hasFeed, ApplicationFolder::Repl
     case ApplicationFolder::Replaceable::notApplicationFolder:
       return "This copy doesn't update itself because it doesn't run from a folder of its own. "
              "Install it again to get updates.";
+    case ApplicationFolder::Replaceable::holdsOtherFiles:
+      return "This copy doesn't update itself because its folder also holds files that aren't "
+             "Varnel's, and an update replaces the whole folder. Unpack Varnel into a folder of "
+             "its own to get updates.";
     case ApplicationFolder::Replaceable::notWritable:
       return "This copy was installed for everyone on this computer, so it doesn't update "
              "itself. Update it the way it was installed, such as with your package manager.";
   }
   return {};
+}
+
+std::string AppUpdater::failureTextFor(const std::string& reason, bool userInitiated) {
+  return (userInitiated ? "Checking for updates failed. " : "An automatic update failed. ") +
+         reason;
 }
 
 std::string AppUpdater::installedVersionOf(const BundleInfo& info) {
@@ -134,6 +146,12 @@ void AppUpdater::setCanCheckForUpdates(bool value) {
   emit canCheckForUpdatesChanged();
 }
 
+void AppUpdater::setFailureText(std::string text) {
+  if (failureText_ == text) return;
+  failureText_ = std::move(text);
+  emit failureTextChanged();
+}
+
 void AppUpdater::setAutomaticallyChecksForUpdates(bool on) {
   const bool differs = automaticallyChecksForUpdates_ != on;
   automaticallyChecksForUpdates_ = on;
@@ -153,11 +171,14 @@ void AppUpdater::logCompletedUpdate() {
                  {LogField::pub("from", from), LogField::pub("to", installedVersion_)});
   } else {
     logger_.notice("update_not_installed", {LogField::pub("version", from)});
+    // The installer said why on its own output only, which nobody sees.
+    failureText_ = "The last update couldn't be installed, so this is still version " + from + ".";
   }
 }
 
 bool AppUpdater::willCheckForUpdates() {
   logger_.info("update_check_started");
+  setFailureText({});
   return true;
 }
 
@@ -179,7 +200,7 @@ void AppUpdater::willInstallUpdate(const UpdateItem& item) {
   logger_.info("update_install_started", {LogField::pub("version", item.displayVersionString)});
 }
 
-void AppUpdater::didAbort(const Error& error) {
+void AppUpdater::didAbort(const Error& error, bool userInitiated) {
   const bool ours = error.errorDomain() == UpdateError::kDomain;
   if (ours && (error.errorCode() == UpdateError::noUpdate ||
                error.errorCode() == UpdateError::installationCanceled)) {
@@ -188,6 +209,11 @@ void AppUpdater::didAbort(const Error& error) {
   logger_.error("update_failed", {LogField::pub("domain", error.errorDomain()),
                                   LogField::num("code", error.errorCode()),
                                   LogField::priv("error", error.description())});
+  // No release waits any more: quitting leaves the Drives as they are.
+  updateReady_ = false;
+  // The log keeps the reason private; the user, who may act on it, reads it
+  // whole.
+  setFailureText(failureTextFor(error.description(), userInitiated));
 }
 
 UpdateBusyAlert AppUpdater::busyAlert(const std::vector<std::string>& mountedNames,

@@ -93,6 +93,11 @@ class AppUpdater final : public QObject, public UpdaterDelegate {
   bool isAvailable() const { return isAvailable_; }
   // Why updates are not offered, for the Settings tab; empty when they are.
   const std::string& unavailableText() const { return unavailableText_; }
+  // What went wrong with the last update, in words for the Settings tab:
+  // the check the user asked for or the automatic update that failed, or the
+  // update the last launch quit for that did not take. Empty once a check
+  // starts again.
+  const std::string& failureText() const { return failureText_; }
   const std::string& installedVersion() const { return installedVersion_; }
   bool canCheckForUpdates() const { return canCheckForUpdates_; }
   bool automaticallyChecksForUpdates() const { return automaticallyChecksForUpdates_; }
@@ -109,8 +114,10 @@ class AppUpdater final : public QObject, public UpdaterDelegate {
   // update then installs at quit).
   bool postponeRelaunch(std::function<void()> install);
   void willInstallUpdate(const UpdateItem& item) override;
-  void didAbort(const Error& error);
-  void didAbort(const UpdateError& error) override { didAbort(static_cast<const Error&>(error)); }
+  void didAbort(const Error& error, bool userInitiated = false);
+  void didAbort(const UpdateError& error, bool userInitiated) override {
+    didAbort(static_cast<const Error&>(error), userInitiated);
+  }
 
   // The application quits.
   void applicationWillTerminate();
@@ -120,6 +127,8 @@ class AppUpdater final : public QObject, public UpdaterDelegate {
                                    std::int64_t pendingChanges);
   // The Settings tab's text for updates that are not offered.
   static std::string unavailableTextFor(bool hasFeed, ApplicationFolder::Replaceable install);
+  // The Settings tab's text for an update that failed with `reason`.
+  static std::string failureTextFor(const std::string& reason, bool userInitiated);
   // "<short version> (<build>)", "?" for a value that is missing or not text.
   static std::string installedVersionOf(const BundleInfo& info);
 
@@ -127,6 +136,7 @@ class AppUpdater final : public QObject, public UpdaterDelegate {
   // On the updater's thread, after the value changed.
   void canCheckForUpdatesChanged();
   void automaticallyChecksForUpdatesChanged();
+  void failureTextChanged();
 
  private:
   bool mayPerformUpdateCheck() override { return willCheckForUpdates(); }
@@ -138,6 +148,7 @@ class AppUpdater final : public QObject, public UpdaterDelegate {
   void logCompletedUpdate();
   void retryWhenFree(const std::shared_ptr<std::function<void()>>& install, int tries);
   void setCanCheckForUpdates(bool value);
+  void setFailureText(std::string text);
 
   std::unique_ptr<UpdateModelAccess> ownedModel_;  // before model_, which may name it
   UpdateModelAccess& model_;
@@ -146,6 +157,7 @@ class AppUpdater final : public QObject, public UpdaterDelegate {
   std::string installedVersion_;
   bool isAvailable_ = false;
   std::string unavailableText_;
+  std::string failureText_;
   bool canCheckForUpdates_ = false;
   bool automaticallyChecksForUpdates_ = false;
   bool updateReady_ = false;

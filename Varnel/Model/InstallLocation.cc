@@ -118,7 +118,9 @@ std::optional<std::string> InstallLocation::moveRefusal(const fs::path& source,
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(destination, ec))) return std::nullopt;
   try {
-    const std::vector<std::string> others = ApplicationFolder::open(destination).unlistedEntries();
+    // Every name the manifest lists must be a plain file: a folder or link
+    // of the user's under such a name would be deleted with the old copy.
+    const std::vector<std::string> others = ApplicationFolder::open(destination).foreignEntries();
     if (others.empty()) return std::nullopt;
     std::string names;
     for (const std::string& name : others) names += (names.empty() ? "" : ", ") + name;

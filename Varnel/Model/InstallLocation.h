@@ -44,7 +44,7 @@ class InstallLocation {
   // not an application folder or whose manifest does not list `program`; a
   // destination inside the source, or a source inside the destination; a
   // destination that exists and is not an application folder holding only
-  // the files its manifest names (it would be deleted).
+  // the files its manifest names, each a regular file (it would be deleted).
   static std::optional<std::string> moveRefusal(const std::filesystem::path& source,
                                                 const std::filesystem::path& destination,
                                                 const std::filesystem::path& program);

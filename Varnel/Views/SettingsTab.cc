@@ -133,6 +133,7 @@ SettingsTab::SettingsTab(AppModel& model, Options options, QWidget* parent)
     connect(updater, &AppUpdater::canCheckForUpdatesChanged, this, &SettingsTab::updateUpdates);
     connect(updater, &AppUpdater::automaticallyChecksForUpdatesChanged, this,
             &SettingsTab::updateUpdates);
+    connect(updater, &AppUpdater::failureTextChanged, this, &SettingsTab::updateUpdates);
   }
   updateAccount();
   updateUpdates();
@@ -258,6 +259,12 @@ QWidget* SettingsTab::makeUpdatesSection() {
     if (options_.updater != nullptr) options_.updater->setAutomaticallyChecksForUpdates(on);
   });
   layout->addWidget(automaticChecks_);
+  // A failed update says so here, without a dialog: an automatic one fails
+  // while nobody looks.
+  updateFailure_ = captionLabel(QString(), false, box);
+  updateFailure_->setObjectName(QStringLiteral("updateFailure"));
+  updateFailure_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  layout->addWidget(updateFailure_);
 
   const bool available = options_.updater != nullptr && options_.updater->isAvailable();
   if (available) {
@@ -290,6 +297,9 @@ void SettingsTab::updateUpdates() {
   automaticChecks_->setChecked(updater != nullptr && updater->automaticallyChecksForUpdates());
   automaticChecks_->setEnabled(updater != nullptr && updater->isAvailable());
   if (checkForUpdates_ != nullptr) checkForUpdates_->setEnabled(updater->canCheckForUpdates());
+  const std::string failure = updater != nullptr ? updater->failureText() : std::string();
+  updateFailure_->setText(qtText(failure));
+  updateFailure_->setVisible(!failure.empty());
 }
 
 QWidget* SettingsTab::makeCrashSection() {

@@ -66,6 +66,7 @@ class SettingsTab final : public QWidget {
   QLabel* version_ = nullptr;
   QCheckBox* automaticChecks_ = nullptr;
   QPushButton* checkForUpdates_ = nullptr;
+  QLabel* updateFailure_ = nullptr;
   QCheckBox* crashReports_ = nullptr;
   QCheckBox* proxyFolders_ = nullptr;
   QMessageBox* confirmation_ = nullptr;

@@ -72,7 +72,11 @@ ApplicationFolder::Replaceable ApplicationFolder::replaceable(const fs::path& pr
   if (ec) return Replaceable::notApplicationFolder;
   const fs::path folder = real.parent_path();
   try {
-    if (!open(folder).lists(real.filename().string())) return Replaceable::notApplicationFolder;
+    const ApplicationFolder application = open(folder);
+    if (!application.lists(real.filename().string())) return Replaceable::notApplicationFolder;
+    // The installer refuses such a folder once the application has quit;
+    // it is never offered an update in the first place.
+    if (!application.foreignEntries().empty()) return Replaceable::holdsOtherFiles;
   } catch (const UpdateError&) {
     return Replaceable::notApplicationFolder;
   }
@@ -107,6 +111,20 @@ std::vector<std::string> ApplicationFolder::missingFiles() const {
     if (!fs::is_regular_file(fs::symlink_status(path_ / name, ec)) || ec) missing.push_back(name);
   }
   return missing;
+}
+
+std::vector<std::string> ApplicationFolder::foreignEntries() const {
+  std::vector<std::string> foreign = unlistedEntries();
+  for (const std::string& name : files_) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path_ / name, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      notOurs(path_, "\"", name, "\" cannot be looked at (", ec.message(), ")");
+    }
+    if (fs::exists(status) && !fs::is_regular_file(status)) foreign.push_back(name);
+  }
+  std::sort(foreign.begin(), foreign.end());
+  return foreign;
 }
 
 }  // namespace varnel

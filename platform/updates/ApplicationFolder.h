@@ -18,8 +18,10 @@ class ApplicationFolder {
   static constexpr const char* kApplicationId = "works.tarn.varnel";
 
   // Whether this user may replace the application folder holding
-  // `program` (its real path), as an update does.
-  enum class Replaceable { yes, notApplicationFolder, notWritable };
+  // `program` (its real path), as an update does. A folder that holds
+  // anything besides Varnel's files is never replaced: the old folder is
+  // deleted, and what is not Varnel's would go with it.
+  enum class Replaceable { yes, notApplicationFolder, holdsOtherFiles, notWritable };
 
   // Reads the manifest of `folder`, which must be a folder itself, not a
   // link to one. Throws UpdateError(installationFailed) saying what is
@@ -41,6 +43,12 @@ class ApplicationFolder {
   // The listed files that are not regular files in the folder (missing,
   // links, folders, devices), in manifest order.
   std::vector<std::string> missingFiles() const;
+  // What replacing the folder would delete that is not Varnel's, by name,
+  // sorted: the unlisted entries, and the listed names that are there but
+  // are not regular files (a user's folder called "Info.json", a link). A
+  // listed file that is simply absent loses nothing. Throws like
+  // unlistedEntries().
+  std::vector<std::string> foreignEntries() const;
 
  private:
   ApplicationFolder(std::filesystem::path path, std::vector<std::string> files)

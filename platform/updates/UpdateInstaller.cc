@@ -46,6 +46,52 @@ ApplicationFolder applicationFolder(const fs::path& folder, std::string_view bef
   }
 }
 
+// Renames the release in for the installed folder once both check out.
+void swapIn(const UpdateInstallation& installation) {
+  if (!fs::is_directory(fs::symlink_status(installation.staged))) fail("the release is missing");
+  // Whatever the command line names, only a folder that is Varnel's whole is
+  // replaced, and only by a complete release.
+  UpdateInstaller::checkInstallFolder(installation.installFolder);
+  UpdateInstaller::checkRelease(installation.staged, installation.relaunch);
+
+  const fs::path aside =
+      concat(installation.installFolder.string(), ".replaced-", std::to_string(::getpid()));
+  if (::rename(installation.installFolder.c_str(), aside.c_str()) != 0) {
+    fail("the installed copy cannot be moved aside: ", std::string(std::strerror(errno)));
+  }
+  if (::rename(installation.staged.c_str(), installation.installFolder.c_str()) != 0) {
+    const int error = errno;
+    ::rename(aside.c_str(), installation.installFolder.c_str());
+    fail("the release cannot be moved into place: ", std::string(std::strerror(error)));
+  }
+  std::error_code ignored;
+  fs::remove_all(aside, ignored);
+}
+
+// Removes the updater's staging folder of this install, when the release came
+// from there. A release named anywhere else was not staged by the updater
+// and is left alone: the command line may name any folder.
+void removeStaged(const UpdateInstallation& installation) {
+  const fs::path staging = UpdateInstaller::stagingFolderFor(installation.installFolder);
+  if (installation.staged.lexically_normal() != staging / "release") return;
+  std::error_code ignored;
+  if (fs::is_directory(fs::symlink_status(staging, ignored))) fs::remove_all(staging, ignored);
+}
+
+// Starts the program that was running again, from the folder it ran from,
+// which a failed installation leaves as it was. Only a regular file there
+// is started: never a link to somewhere else.
+void relaunchInstalled(const UpdateInstallation& installation) {
+  const fs::path program = installation.installFolder / *installation.relaunch;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(program, ec))) {
+    throw UpdateError(
+        UpdateError::installationFailed,
+        concat("Varnel cannot be started again: ", program.string(), " is not a program."));
+  }
+  UpdateInstaller::launchDetached(program, {});
+}
+
 }  // namespace
 
 void UpdateInstaller::checkRelease(const fs::path& staged, const std::optional<fs::path>& program) {
@@ -61,38 +107,48 @@ void UpdateInstaller::checkRelease(const fs::path& staged, const std::optional<f
   }
 }
 
+void UpdateInstaller::checkInstallFolder(const fs::path& installFolder) {
+  const ApplicationFolder installed =
+      applicationFolder(installFolder, "", ", so it is left as it is");
+  if (const std::vector<std::string> others = installed.foreignEntries(); !others.empty()) {
+    fail(installFolder.string(), " holds files that are not Varnel's (", joined(others),
+         "), so it is left as it is");
+  }
+}
+
+fs::path UpdateInstaller::stagingFolderFor(const fs::path& installFolder) {
+  const fs::path install = installFolder.lexically_normal();
+  const fs::path name =
+      install.has_filename() ? install.filename() : install.parent_path().filename();
+  return install.parent_path() / concat(".", name.string(), "-update");
+}
+
 void UpdateInstaller::install(const UpdateInstallation& installation,
                               std::chrono::milliseconds waitLimit) {
   const auto deadline = std::chrono::steady_clock::now() + waitLimit;
   while (installation.applicationPid > 0 && processExists(installation.applicationPid)) {
-    if (std::chrono::steady_clock::now() >= deadline) fail("the application did not quit");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      removeStaged(installation);
+      fail("the application did not quit");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (!fs::is_directory(fs::symlink_status(installation.staged))) fail("the release is missing");
-  // Whatever the command line names, only a folder that is Varnel's whole is
-  // replaced, and only by a complete release: the old folder is deleted, so
-  // anything else in it would be lost.
-  const ApplicationFolder installed =
-      applicationFolder(installation.installFolder, "", ", so it is left as it is");
-  if (const std::vector<std::string> others = installed.unlistedEntries(); !others.empty()) {
-    fail(installation.installFolder.string(), " holds files that are not Varnel's (",
-         joined(others), "), so it is left as it is");
+  try {
+    swapIn(installation);
+  } catch (const UpdateError& error) {
+    // The application quit for this update: it must not stay gone, nor
+    // leave a copy of the release behind, because the update did not take.
+    removeStaged(installation);
+    if (installation.relaunch) {
+      try {
+        relaunchInstalled(installation);
+      } catch (const UpdateError& relaunchError) {
+        throw UpdateError(UpdateError::installationFailed,
+                          concat(error.description(), " ", relaunchError.description()));
+      }
+    }
+    throw;
   }
-  checkRelease(installation.staged, installation.relaunch);
-
-  const fs::path aside =
-      concat(installation.installFolder.string(), ".replaced-", std::to_string(::getpid()));
-  if (::rename(installation.installFolder.c_str(), aside.c_str()) != 0) {
-    fail("the installed copy cannot be moved aside: ", std::string(std::strerror(errno)));
-  }
-  if (::rename(installation.staged.c_str(), installation.installFolder.c_str()) != 0) {
-    const int error = errno;
-    ::rename(aside.c_str(), installation.installFolder.c_str());
-    fail("the release cannot be moved into place: ", std::string(std::strerror(error)));
-  }
-  std::error_code ignored;
-  fs::remove_all(aside, ignored);
-
   if (installation.relaunch) {
     launchDetached(installation.installFolder / *installation.relaunch, {});
   }

@@ -31,8 +31,22 @@ class UpdateInstaller {
   // Refuses, before anything moves, an install folder that is not an
   // application folder holding only the files its manifest names, and a
   // release that is not a complete one.
-  // Relaunches when asked. Throws UpdateError(installationFailed).
+  // Relaunches when asked. Whatever it refuses or fails at, it removes the
+  // updater's staging folder when the release came from there, relaunches the
+  // program that was running (when asked to relaunch and it has quit), and
+  // throws UpdateError(installationFailed).
   static void install(const UpdateInstallation& installation, std::chrono::milliseconds waitLimit);
+
+  // Throws UpdateError(installationFailed), saying why, unless
+  // `installFolder` is an application folder holding Varnel's files and
+  // nothing else: the installer deletes the old folder, and anything else in
+  // it would be lost.
+  static void checkInstallFolder(const std::filesystem::path& installFolder);
+
+  // Where the updater downloads and unpacks a release for `installFolder`: a
+  // hidden sibling of it, on the same file system so the release moves into
+  // place by rename. The release itself is its "release" folder.
+  static std::filesystem::path stagingFolderFor(const std::filesystem::path& installFolder);
 
   // Throws UpdateError(installationFailed) unless `staged` is a complete
   // application folder (its manifest, every file it names and nothing else)

@@ -20,14 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path stagingFor(const UpdaterConfiguration& configuration) {
-  if (!configuration.stagingFolder.empty()) return configuration.stagingFolder;
-  const fs::path install = configuration.installFolder.lexically_normal();
-  const fs::path name =
-      install.has_filename() ? install.filename() : install.parent_path().filename();
-  return install.parent_path() / concat(".", name.string(), "-update");
-}
-
 // Beside the unpacked release: the feed entry it came from, in the feed's
 // own form, written once the release is verified and unpacked.
 fs::path readyRecordIn(const fs::path& staging) { return staging / "ready.json"; }
@@ -60,7 +52,7 @@ void writeReadyRecord(const fs::path& staging, const UpdateItem& item) {
 Updater::Updater(UpdaterConfiguration configuration, UpdaterDelegate* delegate)
     : configuration_(std::move(configuration)),
       delegate_(delegate),
-      staging_(stagingFor(configuration_)),
+      staging_(UpdateInstaller::stagingFolderFor(configuration_.installFolder)),
       downloader_(configuration_.extraCAFile) {
   if (configuration_.loadAutomaticChecks) {
     std::optional<bool> stored = configuration_.loadAutomaticChecks();
@@ -160,6 +152,7 @@ void Updater::setPhase(Phase phase) {
 void Updater::run(std::stop_token stop) {
   auto nextScheduled = std::chrono::steady_clock::now() + configuration_.firstScheduledCheck;
   while (!stop.stop_requested()) {
+    bool userInitiated = false;
     {
       MutexLock lock(mutex_);
       for (;;) {
@@ -174,6 +167,7 @@ void Updater::run(std::stop_token stop) {
                             : std::chrono::steady_clock::time_point::max(),
                         stop);
       }
+      userInitiated = checkRequested_;
       checkRequested_ = false;
       phase_ = Phase::running;
     }
@@ -186,11 +180,11 @@ void Updater::run(std::stop_token stop) {
       }
       if (observer) onMain([observer] { observer(false); });
     }
-    cycle(stop);
+    cycle(stop, userInitiated);
   }
 }
 
-void Updater::cycle(std::stop_token stop) {
+void Updater::cycle(std::stop_token stop, bool userInitiated) {
   std::error_code ignored;
   try {
     bool allowed = true;
@@ -204,6 +198,9 @@ void Updater::cycle(std::stop_token stop) {
     if (UpdateFeed::compareVersions(item.versionString, configuration_.currentBuild) <= 0) {
       throw UpdateError(UpdateError::noUpdate, "You're up to date.");
     }
+    // A folder the installer would refuse is not worth a download: it may
+    // have taken files that are not Varnel's since the application started.
+    UpdateInstaller::checkInstallFolder(configuration_.installFolder);
     onMain([this, item] { delegate_->didFindValidUpdate(item); });
 
     // A fresh, private staging folder: nothing of an earlier attempt is
@@ -254,7 +251,7 @@ void Updater::cycle(std::stop_token stop) {
   } catch (const UpdateError& error) {
     if (error.code() != UpdateError::noUpdate) fs::remove_all(staging_, ignored);
     setPhase(Phase::idle);
-    onMain([this, error] { delegate_->didAbort(error); });
+    onMain([this, error, userInitiated] { delegate_->didAbort(error, userInitiated); });
   }
 }
 
@@ -297,6 +294,23 @@ void Updater::installReady(bool relaunch) {
     release = readyFolder_;
     phase_ = Phase::installing;
   }
+  try {
+    // The last look before the application quits: the installer refuses a
+    // folder that took other files meanwhile, and the application would then
+    // have quit for nothing. The release is dropped, as the installer would.
+    UpdateInstaller::checkInstallFolder(configuration_.installFolder);
+  } catch (const UpdateError& error) {
+    std::error_code ignored;
+    fs::remove_all(staging_, ignored);
+    {
+      MutexLock lock(mutex_);
+      ready_.reset();
+      readyFolder_.clear();
+    }
+    setPhase(Phase::idle);
+    delegate_->didAbort(error, false);
+    return;
+  }
   delegate_->willInstallUpdate(item);
   UpdateInstallation installation;
   installation.applicationPid =
@@ -312,7 +326,7 @@ void Updater::installReady(bool relaunch) {
       MutexLock lock(mutex_);
       phase_ = Phase::readyToInstall;
     }
-    delegate_->didAbort(error);
+    delegate_->didAbort(error, false);
     return;
   }
   if (relaunch && configuration_.quitApplication) configuration_.quitApplication();

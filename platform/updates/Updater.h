@@ -25,10 +25,7 @@ struct UpdaterConfiguration {
   // The folder a release replaces, and the program in it to relaunch.
   std::filesystem::path installFolder;
   std::filesystem::path relaunchProgram;  // relative to installFolder
-  // Downloads and unpacking; on the install folder's file system so the
-  // release moves into place by rename. Empty: a hidden sibling of it.
-  std::filesystem::path stagingFolder;
-  std::filesystem::path installerTool;  // varnel-update-installer
+  std::filesystem::path installerTool;    // varnel-update-installer
   // The process the installer waits for; 0 means this one.
   pid_t applicationPid = 0;
   std::optional<std::string> extraCAFile;
@@ -72,7 +69,8 @@ class Updater {
   bool automaticallyChecksForUpdates() const;
   void setAutomaticallyChecksForUpdates(bool on);
 
-  // A check the user asked for; ignored while a cycle runs.
+  // A check the user asked for; ignored while a cycle runs. Its failure
+  // reaches the delegate as one the user asked for.
   void checkForUpdates();
 
   // The application quits: an unpacked release that waits is handed to the
@@ -83,7 +81,7 @@ class Updater {
   enum class Phase { idle, running, readyToInstall, installing };
 
   void run(std::stop_token stop);
-  void cycle(std::stop_token stop);
+  void cycle(std::stop_token stop, bool userInitiated);
   void installReady(bool relaunch);
   // Takes up a release kept by an earlier launch; drops a stale one.
   void resumeKeptRelease();

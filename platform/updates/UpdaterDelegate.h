@@ -27,7 +27,9 @@ class UpdaterDelegate {
     return false;
   }
   virtual void willInstallUpdate(const UpdateItem&) {}
-  virtual void didAbort(const UpdateError&) {}
+  // The cycle ended with `error`; `userInitiated` when it was a check the
+  // user asked for.
+  virtual void didAbort(const UpdateError& /*error*/, bool /*userInitiated*/) {}
 };
 
 }  // namespace varnel

@@ -162,5 +162,26 @@ TEST_F(AppUpdaterReleaseTest, AReleaseIsNeverInstalledUnderAMountedDriveButAtALa
   EXPECT_EQ(model_.unmountNowCalls, 2);
 }
 
+// The installer refuses the folder after the application's last look (a
+// file of the user's arrives while the application quits): the Varnel that
+// was running starts again, and no copy of the release is left.
+TEST_F(AppUpdaterReleaseTest, AnInstallerRefusalRelaunchesTheRunningVarnelAndKeepsNoCopy) {
+  std::ofstream(root_ / "Varnel/varnel")
+      << "#!/bin/sh\necho old > '" << (root_ / "relaunched").string() << "'\n";
+  launch();
+  ASSERT_TRUE(waitFor([&] { return onMain([&] { return updater_->canCheckForUpdates(); }); }));
+  main_.run([&] { updater_->controller()->checkForUpdates(); });
+  ASSERT_TRUE(waitFor([&] { return quitCalls_.load() == 1; }));
+  ASSERT_TRUE(fs::exists(root_ / ".Varnel-update/release"));
+
+  std::ofstream(root_ / "Varnel/report.pdf") << "mine";
+  quitApplication();
+  ASSERT_TRUE(waitFor([&] { return fs::exists(root_ / "relaunched"); }));
+  EXPECT_EQ(readFile(root_ / "relaunched"), "old\n");
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(root_ / ".Varnel-update"); }));
+  EXPECT_EQ(readFile(root_ / "Varnel/report.pdf"), "mine");
+  EXPECT_FALSE(fs::exists(root_ / "Varnel/Info.json")) << "the old copy stays";
+}
+
 }  // namespace
 }  // namespace varnel

@@ -6,6 +6,8 @@
 
 #include <QSettings>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 
 #include "Shared/Base/Error.h"
@@ -186,6 +188,109 @@ TEST_F(AppUpdaterTest, UpdatesAreOfferedOnlyForAnApplicationFolderThisUserMayRep
   const AppUpdaterEnvironment running = AppUpdaterEnvironment::forApplication(defaults_);
   EXPECT_EQ(running.install, Replaceable::notApplicationFolder);
   EXPECT_EQ(running.updater.installFolder, fs::read_symlink("/proc/self/exe").parent_path());
+}
+
+// The installer deletes the folder it replaces: a folder that holds
+// anything but Varnel's files is never offered an update, so the application
+// never quits for one the installer would refuse.
+TEST_F(AppUpdaterTest, AFolderHoldingAnythingButVarnelsFilesIsNeverOfferedAnUpdate) {
+  using Replaceable = ApplicationFolder::Replaceable;
+  const updates_test::UserHome home(folder_ / "home");
+  const auto unpack = [](const fs::path& folder) {
+    updates_test::writeApplicationFolder(folder, updates_test::UserHome::varnelFiles("1.3.0"));
+    return folder / "varnel";
+  };
+  struct Case {
+    const char* what;
+    std::function<fs::path()> arrange;  // the program that runs
+    Replaceable expected;
+  };
+  const std::vector<Case> cases = {
+      {"a release unpacked into Downloads beside the user's files",
+       [&] { return unpack(home.path() / "Downloads"); }, Replaceable::holdsOtherFiles},
+      {"a folder of its own whose listed Info.json is the user's folder",
+       [&] {
+         const fs::path program = unpack(folder_ / "own");
+         fs::remove(folder_ / "own/Info.json");
+         fs::create_directories(folder_ / "own/Info.json");
+         std::ofstream(folder_ / "own/Info.json/mydoc.txt") << "mine";
+         return program;
+       },
+       Replaceable::holdsOtherFiles},
+      {"a folder of its own that lost a listed file",
+       [&] {
+         const fs::path program = unpack(folder_ / "own");
+         fs::remove(folder_ / "own/mount.twstorage");
+         return program;
+       },
+       Replaceable::yes},
+      {"a folder of its own", [&] { return unpack(folder_ / "own"); }, Replaceable::yes},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(folder_ / "own");
+    EXPECT_EQ(ApplicationFolder::replaceable(c.arrange()), c.expected) << c.what;
+  }
+
+  AppUpdaterEnvironment environment;
+  environment.info = BundleInfo(Json{{"TWUpdateFeedURL", "https://updates.example/feed.json"}});
+  environment.defaults = &defaults_;
+  environment.install = ApplicationFolder::replaceable(home.path() / "Downloads/varnel");
+  AppUpdater updater(model_, std::move(environment));
+  EXPECT_FALSE(updater.isAvailable());
+  EXPECT_EQ(updater.controller(), nullptr);
+  EXPECT_EQ(updater.unavailableText(),
+            "This copy doesn't update itself because its folder also holds files that aren't "
+            "Varnel's, and an update replaces the whole folder. Unpack Varnel into a folder of "
+            "its own to get updates.");
+}
+
+// Failures are shown where the user looks for updates, never in a dialog:
+// the reason in words, and whether a check the user asked for failed or an
+// automatic update did.
+TEST_F(AppUpdaterTest, AFailedUpdateSaysSoForTheSettingsUntilTheNextCheck) {
+  std::unique_ptr<AppUpdater> updater = makeUpdater();
+  int changes = 0;
+  QObject::connect(updater.get(), &AppUpdater::failureTextChanged, [&] { changes += 1; });
+  EXPECT_EQ(updater->failureText(), "");
+  const std::string signature = "The update was refused: its SHA-256 differs from the feed's.";
+  struct Case {
+    const char* what;
+    UpdateError error;
+    bool userInitiated;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a bad signature, asked for", UpdateError(UpdateError::validationFailed, signature), true,
+       "Checking for updates failed. " + signature},
+      {"a truncated download, automatic",
+       UpdateError(UpdateError::downloadFailed,
+                   "The update cannot be downloaded: the server sent 10 of 20 bytes."),
+       false,
+       "An automatic update failed. The update cannot be downloaded: the server sent 10 of 20 "
+       "bytes."},
+      {"a refused archive, automatic",
+       UpdateError(UpdateError::extractionFailed,
+                   "The update cannot be unpacked: \"/etc/x\" is not a relative path."),
+       false,
+       "An automatic update failed. The update cannot be unpacked: \"/etc/x\" is not a "
+       "relative path."},
+      {"nothing new", UpdateError(UpdateError::noUpdate, "You're up to date."), true, ""},
+      {"cancelled", UpdateError(UpdateError::installationCanceled, "no"), true, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(updater->willCheckForUpdates());
+    EXPECT_EQ(updater->failureText(), "") << c.what << ": a new check starts afresh";
+    static_cast<UpdaterDelegate&>(*updater).didAbort(c.error, c.userInitiated);
+    EXPECT_EQ(updater->failureText(), c.text) << c.what;
+  }
+  EXPECT_EQ(changes, 6);
+
+  // The installer refused after the application quit for it; the launch it
+  // relaunched says the update did not take.
+  defaults_.setValue(AppUpdater::kUpdatingFromVersionKey, QString("1.3.0 (130)"));
+  EXPECT_EQ(makeUpdater()->failureText(),
+            "The last update couldn't be installed, so this is still version 1.3.0 (130).");
+  EXPECT_EQ(makeUpdater()->failureText(), "");
 }
 
 TEST_F(AppUpdaterTest, TheNextLaunchLogsWhetherTheUpdateTookAndForgetsTheVersion) {

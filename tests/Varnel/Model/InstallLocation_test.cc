@@ -205,6 +205,32 @@ TEST_F(InstallLocationTest, AMoveThatWouldTakeWhatIsNotVarnelsIsRefusedInPlainWo
        destination.string() +
            " holds files that aren't Varnel's (notes.txt), so nothing was replaced. Move them "
            "elsewhere and try again."},
+      // Names the manifest lists, but not as the files it means: deleting
+      // them would take the user's things along.
+      {"a destination whose listed Info.json is a folder of the user's",
+       [&] {
+         writeApplicationFolder(home / "Downloads/Varnel", release);
+         writeApplicationFolder(destination, release);
+         fs::remove(destination / "Info.json");
+         fs::create_directory(destination / "Info.json");
+         std::ofstream(destination / "Info.json/mydoc.txt") << "mine";
+       },
+       home / "Downloads/Varnel",
+       destination.string() +
+           " holds files that aren't Varnel's (Info.json), so nothing was replaced. Move them "
+           "elsewhere and try again."},
+      {"a destination whose listed program is a link to the user's file",
+       [&] {
+         writeApplicationFolder(home / "Downloads/Varnel", release);
+         writeApplicationFolder(destination, release);
+         std::ofstream(home / "mine.sh") << "mine";
+         fs::remove(destination / "varnel");
+         fs::create_symlink(home / "mine.sh", destination / "varnel");
+       },
+       home / "Downloads/Varnel",
+       destination.string() +
+           " holds files that aren't Varnel's (varnel), so nothing was replaced. Move them "
+           "elsewhere and try again."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -195,6 +195,7 @@ TEST_F(SettingsTabTest, AnInstallThatIsNotAFolderOfItsOwnOrNotWritableSaysWhyItD
   makeModel();
   for (ApplicationFolder::Replaceable install :
        {ApplicationFolder::Replaceable::notApplicationFolder,
+        ApplicationFolder::Replaceable::holdsOtherFiles,
         ApplicationFolder::Replaceable::notWritable}) {
     std::unique_ptr<AppUpdater> updater = updaterWithFeed(install);
     SettingsTab& tab = show(updater.get(), true);
@@ -239,6 +240,40 @@ TEST_F(SettingsTabTest, AFeedOffersChecksThatWaitWhileOneRuns) {
   check->click();
   EXPECT_TRUE(pump([&] { return !check->isEnabled(); }));
   EXPECT_TRUE(pump([&] { return check->isEnabled(); }));
+  widgets_.clear();
+}
+
+// A check that fails says why in the Updates section, with no dialog, and
+// the next check starts without the old failure.
+TEST_F(SettingsTabTest, AFailedCheckSaysWhyInTheUpdatesSection) {
+  makeModel();
+  service().updates().publishFeed("not json");
+  std::unique_ptr<AppUpdater> updater = updaterWithFeed();
+  SettingsTab& tab = show(updater.get(), true);
+  auto* failure = tab.findChild<QLabel*>(QStringLiteral("updateFailure"));
+  ASSERT_NE(failure, nullptr);
+  EXPECT_FALSE(failure->isVisible());
+  QAbstractButton* check = buttonNamed(tab, "Check for Updates…");
+  ASSERT_NE(check, nullptr);
+  ASSERT_TRUE(pump([&] { return check->isEnabled(); }));
+
+  check->click();
+  ASSERT_TRUE(pump([&] { return failure->isVisible(); }));
+  EXPECT_EQ(failure->text().toStdString().rfind(
+                "Checking for updates failed. The update feed is not valid: ", 0),
+            0u)
+      << failure->text().toStdString();
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_FALSE(saveScreenshot(tab, "settings-update-failed").empty());
+
+  // The next check starts afresh, and finds nothing newer than this build.
+  service().updates().publishFeed(R"({"version": "1.3.0", "build": "130",
+      "url": "https://updates.example/Varnel-1.3.0.tar.gz", "length": 1,
+      "sha256": ")" + std::string(64, '0') +
+                                  R"(", "edSignature": "AA=="})");
+  ASSERT_TRUE(pump([&] { return check->isEnabled(); }));
+  check->click();
+  EXPECT_TRUE(pump([&] { return !failure->isVisible(); }));
   widgets_.clear();
 }
 

@@ -113,6 +113,11 @@ TEST_F(UpdateInstallerTest, OnlyAnApplicationFolderIsReplacedAndOnlyByACompleteR
        [&] { fs::remove(root_ / "Varnel/varnel-manifest.json"); }},
       {"an install folder that holds a file of someone else's",
        [&] { writeFile(root_ / "Varnel/notes.txt", "mine"); }},
+      {"an install folder whose listed program is a folder of the user's",
+       [&] {
+         fs::remove(root_ / "Varnel/varnel");
+         writeFile(root_ / "Varnel/varnel/mydoc.txt", "mine");
+       }},
       {"an install folder whose manifest lists a path",
        [&] {
          writeFile(root_ / "Varnel/varnel-manifest.json",
@@ -137,6 +142,69 @@ TEST_F(UpdateInstallerTest, OnlyAnApplicationFolderIsReplacedAndOnlyByACompleteR
       EXPECT_EQ(error.code(), UpdateError::installationFailed);
     }
     EXPECT_EQ(treeOf(root_), before) << "nothing moved";
+  }
+}
+
+// The application quit for the update, so whatever the tool refuses or fails
+// at, it starts the Varnel that was running again, from where it ran, and
+// drops the release the updater staged beside it.
+TEST_F(UpdateInstallerTest, ARefusalRelaunchesTheRunningVarnelAndRemovesTheStagedRelease) {
+  const fs::path install = root_ / "Varnel";
+  const fs::path staging = UpdateInstaller::stagingFolderFor(install);
+  ASSERT_EQ(staging, root_ / ".Varnel-update");
+  const fs::path relaunched = root_ / "relaunched";
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    bool relaunch = true;
+  };
+  const std::vector<Case> cases = {
+      {"a file of the user's in the install folder",
+       [&] { writeFile(install / "report.pdf", "mine"); }},
+      {"a listed name that is a folder of the user's",
+       [&] {
+         fs::remove(install / "Info.json");
+         writeFile(install / "Info.json/mydoc.txt", "mine");
+       }},
+      {"an incomplete release", [&] { fs::remove(staging / "release/varnel-manifest.json"); }},
+      {"a refusal at quit, when nothing is to run again",
+       [&] { writeFile(install / "report.pdf", "mine"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    fs::remove_all(install);
+    writeApplicationFolder(install,
+                           {{TarEntry::file, "varnel",
+                             "#!/bin/sh\necho old \"$@\" > '" + relaunched.string() + "'\n", 0755},
+                            {TarEntry::file, "Info.json", "{}", 0644}});
+    writeApplicationFolder(staging / "release", {{TarEntry::file, "varnel", "new", 0755},
+                                                 {TarEntry::file, "Info.json", "{}", 0644}});
+    std::ofstream(staging / "ready.json") << "{}";
+    c.spoil();
+    const auto installed = treeOf(install);
+
+    FakeApplication app;
+    std::vector<std::string> arguments = {"--pid",     std::to_string(app.pid()),
+                                          "--staged",  (staging / "release").string(),
+                                          "--install", install.string()};
+    if (c.relaunch) arguments.insert(arguments.end(), {"--relaunch", "varnel"});
+    auto running = std::async(std::launch::async, [&] { return runTool(arguments); });
+    // Nothing runs again while the application still does.
+    EXPECT_EQ(running.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    app.quit();
+    const auto [status, output] = running.get();
+    EXPECT_NE(status, 0);
+    EXPECT_NE(output.find("The update cannot be installed"), std::string::npos) << output;
+    EXPECT_EQ(treeOf(install), installed) << "the installed copy is as it was";
+    EXPECT_FALSE(fs::exists(staging)) << "no copy of the release is left";
+    if (c.relaunch) {
+      EXPECT_TRUE(waitFor([&] { return readFile(relaunched) == "old\n"; }));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_FALSE(fs::exists(relaunched));
+    }
   }
 }
 

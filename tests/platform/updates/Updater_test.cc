@@ -51,8 +51,8 @@ class RecordingDelegate : public UpdaterDelegate {
     return postpone;
   }
   void willInstallUpdate(const UpdateItem&) override { note("install"); }
-  void didAbort(const UpdateError& error) override {
-    note("abort " + std::to_string(error.errorCode()));
+  void didAbort(const UpdateError& error, bool userInitiated) override {
+    note("abort " + std::to_string(error.errorCode()) + (userInitiated ? "" : " automatic"));
   }
 
   // Waits until `event` was noted; true when it was.
@@ -329,6 +329,32 @@ TEST_F(UpdaterTest, FailedCyclesAreReportedWithTheirCodesAndLeaveNothingBehind) 
   publishFeed("140");
   main_.run([&] { updater_->checkForUpdates(); });
   EXPECT_TRUE(delegate_.waitFor("postponed"));
+}
+
+// The installer refuses a folder that took files other than Varnel's, once
+// the application has quit; the updater looks first, before it downloads
+// and again before the application quits, and then neither downloads nor
+// quits, and keeps no release.
+TEST_F(UpdaterTest, AFolderThatTookOtherFilesIsNeitherDownloadedForNorQuitFor) {
+  std::ofstream(root_ / "Varnel/report.pdf") << "mine";
+  startUpdater(true);  // the scheduled check runs at once
+  ASSERT_TRUE(delegate_.waitFor("abort 4005 automatic"));
+  EXPECT_EQ(service_.requestCount("/updates/files/"), 0u) << "nothing was downloaded";
+  EXPECT_TRUE(waitFor([&] { return canCheck(); }));
+  fs::remove(root_ / "Varnel/report.pdf");
+
+  // A release found and unpacked; the folder changes before the relaunch.
+  main_.run([&] { updater_->checkForUpdates(); });
+  ASSERT_TRUE(delegate_.waitFor("postponed"));
+  fs::remove(root_ / "Varnel/varnel");
+  fs::create_directories(root_ / "Varnel/varnel");
+  std::ofstream(root_ / "Varnel/varnel/mydoc.txt") << "mine";
+  main_.run([&] { delegate_.installAction()(); });
+  EXPECT_EQ(delegate_.events().back(), "abort 4005 automatic");
+  EXPECT_EQ(quitCalls_.load(), 0) << "the application keeps running";
+  EXPECT_FALSE(fs::exists(root_ / ".Varnel-update")) << "no copy of the release is left";
+  EXPECT_TRUE(waitFor([&] { return canCheck(); }));
+  EXPECT_EQ(readFile(root_ / "Varnel/varnel/mydoc.txt"), "mine");
 }
 
 TEST_F(UpdaterTest, AutomaticChecksFollowTheStoredChoiceAndTheDelegateCanRefuse) {
