@@ -216,7 +216,7 @@ class AppModelFixture : public ::testing::Test {
  private:
   Mutex logMu_;
   std::vector<std::string> logLines_;
-  std::vector<std::string> errorLines_;
+  std::vector<std::string> errorLines_ GUARDED_BY(logMu_);
 };
 
 // The model's fixture with the extension's own store on the same replica
