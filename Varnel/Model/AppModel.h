@@ -36,6 +36,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Shared/Base/Date.h"
@@ -648,7 +649,8 @@ class AppModel final : public QObject {
   void resetReplicaState();
   // Writes one change of the settings file; false (the action alert set,
   // `failureEvent` logged) when it could not be written. True without a
-  // container, where nothing is stored.
+  // container, where nothing is stored. A write that succeeds clears the
+  // alert that the same setting's failed write raised, if still shown.
   bool storeSetting(const char* failureEvent, const std::string& operation,
                     const SettingsWriter::Change& change);
   void forgetRemountListIfConsumed();
@@ -754,6 +756,8 @@ class AppModel final : public QObject {
   std::list<ModelTask<>> running_;
   // The remount list is still in the user defaults.
   bool remountListStored_ = false;
+  // The last failed settings write: its operation phrase and its alert.
+  std::optional<std::pair<std::string, StorageAlert>> settingFailure_;
   // The newest proxy the file-manager nudge has seen ready.
   std::int64_t proxyReadyMark_{0};
   // The credentials the service last refused, and when to try them again.

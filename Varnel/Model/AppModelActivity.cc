@@ -143,7 +143,12 @@ ModelTask<> AppModel::exportDiagnostics() {
     failure = std::current_exception();
   }
   if (failure) {
-    setActionAlert(StorageAlert::from(failure, "exporting diagnostics"));
+    StorageAlert alert = StorageAlert::from(failure, "exporting diagnostics");
+    // Its "Try Again" would load the Drives; the export is tried again
+    // with its own button, beside the alert, where another place can be
+    // chosen.
+    alert.action.reset();
+    setActionAlert(std::move(alert));
     logger_.error("diagnostics_export_failed", {LogField::priv("error", describe(failure))});
     co_return;
   }

@@ -1,12 +1,15 @@
 // Signing in through the browser, and signing out: every volume off first,
 // then the shared credential file cleared, then the account state and the
 // cached blocks. Neither action throws; failures become the action alert.
+// A sign-in the person cancelled is no failure and shows nothing.
 #include <cerrno>
 
 #include "Shared/Base/Concat.h"
 #include "Shared/Base/Error.h"
+#include "Shared/Support/CancellationError.h"
 #include "Varnel/Model/AppModel.h"
 #include "Varnel/Model/DiagnosticCode.h"
+#include "Varnel/Model/SignInDeadlineError.h"
 
 namespace varnel {
 namespace {
@@ -65,6 +68,8 @@ ModelTask<> AppModel::signIn() {
   setSigningIn(true);
   setActionAlert(std::nullopt);
   std::exception_ptr failure;
+  bool cancelled = false;
+  std::optional<std::string> timedOut;
   try {
     if (!oauth_) throw PosixError(EACCES, "there is no credential file to sign in to");
     oauth_->expectSignIn();
@@ -76,10 +81,24 @@ ModelTask<> AppModel::signIn() {
       });
       co_await recover;
     }
+  } catch (const CancellationError&) {
+    cancelled = true;
+  } catch (const SignInDeadlineError& e) {
+    timedOut = e.description();
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
+  if (cancelled) {
+    // The person asked for it (or a newer sign-in took over): nothing
+    // went wrong, so nothing is shown.
+    logger_.info("oauth_sign_in_cancelled");
+  } else if (timedOut) {
+    // Not a failure either, and the controller has noted it; but the
+    // person did not ask for it to end, so they are told why it did.
+    setActionAlert(StorageAlert{"Sign-in stopped waiting for the browser",
+                                concat(*timedOut, " Sign in again when you're ready."),
+                                std::nullopt, StorageAlert::Action::signIn});
+  } else if (failure) {
     setActionAlert(StorageAlert::from(failure, "signing in"));
     logger_.error("oauth_sign_in_failed", {LogField::pub("code", diagnosticCode(failure)),
                                            LogField::priv("error", describe(failure))});

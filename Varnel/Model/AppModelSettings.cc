@@ -83,19 +83,29 @@ bool AppModel::storeSetting(const char* failureEvent, const std::string& operati
   const std::optional<std::filesystem::path> file = settingsFile();
   // Without a container nothing is stored, and nothing can be.
   if (!file) return true;
+  std::exception_ptr failure;
   try {
     SettingsWriter::update(*file, change);
-    return true;
   } catch (...) {
-    const std::exception_ptr failure = std::current_exception();
-    StorageAlert alert = StorageAlert::from(failure, operation);
-    // Its "Try Again" would load the Drives; the setting is tried again
-    // by changing it again.
-    alert.action.reset();
-    setActionAlert(std::move(alert));
-    logger_.error(failureEvent, {LogField::priv("error", describe(failure))});
-    return false;
+    failure = std::current_exception();
   }
+  if (!failure) {
+    // The setting is stored now: what its failed write said no longer
+    // holds. An alert of anything else stays.
+    if (settingFailure_ && settingFailure_->first == operation) {
+      if (actionAlert_ == settingFailure_->second) setActionAlert(std::nullopt);
+      settingFailure_.reset();
+    }
+    return true;
+  }
+  StorageAlert alert = StorageAlert::from(failure, operation);
+  // Its "Try Again" would load the Drives; the setting is tried again
+  // by changing it again.
+  alert.action.reset();
+  settingFailure_.emplace(operation, alert);
+  setActionAlert(std::move(alert));
+  logger_.error(failureEvent, {LogField::priv("error", describe(failure))});
+  return false;
 }
 
 ModelTask<> AppModel::emptyCache() {

@@ -13,6 +13,7 @@
 #include "Shared/Support/CancellationError.h"
 #include "Shared/Support/Configuration.h"
 #include "Varnel/Model/AppConfiguration.h"
+#include "Varnel/Model/SignInDeadlineError.h"
 
 namespace varnel {
 
@@ -211,8 +212,8 @@ void OAuthController::signIn() {
     const auto deadline = std::chrono::steady_clock::now() + callbackDeadline_;
     while (pending_ && pending_->generation == generation && !pending_->done) {
       if (std::chrono::steady_clock::now() >= deadline) {
-        // Given up as the person would have: the same end as their Cancel.
-        pending_->error = std::make_exception_ptr(CancellationError());
+        // The person asked for nothing: they are told why it ended.
+        pending_->error = std::make_exception_ptr(SignInDeadlineError(callbackDeadline_));
         pending_->done = true;
         logger_.notice("oauth_sign_in_timed_out");
         break;

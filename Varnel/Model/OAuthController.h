@@ -46,7 +46,7 @@ class OAuthController {
   // (not the service client's session: no bearer token). `redirectURI` and
   // `callbackScheme` default to the configured OAuth scheme's.
   // `callbackDeadline`: how long signIn() waits for the callback before it
-  // ends as a cancelled sign-in does.
+  // ends with SignInDeadlineError.
   OAuthController(std::string baseURL, std::shared_ptr<TarnWorksCredentialFile> credentials,
                   SessionFactory sessions, std::shared_ptr<HttpSession> http,
                   std::optional<std::string> callbackScheme = std::nullopt,
@@ -59,8 +59,8 @@ class OAuthController {
   // Throws: PosixError(EIO) without random bytes; StorageClientError
   // (invalidResponse, unauthorized, authentication with the server's or a
   // fixed message); the session's own error (CancellationError when the
-  // sign-in was cancelled, replaced by a newer one or still had no callback
-  // at the deadline); the token request's
+  // sign-in was cancelled or replaced by a newer one); SignInDeadlineError
+  // when no callback came by the deadline; the token request's
   // TransportError; DecodingError for a 200 answer that is not JSON; the
   // credential file's errors. Nothing is stored on any failure.
   void signIn();

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "Varnel/Model/AppModel.h"
+#include "Varnel/Views/AlertRow.h"
 #include "Varnel/Views/ElidedLabel.h"
 #include "Varnel/Views/LiveSection.h"
 #include "Varnel/Views/ModelRowList.h"
@@ -93,7 +94,14 @@ ActivityTab::ActivityTab(AppModel& model, QWidget* parent)
   scroll->setWidget(buildList());
   outer->addWidget(scroll, 1);
 
-  // 4. The footer, under its divider.
+  // 4. What an action started here could not do (the export, a restore),
+  // next to the button that started it.
+  auto* alert = new LiveSection(
+      [this](QWidget* content, QVBoxLayout* layout) { buildAlert(content, layout); }, this);
+  alert->follow(&model_, &AppModel::actionAlertChanged);
+  outer->addWidget(alert);
+
+  // 5. The footer, under its divider.
   outer->addWidget(ViewStyle::divider(this));
   auto* footer = new QWidget(this);
   auto* footerRow = new QHBoxLayout(footer);
@@ -176,6 +184,16 @@ void ActivityTab::buildBanner(QWidget* content, QVBoxLayout* layout) {
   row->addLayout(texts, 1);
   layout->addWidget(banner);
   layout->addWidget(ViewStyle::divider(content));
+}
+
+void ActivityTab::buildAlert(QWidget* content, QVBoxLayout* layout) {
+  if (!model_.actionAlert()) return;
+  layout->addWidget(ViewStyle::divider(content));
+  auto* box = new QWidget(content);
+  auto* boxLayout = new QVBoxLayout(box);
+  boxLayout->setContentsMargins(16, 10, 16, 10);
+  boxLayout->addWidget(new AlertRow(model_, *model_.actionAlert(), box));
+  layout->addWidget(box);
 }
 
 QWidget* ActivityTab::buildList() {

@@ -1,11 +1,11 @@
 #pragma once
 
 // The main window's "Activity" tab: the activity feed under a filter, the
-// rows that need the user first, an offline banner, and the per-row
-// actions (Try Again, Show in Folder, Restore). The filter is the tab's
-// only state; it starts on "All" each time the tab is made. The list
-// follows the feed model row by row: a change draws only the rows it
-// touches.
+// rows that need the user first, an offline banner, the per-row actions
+// (Try Again, Show in Folder, Restore) and the export, with the alert of
+// an action that failed. The filter is the tab's only state; it starts on
+// "All" each time the tab is made. The list follows the feed model row by
+// row: a change draws only the rows it touches.
 #include <QWidget>
 #include <optional>
 
@@ -41,6 +41,8 @@ class ActivityTab final : public QWidget {
 
  private:
   void buildBanner(QWidget* content, QVBoxLayout* layout);
+  // The model's action alert, above the footer.
+  void buildAlert(QWidget* content, QVBoxLayout* layout);
   QWidget* buildList();
   QWidget* row(const ActivityFeedRow& feedRow, QWidget* parent);
   // The heading over the problems and the empty text, as the rows are.

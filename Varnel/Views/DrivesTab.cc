@@ -277,15 +277,19 @@ QWidget* DrivesTab::cacheSection() {
   slider_->setAccessibleName(tr("Cache limit"));
   slider_->setRange(kSliderMinimum, kSliderMaximum);
   slider_->setMaximumWidth(220);
-  connect(slider_, &QSlider::valueChanged, this,
-          [this](int gigabytes) { setDraftCacheLimit(gigabytes * kGigabyte); });
-  // The shared limit changes once per drag, when it ends.
-  connect(slider_, &QSlider::sliderReleased, this, [this] {
-    model_.setCacheLimit(static_cast<std::int64_t>(draftCacheLimit_));
-    // A limit that could not be stored is not the limit: the slider
-    // goes back to the one in effect.
-    setDraftCacheLimit(static_cast<double>(model_.cacheLimitBytes()));
+  // The shared limit changes once per drag, when it ends; a change by the
+  // keyboard, the wheel or a click on the track once it has settled, so
+  // a held arrow key writes the settings file once.
+  limitSettle_.setSingleShot(true);
+  limitSettle_.setInterval(kCacheLimitSettleMs);
+  connect(&limitSettle_, &QTimer::timeout, this, [this] {
+    if (!slider_->isSliderDown()) commitCacheLimit();
   });
+  connect(slider_, &QSlider::valueChanged, this, [this](int gigabytes) {
+    setDraftCacheLimit(gigabytes * kGigabyte);
+    if (!slider_->isSliderDown()) limitSettle_.start();
+  });
+  connect(slider_, &QSlider::sliderReleased, this, &DrivesTab::commitCacheLimit);
   limitRow->addWidget(slider_, 1);
   cacheLimit_ = new QLabel();
   cacheLimit_->setObjectName("cache-limit");
@@ -313,6 +317,14 @@ void DrivesTab::setDraftCacheLimit(double bytes) {
   slider_->setValue(static_cast<int>(draftCacheLimit_ / kGigabyte));
   cacheLimit_->setText(
       QString::fromStdString(byteCountText(static_cast<std::int64_t>(draftCacheLimit_))));
+}
+
+void DrivesTab::commitCacheLimit() {
+  limitSettle_.stop();
+  model_.setCacheLimit(static_cast<std::int64_t>(draftCacheLimit_));
+  // A limit that could not be stored is not the limit: the slider goes
+  // back to the one in effect.
+  setDraftCacheLimit(static_cast<double>(model_.cacheLimitBytes()));
 }
 
 void DrivesTab::updateCacheTexts() {
@@ -346,6 +358,8 @@ void DrivesTab::showEvent(QShowEvent* event) {
 void DrivesTab::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   cacheTimer_.stop();
+  // A tab switched away from before the value settled still keeps it.
+  if (limitSettle_.isActive()) commitCacheLimit();
 }
 
 }  // namespace varnel

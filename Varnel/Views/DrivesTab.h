@@ -4,7 +4,7 @@
 // status, the banner for a missing file-system extension, the Drives with
 // their switches, and the local block cache. Everything shown is the
 // model's; the tab keeps only the empty-cache confirmation and the cache
-// limit the slider shows while it is dragged. The Drive list follows its
+// limit the slider shows until it is stored. The Drive list follows its
 // item model row by row: a change draws only the Drive it touches.
 #include <QTimer>
 #include <QWidget>
@@ -31,6 +31,9 @@ class DrivesTab final : public QWidget {
   // While the tab is shown the cache is measured at once and then every
   // 30 seconds.
   static constexpr int kCacheMeasureIntervalMs = 30'000;
+  // A cache limit changed other than by a drag is stored once the slider
+  // has kept its value this long.
+  static constexpr int kCacheLimitSettleMs = 400;
 
   // The slider's value in whole gigabytes of 1,000,000,000 bytes.
   static double roundedCacheLimit(double bytes);
@@ -57,6 +60,8 @@ class DrivesTab final : public QWidget {
   QWidget* cacheSection();
   void updateCacheTexts();
   void setDraftCacheLimit(double bytes);
+  // Hands the slider's value to the model, and shows the limit in effect.
+  void commitCacheLimit();
   void confirmEmptyCache();
 
   AppModel& model_;
@@ -67,6 +72,7 @@ class DrivesTab final : public QWidget {
   QPushButton* drivesRefresh_ = nullptr;
   double draftCacheLimit_ = 20'000'000'000.0;
   QTimer cacheTimer_;
+  QTimer limitSettle_;
   QLabel* cacheSize_ = nullptr;
   QLabel* cacheLimit_ = nullptr;
   QPushButton* emptyCache_ = nullptr;

@@ -82,7 +82,10 @@ TEST_F(TarnWorksStorageAppTest, TheMenuCancelsASignInThatWaitsForTheBrowser) {
 
   app->cancelSignInAction()->trigger();
   ASSERT_TRUE(pump([&] { return model.activeOperations() == 0 && !model.signingIn(); }));
-  EXPECT_EQ(logged("oauth_sign_in_failed"), 1u);
+  // Asked for: no failure, nothing to show.
+  EXPECT_EQ(logged("oauth_sign_in_cancelled"), 1u);
+  EXPECT_EQ(logged("oauth_sign_in_failed"), 0u);
+  EXPECT_FALSE(model.actionAlert());
   EXPECT_FALSE(app->cancelSignInAction()->isVisible());
   EXPECT_TRUE(app->signInAction()->isEnabled());
   EXPECT_TRUE(app->refreshAction()->isEnabled());

@@ -331,6 +331,7 @@ TEST_F(AppModelActivityTest, ExportFallsBackToTheShownEventsAndReportsAFailedWri
   run(m.exportDiagnostics());
   ASSERT_TRUE(m.actionAlert());
   EXPECT_EQ(m.actionAlert()->title, "Something went wrong exporting diagnostics");
+  EXPECT_FALSE(m.actionAlert()->action) << "loading the Drives again would not retry it";
   EXPECT_EQ(logged("diagnostics_export_failed"), 1u);
   EXPECT_EQ(logged("diagnostics_exported"), 1u);
   EXPECT_EQ(m.activeOperations(), 0);

@@ -80,9 +80,10 @@ class AppModelFixture : public ::testing::Test {
 
   void SetUp() override {
     qtApplication();
-    Logger::setSinkForTesting([this](LogLevel, const std::string& line) {
+    Logger::setSinkForTesting([this](LogLevel level, const std::string& line) {
       MutexLock lock(logMu_);
       logLines_.push_back(line);
+      if (level >= LogLevel::error) errorLines_.push_back(line);
     });
     container_ = dir_.path() / "container";
     std::filesystem::create_directories(container_);
@@ -191,6 +192,11 @@ class AppModelFixture : public ::testing::Test {
     MutexLock lock(logMu_);
     return logLines_;
   }
+  // The lines logged at error level or above.
+  std::vector<std::string> errorLines() {
+    MutexLock lock(logMu_);
+    return errorLines_;
+  }
 
   TempDir dir_;
   std::filesystem::path container_;
@@ -210,6 +216,7 @@ class AppModelFixture : public ::testing::Test {
  private:
   Mutex logMu_;
   std::vector<std::string> logLines_;
+  std::vector<std::string> errorLines_ GUARDED_BY(logMu_);
 };
 
 // The model's fixture with the extension's own store on the same replica

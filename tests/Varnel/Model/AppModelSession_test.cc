@@ -146,18 +146,25 @@ TEST_F(AppModelSessionTest, AFailedBrowserSignInStoresNothing) {
 }
 
 // Whether the person cancels it or its deadline passes, a sign-in left in
-// the browser ends as a cancelled one: its alert, one failure event, and
-// nothing held any more, so every control the operation held is free again.
+// the browser ends with nothing held any more, so every control the
+// operation held is free again. Neither is a failure: no error is logged
+// and the failure alert is not shown. A Cancel shows nothing; the deadline,
+// which the person did not ask for, says why the sign-in ended.
 TEST_F(AppModelSessionTest, ASignInLeftInTheBrowserEndsOnCancelOrAtItsDeadline) {
   EXPECT_EQ(AppModel::Environment().signInDeadline, std::chrono::minutes(10));
   struct Case {
     const char* what;
     std::chrono::steady_clock::duration deadline;
     bool cancel;
+    std::optional<StorageAlert> alert;
   };
   const Case cases[] = {
-      {"Cancel", std::chrono::hours(1), true},
-      {"deadline", std::chrono::milliseconds(300), false},
+      {"Cancel", std::chrono::hours(1), true, std::nullopt},
+      {"deadline", std::chrono::milliseconds(300), false,
+       StorageAlert{"Sign-in stopped waiting for the browser",
+                    "The browser did not come back within 1 second. Sign in again when you're "
+                    "ready.",
+                    std::nullopt, StorageAlert::Action::signIn}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -165,7 +172,8 @@ TEST_F(AppModelSessionTest, ASignInLeftInTheBrowserEndsOnCancelOrAtItsDeadline) 
     e.webSessions = [] { return std::make_unique<ClosedBrowserSession>(); };
     e.signInDeadline = c.deadline;
     AppModel& m = makeModel(std::move(e));
-    const std::size_t failedBefore = logged("oauth_sign_in_failed");
+    // An alert of an earlier action goes when the sign-in starts.
+    m.setActionAlert(StorageAlert{"Earlier", "e", std::nullopt, std::nullopt});
     auto done = std::make_shared<bool>(false);
     m.start(flagged(m.signIn(), done));
     ASSERT_TRUE(pump([&] { return m.oauth()->hasSession(); }));
@@ -176,14 +184,16 @@ TEST_F(AppModelSessionTest, ASignInLeftInTheBrowserEndsOnCancelOrAtItsDeadline) 
     EXPECT_FALSE(m.signingIn());
     EXPECT_EQ(m.activeOperations(), 0);
     EXPECT_FALSE(m.oauth()->hasSession());
-    ASSERT_TRUE(m.actionAlert());
-    EXPECT_EQ(m.actionAlert()->title, "Something went wrong signing in");
-    EXPECT_EQ(logged("oauth_sign_in_failed code=CancellationError:1"), failedBefore + 1);
+    EXPECT_EQ(m.actionAlert(), c.alert);
+    EXPECT_EQ(errorLines(), std::vector<std::string>{});
     EXPECT_FALSE(credentialFile().load());
     // Cancelling with nothing waiting changes nothing.
     m.cancelSignIn();
     EXPECT_EQ(m.activeOperations(), 0);
+    EXPECT_EQ(m.actionAlert(), c.alert);
   }
+  EXPECT_EQ(logged("oauth_sign_in_failed"), 0u);
+  EXPECT_EQ(logged("oauth_sign_in_cancelled"), 1u);
   EXPECT_EQ(logged("oauth_sign_in_timed_out"), 1u);
 }
 

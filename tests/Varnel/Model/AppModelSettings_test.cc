@@ -220,12 +220,30 @@ TEST_F(AppModelSettingsTest, AChangeTheFileDoesNotTakeKeepsTheOldValueAndSaysWhy
   // What the next launch reads is what was shown.
   EXPECT_EQ(stored(), (StorageSettings::Values{10'000'000'000, true, std::nullopt}));
 
-  // Writable again: the same changes are made.
+  // Writable again: the same changes are made, and each one's success
+  // takes down what its failure said, never another alert.
+  ASSERT_TRUE(m.actionAlert());
+  const StorageAlert crashFailure = *m.actionAlert();
   m.setCacheLimit(50'000'000'000);
+  EXPECT_EQ(m.actionAlert(), crashFailure) << "the crash report setting is still not stored";
   m.setCrashReportingEnabled(false);
+  EXPECT_FALSE(m.actionAlert());
   EXPECT_EQ(m.cacheLimitBytes(), 50'000'000'000);
   EXPECT_FALSE(m.crashReportingEnabled());
   EXPECT_EQ(stored(), (StorageSettings::Values{50'000'000'000, false, std::nullopt}));
+
+  // A failure's alert already replaced by another action's stays replaced.
+  {
+    ReadOnlyFolder readOnly(container_);
+    ASSERT_TRUE(readOnly.ready()) << readOnly.why();
+    m.setCacheLimit(60'000'000'000);
+  }
+  ASSERT_TRUE(m.actionAlert());
+  const StorageAlert other{"Couldn't turn off Media", "d", std::nullopt, std::nullopt};
+  m.setActionAlert(other);
+  m.setCacheLimit(60'000'000'000);
+  EXPECT_EQ(m.cacheLimitBytes(), 60'000'000'000);
+  EXPECT_EQ(m.actionAlert(), other);
 }
 
 // The account name goes through the writer: a file that does not decode is

@@ -23,6 +23,7 @@
 #include "Varnel/Model/BrowserWebSession.h"
 #include "Varnel/Model/HeadlessWebSession.h"
 #include "Varnel/Model/OAuthController.h"
+#include "Varnel/Model/SignInDeadlineError.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
 #include "tests/service/LocalService.h"
 
@@ -387,10 +388,12 @@ TEST_F(OAuthSignInTest, ASecondSignInAnswersTheFirst) {
 }
 
 // A browser closed without finishing sends nothing: at the deadline the
-// sign-in ends as a cancelled one, its session cancelled, nothing stored,
-// and a callback that comes later finds no sign-in.
+// sign-in ends, and says so, its session cancelled, nothing stored, and a
+// callback that comes later finds no sign-in.
 TEST_F(OAuthSignInTest, ASignInWithoutCallbackEndsAtTheDeadline) {
   EXPECT_EQ(OAuthController::kCallbackDeadline, std::chrono::minutes(10));
+  EXPECT_EQ(SignInDeadlineError(OAuthController::kCallbackDeadline).description(),
+            "The browser did not come back within 10 minutes.");
   std::atomic<int> cancelled{0};
   class Silent final : public WebAuthenticationSession {
    public:
@@ -406,7 +409,7 @@ TEST_F(OAuthSignInTest, ASignInWithoutCallbackEndsAtTheDeadline) {
       service_.baseURL(), file_, [&] { return std::make_unique<Silent>(cancelled); }, http_,
       std::nullopt, deadline);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(controller_->signIn(), CancellationError);
+  EXPECT_THROW(controller_->signIn(), SignInDeadlineError);
   EXPECT_GE(std::chrono::steady_clock::now() - started, deadline) << "ended before its deadline";
   EXPECT_FALSE(controller_->hasSession());
   EXPECT_EQ(cancelled.load(), 1);
@@ -444,7 +447,7 @@ TEST_F(OAuthSignInTest, ACancelBeforeTheSignInWaitsStillEndsIt) {
   // Not expected, a cancel has nothing to end later: the next sign-in runs
   // to its own deadline.
   controller_->cancelSignIn();
-  EXPECT_THROW(controller_->signIn(), CancellationError);
+  EXPECT_THROW(controller_->signIn(), SignInDeadlineError);
   EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(logged("oauth_sign_in_timed_out"), 1u);
 }

@@ -6,6 +6,9 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "ViewFixture.h"
 
@@ -208,6 +211,32 @@ TEST_F(ActivityTabTest, ARestorableTrashedItem) {
   ASSERT_TRUE(rowButton(tab, "activity-t1", "restore"));
   QTest::mouseClick(rowButton(tab, "activity-t1", "restore"), Qt::LeftButton);
   EXPECT_TRUE(pump([&] { return logged("restore_") > 0; })) << "Restore reached no model operation";
+}
+
+// An export to a place that cannot be written says so here, where its
+// button is, and offers no button of its own (a Try Again would load the
+// Drives): the export's button tries again, and a place that takes the
+// file clears the alert.
+TEST_F(ActivityTabTest, AnExportThatCannotBeWrittenSaysSoHere) {
+  auto target = std::make_shared<std::filesystem::path>(dir_.path() / "missing" / "diag.txt");
+  AppModel::Environment e = environment();
+  e.chooseSaveLocation = [target](const std::string&) { return std::optional(*target); };
+  model_ = std::make_unique<AppModel>(std::move(e));
+  ActivityTab tab(model());
+  present(tab);
+  EXPECT_FALSE(has(tab, "alert-row"));
+  QTest::mouseClick(find<QPushButton>(tab, "export-diagnostics"), Qt::LeftButton);
+  ASSERT_TRUE(pump([&] { return showsText(tab, "Something went wrong exporting diagnostics"); }))
+      << "the failed export showed nothing here";
+  EXPECT_FALSE(has(tab, "alert-action"));
+  saveScreenshot(tab, "activity-tab-export-failed");
+
+  *target = dir_.path() / "diag.txt";
+  QTest::mouseClick(find<QPushButton>(tab, "export-diagnostics"), Qt::LeftButton);
+  ASSERT_TRUE(pump([&] { return logged("diagnostics_exported") > 0; }));
+  settle();
+  EXPECT_FALSE(has(tab, "alert-row"));
+  EXPECT_TRUE(std::filesystem::exists(*target));
 }
 
 }  // namespace

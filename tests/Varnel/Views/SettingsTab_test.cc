@@ -6,6 +6,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSlider>
+#include <QTest>
+#include <optional>
 
 #include "ModelViewFixture.h"
 #include "Shared/Base/FileUtil.h"
@@ -69,6 +71,24 @@ class SettingsTabTest : public ModelViewFixture {
       QMetaObject::invokeMethod(qApp, std::move(job), Qt::QueuedConnection);
     };
     return std::make_unique<AppUpdater>(updateModel_, std::move(environment));
+  }
+
+  struct BothTabs {
+    SettingsTab& settings;
+    DrivesTab& drives;
+  };
+  // A settings file with a 10 GB cache limit and crash reports on, and the
+  // two tabs that change them.
+  BothTabs showBothTabsOfTheSettings() {
+    writeFileAtomically(container_ / "settings.json",
+                        R"({"cacheLimitBytes":10000000000,"crashReportingEnabled":true})");
+    makeModel();
+    SettingsTab& settings = show(nullptr, true);
+    auto& drives = keep(std::make_unique<DrivesTab>(model()));
+    drives.resize(560, 720);
+    drives.show();
+    settle();
+    return {settings, drives};
   }
 
   update_test::ScriptedModel updateModel_{[](std::function<void()> job) {
@@ -298,14 +318,9 @@ TEST_F(SettingsTabTest, SwitchesChangeTheModelAndFollowIt) {
 // With a container that takes no writes, the cache limit and the crash
 // switch go back to the values in effect, and both tabs say what failed.
 TEST_F(SettingsTabTest, ASettingTheFileDoesNotTakeKeepsItsOldValueOnScreen) {
-  writeFileAtomically(container_ / "settings.json",
-                      R"({"cacheLimitBytes":10000000000,"crashReportingEnabled":true})");
-  makeModel();
-  SettingsTab& settings = show(nullptr, true);
-  auto& drives = keep(std::make_unique<DrivesTab>(model()));
-  drives.resize(560, 720);
-  drives.show();
-  settle();
+  const BothTabs tabs = showBothTabsOfTheSettings();
+  SettingsTab& settings = tabs.settings;
+  DrivesTab& drives = tabs.drives;
   QCheckBox* crash = checkBox(settings, "Send anonymous crash reports to Tarn Works");
   ASSERT_TRUE(crash->isChecked());
   ASSERT_EQ(drives.findChild<QLabel*>("cache-limit")->text().toStdString(), "10 GB");
@@ -326,6 +341,48 @@ TEST_F(SettingsTabTest, ASettingTheFileDoesNotTakeKeepsItsOldValueOnScreen) {
   EXPECT_FALSE(saveScreenshot(settings, "settings-not-saved").empty());
   EXPECT_EQ(model().cacheLimitBytes(), 10'000'000'000);
   EXPECT_TRUE(model().crashReportingEnabled());
+}
+
+// A write that failed says so on both tabs until the same setting is
+// stored; then its alert goes, and only its own.
+TEST_F(SettingsTabTest, AFailedWriteIsToldUntilTheSameSettingIsStored) {
+  const BothTabs tabs = showBothTabsOfTheSettings();
+  SettingsTab& settings = tabs.settings;
+  DrivesTab& drives = tabs.drives;
+  QSlider* slider = drives.cacheLimitSlider();
+  QCheckBox* crash = checkBox(settings, "Send anonymous crash reports to Tarn Works");
+  const std::string limitFailed = "Something went wrong saving the cache limit";
+  const std::string crashFailed = "Something went wrong saving the crash report setting";
+  const auto shownOnBoth = [&](const std::string& title) {
+    return showsText(drives, title) && showsText(settings, title);
+  };
+  const auto shownOnNeither = [&](const std::string& title) {
+    return !showsText(drives, title) && !showsText(settings, title);
+  };
+  auto readOnly = std::make_optional<testing_support::ReadOnlyFolder>(container_);
+  if (!readOnly->ready())
+    GTEST_SKIP() << "cannot make the container read-only: " << readOnly->why();
+  QTest::keyClick(slider, Qt::Key_Right);
+  ASSERT_TRUE(pump([&] { return shownOnBoth(limitFailed); }));
+  EXPECT_EQ(slider->value(), 10) << "the limit in effect";
+  readOnly.reset();
+  QTest::keyClick(slider, Qt::Key_Right);
+  ASSERT_TRUE(pump([&] { return shownOnNeither(limitFailed); })) << "the alert stayed";
+  EXPECT_EQ(model().cacheLimitBytes(), 11'000'000'000);
+
+  // Another setting's success leaves it told.
+  readOnly.emplace(container_);
+  ASSERT_TRUE(readOnly->ready()) << readOnly->why();
+  crash->click();
+  ASSERT_TRUE(pump([&] { return shownOnBoth(crashFailed); }));
+  readOnly.reset();
+  QTest::keyClick(slider, Qt::Key_Right);
+  ASSERT_TRUE(pump([&] { return model().cacheLimitBytes() == 12'000'000'000; }));
+  settle();
+  EXPECT_TRUE(shownOnBoth(crashFailed));
+  crash->click();
+  ASSERT_TRUE(pump([&] { return shownOnNeither(crashFailed); })) << "the alert stayed";
+  EXPECT_FALSE(model().crashReportingEnabled());
 }
 
 }  // namespace
