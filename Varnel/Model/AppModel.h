@@ -651,6 +651,10 @@ class AppModel final : public QObject {
   // container, where nothing is stored.
   bool storeSetting(const char* failureEvent, const std::string& operation,
                     const SettingsWriter::Change& change);
+  // The crash-report switch and this process's reporter made to say
+  // `enabled` when the switch says otherwise: after every write of the
+  // settings file, with what the file now holds.
+  void followCrashReporting(bool enabled);
   void forgetRemountListIfConsumed();
   // The plain assignment of the switch, with its change signal.
   void storeProxyFoldersEnabled(bool value);

@@ -84,7 +84,11 @@ bool AppModel::storeSetting(const char* failureEvent, const std::string& operati
   // Without a container nothing is stored, and nothing can be.
   if (!file) return true;
   try {
-    SettingsWriter::update(*file, change);
+    // The file may have held another crash-report choice than the switch
+    // showed (changed by hand since the model read it): the switch and the
+    // reporter follow what was just written, which the next start reads.
+    followCrashReporting(
+        StorageSettings::crashReportingAllowed(SettingsWriter::update(*file, change)));
     return true;
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
@@ -128,9 +132,16 @@ void AppModel::setCrashReportingEnabled(bool value) {
                     [value](StorageSettings::Values& v) { v.crashReportingEnabled = value; })) {
     return;
   }
-  crashReportingEnabled_ = value;
+  // Without a container nothing was stored or followed: the switch and the
+  // reporter change alone.
+  followCrashReporting(value);
+}
+
+void AppModel::followCrashReporting(bool enabled) {
+  if (enabled == crashReportingEnabled_) return;
+  crashReportingEnabled_ = enabled;
   emit crashReportingEnabledChanged();
-  CrashReportingSetting::switchRunningReporter(value, CrashReporting::Process::host);
+  CrashReportingSetting::switchRunningReporter(enabled, CrashReporting::Process::host);
 }
 
 }  // namespace varnel

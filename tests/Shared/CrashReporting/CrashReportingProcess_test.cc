@@ -175,6 +175,13 @@ TEST_F(CrashProcessTest, OffReasonsAndStart) {
        "crash_reporting_started process=extension release=varnel-macos@1.4+87 "
        "environment=production",
        true},
+      // Another key of the wrong type does not undo the opt-out.
+      {"turned off beside a bad limit", "host", Json{{"TWCrashReportingDSN", dsn}},
+       R"({"crashReportingEnabled":false,"cacheLimitBytes":"50 GB"})",
+       "crash_reporting_off process=host reason=user_setting", false},
+      {"turned off beside a bad name", "extension", Json{{"TWCrashReportingDSN", dsn}},
+       R"({"accountName":7,"crashReportingEnabled":false})",
+       "crash_reporting_off process=extension reason=user_setting", false},
       {"settings not JSON", "extension", Json{{"TWCrashReportingDSN", dsn}}, "{nope",
        "crash_reporting_started process=extension", true},
       {"no settings file", "host", Json{{"TWCrashReportingDSN", dsn}}, std::nullopt,
