@@ -213,6 +213,10 @@ TEST_F(AppModelSettingsTest, AChangeTheFileDoesNotTakeKeepsTheOldValueAndSaysWhy
       ASSERT_TRUE(m.actionAlert()->technical);
       EXPECT_NE(m.actionAlert()->technical->find("Read-only file system"), std::string::npos)
           << *m.actionAlert()->technical;
+      EXPECT_TRUE(m.actionAlert()->technical->ends_with("\u00b7 errno 30"))
+          << *m.actionAlert()->technical;
+      EXPECT_EQ(m.actionAlert()->technical->find("Domain"), std::string::npos)
+          << *m.actionAlert()->technical;
       EXPECT_FALSE(m.actionAlert()->action) << "loading the Drives again would not retry it";
       EXPECT_EQ(logged(c.event), 1u);
     }
