@@ -1,5 +1,8 @@
 #include "Shared/CrashReporting/CrashReporting.h"
 
+#include <sys/utsname.h>
+
+#include <cctype>
 #include <exception>
 #include <vector>
 
@@ -22,6 +25,16 @@ const std::optional<std::string>& processConnectionString() {
   static const auto* dsn =
       new std::optional<std::string>(CrashReporting::connectionString(BundleInfo::main()));
   return *dsn;
+}
+
+// The system the program runs on, as its kernel names it, lower-cased:
+// "linux" here. Reports of the same version on other systems stay apart.
+std::string platformName() {
+  struct utsname system {};
+  if (::uname(&system) != 0) return "unknown";
+  std::string name = system.sysname;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
 }
 
 void scrubFrames(std::optional<CrashEvent::StackTrace>& trace) {
@@ -66,7 +79,7 @@ CrashReporterOptions CrashReporting::makeOptions(Process process, std::string ds
 
   CrashReporterOptions o;
   o.dsn = std::move(dsn);
-  o.releaseName = "varnel-macos@" + shortVersion + "+" + build;
+  o.releaseName = "varnel-" + platformName() + "@" + shortVersion + "+" + build;
   o.dist = build;
   o.environment = "production";
   o.enableCrashHandler = true;

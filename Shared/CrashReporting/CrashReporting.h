@@ -53,8 +53,10 @@ class CrashReporting {
   // The connection string of `info`: text only, trimmed; nothing when empty.
   static std::optional<std::string> connectionString(const BundleInfo& info);
 
-  // The reporter's options for `process` (release name, switches, hooks,
-  // report folder in the app-group container, extra CA).
+  // The reporter's options for `process` (release name
+  // "varnel-<system>@<version>+<build>" with the system it runs on, e.g.
+  // "linux", switches, hooks, report folder in the app-group container,
+  // extra CA).
   static CrashReporterOptions makeOptions(Process process, std::string dsn, const BundleInfo& info);
 };
 

@@ -17,19 +17,43 @@ std::string StorageSettings::Values::encode() const {
   return j.dump();
 }
 
-std::optional<StorageSettings::Values> StorageSettings::Values::decode(std::string_view text) {
+namespace {
+
+// Reads one key with `reader`; a value of the wrong type leaves the field
+// absent and names the key.
+template <typename T, typename Reader>
+void readKey(const Json& object, const char* key, Reader reader, std::optional<T>& field,
+             std::vector<std::string>& unreadable) {
   try {
-    using namespace json_fields;
-    Json j = parse(text);
-    requireObject(j, "settings");
-    Values v;
-    v.cacheLimitBytes = optionalInt64(j, "cacheLimitBytes");
-    v.crashReportingEnabled = optionalBool(j, "crashReportingEnabled");
-    v.accountName = optionalString(j, "accountName");
-    return v;
+    field = reader(object, key);
+  } catch (const DecodingError&) {
+    unreadable.emplace_back(key);
+  }
+}
+
+}  // namespace
+
+std::optional<StorageSettings::Reading> StorageSettings::read(std::string_view text) {
+  using namespace json_fields;
+  Json j;
+  try {
+    j = parse(text);
   } catch (const DecodingError&) {
     return std::nullopt;
   }
+  if (!j.is_object()) return std::nullopt;
+  Reading r;
+  readKey(j, "cacheLimitBytes", optionalInt64, r.values.cacheLimitBytes, r.unreadableKeys);
+  readKey(j, "crashReportingEnabled", optionalBool, r.values.crashReportingEnabled,
+          r.unreadableKeys);
+  readKey(j, "accountName", optionalString, r.values.accountName, r.unreadableKeys);
+  return r;
+}
+
+std::optional<StorageSettings::Values> StorageSettings::Values::decode(std::string_view text) {
+  std::optional<Reading> reading = read(text);
+  if (!reading) return std::nullopt;
+  return std::move(reading->values);
 }
 
 std::optional<std::filesystem::path> StorageSettings::fileURL() {

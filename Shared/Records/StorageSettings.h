@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnel {
 
@@ -20,10 +21,21 @@ class StorageSettings {
     bool operator==(const Values&) const = default;
 
     std::string encode() const;
-    // Nothing when the text is not an object or a listed key has the wrong
-    // type; the whole file then counts as unreadable.
+    // Each listed key on its own: one of the wrong type reads as absent and
+    // the others keep their values, so a bad cache limit never undoes a
+    // stored crash-report opt-out. Nothing when the text is not a JSON
+    // object.
     static std::optional<Values> decode(std::string_view text);
   };
+
+  // What a read made of the text: the values, and the listed keys whose
+  // value had the wrong type (read as absent). A writer keeps such a file
+  // aside rather than drop what it cannot read.
+  struct Reading {
+    Values values;
+    std::vector<std::string> unreadableKeys;
+  };
+  static std::optional<Reading> read(std::string_view text);
 
   static constexpr std::int64_t kDefaultCacheLimitBytes = 20'000'000'000;
   static constexpr std::int64_t kMinimumCacheLimitBytes = 5'000'000'000;

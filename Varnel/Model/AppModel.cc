@@ -65,8 +65,10 @@ void AppModel::runAccountHook(const std::optional<std::string>& before) {
   if (!file) return;
   try {
     // Through the writer: a file that does not decode is kept aside rather
-    // than replaced by the one key.
-    SettingsWriter::update(*file, [&after](StorageSettings::Values& v) { v.accountName = after; });
+    // than replaced by the one key. The crash-report switch follows what
+    // was written, as after every write.
+    followCrashReporting(StorageSettings::crashReportingAllowed(SettingsWriter::update(
+        *file, [&after](StorageSettings::Values& v) { v.accountName = after; })));
   } catch (...) {
     // Conflicted copies go on naming the old owner until the next change.
     logger_.error("account_name_store_failed",

@@ -653,6 +653,10 @@ class AppModel final : public QObject {
   // alert that the same setting's failed write raised, if still shown.
   bool storeSetting(const char* failureEvent, const std::string& operation,
                     const SettingsWriter::Change& change);
+  // The crash-report switch and this process's reporter made to say
+  // `enabled` when the switch says otherwise: after every write of the
+  // settings file, with what the file now holds.
+  void followCrashReporting(bool enabled);
   void forgetRemountListIfConsumed();
   // The plain assignment of the switch, with its change signal.
   void storeProxyFoldersEnabled(bool value);

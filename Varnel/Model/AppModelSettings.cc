@@ -85,7 +85,11 @@ bool AppModel::storeSetting(const char* failureEvent, const std::string& operati
   if (!file) return true;
   std::exception_ptr failure;
   try {
-    SettingsWriter::update(*file, change);
+    // The file may have held another crash-report choice than the switch
+    // showed (changed by hand since the model read it): the switch and the
+    // reporter follow what was just written, which the next start reads.
+    followCrashReporting(
+        StorageSettings::crashReportingAllowed(SettingsWriter::update(*file, change)));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -138,9 +142,16 @@ void AppModel::setCrashReportingEnabled(bool value) {
                     [value](StorageSettings::Values& v) { v.crashReportingEnabled = value; })) {
     return;
   }
-  crashReportingEnabled_ = value;
+  // Without a container nothing was stored or followed: the switch and the
+  // reporter change alone.
+  followCrashReporting(value);
+}
+
+void AppModel::followCrashReporting(bool enabled) {
+  if (enabled == crashReportingEnabled_) return;
+  crashReportingEnabled_ = enabled;
   emit crashReportingEnabledChanged();
-  CrashReportingSetting::switchRunningReporter(value, CrashReporting::Process::host);
+  CrashReportingSetting::switchRunningReporter(enabled, CrashReporting::Process::host);
 }
 
 }  // namespace varnel

@@ -5,7 +5,6 @@
 
 #include "Shared/Base/Error.h"
 #include "Shared/Base/FileUtil.h"
-#include "Shared/Base/JsonFields.h"
 #include "Shared/Base/Logger.h"
 
 namespace varnel {
@@ -22,21 +21,10 @@ std::filesystem::path requireFile() {
   return *file;
 }
 
-// The keys of an undecodable file that still read with their right type.
-StorageSettings::Values salvage(const std::string& bytes) {
-  StorageSettings::Values values;
-  Json j = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return values;
-  if (auto it = j.find("cacheLimitBytes"); it != j.end() && it->is_number_integer()) {
-    values.cacheLimitBytes = it->get<std::int64_t>();
-  }
-  if (auto it = j.find("crashReportingEnabled"); it != j.end() && it->is_boolean()) {
-    values.crashReportingEnabled = it->get<bool>();
-  }
-  if (auto it = j.find("accountName"); it != j.end() && it->is_string()) {
-    values.accountName = it->get<std::string>();
-  }
-  return values;
+std::string keyList(const std::vector<std::string>& keys) {
+  std::string list;
+  for (const std::string& key : keys) list += (list.empty() ? "" : ",") + key;
+  return list;
 }
 
 }  // namespace
@@ -61,17 +49,17 @@ SettingsWriter::Values SettingsWriter::update(const std::filesystem::path& file,
                                               const Change& change) {
   Values values;
   if (std::optional<std::string> bytes = readWholeFile(file)) {
-    if (std::optional<Values> decoded = Values::decode(*bytes)) {
-      values = *decoded;
-    } else {
-      values = salvage(*bytes);
+    std::optional<StorageSettings::Reading> reading = StorageSettings::read(*bytes);
+    if (reading) values = reading->values;
+    if (!reading || !reading->unreadableKeys.empty()) {
       std::error_code ec;
       std::filesystem::rename(file, unreadablePath(file), ec);
       if (ec) {
         // Replacing the file now would lose what it holds for good.
         throw PosixError(ec.value(), "cannot keep the unreadable settings file aside");
       }
-      logger().error("settings_unreadable_kept_aside");
+      logger().error("settings_unreadable_kept_aside",
+                     {LogField::pub("keys", reading ? keyList(reading->unreadableKeys) : "all")});
     }
   } else if (std::error_code ec; std::filesystem::exists(file, ec) || ec) {
     // There but unreadable (permissions, I/O): writing would replace it

@@ -4,12 +4,11 @@
 // it). Every write reads the file first and changes only what the caller
 // changes, then replaces the file atomically.
 //
-// A file that does not decode is not silently overwritten with the one
-// changed key (that would turn crash reports back on and drop the account
-// name): it is kept aside as "settings.json.unreadable", the keys of it that
-// still read with their right type are carried over, and the result is
-// written. A write that fails is reported to the caller, which must not show
-// the change as applied.
+// A file that is not a JSON object, or holds a key of the wrong type, is not
+// silently overwritten (that would drop what it holds): it is kept aside as
+// "settings.json.unreadable", the keys of it that still read with their right
+// type are carried over, and the result is written. A write that fails is reported to the caller,
+// which must not show the change as applied.
 //
 // Called from one thread at a time (the host's main thread); the host is the
 // file's only writer.

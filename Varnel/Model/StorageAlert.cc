@@ -31,9 +31,15 @@ std::string clientErrorText(const StorageClientError& e) {
   return "unknown";
 }
 
+// The error's own words, then its code: an errno where the system gave
+// one, which is what a Linux user can look up.
+std::string wordsAndCode(const std::string& words, bool isErrno, std::int64_t code) {
+  return words + " \u00b7 " + (isErrno ? "errno " : "code ") + std::to_string(code);
+}
+
 std::string errorText(const Error& e) {
-  std::string text = "Error Domain=" + e.errorDomain() + " Code=" + std::to_string(e.errorCode()) +
-                     " \"" + e.description() + "\"";
+  std::string text =
+      wordsAndCode(e.description(), dynamic_cast<const PosixError*>(&e) != nullptr, e.errorCode());
   if (e.underlying()) text += " (underlying: " + StorageAlert::fullText(e.underlying()) + ")";
   return text;
 }
@@ -94,8 +100,10 @@ std::string StorageAlert::fullText(const std::exception_ptr& error) {
   } catch (const Error& e) {
     return errorText(e);
   } catch (const std::system_error& e) {
-    return "Error Domain=NSPOSIXErrorDomain Code=" + std::to_string(e.code().value()) + " \"" +
-           e.what() + "\"";
+    const std::error_category& category = e.code().category();
+    return wordsAndCode(e.what(),
+                        category == std::generic_category() || category == std::system_category(),
+                        e.code().value());
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {

@@ -34,7 +34,8 @@ struct StorageAlert {
   // The error's full text as the technical line shows it: a client error as
   // its case with its values ("server(status: 503, message: \"Busy\")"), a
   // credential-file error as its own description, any other error as its
-  // domain, code and description.
+  // description and code ("Read-only file system · errno 30"; a code of
+  // another kind as "code <n>").
   static std::string fullText(const std::exception_ptr& error);
 };
 

@@ -1,6 +1,7 @@
 #include "Varnel/Views/ActivityFeedModel.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "Varnel/Model/AppModel.h"
 #include "Varnel/Model/RecordRoleValues.h"
@@ -65,11 +66,40 @@ void ActivityFeedModel::refresh() {
   setRows(std::move(next));
 }
 
+void ActivityFeedModel::setFollowsClock(bool on) {
+  if (on == followsClock_) return;
+  followsClock_ = on;
+  ++clockGeneration_;
+  if (!on) return;
+  // The texts stood still while nothing followed the clock.
+  refreshTimes();
+  scheduleTimeRefresh();
+}
+
+void ActivityFeedModel::scheduleTimeRefresh() {
+  // The finest unit a time text shows is a second.
+  model_.clock().schedule(this, std::chrono::seconds(1), [this, generation = clockGeneration_] {
+    if (generation != clockGeneration_) return;
+    refreshTimes();
+    scheduleTimeRefresh();
+  });
+}
+
+void ActivityFeedModel::refreshTimes() {
+  std::vector<ActivityFeedRow> next = rows();
+  for (ActivityFeedRow& row : next) row.timeText = timeTextOf(row.item);
+  setRows(std::move(next));
+}
+
+std::string ActivityFeedModel::timeTextOf(const ActivityItem& item) const {
+  return item.timestamp ? relativeTimeText(*item.timestamp, model_.clock().now())
+                        : std::string("now");
+}
+
 ActivityFeedRow ActivityFeedModel::rowOf(ActivityItem item) const {
   ActivityFeedRow row;
   row.id = item.id;
-  row.timeText =
-      item.timestamp ? relativeTimeText(*item.timestamp, model_.clock().now()) : std::string("now");
+  row.timeText = timeTextOf(item);
   const bool idle = model_.activeOperations() <= 0;
   for (const StorageProblem& problem : model_.problems()) {
     if (problem.cause != StorageProblem::Cause::storageFull) continue;

@@ -10,6 +10,7 @@
 //
 // Thread safety: a QObject of the GUI thread, like the model it reads.
 #include <QObject>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -57,12 +58,22 @@ class ActivityFeedModel final : public RecordListModel<ActivityFeedRow> {
   int problemRowCount() const;
   // Reads the feed again; the model's signals call it.
   void refresh();
+  // While on (the tab is shown), the time texts follow the model's clock:
+  // they are worked out again every second, and only rows whose text
+  // changed announce it. Off at first.
+  void setFollowsClock(bool on);
 
  private:
   ActivityFeedRow rowOf(ActivityItem item) const;
+  std::string timeTextOf(const ActivityItem& item) const;
+  void scheduleTimeRefresh();
+  void refreshTimes();
 
   AppModel& model_;
   std::optional<ActivityItem::Category> filter_;
+  bool followsClock_ = false;
+  // A wait scheduled before the latest switch finds a newer number and ends.
+  std::uint64_t clockGeneration_ = 0;
 };
 
 }  // namespace varnel

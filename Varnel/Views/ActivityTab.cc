@@ -140,6 +140,16 @@ bool ActivityTab::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
+void ActivityTab::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  feed_->setFollowsClock(true);
+}
+
+void ActivityTab::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  feed_->setFollowsClock(false);
+}
+
 void ActivityTab::updateBadge() {
   const int count = model_.problemList().rowCount();
   badge_->setVisible(count > 0);

@@ -38,6 +38,9 @@ class ActivityTab final : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // The rows' times follow the clock only while the tab is shown.
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void buildBanner(QWidget* content, QVBoxLayout* layout);

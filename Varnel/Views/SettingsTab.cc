@@ -346,7 +346,8 @@ QWidget* SettingsTab::makeExperimentalSection() {
 }
 
 void SettingsTab::updateSwitches() {
-  crashReports_->setChecked(model_.crashReportingEnabled());
+  // A build without a destination sends nothing, whatever the stored choice.
+  crashReports_->setChecked(options_.crashReportingAvailable && model_.crashReportingEnabled());
   proxyFolders_->setChecked(model_.proxyFoldersEnabled());
 }
 

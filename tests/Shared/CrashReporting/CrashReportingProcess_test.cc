@@ -168,13 +168,20 @@ TEST_F(CrashProcessTest, OffReasonsAndStart) {
        "crash_reporting_off process=extension reason=user_setting", false},
       {"user turned it on", "host", Json{{"TWCrashReportingDSN", dsn}},
        R"({"crashReportingEnabled":true})",
-       "crash_reporting_started process=host release=varnel-macos@1.4+87 environment=production",
+       "crash_reporting_started process=host release=varnel-linux@1.4+87 environment=production",
        true},
       {"key absent", "extension", Json{{"TWCrashReportingDSN", " " + dsn + "\n"}},
        R"({"cacheLimitBytes":6000000000})",
-       "crash_reporting_started process=extension release=varnel-macos@1.4+87 "
+       "crash_reporting_started process=extension release=varnel-linux@1.4+87 "
        "environment=production",
        true},
+      // Another key of the wrong type does not undo the opt-out.
+      {"turned off beside a bad limit", "host", Json{{"TWCrashReportingDSN", dsn}},
+       R"({"crashReportingEnabled":false,"cacheLimitBytes":"50 GB"})",
+       "crash_reporting_off process=host reason=user_setting", false},
+      {"turned off beside a bad name", "extension", Json{{"TWCrashReportingDSN", dsn}},
+       R"({"accountName":7,"crashReportingEnabled":false})",
+       "crash_reporting_off process=extension reason=user_setting", false},
       {"settings not JSON", "extension", Json{{"TWCrashReportingDSN", dsn}}, "{nope",
        "crash_reporting_started process=extension", true},
       {"no settings file", "host", Json{{"TWCrashReportingDSN", dsn}}, std::nullopt,
@@ -213,7 +220,7 @@ TEST_F(CrashProcessTest, ACrashIsScrubbedAndSentByTheNextStartOfTheSameKind) {
   HelperRun crashed = runHelper("crash", "extension");
   ASSERT_TRUE(crashed.killedBy(SIGSEGV)) << crashed.status << crashed.err;
   EXPECT_NE(
-      crashed.err.find("crash_reporting_started process=extension release=varnel-macos@1.4+87"),
+      crashed.err.find("crash_reporting_started process=extension release=varnel-linux@1.4+87"),
       std::string::npos);
 
   // Another kind of process does not take the extension's report.
@@ -234,7 +241,7 @@ TEST_F(CrashProcessTest, ACrashIsScrubbedAndSentByTheNextStartOfTheSameKind) {
   Json body = Json::parse(requests[0].first);
   EXPECT_EQ(body["event_id"], eventId);
   EXPECT_EQ(body["tags"]["process"], "extension");
-  EXPECT_EQ(body["release"], "varnel-macos@1.4+87");
+  EXPECT_EQ(body["release"], "varnel-linux@1.4+87");
   EXPECT_EQ(body["dist"], "87");
   EXPECT_EQ(body["environment"], "production");
   EXPECT_EQ(body["exception"]["values"][0]["type"], "SIGSEGV");

@@ -136,7 +136,7 @@ TEST(CrashReportingTest, OptionsCarryReleaseSwitchesAndHooks) {
   CrashReporterOptions host = CrashReporting::makeOptions(
       CrashReporting::Process::host, "https://k@h/1",
       BundleInfo(Json{{"CFBundleShortVersionString", "1.4"}, {"CFBundleVersion", "87"}}));
-  EXPECT_EQ(host.releaseName, "varnel-macos@1.4+87");
+  EXPECT_EQ(host.releaseName, "varnel-linux@1.4+87");
   EXPECT_EQ(host.dist, "87");
   EXPECT_EQ(host.environment, "production");
   EXPECT_TRUE(host.enableCrashHandler);
@@ -149,7 +149,7 @@ TEST(CrashReportingTest, OptionsCarryReleaseSwitchesAndHooks) {
   CrashReporterOptions ext =
       CrashReporting::makeOptions(CrashReporting::Process::extension, "https://k@h/1",
                                   BundleInfo(Json{{"CFBundleShortVersionString", 1.4}}));
-  EXPECT_EQ(ext.releaseName, "varnel-macos@0+0");
+  EXPECT_EQ(ext.releaseName, "varnel-linux@0+0");
   EXPECT_EQ(ext.dist, "0");
   EXPECT_FALSE(ext.enableUncaughtExceptionReporting);
   ext.initialScope(scope);
@@ -196,7 +196,7 @@ TEST(CrashDsnTest, ParsesTheCommonFormAndRefusesTheRest) {
 TEST(RawCrashReportTest, ParsesWhatTheHandlerWrites) {
   CrashEvent prototype;
   prototype.eventId = "00112233445566778899aabbccddeeff";
-  prototype.release = "varnel-macos@1.4+87";
+  prototype.release = "varnel-linux@1.4+87";
   prototype.dist = "87";
   prototype.environment = "production";
   prototype.tags = {{"process", "extension"}};

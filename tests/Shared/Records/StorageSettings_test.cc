@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "Shared/Base/FileUtil.h"
+#include "Shared/Base/JsonFields.h"
 
 namespace varnel {
 namespace {
@@ -48,7 +49,7 @@ TEST_F(StorageSettingsTest, CacheLimitIsClamped) {
       {R"({"cacheLimitBytes":5000000000})", 5'000'000'000},
       {R"({"cacheLimitBytes":-5})", 5'000'000'000},
       {R"({"cacheLimitBytes":null})", 20'000'000'000},
-      {R"({"cacheLimitBytes":"30000000000"})", 20'000'000'000},  // unreadable file
+      {R"({"cacheLimitBytes":"30000000000"})", 20'000'000'000},  // unreadable key
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -57,22 +58,62 @@ TEST_F(StorageSettingsTest, CacheLimitIsClamped) {
   }
 }
 
-TEST_F(StorageSettingsTest, MalformedFileIsUnreadableAsAWhole) {
+// Each key is read on its own: a value of the wrong type falls back to that
+// key's own default, and the others keep theirs. A bad cache limit once made
+// the whole file unreadable, which turned a stored crash-report opt-out back
+// on.
+TEST_F(StorageSettingsTest, AKeyOfTheWrongTypeFallsBackAloneAndTheOthersKeepTheirValues) {
+  const StorageSettings::Values good{std::int64_t{7'000'000'000}, false, std::string("Ana")};
+  struct Case {
+    const char* key;
+    const char* badValue;
+    StorageSettings::Values expected;
+  };
+  const Case cases[] = {
+      {"cacheLimitBytes", R"("50 GB")", {std::nullopt, false, "Ana"}},
+      {"cacheLimitBytes", "1.5", {std::nullopt, false, "Ana"}},
+      {"cacheLimitBytes", "18446744073709551615", {std::nullopt, false, "Ana"}},
+      {"crashReportingEnabled", R"("false")", {7'000'000'000, std::nullopt, "Ana"}},
+      {"crashReportingEnabled", "0", {7'000'000'000, std::nullopt, "Ana"}},
+      {"accountName", "7", {7'000'000'000, false, std::nullopt}},
+      {"accountName", R"({"first":"Ana"})", {7'000'000'000, false, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    Json j = Json::parse(good.encode());
+    j[c.key] = Json::parse(c.badValue);
+    SCOPED_TRACE(j.dump());
+    write(j.dump());
+    std::optional<StorageSettings::Values> values = StorageSettings::load(file_);
+    ASSERT_TRUE(values);
+    EXPECT_EQ(*values, c.expected);
+    std::optional<StorageSettings::Reading> reading = StorageSettings::read(j.dump());
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(reading->unreadableKeys, std::vector<std::string>{c.key});
+  }
+
+  // The case the opt-out was lost in: the limit falls back to the default,
+  // the opt-out holds.
+  write(R"({"crashReportingEnabled":false,"cacheLimitBytes":"50 GB"})");
+  EXPECT_FALSE(StorageSettings::crashReportingAllowed(StorageSettings::load(file_)));
+  EXPECT_EQ(StorageSettings::effectiveCacheLimit(StorageSettings::load(file_)), 20'000'000'000);
+
+  // Every key bad: all three fall back, all three named.
+  write(R"({"cacheLimitBytes":"1","crashReportingEnabled":"no","accountName":[]})");
+  EXPECT_EQ(StorageSettings::load(file_), StorageSettings::Values{});
+  EXPECT_EQ(StorageSettings::read(*readWholeFile(file_))->unreadableKeys,
+            (std::vector<std::string>{"cacheLimitBytes", "crashReportingEnabled", "accountName"}));
+  EXPECT_TRUE(StorageSettings::read(R"({"accountName":null})")->unreadableKeys.empty());
+}
+
+TEST_F(StorageSettingsTest, TextThatIsNotAJsonObjectIsUnreadableAsAWhole) {
   const char* bad[] = {
-      R"({"cacheLimitBytes":"1","accountName":"Ana"})",
-      R"({"crashReportingEnabled":"false"})",
-      R"({"crashReportingEnabled":0})",
-      R"({"accountName":7})",
-      R"({"cacheLimitBytes":1.5})",
-      R"([])",
-      R"("settings")",
-      "{",
-      "",
+      R"([])", R"("settings")", "{", "", R"({"accountName":"Ana")",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     write(text);
     EXPECT_EQ(StorageSettings::load(file_), std::nullopt);
+    EXPECT_EQ(StorageSettings::read(text), std::nullopt);
   }
   EXPECT_EQ(StorageSettings::load(dir_ / "missing.json"), std::nullopt);
   EXPECT_TRUE(StorageSettings::crashReportingAllowed(std::nullopt));

@@ -6,15 +6,21 @@
 #include <fstream>
 
 #include "Shared/Base/FileUtil.h"
+#include "Shared/Base/JsonFields.h"
+#include "Shared/CrashReporting/CrashReporting.h"
 #include "Shared/Records/StorageSettings.h"
+#include "Shared/Support/AppGroupContainer.h"
+#include "Shared/Support/BundleInfo.h"
 #include "tests/Varnel/Model/AppModelFixture.h"
 #include "tests/Varnel/Model/BusyMountPoint.h"
+#include "tests/Varnel/Model/ChildTestRun.h"
 #include "tests/Varnel/Model/ReadOnlyFolder.h"
 
 namespace varnel {
 namespace {
 
 using testing_support::AppModelFixture;
+using Values = StorageSettings::Values;
 using testing_support::BusyMountPoint;
 using testing_support::ReadOnlyFolder;
 
@@ -207,6 +213,10 @@ TEST_F(AppModelSettingsTest, AChangeTheFileDoesNotTakeKeepsTheOldValueAndSaysWhy
       ASSERT_TRUE(m.actionAlert()->technical);
       EXPECT_NE(m.actionAlert()->technical->find("Read-only file system"), std::string::npos)
           << *m.actionAlert()->technical;
+      EXPECT_TRUE(m.actionAlert()->technical->ends_with("\u00b7 errno 30"))
+          << *m.actionAlert()->technical;
+      EXPECT_EQ(m.actionAlert()->technical->find("Domain"), std::string::npos)
+          << *m.actionAlert()->technical;
       EXPECT_FALSE(m.actionAlert()->action) << "loading the Drives again would not retry it";
       EXPECT_EQ(logged(c.event), 1u);
     }
@@ -262,6 +272,125 @@ TEST_F(AppModelSettingsTest, TheAccountNameKeepsAnUnreadableFileAside) {
                       R"({"cacheLimitBytes":7000000000,"crashReportingEnabled":false})");
   m.setAccount(AppModel::AccountProfile{"Bea", std::nullopt});
   EXPECT_EQ(stored(), (StorageSettings::Values{7'000'000'000, false, "Bea"}));
+}
+
+// The crash-report switch shows what the settings file holds after every
+// write of it, whichever key the write was for: a key of the wrong type
+// beside an opt-out once started the reporter, ticked the switch, and the
+// next write (the account name at sign-in) stored the opt-out under it.
+TEST_F(AppModelSettingsTest, TheCrashSwitchFollowsTheFileAfterEveryWrite) {
+  const std::string badLimit = R"({"crashReportingEnabled":false,"cacheLimitBytes":"50 GB"})";
+  writeFileAtomically(settings(), badLimit);
+  AppModel& m = makeModel();
+  EXPECT_FALSE(m.crashReportingEnabled());
+  EXPECT_EQ(m.cacheLimitBytes(), 20'000'000'000) << "the bad key alone falls back";
+
+  m.setAccount(AppModel::AccountProfile{"Ann", "ann@example.com"});
+  EXPECT_EQ(stored(), (Values{std::nullopt, false, "Ann"}));
+  EXPECT_EQ(readWholeFile(container_ / "settings.json.unreadable"), badLimit)
+      << "what the writer could not read is kept";
+  EXPECT_FALSE(m.crashReportingEnabled());
+  EXPECT_EQ(logged("crash_reporting_setting_changed"), 0u);
+
+  // A choice written into the file by hand since the model read it: the
+  // next write of another key shows it, and switches the reporter.
+  const struct {
+    const char* what;
+    const char* file;
+    std::function<void()> write;
+    bool crashReports;
+  } cases[] = {
+      {"the limit after a hand-written true", R"({"crashReportingEnabled":true})",
+       [&] { m.setCacheLimit(60'000'000'000); }, true},
+      {"the account after a hand-written false", R"({"crashReportingEnabled":false})",
+       [&] {
+         m.setAccount(AppModel::AccountProfile{"Bea", std::nullopt});
+       },
+       false},
+      {"the limit after the key was taken out", "{}", [&] { m.setCacheLimit(70'000'000'000); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFileAtomically(settings(), c.file);
+    QSignalSpy spy(&m, &AppModel::crashReportingEnabledChanged);
+    const std::string changed = std::string("crash_reporting_setting_changed enabled=") +
+                                (c.crashReports ? "true" : "false");
+    const std::size_t before = logged(changed);
+    c.write();
+    EXPECT_EQ(m.crashReportingEnabled(), c.crashReports);
+    EXPECT_EQ(StorageSettings::crashReportingAllowed(stored()), c.crashReports);
+    EXPECT_EQ(spy.count(), 1);
+    EXPECT_EQ(logged(changed), before + 1);
+  }
+}
+
+// The child: the host's start (the reporter, then the model) on a settings
+// file whose cache limit is of the wrong type beside an opt-out; then a
+// sign-in through the stand-in, the switch, and writes after the file was
+// changed by hand. Each step's switch, reporter and stored choice go to the
+// parent.
+class CrashReportingChild : public AppModelFixture {};
+
+TEST_F(CrashReportingChild, NotesTheSwitchTheReporterAndTheFileAfterEachStep) {
+  const char* result = std::getenv("VARNEL_CRASH_CHILD_RESULT");
+  if (result == nullptr) GTEST_SKIP() << "parent-only helper";
+  container_ = *appGroupContainer();
+  const std::filesystem::path file = container_ / "settings.json";
+  std::ofstream out(result);
+  auto note = [&](const char* step) {
+    const std::optional<Values> values = StorageSettings::load(file);
+    const char* choice = !values                          ? "unreadable"
+                         : !values->crashReportingEnabled ? "absent"
+                         : *values->crashReportingEnabled ? "true"
+                                                          : "false";
+    out << step << " switch=" << model().crashReportingEnabled()
+        << " running=" << CrashReporting::isRunning() << " file=" << choice << "\n";
+  };
+
+  writeFileAtomically(file, R"({"crashReportingEnabled":false,"cacheLimitBytes":"50 GB"})");
+  service();
+  CrashReporting::start(CrashReporting::Process::host);
+  AppModel& m = makeModel();
+  note("start");
+  run(m.signIn());
+  EXPECT_TRUE(m.account());
+  note("signed-in");
+  m.setCrashReportingEnabled(true);
+  note("turned-on");
+  writeFileAtomically(file, R"({"crashReportingEnabled":false})");
+  m.setCacheLimit(60'000'000'000);
+  note("limit-after-a-hand-written-false");
+  writeFileAtomically(file, "{}");
+  m.setAccount(AppModel::AccountProfile{"Bea", std::nullopt});
+  note("account-after-the-key-was-taken-out");
+  m.setCrashReportingEnabled(false);
+  note("turned-off");
+  CrashReporting::close();
+}
+
+// The running reporter agrees with the switch and the file at every step, in
+// a process whose build has a crash-report destination (the reporter and its
+// configuration are made once per process).
+TEST_F(AppModelSettingsTest, TheRunningReporterAgreesWithTheSwitchAndTheFile) {
+  Json info = Json::parse(*readWholeFile(BundleInfo::mainFilePath()));
+  // Nothing listens there; no report is waiting to be sent.
+  info["TWCrashReportingDSN"] = "https://pubkey@127.0.0.1:1/42";
+  const std::filesystem::path infoFile = dir_.path() / "Info.json";
+  const std::filesystem::path result = dir_.path() / "child-result";
+  writeFileAtomically(infoFile, info.dump());
+  const int status = testing_support::runThisTestAsChild(
+      "CrashReportingChild.*",
+      {"VARNEL_BUNDLE_INFO=" + infoFile.string(), "VARNEL_CRASH_CHILD_RESULT=" + result.string(),
+       "XDG_DATA_HOME=" + (dir_.path() / "data").string()});
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(readWholeFile(result).value_or(""),
+            "start switch=0 running=0 file=false\n"
+            "signed-in switch=0 running=0 file=false\n"
+            "turned-on switch=1 running=1 file=true\n"
+            "limit-after-a-hand-written-false switch=0 running=0 file=false\n"
+            "account-after-the-key-was-taken-out switch=1 running=1 file=absent\n"
+            "turned-off switch=0 running=0 file=false\n");
 }
 
 }  // namespace

@@ -63,6 +63,11 @@ TEST_F(AppModelStartupTest, StartingValuesFromTheSettingsFile) {
       {R"({"crashReportingEnabled":true})", 20'000'000'000, true},
       {"", 20'000'000'000, true},
       {"not json", 20'000'000'000, true},
+      // A key of the wrong type falls back alone; the others hold.
+      {R"({"crashReportingEnabled":false,"cacheLimitBytes":"50 GB"})", 20'000'000'000, false},
+      {R"({"cacheLimitBytes":50000000000,"crashReportingEnabled":"no"})", 50'000'000'000, true},
+      {R"({"cacheLimitBytes":50000000000,"crashReportingEnabled":false,"accountName":7})",
+       50'000'000'000, false},
       {nullptr, 20'000'000'000, true},
   };
   for (const Case& c : cases) {

@@ -2,8 +2,6 @@
 // with the headless web session; then the extension's client, in another
 // process, signs its requests with what the sign-in stored.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -25,9 +23,8 @@
 #include "Varnel/Model/OAuthController.h"
 #include "Varnel/Model/SignInDeadlineError.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
+#include "tests/Varnel/Model/ChildTestRun.h"
 #include "tests/service/LocalService.h"
-
-extern char** environ;
 
 namespace varnel {
 namespace {
@@ -208,35 +205,10 @@ TEST_F(OAuthSignInTest, HeadlessSignInStoresTokensTheExtensionCanUse) {
   const std::filesystem::path infoFile = dir_.path() / "Info.json";
   const std::filesystem::path result = dir_.path() / "child-result";
   std::ofstream(infoFile) << info.dump();
-  std::vector<std::string> variables = {"VARNEL_BUNDLE_INFO=" + infoFile.string(),
-                                        "VARNEL_CHILD_RESULT=" + result.string(),
-                                        "XDG_DATA_HOME=" + dir_.path().string()};
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    if (v.rfind("XDG_DATA_HOME=", 0) != 0 && v.rfind("VARNEL_BUNDLE_INFO=", 0) != 0) {
-      variables.push_back(v);
-    }
-  }
-  std::vector<char*> envp;
-  for (auto& v : variables) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=SignInChild.*";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  // Watchdog: a child that hangs is killed and fails this test only.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the child hung";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const int status = testing_support::runThisTestAsChild(
+      "SignInChild.*",
+      {"VARNEL_BUNDLE_INFO=" + infoFile.string(), "VARNEL_CHILD_RESULT=" + result.string(),
+       "XDG_DATA_HOME=" + dir_.path().string()});
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(readWholeFile(result), "Bearer " + stored->accessToken);
   EXPECT_EQ(service_.requestCount("/api/auth/oauth2/token"), 1u);  // no refresh was needed

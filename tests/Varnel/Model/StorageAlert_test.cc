@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "Shared/Base/Error.h"
 #include "Shared/Credentials/CredentialFileError.h"
 #include "Shared/Records/StorageClientError.h"
+#include "Varnel/Model/SystemTool.h"
 
 namespace varnel {
 namespace {
@@ -83,7 +85,7 @@ TEST(StorageAlert, EveryRowOfTheMapping) {
        {"This app is out of step with Varnel",
         "The service replied in a format this version doesn't understand, so " + op +
             " failed. Updating Varnel should fix it.",
-        "Error Domain=NSCocoaErrorDomain Code=4864 \"decoding failed: missing id\"", std::nullopt}},
+        "decoding failed: missing id \u00b7 code 4864", std::nullopt}},
       {"authentication",
        err(StorageClientError::authentication("bad grant")),
        {"Something went wrong " + op, "", "authentication(\"bad grant\")", Action::retry}},
@@ -103,7 +105,30 @@ TEST(StorageAlert, EveryRowOfTheMapping) {
     EXPECT_EQ(StorageAlert::from(std::current_exception(), op).title,
               "This app is out of step with Varnel");
   }
-  EXPECT_NE(StorageAlert::fullText(posix).find("NSPOSIXErrorDomain"), std::string::npos);
+}
+
+// The technical line in the words of the system it runs on: the error's own
+// words and its code, never another system's error domains.
+TEST(StorageAlert, TheFullTextIsTheErrorsOwnWordsAndItsCode) {
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"errno", err(PosixError(EROFS)), "Read-only file system \u00b7 errno 30"},
+      {"errno with what was done", err(PosixError(EROFS, "saving the settings")),
+       "Read-only file system (saving the settings) \u00b7 errno 30"},
+      {"system error", err(std::system_error(EACCES, std::generic_category(), "opening x")),
+       "opening x: Permission denied \u00b7 errno 13"},
+      {"other code", err(SystemToolError(1, "fusermount3: not mounted")),
+       "fusermount3: not mounted \u00b7 code 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StorageAlert::fullText(c.error), c.text);
+    EXPECT_EQ(StorageAlert::from(c.error, "saving").technical, c.text);
+  }
 }
 
 TEST(StorageAlert, MountAndUnmountFailures) {

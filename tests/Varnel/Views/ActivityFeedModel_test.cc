@@ -236,5 +236,49 @@ TEST_F(ActivityTabFeedModelTest, TheTabRedrawsOnlyTheRowsThatChanged) {
   EXPECT_EQ(tab.rows().count(), 8);
 }
 
+// While the tab is shown its times move with the clock, and only a row
+// whose text changed is drawn again; hidden, they wait, and showing the tab
+// brings them up to date at once.
+TEST_F(ActivityTabFeedModelTest, TimesFollowTheClockWhileTheTabIsShown) {
+  ActivityTab tab(model());
+  present(tab);
+  auto timeOf = [&](const std::string& id) {
+    for (const ActivityFeedRow& row : tab.feed().rows()) {
+      if (row.id == id) return row.timeText;
+    }
+    return std::string("(no row)");
+  };
+  ASSERT_EQ(timeOf("activity-e1"), "1 minute ago");
+  QPointer<QWidget> unchanged = find(tab, "activity-e3");
+
+  SignalLog log(tab.feed());
+  clock_->advance(std::chrono::minutes(2));
+  settle();
+  EXPECT_EQ(timeOf("activity-e1"), "3 minutes ago");
+  EXPECT_EQ(timeOf("activity-e2"), "1 hour ago");
+  // The event's row, and the problem whose next attempt came due; no other.
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"change 1-1", "change 4-4"}));
+  ASSERT_TRUE(find(tab, "activity-e1"));
+  EXPECT_TRUE(showsText(*find(tab, "activity-e1"), "3 minutes ago"));
+  EXPECT_EQ(find(tab, "activity-e3"), unchanged.data()) << "a row whose time stayed was redrawn";
+
+  // Seconds count on while it stays shown.
+  clock_->advance(std::chrono::seconds(59));
+  settle();
+  EXPECT_EQ(timeOf("activity-e1"), "3 minutes ago");
+  clock_->advance(std::chrono::seconds(1));
+  settle();
+  EXPECT_EQ(timeOf("activity-e1"), "4 minutes ago");
+
+  tab.hide();
+  settle();
+  clock_->advance(std::chrono::minutes(10));
+  settle();
+  EXPECT_EQ(timeOf("activity-e1"), "4 minutes ago") << "nothing follows the clock while hidden";
+  tab.show();
+  settle();
+  EXPECT_EQ(timeOf("activity-e1"), "14 minutes ago");
+}
+
 }  // namespace
 }  // namespace varnel::view_test

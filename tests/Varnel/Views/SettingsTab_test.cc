@@ -202,8 +202,14 @@ TEST_F(SettingsTabTest, WithoutAFeedOrCrashDestinationTheSwitchesWaitAndSaySo) {
     EXPECT_TRUE(showsText(tab, "Development builds don't update themselves."));
     QCheckBox* crash = checkBox(tab, "Send anonymous crash reports to Tarn Works");
     EXPECT_FALSE(crash->isEnabled());
-    // The stored setting still shows.
-    EXPECT_TRUE(crash->isChecked());
+    // Nothing is sent, so the box is not ticked beside the words that say
+    // so, whatever the stored choice.
+    EXPECT_TRUE(model().crashReportingEnabled());
+    EXPECT_FALSE(crash->isChecked());
+    model().setCrashReportingEnabled(false);
+    model().setCrashReportingEnabled(true);
+    settle();
+    EXPECT_FALSE(crash->isChecked()) << "nor when the model's value changes";
     EXPECT_TRUE(showsText(
         tab, "This build was made without a crash reporting destination, so nothing is sent."));
     EXPECT_FALSE(saveScreenshot(tab, "settings-development-build").empty());

@@ -113,7 +113,9 @@ TEST_F(LifecycleTest, SettingsProvidersTable) {
       {"within the range", R"({"cacheLimitBytes":7000000000})", 7'000'000'000, std::nullopt},
       {"without the key", R"({"accountName":"Bo"})", 20'000'000'000, "Bo"},
       {"undecodable", "{not json", 20'000'000'000, std::nullopt},
-      {"wrong type", R"({"cacheLimitBytes":"big","accountName":"Cy"})", 20'000'000'000,
+      // A key of the wrong type falls back alone: the name beside it holds.
+      {"wrong type", R"({"cacheLimitBytes":"big","accountName":"Cy"})", 20'000'000'000, "Cy"},
+      {"wrong type of name", R"({"cacheLimitBytes":7000000000,"accountName":7})", 7'000'000'000,
        std::nullopt},
   };
   for (const Case& c : cases) {
