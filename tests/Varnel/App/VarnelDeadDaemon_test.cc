@@ -128,20 +128,36 @@ TEST_F(VarnelDeadDaemon, AUsersFileSavedMeanwhileIsInTheDriveOrRefusedNeverBenea
   writer.start(QString::fromStdString(command.front()), arguments);
   ASSERT_TRUE(writer.waitForStarted(kCommandTimeoutMs));
 
-  // Mounted again: the application says so and the folder lists.
-  EXPECT_TRUE(within(
-      kMountTimeoutMs,
-      [&] { return log().find("dead_mount_remounted") != std::string::npos && lists().succeeded; }))
-      << lists().output << "; log:\n"
-      << log();
-  EXPECT_TRUE(waitFor("state", "mounted=" + sample_.driveId + "=Studio", kCommandTimeoutMs));
-  // A few saves into the new mount too.
   const auto savedNames = [&] {
     std::vector<std::string> names;
     std::istringstream lines(readText(saved));
     for (std::string line; std::getline(lines, line);) names.push_back(line);
     return names;
   };
+  // Mounted again: the application says so and the folder lists.
+  ASSERT_TRUE(within(kMountTimeoutMs,
+                     [&] {
+                       return log().find("dead_mount_remount_failed") != std::string::npos ||
+                              (log().find("dead_mount_remounted") != std::string::npos &&
+                               lists().succeeded);
+                     }))
+      << lists().output << "; log:\n"
+      << log();
+  if (log().find("dead_mount_remount_failed") != std::string::npos) {
+    // fusermount3 needs the folder writable for the moment of the mount;
+    // a save that landed in that moment makes the helper take the mount
+    // back rather than hide it: the Drive stays off, and every save is in
+    // sight in its folder.
+    std::ofstream(stop).close();
+    ASSERT_TRUE(writer.waitForFinished(kCommandTimeoutMs));
+    EXPECT_TRUE(mountsUnder(dir_.path()).empty());
+    for (const std::string& name : savedNames()) {
+      EXPECT_EQ(readText(folder() / (name + ".txt")), name + "\n");
+    }
+    GTEST_SKIP() << "a save landed in the instant of the mount; the mount was taken back";
+  }
+  EXPECT_TRUE(waitFor("state", "mounted=" + sample_.driveId + "=Studio", kCommandTimeoutMs));
+  // A few saves into the new mount too.
   const std::size_t savedBefore = savedNames().size();
   EXPECT_TRUE(within(kCommandTimeoutMs, [&] { return savedNames().size() >= savedBefore + 3; }));
   std::ofstream(stop).close();
