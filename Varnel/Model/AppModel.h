@@ -505,7 +505,14 @@ class AppModel final : public QObject {
   // table still lists it. It is unmounted lazily, the activity feed and
   // the Drive's entry in driveAlerts say so, and the Drive is mounted again
   // from its descriptor in an operation of its own, which this call starts.
+  // Reads the mount table for the volumes to look at (the Drive-list load).
   ModelTask<> restartDeadVolumes(std::vector<Drive> drives);
+  // The same for the volumes of `driveMounts` and `proxyMounts` (the model's
+  // own maps, on every polling pass): one stat of each folder, off the GUI
+  // thread. A dead volume leaves its map at once, so its Drive no longer
+  // shows as serving while it is unmounted and mounted again.
+  ModelTask<> restartDeadMounts(std::vector<Drive> drives, MountMap driveMounts,
+                                MountMap proxyMounts);
   // The Drive-list load's remount step: turns on again, from the loaded
   // list, what the last update turned off.
   ModelTask<> remountAfterUpdate(std::vector<Drive> drives);

@@ -29,14 +29,18 @@ ModelTask<> AppModel::pollLoop() {
     co_await clock_->sleep(this, kPollInterval);
     co_await syncSharedAccount();
     co_await refresh();
+    // A Drive whose daemon died would show as serving while its folder
+    // fails every call, so the mounted Drives' folders are looked at on
+    // every pass (one stat each, off the GUI thread); the full
+    // reconciliation reads the mount table and descriptors and waits.
+    if (drivesLoaded_) {
+      co_await restartDeadMounts(drives(), connectedMounts_, connectedProxyMounts_);
+    }
     if (tick % kExtensionCheckEvery == 0) {
       co_await refreshExtension();
       // Before the first list is loaded every mounted volume would look
       // unauthorized; the load reconciles by itself once it has the list.
-      if (drivesLoaded_) {
-        co_await restartDeadVolumes(drives());
-        reconcileMounts(drives());
-      }
+      if (drivesLoaded_) reconcileMounts(drives());
     }
     emit pollingPassEnded(tick);
   }

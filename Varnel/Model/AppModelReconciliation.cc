@@ -4,7 +4,7 @@
 // Drive-list load the three maps are rebuilt from the mount table and the
 // descriptor files. Nothing here is shown to the user, except a Drive whose
 // daemon died: no system service brings a FUSE daemon back, so the host
-// does, and says so.
+// looks on every polling pass, mounts it again, and says so.
 #include "Shared/Base/Error.h"
 #include "Shared/Support/Configuration.h"
 #include "Shared/Support/SyncPoint.h"
@@ -34,12 +34,18 @@ ModelTask<> AppModel::restartDeadVolumes(std::vector<Drive> drives) {
   // Drive list explain, so the ones that can be mounted again.
   const MountReconciliation picture = varnel::reconcileMounts(
       currentReconciliationInputs(mounter_->places(), drives, mountFolderNames_, mountTable_()));
+  co_await restartDeadMounts(std::move(drives), picture.connectedMounts,
+                             picture.connectedProxyMounts);
+}
+
+ModelTask<> AppModel::restartDeadMounts(std::vector<Drive> drives, MountMap driveMounts,
+                                        MountMap proxyMounts) {
+  if (!mounter_) co_return;
   const std::string root = realMountRootPath(mounter_->places().mountRootLocation());
   std::vector<DeadVolume> volumes;
   std::vector<std::string> points;
-  for (const auto& [kind, map] :
-       {std::pair{MountDescriptor::Kind::drive, &picture.connectedMounts},
-        std::pair{MountDescriptor::Kind::proxies, &picture.connectedProxyMounts}}) {
+  for (const auto& [kind, map] : {std::pair{MountDescriptor::Kind::drive, &driveMounts},
+                                  std::pair{MountDescriptor::Kind::proxies, &proxyMounts}}) {
     for (const auto& [driveId, folderName] : *map) {
       if (busyDriveIds_.contains(driveId)) continue;  // its operation settles it
       volumes.push_back({driveId, kind, folderName});
@@ -57,6 +63,14 @@ ModelTask<> AppModel::restartDeadVolumes(std::vector<Drive> drives) {
   for (std::size_t i = 0; i < volumes.size(); ++i) {
     if (std::find(dead.begin(), dead.end(), points[i]) == dead.end()) continue;
     const DeadVolume& volume = volumes[i];
+    // Not serving from now on, whether or not the unmount below succeeds:
+    // its folder fails every call.
+    const bool driveVolume = volume.kind == MountDescriptor::Kind::drive;
+    if (driveVolume) {
+      mutateConnectedMounts([&](MountMap& mounts) { mounts.erase(volume.driveId); });
+    } else {
+      mutateConnectedProxyMounts([&](MountMap& mounts) { mounts.erase(volume.driveId); });
+    }
     // Lazily: whatever still has the folder open cannot keep it mounted.
     try {
       auto wait = detached(mounter_->unmountLazilyDetached(volume.folderName));
@@ -68,12 +82,9 @@ ModelTask<> AppModel::restartDeadVolumes(std::vector<Drive> drives) {
       continue;
     }
     logger_.notice("dead_mount_unmounted", {LogField::priv("path", points[i])});
-    const bool driveVolume = volume.kind == MountDescriptor::Kind::drive;
     if (driveVolume) {
-      mutateConnectedMounts([&](MountMap& mounts) { mounts.erase(volume.driveId); });
       remount[volume.driveId].first = true;
     } else {
-      mutateConnectedProxyMounts([&](MountMap& mounts) { mounts.erase(volume.driveId); });
       remount[volume.driveId].second = true;
     }
   }

@@ -37,6 +37,15 @@ void setMode(const std::filesystem::path& folder, mode_t mode) {
   }
 }
 
+// False when something is mounted on `folder` (or it cannot be looked at,
+// as a mount whose daemon died).
+bool onSameDevice(const std::filesystem::path& folder, const std::filesystem::path& parent) {
+  struct stat inner {};
+  struct stat outer {};
+  return ::lstat(folder.c_str(), &inner) == 0 && ::stat(parent.c_str(), &outer) == 0 &&
+         inner.st_dev == outer.st_dev;
+}
+
 }  // namespace
 
 MountPlaces::MountPlaces(std::filesystem::path home, std::string rootName,
@@ -83,9 +92,15 @@ MountDescriptorPaths writeMountDescriptor(const MountPlaces& places, const Drive
       places.descriptorDirectory() / descriptorFileName(drive.id, kind);
   writeFileAtomically(descriptorFile, mountDescriptorText(drive, folderName, kind), 0644);
 
-  const std::filesystem::path mountPoint = places.mountRoot() / folderName;
-  makeDirectories(mountPoint, 0700);
-  setMode(mountPoint, 0700);
+  const std::filesystem::path root = places.mountRoot();
+  const std::filesystem::path mountPoint = root / folderName;
+  makeDirectories(mountPoint, 0500);
+  // Nothing mounted on it: not writable, so a file saved into the Drive's
+  // folder while the Drive is off (or its daemon is being replaced) fails
+  // instead of landing beneath the next mount. The mount helper lets
+  // fusermount3, which wants write access, have it for the mount alone.
+  // A folder with a volume on it is left to that volume.
+  if (onSameDevice(mountPoint, root)) setMode(mountPoint, 0500);
   return {descriptorFile, mountPoint};
 }
 

@@ -59,7 +59,9 @@ struct MountDescriptorPaths {
 // descriptor folder; replaces the descriptor file atomically with
 // {"driveId","organizationId","mountName","permission","kind"} in that
 // order; asks for the mount root; makes the mount point (an existing folder
-// is reused) with mode 0700. Errors are PosixError. `folderNames` is
+// is reused) with mode 0500 while nothing is mounted on it (so nothing can
+// be saved beneath a mount; the mount helper makes it writable for the
+// mount alone). Errors are PosixError. `folderNames` is
 // AppModel::mountFolderNames(). (The first step of VolumeMounter::mountDetached.)
 MountDescriptorPaths writeMountDescriptor(const MountPlaces& places, const Drive& drive,
                                           MountDescriptor::Kind kind,

@@ -150,6 +150,12 @@ void FuseSession::mount(const std::string& mountPoint) {
   });
 }
 
+void FuseSession::unmount() {
+  if (session_ == nullptr || mountPoint_.empty()) return;
+  fuse_session_unmount(session_);
+  mountPoint_.clear();
+}
+
 void FuseSession::installSignalHandlers() {
   if (session_ != nullptr && fuse_set_signal_handlers(session_) == 0) {
     signalHandlersInstalled_ = true;

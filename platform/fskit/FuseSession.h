@@ -99,6 +99,9 @@ class FuseSession {
   // Throws PosixError with a message for the user when the session cannot be
   // made or the mount point cannot be mounted.
   void mount(const std::string& mountPoint);
+  // Takes back a mount that was never served (before run()): the kernel
+  // mount goes, lazily. Nothing when nothing is mounted.
+  void unmount();
   // Makes SIGTERM, SIGINT and SIGHUP end run() (daemon use only: the
   // handlers are process-wide).
   void installSignalHandlers();

@@ -15,6 +15,7 @@
 
 #include "Shared/Base/Error.h"
 #include "Shared/Base/Logger.h"
+#include "platform/fskit/BareMountPoint.h"
 #include "platform/fskit/FSReplyWaiter.h"
 
 namespace varnel {
@@ -182,7 +183,17 @@ int serve(const MountHelperOptions& options, const FileSystemFactory& makeFileSy
 
   FuseSession session(volume, root, options.session);
   try {
-    session.mount(options.mountPoint);
+    BareMountPoint bare(options.mountPoint);
+    bare.requireEmpty();
+    bare.mountWhileWritable([&] { session.mount(options.mountPoint); });
+    // While the folder was writable for the mount, a program of its user
+    // may have saved a file into it: the mount would hide it.
+    try {
+      bare.requireEmpty();
+    } catch (...) {
+      session.unmount();
+      throw;
+    }
   } catch (...) {
     const FSError error(std::current_exception());
     // Its text names the mount point: the log gets the code alone.

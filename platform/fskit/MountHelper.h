@@ -39,7 +39,9 @@ using FileSystemFactory = std::function<std::unique_ptr<FSUnaryFileSystem>()>;
 // made curl handles: the daemon would inherit them broken). The child probes
 // and loads the resource into a volume, activates it and runs the volume's
 // mount (which may take long: a first catch-up), then makes the kernel mount
-// and reports success, or the error text, through a pipe; the parent waits
+// (never over a folder that holds anything, and with a folder its user may
+// not write to made writable for the mount alone: BareMountPoint) and
+// reports success, or the error text, through a pipe; the parent waits
 // for that report and returns 0, or prints the error on stderr and returns
 // 1. So the mount command returns when the volume is ready. A volume whose
 // mount fails with EEXIST is served by another process; that failure reads

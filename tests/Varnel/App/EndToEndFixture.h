@@ -11,6 +11,7 @@
 // Teardown kills the application and its display, detaches
 // every mount under the test's folder, ends the daemons naming it and stops
 // the service, whatever happened.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +32,7 @@
 
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
 #include "tests/Varnel/Views/ViewTestApp.h"
+#include "tests/platform/fskit/UnprivilegedUser.h"
 #include "tests/service/LocalService.h"
 #include "tests/service/SampleOrganization.h"
 
@@ -209,12 +212,26 @@ class EndToEndFixture : public ::testing::Test {
       fs::create_directories(settingsFile().parent_path());
       std::ofstream(settingsFile()) << "[General]\nhasConnectedDrive=true\n";
     }
+    if (user_) {
+      // The service's certificate where the user can read it.
+      const fs::path ca = dir_.path() / "service-ca.pem";
+      fs::copy_file(info_["TWExtraCAFile"].get<std::string>(), ca,
+                    fs::copy_options::overwrite_existing);
+      info_["TWExtraCAFile"] = ca.string();
+    }
     std::ofstream(dir_.path() / "Info.json") << info_.dump(2);
     app_.setProcessEnvironment(env);
     app_.setStandardErrorFile(QString::fromStdString((dir_.path() / "varnel.log").string()));
+    if (user_) user_->own(dir_.path());
     // A group of its own, so the display server and the application end
-    // together on cleanup.
-    app_.setChildProcessModifier([] { ::setsid(); });
+    // together on cleanup; as the test's user when it has one.
+    app_.setChildProcessModifier([user = user_] {
+      ::setsid();
+      if (user &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) {
+        ::_exit(127);
+      }
+    });
     app_.start("xvfb-run", {"-a", "-s", "-screen 0 1024x768x24", QString::fromStdString(program)});
     ASSERT_TRUE(app_.waitForStarted(kCommandTimeoutMs));
   }
@@ -273,6 +290,9 @@ class EndToEndFixture : public ::testing::Test {
   service::SampleOrganization sample_;
   fs::path home_;
   QProcess app_;
+  // When set, the application runs as this user (who then owns the test's
+  // folder).
+  std::optional<testing_support::UnprivilegedUser> user_;
   // Read at launch: the configuration, folders put before the test's own
   // on the PATH ("" or ending in ':'), and the session bus's address.
   nlohmann::json info_;

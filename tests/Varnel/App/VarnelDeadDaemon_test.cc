@@ -1,16 +1,19 @@
 // The shipped `varnel` under Xvfb, driven through its automation protocol:
 // the daemon of a Drive it turned on is killed (kill -9), so the Drive's
 // folder answers "Transport endpoint is not connected" while the mount
-// table still lists it. Within one reconciliation (every fifteenth polling
-// pass, about 30 s) the application unmounts it lazily and mounts the
-// Drive again: the folder lists again, and the Drive's row and the
-// Activity tab say what happened.
+// table still lists it. At its next polling pass (every 2 s) the
+// application unmounts it lazily and mounts the Drive again: the folder
+// lists again, and the Drive's row and the Activity tab say what happened.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <QElapsedTimer>
+#include <QProcess>
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -42,7 +45,7 @@ class VarnelDeadDaemon : public EndToEndFixture {
   }
 };
 
-TEST_F(VarnelDeadDaemon, AKilledDaemonsDriveListsAgainWithinOneReconciliation) {
+TEST_F(VarnelDeadDaemon, AKilledDaemonsDriveListsAgainAtTheNextPass) {
   launch();
   ASSERT_TRUE(waitFor("state", "credentials=1 loaded=1 drives=2", kMountTimeoutMs)) << log();
   ASSERT_TRUE(waitFor("state", "registered=1", kCommandTimeoutMs)) << log();
@@ -60,8 +63,8 @@ TEST_F(VarnelDeadDaemon, AKilledDaemonsDriveListsAgainWithinOneReconciliation) {
       << folderAnswer();
   ASSERT_EQ(mountsUnder(dir_.path()).size(), 1u);
 
-  // Within one reconciliation: the folder lists again, served by a new
-  // daemon, and the window says so.
+  // At the next pass: the folder lists again, served by a new daemon, and
+  // the window says so.
   EXPECT_TRUE(within(kMountTimeoutMs, [&] { return folderAnswer() == 0; }))
       << "the folder answers " << folderAnswer() << "; log:\n"
       << log();
@@ -71,6 +74,125 @@ TEST_F(VarnelDeadDaemon, AKilledDaemonsDriveListsAgainWithinOneReconciliation) {
   ASSERT_EQ(send("tab Activity"), "ok");
   EXPECT_TRUE(waitFor("labels", "Mounted Studio again", kCommandTimeoutMs)) << send("labels");
   EXPECT_EQ(log().find("dead_mount_unmount_failed"), std::string::npos);
+  EXPECT_EQ(send("quit"), "ok");
+  EXPECT_TRUE(app_.waitForFinished(kCommandTimeoutMs));
+}
+
+// The same for a user who is not root, the one for whom a mount point's
+// mode matters (root writes into any folder, and fusermount3 checks only a
+// user's access). From the kill until the Drive lists again, a program of
+// the user saves a new file into the Drive's folder every 20 ms. Each save
+// either fails with a clear error or is in the Drive afterwards; none is
+// left beneath the mount, where the mount would hide it.
+TEST_F(VarnelDeadDaemon, AUsersFileSavedMeanwhileIsInTheDriveOrRefusedNeverBeneath) {
+  std::string why;
+  user_ = testing_support::unprivilegedUser(why);
+  if (!user_) GTEST_SKIP() << why;
+  launch();
+  ASSERT_TRUE(waitFor("state", "credentials=1 loaded=1 drives=2", kMountTimeoutMs)) << log();
+  ASSERT_TRUE(waitFor("state", "registered=1", kCommandTimeoutMs)) << send("state") << log();
+  ASSERT_TRUE(waitFor("state", "busy=0 operations=0", kMountTimeoutMs)) << send("state");
+  ASSERT_EQ(send("click mount-switch:" + sample_.driveId), "ok");
+  ASSERT_TRUE(waitFor("state", "mounted=" + sample_.driveId + "=Studio", kMountTimeoutMs)) << log();
+  const auto lists = [&] { return user_->shell("stat " + (folder() / "Projects").string()); };
+  ASSERT_TRUE(lists().succeeded) << lists().output;
+
+  const std::vector<pid_t> daemons = processesNaming(dir_.path());
+  ASSERT_FALSE(daemons.empty());
+  for (pid_t pid : daemons) ::kill(pid, SIGKILL);
+  // Gone, or a zombie that nobody reaped yet: either way it serves nothing.
+  const auto serving = [](pid_t pid) {
+    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(") ");
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' &&
+           stat[end + 2] != 'X';
+  };
+  ASSERT_TRUE(within(kCommandTimeoutMs,
+                     [&] { return std::none_of(daemons.begin(), daemons.end(), serving); }));
+
+  // The user's program: notes the name of each file it saved, and each
+  // failure's message.
+  const fs::path saved = dir_.path() / "saved.log";
+  const fs::path failed = dir_.path() / "failed.log";
+  const fs::path stop = dir_.path() / "stop";
+  QProcess writer;
+  const std::vector<std::string> command = user_->command(
+      {"sh", "-c",
+       "exec 2>>'" + failed.string() + "'; i=0; while [ ! -e '" + stop.string() +
+           "' ]; do i=$((i+1)); if echo saved-$i > '" + folder().string() +
+           "'/saved-$i.txt; then echo saved-$i >> '" + saved.string() + "'; fi; sleep 0.02; done"});
+  QStringList arguments;
+  for (std::size_t i = 1; i < command.size(); ++i) {
+    arguments << QString::fromStdString(command[i]);
+  }
+  writer.start(QString::fromStdString(command.front()), arguments);
+  ASSERT_TRUE(writer.waitForStarted(kCommandTimeoutMs));
+
+  const auto savedNames = [&] {
+    std::vector<std::string> names;
+    std::istringstream lines(readText(saved));
+    for (std::string line; std::getline(lines, line);) names.push_back(line);
+    return names;
+  };
+  // Mounted again: the application says so and the folder lists.
+  ASSERT_TRUE(within(kMountTimeoutMs,
+                     [&] {
+                       return log().find("dead_mount_remount_failed") != std::string::npos ||
+                              (log().find("dead_mount_remounted") != std::string::npos &&
+                               lists().succeeded);
+                     }))
+      << lists().output << "; log:\n"
+      << log();
+  if (log().find("dead_mount_remount_failed") != std::string::npos) {
+    // fusermount3 needs the folder writable for the moment of the mount;
+    // a save that landed in that moment makes the helper take the mount
+    // back rather than hide it: the Drive stays off, and every save is in
+    // sight in its folder.
+    std::ofstream(stop).close();
+    ASSERT_TRUE(writer.waitForFinished(kCommandTimeoutMs));
+    EXPECT_TRUE(mountsUnder(dir_.path()).empty());
+    for (const std::string& name : savedNames()) {
+      EXPECT_EQ(readText(folder() / (name + ".txt")), name + "\n");
+    }
+    GTEST_SKIP() << "a save landed in the instant of the mount; the mount was taken back";
+  }
+  EXPECT_TRUE(waitFor("state", "mounted=" + sample_.driveId + "=Studio", kCommandTimeoutMs));
+  // A few saves into the new mount too.
+  const std::size_t savedBefore = savedNames().size();
+  EXPECT_TRUE(within(kCommandTimeoutMs, [&] { return savedNames().size() >= savedBefore + 3; }));
+  std::ofstream(stop).close();
+  ASSERT_TRUE(writer.waitForFinished(kCommandTimeoutMs));
+
+  // Every failure was a clear one: the dead mount's, or the bare folder's
+  // refusal while nothing was mounted.
+  std::istringstream failures(readText(failed));
+  std::size_t failedSaves = 0;
+  for (std::string line; std::getline(failures, line); ++failedSaves) {
+    EXPECT_TRUE(line.find("Transport endpoint is not connected") != std::string::npos ||
+                line.find("Permission denied") != std::string::npos)
+        << line;
+  }
+  // It saved while the Drive was down, not only before and after.
+  EXPECT_GT(failedSaves, 0u);
+  // Every save that succeeded is in the Drive.
+  const std::vector<std::string> names = savedNames();
+  ASSERT_FALSE(names.empty());
+  for (const std::string& name : names) {
+    const auto content = user_->shell("cat '" + (folder() / (name + ".txt")).string() + "'");
+    EXPECT_EQ(content.output, name + "\n") << name << " is not in the Drive";
+  }
+
+  // Nothing beneath the mount: with the Drive off, its bare folder is empty
+  // and still refuses the user's saves.
+  ASSERT_EQ(send("click mount-switch:" + sample_.driveId), "ok");
+  EXPECT_TRUE(within(kMountTimeoutMs, [&] { return mountsUnder(dir_.path()).empty(); }));
+  std::vector<std::string> beneath;
+  for (const auto& entry : fs::directory_iterator(folder())) {
+    beneath.push_back(entry.path().filename().string());
+  }
+  EXPECT_TRUE(beneath.empty()) << beneath.size() << " entries beneath the mount, the first "
+                               << (beneath.empty() ? "" : beneath.front());
+  EXPECT_FALSE(user_->shell("echo lost > '" + (folder() / "after.txt").string() + "'").succeeded);
   EXPECT_EQ(send("quit"), "ok");
   EXPECT_TRUE(app_.waitForFinished(kCommandTimeoutMs));
 }

@@ -1,6 +1,6 @@
 // A Drive whose daemon died: the mount table still lists the volume, but
-// its folder answers "Transport endpoint is not connected". The model's
-// reconciliation (every fifteenth polling pass, and each Drive-list load)
+// its folder answers "Transport endpoint is not connected". The next
+// polling pass (or Drive-list load) shows the Drive as not serving,
 // unmounts it lazily and mounts the Drive again, and says so.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -47,7 +47,7 @@ TEST(MountLiveness, OnlyAFolderThatAnswersNotConnectedIsDead) {
   EXPECT_TRUE(disconnectedMountPoints({}, std::chrono::seconds(10)).empty());
 }
 
-TEST_F(AppModelDeadDaemonTest, AKilledDaemonsDriveIsMountedAgainAtTheNextReconciliation) {
+TEST_F(AppModelDeadDaemonTest, AKilledDaemonsDriveIsMountedAgainAtTheNextPass) {
   AppModel& m = makeMountedModel();
   const Drive studio = standIn().sampleDrive();
   m.setDrives({studio});
@@ -58,21 +58,27 @@ TEST_F(AppModelDeadDaemonTest, AKilledDaemonsDriveIsMountedAgainAtTheNextReconci
   const std::size_t shownBefore = shownInFileManager_.size();
 
   QSignalSpy passes(&m, &AppModel::pollingPassEnded);
+  // What the Drive's row shows as each pass ends.
+  std::vector<bool> servingAtPassEnd;
+  QObject::connect(&m, &AppModel::pollingPassEnded, &m,
+                   [&] { servingAtPassEnd.push_back(m.connectedMounts().contains(studio.id)); });
   m.start(m.pollLoop());
   ASSERT_TRUE(pump([&] { return passes.count() == 1; }));
-  const auto fifteenthPass = [&] {
-    for (int i = 0; i < static_cast<int>(AppModel::kExtensionCheckEvery); ++i) {
-      const qsizetype before = passes.count();
-      ASSERT_TRUE(pump([&] { return clock_->pendingWaits() == 1u; }));
-      clock_->advance(AppModel::kPollInterval);
-      ASSERT_TRUE(pump([&] { return passes.count() == before + 1; })) << "pass did not end";
-    }
+  // One pass, the first after the kill (not one that also reconciles), and
+  // no other until the Drive lists again.
+  const auto nextPass = [&] {
+    ASSERT_NE(passes.count() % AppModel::kExtensionCheckEvery, 0);
+    const qsizetype before = passes.count();
+    ASSERT_TRUE(pump([&] { return clock_->pendingWaits() == 1u; }));
+    clock_->advance(AppModel::kPollInterval);
+    ASSERT_TRUE(pump([&] { return passes.count() == before + 1; })) << "pass did not end";
+    EXPECT_FALSE(servingAtPassEnd.back()) << "the dead Drive still shows as serving";
   };
   const struct {
     const char* what;
     std::function<void()> reconcile;
   } cases[] = {
-      {"the fifteenth polling pass", fifteenthPass},
+      {"the next polling pass", nextPass},
       {"a Drive-list load", [&] { run(m.refreshDrives()); }},
   };
   std::size_t round = 0;

@@ -122,7 +122,12 @@ TEST_F(MountPlacesTest, TheDescriptorAndMountPointOfEachKind) {
     EXPECT_EQ(paths.descriptorFile,
               places_.descriptorDirectory() / descriptorFileName(kDriveId, kind));
     EXPECT_EQ(paths.mountPoint, home_.path() / "Varnel" / folder);
-    EXPECT_EQ(modeOf(paths.mountPoint), 0700u);
+    // Bare, it takes no file of its user's (the mount helper lets the
+    // mount have write access); one left writable is narrowed again.
+    EXPECT_EQ(modeOf(paths.mountPoint), 0500u);
+    ASSERT_EQ(::chmod(paths.mountPoint.c_str(), 0700), 0);
+    writeMountDescriptor(places_, sampleDrive(), kind, folderNames);
+    EXPECT_EQ(modeOf(paths.mountPoint), 0500u);
     EXPECT_EQ(modeOf(home_.path() / "Varnel"), 0700u);
     EXPECT_EQ(*readWholeFile(paths.descriptorFile),
               R"({"driveId":")" + kDriveId +

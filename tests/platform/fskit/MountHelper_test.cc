@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/fskit/InProcessMount.h"
 #include "tests/platform/fskit/MountFixture.h"
+#include "tests/platform/fskit/UnprivilegedUser.h"
 
 extern char** environ;
 
@@ -73,14 +75,19 @@ class MountHelperRun : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-    std::string program = VARNEL_FSKIT_TEST_HELPER;
-    std::vector<std::string> args = {program, resource_, mountPoint_, pidFile_, logFile_};
+    std::vector<std::string> args = {VARNEL_FSKIT_TEST_HELPER, resource_, mountPoint_, pidFile_,
+                                     logFile_};
+    if (user_) {
+      user_->own(resource_);
+      args = user_->command(args);
+    }
+    const std::string program = args.front();
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
     const int spawned =
-        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(errPipe[1]);
     Result result;
@@ -135,6 +142,18 @@ class MountHelperRun : public ::testing::Test {
            ::stat(dir_.path().c_str(), &parent) == 0 && mounted.st_dev != parent.st_dev;
   }
 
+  // Whether the kernel lists a mount on the mount point (root cannot look
+  // into a user's own mount).
+  bool listedAsMounted() const {
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+      if (line.find(" " + mountPoint_ + " ") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // When set, the helper runs as this user.
+  std::optional<testing_support::UnprivilegedUser> user_;
   TempDir dir_;
   std::string mountPoint_ = [this] {
     const std::string path = dir_.path() + "/mnt";
@@ -216,6 +235,66 @@ TEST_F(MountHelperRun, FailuresExitNonZeroWithTheReasonAndMountNothing) {
     EXPECT_FALSE(isMounted());
     EXPECT_EQ(daemonPid(), 0) << "no daemon should be serving";
   }
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// A user's mount point as the host keeps it while nothing is mounted on
+// it: read-only, so that a file the user saves there fails instead of
+// landing beneath the next mount. fusermount3 wants write access to it to
+// mount, so the helper grants that for the mount alone: beneath the mount,
+// and after it, the folder is read-only again. A folder that holds
+// anything is never mounted on (the mount would hide what it holds), and
+// is left writable so that its user can move things out.
+TEST_F(MountHelperRun, AUsersMountPointKeepsNothingBeneathAMount) {
+  std::string why;
+  user_ = testing_support::unprivilegedUser(why);
+  if (!user_) GTEST_SKIP() << why;
+  user_->own(dir_.path());
+  ASSERT_EQ(::chmod(mountPoint_.c_str(), 0500), 0);
+  const std::string saved = mountPoint_ + "/saved.txt";
+  const testing_support::UnprivilegedUser::Outcome refused = user_->shell("echo lost > " + saved);
+  EXPECT_FALSE(refused.succeeded);
+  EXPECT_NE(refused.output.find("Permission denied"), std::string::npos) << refused.output;
+
+  // Beneath the mount: the folder itself, which its descriptor still names.
+  const int beneath = ::open(mountPoint_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(beneath, 0) << std::strerror(errno);
+  const Result mounted = runHelper("drive.memvol", "served to its user");
+  EXPECT_EQ(mounted.status, 0) << mounted.errorOutput;
+  EXPECT_TRUE(listedAsMounted());
+  const testing_support::UnprivilegedUser::Outcome read =
+      user_->shell("cat " + mountPoint_ + "/hello.txt");
+  EXPECT_EQ(read.output, "served to its user") << read.output;
+  struct stat status {};
+  ASSERT_EQ(::fstat(beneath, &status), 0);
+  ::close(beneath);
+  EXPECT_EQ(status.st_mode & 07777, 0500u);
+  const pid_t daemon = daemonPid();
+  ASSERT_EQ(::umount2(mountPoint_.c_str(), MNT_DETACH), 0);
+  EXPECT_TRUE(eventually([&] { return !processAlive(daemon); })) << "the daemon did not exit";
+  ::unlink(pidFile_.c_str());
+  EXPECT_EQ(modeOf(mountPoint_), 0500u);
+
+  // A file from before (saved while the folder was writable) stays in sight.
+  ASSERT_EQ(::chmod(mountPoint_.c_str(), 0700), 0);
+  std::ofstream(saved) << "kept";
+  user_->own(saved);
+  ASSERT_EQ(::chmod(mountPoint_.c_str(), 0500), 0);
+  const Result onFiles = runHelper("drive.memvol", "x");
+  EXPECT_EQ(onFiles.status, 1);
+  EXPECT_NE(onFiles.errorOutput.find("holds files of its own"), std::string::npos)
+      << onFiles.errorOutput;
+  EXPECT_FALSE(listedAsMounted());
+  EXPECT_EQ(daemonPid(), 0) << "no daemon should be serving";
+  EXPECT_EQ(slurp(saved), "kept");
+  EXPECT_EQ(modeOf(mountPoint_), 0700u);
+  const testing_support::UnprivilegedUser::Outcome moved =
+      user_->shell("mv " + saved + " " + dir_.path());
+  EXPECT_TRUE(moved.succeeded) << moved.output;
 }
 
 TEST(MountHelperArguments, ReadsWhatMountPasses) {

@@ -1,0 +1,148 @@
+#pragma once
+
+// A user who is not root, for tests of what a user's own mounts allow:
+// root may write into any folder, and fusermount3 checks its caller's
+// access to the mount point only when the caller is not root. The tests run
+// as root; the user is made once per machine ("varnel-test", a system user
+// without a home) and may open /dev/fuse through an ACL entry of its own,
+// as every user may on a desktop (the device is usually 0666). Both stay:
+// tests running side by side share them.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnel::testing_support {
+
+struct UnprivilegedUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+
+  // `program` and its arguments run as this user (setpriv), as one
+  // argument list.
+  std::vector<std::string> command(const std::vector<std::string>& program) const {
+    std::vector<std::string> args = {"setpriv", "--reuid=" + std::to_string(uid),
+                                     "--regid=" + std::to_string(gid), "--clear-groups", "--"};
+    args.insert(args.end(), program.begin(), program.end());
+    return args;
+  }
+
+  struct Outcome {
+    bool succeeded = false;
+    std::string output;  // standard output and error
+  };
+  // `script` (no single quote in it) run by sh as this user, ended after
+  // 30 s so that a hung mount fails the test instead of holding it.
+  Outcome shell(const std::string& script) const {
+    std::string line = "timeout -s KILL 30";
+    for (const std::string& arg : command({"sh", "-c"})) line += " " + arg;
+    line += " '" + script + "' 2>&1";
+    Outcome outcome;
+    FILE* pipe = ::popen(line.c_str(), "r");
+    if (pipe == nullptr) return outcome;
+    char chunk[512];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
+      outcome.output.append(chunk, n);
+    }
+    outcome.succeeded = ::pclose(pipe) == 0;
+    return outcome;
+  }
+
+  // Hands `path` and everything under it to this user.
+  void own(const std::filesystem::path& path) const {
+    if (::lchown(path.c_str(), uid, gid) != 0) return;
+    std::error_code error;
+    if (!std::filesystem::is_directory(path, error)) return;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path, error)) {
+      (void)::lchown(entry.path().c_str(), uid, gid);
+    }
+  }
+};
+
+namespace unprivileged_detail {
+
+inline void appendAclEntry(std::string& acl, std::uint16_t tag, std::uint16_t perm,
+                           std::uint32_t id) {
+  const auto put = [&](const void* data, std::size_t size) {
+    acl.append(static_cast<const char*>(data), size);
+  };
+  put(&tag, sizeof tag);
+  put(&perm, sizeof perm);
+  put(&id, sizeof id);
+}
+
+// /dev/fuse readable and writable for `uid`: its mode's entries plus one
+// for the user (the kernel's POSIX ACL format, version 2). A device that
+// has an ACL of its own already is left alone.
+inline bool grantFuseDevice(uid_t uid, std::string& why) {
+  constexpr char kDevice[] = "/dev/fuse";
+  constexpr char kAccessAcl[] = "system.posix_acl_access";
+  struct stat status {};
+  if (::stat(kDevice, &status) != 0) {
+    why = std::string("no /dev/fuse: ") + std::strerror(errno);
+    return false;
+  }
+  if ((status.st_mode & 0006) == 0006) return true;
+  char existing[256];
+  const ssize_t length = ::getxattr(kDevice, kAccessAcl, existing, sizeof existing);
+  if (length >= 0) return true;  // ours, from an earlier test, or the system's
+  constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10,
+                          kOther = 0x20;
+  constexpr std::uint32_t kUndefined = 0xffffffff;
+  const auto bits = [&](int shift) {
+    return static_cast<std::uint16_t>((status.st_mode >> shift) & 07);
+  };
+  std::string acl;
+  const std::uint32_t version = 2;
+  acl.append(reinterpret_cast<const char*>(&version), sizeof version);
+  appendAclEntry(acl, kUserObj, bits(6), kUndefined);
+  appendAclEntry(acl, kUser, 06, uid);
+  appendAclEntry(acl, kGroupObj, bits(3), kUndefined);
+  appendAclEntry(acl, kMask, static_cast<std::uint16_t>(bits(3) | 06), kUndefined);
+  appendAclEntry(acl, kOther, bits(0), kUndefined);
+  if (::setxattr(kDevice, kAccessAcl, acl.data(), acl.size(), 0) != 0) {
+    why = std::string("cannot let a user open /dev/fuse: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace unprivileged_detail
+
+// The user, made when missing; nullopt with `why` when it cannot be had
+// (the tests do not run as root, no useradd, no ACLs on /dev).
+inline std::optional<UnprivilegedUser> unprivilegedUser(std::string& why) {
+  if (::geteuid() != 0) {
+    why = "needs root to make a user who is not root";
+    return std::nullopt;
+  }
+  constexpr char kName[] = "varnel-test";
+  if (::getpwnam(kName) == nullptr) {
+    // Another test may make it at the same moment: only the lookup after
+    // counts.
+    (void)std::system(
+        "useradd --system --no-create-home --user-group --shell /usr/sbin/nologin varnel-test "
+        ">/dev/null 2>&1");
+  }
+  const passwd* entry = ::getpwnam(kName);
+  if (entry == nullptr) {
+    why = "cannot make the user varnel-test (useradd)";
+    return std::nullopt;
+  }
+  UnprivilegedUser user{entry->pw_uid, entry->pw_gid};
+  if (!unprivileged_detail::grantFuseDevice(user.uid, why)) return std::nullopt;
+  return user;
+}
+
+}  // namespace varnel::testing_support
