@@ -74,4 +74,11 @@ std::string conflictedCopyName(std::string_view name, const std::optional<std::s
   }
 }
 
+std::string conflictedCopyNameAmong(std::string_view name, const std::optional<std::string>& owner,
+                                    const std::vector<std::string>& siblings) {
+  std::set<std::string> existing;
+  for (const std::string& sibling : siblings) existing.insert(text::lowercased(sibling));
+  return conflictedCopyName(name, owner, Date::now(), existing);
+}
+
 }  // namespace varnel

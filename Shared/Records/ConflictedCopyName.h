@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Shared/Base/Date.h"
 
@@ -17,5 +18,10 @@ namespace varnel {
 // 255 UTF-8 bytes; the tail is never shortened.
 std::string conflictedCopyName(std::string_view name, const std::optional<std::string>& owner,
                                Date date, const std::set<std::string>& existing);
+
+// The same among `siblings` as they are (lower-cased here), for a file
+// kept under the owner `owner` today.
+std::string conflictedCopyNameAmong(std::string_view name, const std::optional<std::string>& owner,
+                                    const std::vector<std::string>& siblings);
 
 }  // namespace varnel

@@ -679,7 +679,12 @@ class AppModel final : public QObject {
   ModelTask<> turnProxyVolumesOff();
   void unmountStaleMounts(const std::vector<std::string>& mountPoints);
   // The Drive's volumes that restartDeadVolumes() found dead, mounted again.
+  // Those that could not be are noted in unrestartedVolumes_.
   ModelTask<> remountDeadVolumes(Drive drive, bool driveVolume, bool proxiesVolume);
+  // Every polling pass: the volumes of listed Drives that a remount after
+  // their daemon died could not mount, tried again each in an operation of
+  // its own; a Drive no longer listed is let go.
+  void retryUnrestartedVolumes(const std::vector<Drive>& drives);
   bool finishUpdateDisconnect(const UpdateUnmountOutcome& outcome);
   void clearAccountState();
   // Every proxies volume, then every Drive volume off, one after another;
@@ -771,6 +776,9 @@ class AppModel final : public QObject {
   std::optional<std::pair<std::string, StorageAlert>> settingFailure_;
   // The newest proxy the file-manager nudge has seen ready.
   std::int64_t proxyReadyMark_{0};
+  // Per Drive, its volumes (the Drive volume, the proxies volume) whose
+  // daemon died and that could not be mounted again yet.
+  std::map<std::string, std::pair<bool, bool>> unrestartedVolumes_;
   // The credentials the service last refused, and when to try them again.
   std::optional<std::string> rejectedFingerprint_;
   ModelClock::Duration rejectedRetryAt_{0};

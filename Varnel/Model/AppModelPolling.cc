@@ -35,6 +35,7 @@ ModelTask<> AppModel::pollLoop() {
     // reconciliation reads the mount table and descriptors and waits.
     if (drivesLoaded_) {
       co_await restartDeadMounts(drives(), connectedMounts_, connectedProxyMounts_);
+      retryUnrestartedVolumes(drives());
     }
     if (tick % kExtensionCheckEvery == 0) {
       co_await refreshExtension();

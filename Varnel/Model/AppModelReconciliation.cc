@@ -103,11 +103,18 @@ ModelTask<> AppModel::remountDeadVolumes(Drive drive, bool driveVolume, bool pro
   // The Drive volume first: the proxies volume is only offered beside it.
   if (driveVolume) co_await connect(drive, false);
   if (proxiesVolume) co_await connectProxies(drive, false);
-  const bool back = (!driveVolume || connectedMounts_.contains(drive.id)) &&
-                    (!proxiesVolume || connectedProxyMounts_.contains(drive.id));
+  const bool driveBack = !driveVolume || connectedMounts_.contains(drive.id);
+  const bool proxiesBack = !proxiesVolume || connectedProxyMounts_.contains(drive.id);
+  const bool back = driveBack && proxiesBack;
   logger_.notice(back ? "dead_mount_remounted" : "dead_mount_remount_failed",
                  {LogField::priv("drive", drive.id)});
-  if (!back) co_return;  // the mount's own alert says why
+  if (back) {
+    unrestartedVolumes_.erase(drive.id);
+  } else {
+    // Nobody else brings it back: the next pass tries again.
+    unrestartedVolumes_[drive.id] = {!driveBack, !proxiesBack};
+    co_return;  // the mount's own alert says why
+  }
   const std::string detail =
       "The program serving its folder had stopped, so " + appDisplayName() + " mounted it again.";
   mutateDriveAlerts([&](std::map<std::string, StorageAlert>& alerts) {
@@ -130,6 +137,26 @@ ModelTask<> AppModel::remountDeadVolumes(Drive drive, bool driveVolume, bool pro
                     {LogField::priv("drive", drive.id)});
   }
   co_await refresh();
+}
+
+void AppModel::retryUnrestartedVolumes(const std::vector<Drive>& drives) {
+  for (auto entry = unrestartedVolumes_.begin(); entry != unrestartedVolumes_.end();) {
+    const std::string& driveId = entry->first;
+    const auto listed =
+        std::find_if(drives.begin(), drives.end(), [&](const Drive& d) { return d.id == driveId; });
+    // Turned on meanwhile, by the user or an earlier retry.
+    const bool driveVolume = entry->second.first && !connectedMounts_.contains(driveId);
+    const bool proxiesVolume = entry->second.second && !connectedProxyMounts_.contains(driveId);
+    if (listed == drives.end() || (!driveVolume && !proxiesVolume)) {
+      entry = unrestartedVolumes_.erase(entry);
+      continue;
+    }
+    // An operation on it still runs (this retry's from the last pass too).
+    if (!busyDriveIds_.contains(driveId)) {
+      start(remountDeadVolumes(*listed, driveVolume, proxiesVolume));
+    }
+    ++entry;
+  }
 }
 
 void AppModel::reconcileMounts(const std::vector<Drive>& drives) {

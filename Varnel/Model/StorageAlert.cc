@@ -1,5 +1,6 @@
 #include "Varnel/Model/StorageAlert.h"
 
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -31,10 +32,28 @@ std::string clientErrorText(const StorageClientError& e) {
   return "unknown";
 }
 
+// A tool's error output ends with a line break and may run over several
+// lines; the technical line is one line, its lines joined by "; ".
+std::string oneLine(const std::string& words) {
+  std::string line;
+  std::size_t start = 0;
+  while (start < words.size()) {
+    std::size_t end = words.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = words.size();
+    std::string part = words.substr(start, end - start);
+    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back()))) part.pop_back();
+    const std::size_t text = part.find_first_not_of(" \t");
+    part.erase(0, text == std::string::npos ? part.size() : text);
+    if (!part.empty()) line += (line.empty() ? "" : "; ") + part;
+    start = end + 1;
+  }
+  return line;
+}
+
 // The error's own words, then its code: an errno where the system gave
 // one, which is what a Linux user can look up.
 std::string wordsAndCode(const std::string& words, bool isErrno, std::int64_t code) {
-  return words + " \u00b7 " + (isErrno ? "errno " : "code ") + std::to_string(code);
+  return oneLine(words) + " \u00b7 " + (isErrno ? "errno " : "code ") + std::to_string(code);
 }
 
 std::string errorText(const Error& e) {

@@ -35,7 +35,8 @@ struct StorageAlert {
   // its case with its values ("server(status: 503, message: \"Busy\")"), a
   // credential-file error as its own description, any other error as its
   // description and code ("Read-only file system · errno 30"; a code of
-  // another kind as "code <n>").
+  // another kind as "code <n>"), always one line: a tool's error output
+  // loses its final line break, and its lines are joined by "; ".
   static std::string fullText(const std::exception_ptr& error);
 };
 

@@ -1,6 +1,7 @@
 #include "platform/fskit/MountHelper.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,8 +10,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <tuple>
 
 #include "Shared/Base/Error.h"
@@ -40,19 +43,30 @@ const Logger& mountHelperLogger() {
   return logger;
 }
 
+struct Refusal {
+  int code;
+  std::string text;
+};
+
 // The resource and the mount point are checked before anything starts: a
 // FIFO would block the daemon's read forever, a regular file as the mount
 // point would be mounted on.
-std::optional<std::string> refusedLocalInput(const MountHelperOptions& options) {
+std::optional<Refusal> refusedLocalInput(const MountHelperOptions& options) {
   struct stat st {};
   if (::stat(options.resourcePath.c_str(), &st) != 0) {
-    return errorText("cannot use " + options.resourcePath, errno);
+    const int code = errno;
+    return Refusal{code, errorText("cannot use " + options.resourcePath, code)};
   }
-  if (!S_ISREG(st.st_mode)) return "cannot use " + options.resourcePath + ": not a regular file";
+  if (!S_ISREG(st.st_mode)) {
+    return Refusal{EINVAL, "cannot use " + options.resourcePath + ": not a regular file"};
+  }
   if (::stat(options.mountPoint.c_str(), &st) != 0) {
-    return errorText("cannot mount on " + options.mountPoint, errno);
+    const int code = errno;
+    return Refusal{code, errorText("cannot mount on " + options.mountPoint, code)};
   }
-  if (!S_ISDIR(st.st_mode)) return "cannot mount on " + options.mountPoint + ": not a folder";
+  if (!S_ISDIR(st.st_mode)) {
+    return Refusal{ENOTDIR, "cannot mount on " + options.mountPoint + ": not a folder"};
+  }
   return std::nullopt;
 }
 
@@ -99,10 +113,27 @@ FSError waitError(FSReplyWaiter<Args...>& waiter,
   return std::get<sizeof...(Args) - 1>(*values);
 }
 
-// Everything the daemon does. `report` is called once: with an empty text
-// once the volume is mounted and served, or with the error text.
+// The helper's exit status for a failure with `code`: the errno itself,
+// so that whoever ran the helper can tell the failure by it as well as by
+// the text; 1 for a failure without one.
+int exitStatus(int code) { return code > 0 && code < 256 ? code : 1; }
+
+// The signal that wakes the session loop's waiting thread after the loop
+// was asked to end; it does nothing else.
+constexpr int kWakeSignal = SIGUSR1;
+
+void ignoreWakeSignal() {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(kWakeSignal, &action, nullptr);
+}
+
+// Everything the daemon does; returns the exit status. `report` is called
+// once: with an empty text once the volume is mounted and served, or with
+// the error text and its code.
 int serve(const MountHelperOptions& options, const FileSystemFactory& makeFileSystem,
-          const std::function<void(const std::string&)>& report) {
+          const std::function<void(const std::string&, int)>& report) {
   // A failure goes to the log too: once the daemon runs detached, the log is
   // where a user looks for why a Drive did not come up. The paths stay out
   // of it.
@@ -110,15 +141,16 @@ int serve(const MountHelperOptions& options, const FileSystemFactory& makeFileSy
     mountHelperLogger().error("mount_helper_failed",
                               {LogField::pub("step", step), LogField::num("errno", error.code()),
                                LogField::pub("error", errorText(step, error))});
-    report(shown);
+    const int code = error.code() != 0 ? error.code() : EIO;
+    report(shown, code);
+    return exitStatus(code);
   };
   std::unique_ptr<FSUnaryFileSystem> fileSystem;
   try {
     fileSystem = makeFileSystem();
   } catch (...) {
     const FSError error(std::current_exception());
-    fail("start", error, errorText("cannot start the file system", error));
-    return 1;
+    return fail("start", error, errorText("cannot start the file system", error));
   }
   auto resource = std::make_shared<FSPathURLResource>(options.resourcePath);
 
@@ -126,13 +158,11 @@ int serve(const MountHelperOptions& options, const FileSystemFactory& makeFileSy
   fileSystem->probeResource(resource, probed.handler());
   auto probe = probed.wait();
   if (const FSError error = waitError(probed, probe)) {
-    fail("probe", error, errorText("cannot use " + options.resourcePath, error));
-    return 1;
+    return fail("probe", error, errorText("cannot use " + options.resourcePath, error));
   }
   const auto& probeResult = std::get<0>(*probe);
   if (!probeResult || probeResult->result == FSMatchResult::notRecognized) {
-    fail("probe", FSError(ENODEV), errorText("cannot use " + options.resourcePath, ENODEV));
-    return 1;
+    return fail("probe", FSError(ENODEV), errorText("cannot use " + options.resourcePath, ENODEV));
   }
 
   FSReplyWaiter<std::shared_ptr<FSVolume>, FSError> loaded;
@@ -140,8 +170,7 @@ int serve(const MountHelperOptions& options, const FileSystemFactory& makeFileSy
   auto load = loaded.wait();
   if (const FSError error = waitError(loaded, load); error || !std::get<0>(*load)) {
     const FSError shown = error ? error : FSError(EIO);
-    fail("load", shown, errorText("cannot load " + options.resourcePath, shown));
-    return 1;
+    return fail("load", shown, errorText("cannot load " + options.resourcePath, shown));
   }
   std::shared_ptr<FSVolume> volume = std::get<0>(*load);
 
@@ -161,9 +190,9 @@ int serve(const MountHelperOptions& options, const FileSystemFactory& makeFileSy
   auto activation = activated.wait();
   if (const FSError error = waitError(activated, activation); error || !std::get<0>(*activation)) {
     const FSError shown = error ? error : FSError(EIO);
-    fail("activate", shown, errorText("cannot activate the volume", shown));
+    const int status = fail("activate", shown, errorText("cannot activate the volume", shown));
     unload();
-    return 1;
+    return status;
   }
   std::shared_ptr<FSItem> root = std::get<0>(*activation);
 
@@ -173,38 +202,34 @@ int serve(const MountHelperOptions& options, const FileSystemFactory& makeFileSy
   if (const FSError error = waitError(mounted, mounting)) {
     // A volume served by another process: the system mount tool's words,
     // which the host application looks for.
-    fail("mount", error,
-         error.code() == EEXIST ? errorText("Final mount step ended with error", EEXIST)
-                                : errorText("cannot mount the volume", error));
+    const int status =
+        fail("mount", error,
+             error.code() == EEXIST ? errorText("Final mount step ended with error", EEXIST)
+                                    : errorText("cannot mount the volume", error));
     deactivate();
     unload();
-    return 1;
+    return status;
   }
 
   FuseSession session(volume, root, options.session);
+  std::optional<BareMountPoint> bare;
   try {
-    BareMountPoint bare(options.mountPoint);
-    bare.requireEmpty();
-    bare.mountWhileWritable([&] { session.mount(options.mountPoint); });
-    // While the folder was writable for the mount, a program of its user
-    // may have saved a file into it: the mount would hide it.
-    try {
-      bare.requireEmpty();
-    } catch (...) {
-      session.unmount();
-      throw;
-    }
+    bare.emplace(options.mountPoint);
+    bare->requireEmpty();
+    bare->mountWhileWritable([&] { session.mount(options.mountPoint); });
   } catch (...) {
     const FSError error(std::current_exception());
     // Its text names the mount point: the log gets the code alone.
-    fail("kernel_mount", FSError(error.code()), error.message());
+    const int status = fail("kernel_mount", FSError(error.code()), error.message());
     FSReplyWaiter<> unmounted;
     volume->unmount(unmounted.handler());
     unmounted.wait();
     deactivate();
     unload();
-    return 1;
+    return status;
   }
+  // Mounted: from here on the daemon outlives the helper that waits for it.
+  ::prctl(PR_SET_PDEATHSIG, 0);
   session.installSignalHandlers();
   if (!options.pidFile.empty()) {
     const std::string pid = std::to_string(::getpid()) + "\n";
@@ -214,10 +239,44 @@ int serve(const MountHelperOptions& options, const FileSystemFactory& makeFileSy
       ::close(fd);
     }
   }
-  report({});
+
+  // While the folder was writable for the mount, a program of its user may
+  // have saved a file into it, which the mount now hides. It is brought
+  // into the volume through the mount, so by a thread of its own while the
+  // session serves; the mount is reported once that is done. What cannot
+  // be brought in ends the session, so that it is in sight again.
+  int failedStatus = 0;
+  std::jthread bringer;
+  bool beneath = true;
+  try {
+    beneath = bare->holdsAnything();
+  } catch (...) {
+    // bringInto() lists it again and says why.
+  }
+  if (!beneath) {
+    report({}, 0);
+  } else {
+    ignoreWakeSignal();
+    const pthread_t serving = ::pthread_self();
+    bringer = std::jthread([&, serving] {
+      try {
+        bare->bringInto(options.mountPoint, options.conflictedName);
+        mountHelperLogger().notice("mount_helper_brought_in", {});
+        report({}, 0);
+      } catch (...) {
+        const FSError error(std::current_exception());
+        failedStatus = fail("bring_in", FSError(error.code()), error.message());
+        session.exit();
+        // Wakes the loop's waiting thread, which then sees the exit.
+        ::pthread_kill(serving, kWakeSignal);
+      }
+    });
+  }
   const int result = session.run();
+  if (bringer.joinable()) bringer.join();
   deactivate();
   unload();
+  if (failedStatus != 0) return failedStatus;
   return result == 0 ? 0 : 1;
 }
 
@@ -267,12 +326,12 @@ std::optional<MountHelperOptions> parseMountHelperArguments(const std::vector<st
 }
 
 int runMountHelper(const MountHelperOptions& options, const FileSystemFactory& makeFileSystem) {
-  if (std::optional<std::string> refusal = refusedLocalInput(options)) {
-    std::fprintf(stderr, "%s\n", refusal->c_str());
-    return 1;
+  if (std::optional<Refusal> refusal = refusedLocalInput(options)) {
+    std::fprintf(stderr, "%s\n", refusal->text.c_str());
+    return exitStatus(refusal->code);
   }
   if (options.foreground) {
-    return serve(options, makeFileSystem, [](const std::string& error) {
+    return serve(options, makeFileSystem, [](const std::string& error, int) {
       if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
     });
   }
@@ -304,13 +363,15 @@ int runMountHelper(const MountHelperOptions& options, const FileSystemFactory& m
     }
     redirectStandardStreams(options.logFile);
     int reportFd = pipeFds[1];
-    const int status = serve(options, makeFileSystem, [&reportFd](const std::string& error) {
-      if (reportFd < 0) return;
-      if (error.empty()) ::prctl(PR_SET_PDEATHSIG, 0);
-      writeAll(reportFd, error.empty() ? std::string(kReadyMessage) : "error:" + error);
-      ::close(reportFd);
-      reportFd = -1;
-    });
+    const int status =
+        serve(options, makeFileSystem, [&reportFd](const std::string& error, int code) {
+          if (reportFd < 0) return;
+          if (error.empty()) ::prctl(PR_SET_PDEATHSIG, 0);
+          writeAll(reportFd, error.empty() ? std::string(kReadyMessage)
+                                           : "error:" + std::to_string(code) + ":" + error);
+          ::close(reportFd);
+          reportFd = -1;
+        });
     if (reportFd >= 0) ::close(reportFd);
     std::fflush(nullptr);
     ::_exit(status);
@@ -325,11 +386,18 @@ int runMountHelper(const MountHelperOptions& options, const FileSystemFactory& m
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  std::string text = message.starts_with("error:")
-                         ? message.substr(6)
-                         : std::string("the mount helper ended before the mount was made");
+  // "error:<code>:<text>"
+  std::string text = "the mount helper ended before the mount was made";
+  int code = 0;
+  if (message.starts_with("error:")) {
+    const std::size_t colon = message.find(':', 6);
+    if (colon != std::string::npos) {
+      code = std::atoi(message.substr(6, colon - 6).c_str());
+      text = message.substr(colon + 1);
+    }
+  }
   std::fprintf(stderr, "%s\n", text.c_str());
-  return 1;
+  return exitStatus(code);
 }
 
 }  // namespace varnel

@@ -13,9 +13,11 @@
 #include "Shared/Base/Error.h"
 #include "Shared/Base/LogDestination.h"
 #include "Shared/Base/Logger.h"
+#include "Shared/Records/ConflictedCopyName.h"
 #include "Shared/Support/AppGroupContainer.h"
 #include "Shared/Support/Configuration.h"
 #include "Varnel_Extension/App/TarnWorksStorageExtension.h"
+#include "Varnel_Extension/Volume/VolumeSettingsProviders.h"
 #include "platform/fskit/MountHelper.h"
 
 int main(int argc, char** argv) {
@@ -34,6 +36,11 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   const std::filesystem::path resource = std::filesystem::absolute(options->resourcePath, ignored);
   options->session.fsName = resource.empty() ? options->resourcePath : resource.string();
+  // A file saved into the folder in the instant of the mount, whose name
+  // the Drive already holds, is kept as the user's conflicted copy.
+  options->conflictedName = [](const std::string& name, const std::vector<std::string>& siblings) {
+    return conflictedCopyNameAmong(name, conflictCopyOwner(), siblings);
+  };
   const bool detached = !options->foreground;
   // Everything that may start threads, open SQLite or make curl handles
   // happens in the factory, which runs in the serving process after the fork.

@@ -123,6 +123,11 @@ TEST(StorageAlert, TheFullTextIsTheErrorsOwnWordsAndItsCode) {
        "opening x: Permission denied \u00b7 errno 13"},
       {"other code", err(SystemToolError(1, "fusermount3: not mounted")),
        "fusermount3: not mounted \u00b7 code 1"},
+      {"a tool's line with its line break",
+       err(SystemToolError(ENOTEMPTY, "Directory not empty (nothing is mounted on /m)\n")),
+       "Directory not empty (nothing is mounted on /m) \u00b7 code 39"},
+      {"a tool's lines", err(SystemToolError(1, "fusermount3: busy\r\n  try again\n\n")),
+       "fusermount3: busy; try again \u00b7 code 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

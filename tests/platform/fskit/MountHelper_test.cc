@@ -1,5 +1,6 @@
 #include "platform/fskit/MountHelper.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,11 +13,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fskit/InProcessMount.h"
 #include "tests/platform/fskit/MountFixture.h"
@@ -222,15 +225,16 @@ TEST_F(MountHelperRun, FailuresExitNonZeroWithTheReasonAndMountNothing) {
     const char* resourceName;
     const char* contents;
     const char* expectedText;
+    int expectedStatus;  // the failure's errno
   };
   const Case cases[] = {
-      {"drive.other", "x", std::strerror(ENODEV)},
-      {"drive.memvol", "fail-mount", "cannot mount the volume"},
+      {"drive.other", "x", std::strerror(ENODEV), ENODEV},
+      {"drive.memvol", "fail-mount", "cannot mount the volume", EHOSTDOWN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.resourceName + std::string(" ") + c.contents);
     const Result result = runHelper(c.resourceName, c.contents);
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, c.expectedStatus);
     EXPECT_NE(result.errorOutput.find(c.expectedText), std::string::npos) << result.errorOutput;
     EXPECT_FALSE(isMounted());
     EXPECT_EQ(daemonPid(), 0) << "no daemon should be serving";
@@ -285,7 +289,7 @@ TEST_F(MountHelperRun, AUsersMountPointKeepsNothingBeneathAMount) {
   user_->own(saved);
   ASSERT_EQ(::chmod(mountPoint_.c_str(), 0500), 0);
   const Result onFiles = runHelper("drive.memvol", "x");
-  EXPECT_EQ(onFiles.status, 1);
+  EXPECT_EQ(onFiles.status, ENOTEMPTY);
   EXPECT_NE(onFiles.errorOutput.find("holds files of its own"), std::string::npos)
       << onFiles.errorOutput;
   EXPECT_FALSE(listedAsMounted());
@@ -295,6 +299,61 @@ TEST_F(MountHelperRun, AUsersMountPointKeepsNothingBeneathAMount) {
   const testing_support::UnprivilegedUser::Outcome moved =
       user_->shell("mv " + saved + " " + dir_.path());
   EXPECT_TRUE(moved.succeeded) << moved.output;
+}
+
+std::vector<std::string> namesIn(int folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::fdopendir(::dup(folder));
+  if (dir == nullptr) return {"(cannot list: " + std::string(std::strerror(errno)) + ")"};
+  ::rewinddir(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// fusermount3 wants a user's mount point writable, so a read-only one is
+// writable for the instant of the mount, and a program may save into it
+// then (the helper saves at that very moment here). What it saved is in
+// the volume once the helper returns: under its own name, or as a
+// conflicted copy beside the volume's file of that name, which stays as it
+// was. Beneath the mount nothing is left, and the folder is read-only.
+TEST_F(MountHelperRun, WhatIsSavedInTheInstantOfTheMountIsBroughtIntoTheVolume) {
+  ASSERT_EQ(::chmod(mountPoint_.c_str(), 0500), 0);
+  const int beneath = ::open(mountPoint_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(beneath, 0) << std::strerror(errno);
+  ASSERT_EQ(::setenv("VARNEL_TEST_SAVE_BENEATH",
+                     "saved.txt=mine;hello.txt=my hello;notes/;notes/todo.txt=todo", 1),
+            0);
+  const Result mounted = runHelper("drive.memvol", "the volume's hello");
+  ::unsetenv("VARNEL_TEST_SAVE_BENEATH");
+  ASSERT_EQ(mounted.status, 0) << mounted.errorOutput;
+  ASSERT_TRUE(isMounted());
+  guardMount();
+
+  EXPECT_EQ(slurp(mountPoint_ + "/saved.txt"), "mine");
+  EXPECT_EQ(slurp(mountPoint_ + "/hello.txt"), "the volume's hello");
+  EXPECT_EQ(slurp(mountPoint_ + "/notes/todo.txt"), "todo");
+  std::vector<std::string> copies;
+  for (const auto& entry : std::filesystem::directory_iterator(mountPoint_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("hello (conflicted copy ")) copies.push_back(name);
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(copies.front().ends_with(").txt")) << copies.front();
+  EXPECT_EQ(slurp(mountPoint_ + "/" + copies.front()), "my hello");
+
+  EXPECT_EQ(namesIn(beneath), std::vector<std::string>{});
+  struct stat status {};
+  ASSERT_EQ(::fstat(beneath, &status), 0);
+  ::close(beneath);
+  EXPECT_EQ(status.st_mode & 07777, 0500u);
+  const pid_t daemon = daemonPid();
+  EXPECT_EQ(unmountFuse(mountPoint_, false), 0);
+  EXPECT_TRUE(eventually([&] { return !processAlive(daemon); })) << "the daemon did not exit";
+  EXPECT_EQ(modeOf(mountPoint_), 0500u);
 }
 
 TEST(MountHelperArguments, ReadsWhatMountPasses) {

@@ -5,14 +5,16 @@
 // access to the mount point only when the caller is not root. The tests run
 // as root; the user is made once per machine ("varnel-test", a system user
 // without a home) and may open /dev/fuse through an ACL entry of its own,
-// as every user may on a desktop (the device is usually 0666). Both stay:
-// tests running side by side share them.
+// as every user may on a desktop (the device is usually 0666), added to
+// whatever ACL the device has. Both stay: tests running side by side share
+// them.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -82,9 +84,50 @@ inline void appendAclEntry(std::string& acl, std::uint16_t tag, std::uint16_t pe
   put(&id, sizeof id);
 }
 
-// /dev/fuse readable and writable for `uid`: its mode's entries plus one
-// for the user (the kernel's POSIX ACL format, version 2). A device that
-// has an ACL of its own already is left alone.
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t perm;
+  std::uint32_t id;
+};
+
+constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08,
+                        kMask = 0x10, kOther = 0x20;
+constexpr std::uint32_t kUndefinedId = 0xffffffff;
+constexpr std::uint32_t kAclVersion = 2;
+
+// The entries of an access ACL in the kernel's format (version 2), or
+// nullopt when `data` is not one.
+inline std::optional<std::vector<AclEntry>> parseAcl(const char* data, std::size_t size) {
+  std::uint32_t version = 0;
+  if (size < sizeof version || (size - sizeof version) % 8 != 0) return std::nullopt;
+  std::memcpy(&version, data, sizeof version);
+  if (version != kAclVersion) return std::nullopt;
+  std::vector<AclEntry> entries;
+  for (std::size_t at = sizeof version; at < size; at += 8) {
+    AclEntry entry{};
+    std::memcpy(&entry.tag, data + at, 2);
+    std::memcpy(&entry.perm, data + at + 2, 2);
+    std::memcpy(&entry.id, data + at + 4, 4);
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+inline std::string serializeAcl(std::vector<AclEntry> entries) {
+  // The kernel takes the entries in order of tag, then of id.
+  std::sort(entries.begin(), entries.end(), [](const AclEntry& a, const AclEntry& b) {
+    return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
+  });
+  std::string acl;
+  acl.append(reinterpret_cast<const char*>(&kAclVersion), sizeof kAclVersion);
+  for (const AclEntry& entry : entries) appendAclEntry(acl, entry.tag, entry.perm, entry.id);
+  return acl;
+}
+
+// /dev/fuse readable and writable for `uid`: an entry for the user added
+// to the device's ACL (the kernel's POSIX ACL format, version 2), keeping
+// every entry it has, or to one made of its mode's entries; the mask lets
+// the entry's rights through.
 inline bool grantFuseDevice(uid_t uid, std::string& why) {
   constexpr char kDevice[] = "/dev/fuse";
   constexpr char kAccessAcl[] = "system.posix_acl_access";
@@ -94,23 +137,57 @@ inline bool grantFuseDevice(uid_t uid, std::string& why) {
     return false;
   }
   if ((status.st_mode & 0006) == 0006) return true;
-  char existing[256];
-  const ssize_t length = ::getxattr(kDevice, kAccessAcl, existing, sizeof existing);
-  if (length >= 0) return true;  // ours, from an earlier test, or the system's
-  constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10,
-                          kOther = 0x20;
-  constexpr std::uint32_t kUndefined = 0xffffffff;
   const auto bits = [&](int shift) {
     return static_cast<std::uint16_t>((status.st_mode >> shift) & 07);
   };
-  std::string acl;
-  const std::uint32_t version = 2;
-  acl.append(reinterpret_cast<const char*>(&version), sizeof version);
-  appendAclEntry(acl, kUserObj, bits(6), kUndefined);
-  appendAclEntry(acl, kUser, 06, uid);
-  appendAclEntry(acl, kGroupObj, bits(3), kUndefined);
-  appendAclEntry(acl, kMask, static_cast<std::uint16_t>(bits(3) | 06), kUndefined);
-  appendAclEntry(acl, kOther, bits(0), kUndefined);
+  std::vector<AclEntry> entries;
+  char existing[4096];
+  const ssize_t length = ::getxattr(kDevice, kAccessAcl, existing, sizeof existing);
+  if (length >= 0) {
+    std::optional<std::vector<AclEntry>> parsed =
+        parseAcl(existing, static_cast<std::size_t>(length));
+    if (!parsed) {
+      why = "/dev/fuse carries an ACL this test cannot read";
+      return false;
+    }
+    entries = std::move(*parsed);
+  } else if (errno == ENODATA) {
+    entries = {{kUserObj, bits(6), kUndefinedId},
+               {kGroupObj, bits(3), kUndefinedId},
+               {kOther, bits(0), kUndefinedId}};
+  } else {
+    why = std::string("cannot read the ACL of /dev/fuse: ") + std::strerror(errno);
+    return false;
+  }
+  const auto find = [&](std::uint16_t tag, std::uint32_t id) {
+    return std::find_if(entries.begin(), entries.end(), [&](const AclEntry& entry) {
+      return entry.tag == tag && (tag != kUser || entry.id == id);
+    });
+  };
+  const auto user = find(kUser, uid);
+  const auto mask = find(kMask, kUndefinedId);
+  if (user != entries.end() && (user->perm & 06) == 06 &&
+      (mask == entries.end() || (mask->perm & 06) == 06)) {
+    return true;  // ours, from an earlier test
+  }
+  if (user != entries.end()) {
+    user->perm |= 06;
+  } else {
+    entries.push_back({kUser, 06, uid});
+  }
+  if (const auto present = find(kMask, kUndefinedId); present != entries.end()) {
+    present->perm |= 06;
+  } else {
+    // Named entries need a mask: the union of the group class's rights.
+    std::uint16_t groupClass = 0;
+    for (const AclEntry& entry : entries) {
+      if (entry.tag == kUser || entry.tag == kGroup || entry.tag == kGroupObj) {
+        groupClass = static_cast<std::uint16_t>(groupClass | entry.perm);
+      }
+    }
+    entries.push_back({kMask, groupClass, kUndefinedId});
+  }
+  const std::string acl = serializeAcl(std::move(entries));
   if (::setxattr(kDevice, kAccessAcl, acl.data(), acl.size(), 0) != 0) {
     why = std::string("cannot let a user open /dev/fuse: ") + std::strerror(errno);
     return false;
