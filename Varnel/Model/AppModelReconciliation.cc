@@ -100,6 +100,7 @@ ModelTask<> AppModel::restartDeadMounts(std::vector<Drive> drives, MountMap driv
 
 ModelTask<> AppModel::remountDeadVolumes(Drive drive, bool driveVolume, bool proxiesVolume) {
   if (busyDriveIds_.contains(drive.id)) co_return;
+  TEST_SYNC_POINT("AppModel::remountDeadVolumes");
   // The Drive volume first: the proxies volume is only offered beside it.
   if (driveVolume) co_await connect(drive, false);
   if (proxiesVolume) co_await connectProxies(drive, false);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,7 +84,8 @@ TEST_F(VarnelDeadDaemon, AKilledDaemonsDriveListsAgainAtTheNextPass) {
 // user's access). From the kill until the Drive lists again, a program of
 // the user saves a new file into the Drive's folder every 20 ms. Each save
 // either fails with a clear error or is in the Drive afterwards; none is
-// left beneath the mount, where the mount would hide it.
+// left beneath the mount, where the mount would hide it, and each that
+// succeeded reaches the service.
 TEST_F(VarnelDeadDaemon, AUsersFileSavedMeanwhileIsInTheDriveOrRefusedNeverBeneath) {
   std::string why;
   user_ = testing_support::unprivilegedUser(why);
@@ -134,28 +136,25 @@ TEST_F(VarnelDeadDaemon, AUsersFileSavedMeanwhileIsInTheDriveOrRefusedNeverBenea
     for (std::string line; std::getline(lines, line);) names.push_back(line);
     return names;
   };
-  // Mounted again: the application says so and the folder lists.
+  // Mounted again: the application says so and the folder lists. A save
+  // that landed beneath the mount point in the instant of the mount is no
+  // reason to stay off: it is brought into the Drive, and a Drive that
+  // could not be mounted is tried again at the next pass, so it is back
+  // within two passes.
   ASSERT_TRUE(within(kMountTimeoutMs,
                      [&] {
-                       return log().find("dead_mount_remount_failed") != std::string::npos ||
-                              (log().find("dead_mount_remounted") != std::string::npos &&
-                               lists().succeeded);
+                       return log().find("dead_mount_remounted") != std::string::npos &&
+                              lists().succeeded;
                      }))
       << lists().output << "; log:\n"
       << log();
-  if (log().find("dead_mount_remount_failed") != std::string::npos) {
-    // fusermount3 needs the folder writable for the moment of the mount;
-    // a save that landed in that moment makes the helper take the mount
-    // back rather than hide it: the Drive stays off, and every save is in
-    // sight in its folder.
-    std::ofstream(stop).close();
-    ASSERT_TRUE(writer.waitForFinished(kCommandTimeoutMs));
-    EXPECT_TRUE(mountsUnder(dir_.path()).empty());
-    for (const std::string& name : savedNames()) {
-      EXPECT_EQ(readText(folder() / (name + ".txt")), name + "\n");
-    }
-    GTEST_SKIP() << "a save landed in the instant of the mount; the mount was taken back";
+  const std::string remountLog = log().substr(0, log().find("dead_mount_remounted"));
+  std::size_t failedRemounts = 0;
+  for (std::size_t at = 0; (at = remountLog.find("dead_mount_remount_failed", at)) != std::string::npos;
+       ++at) {
+    ++failedRemounts;
   }
+  EXPECT_LE(failedRemounts, 1u) << log();
   EXPECT_TRUE(waitFor("state", "mounted=" + sample_.driveId + "=Studio", kCommandTimeoutMs));
   // A few saves into the new mount too.
   const std::size_t savedBefore = savedNames().size();
@@ -181,6 +180,26 @@ TEST_F(VarnelDeadDaemon, AUsersFileSavedMeanwhileIsInTheDriveOrRefusedNeverBenea
     const auto content = user_->shell("cat '" + (folder() / (name + ".txt")).string() + "'");
     EXPECT_EQ(content.output, name + "\n") << name << " is not in the Drive";
   }
+  // And on the service once uploaded, each under its own name at the
+  // Drive's top level.
+  const auto missingOnService = [&] {
+    std::set<std::string> held;
+    for (const StorageNode& node : service_.model().driveTree().nodes(sample_.driveId)) {
+      if (node.deleted || node.parentId || !node.contentVersionId) continue;
+      const std::optional<std::string> bytes =
+          service_.model().contentVersion(*node.contentVersionId);
+      if (bytes) held.insert(node.name + "=" + *bytes);
+    }
+    std::vector<std::string> missing;
+    for (const std::string& name : names) {
+      if (!held.contains(name + ".txt=" + name + "\n")) missing.push_back(name);
+    }
+    return missing;
+  };
+  EXPECT_TRUE(within(kMountTimeoutMs, [&] { return missingOnService().empty(); }))
+      << missingOnService().size() << " of " << names.size()
+      << " saves are not on the service, the first "
+      << (missingOnService().empty() ? "" : missingOnService().front());
 
   // Nothing beneath the mount: with the Drive off, its bare folder is empty
   // and still refuses the user's saves.

@@ -8,8 +8,10 @@
 
 #include <QSignalSpy>
 #include <cerrno>
+#include <fstream>
 #include <functional>
 
+#include "Shared/Support/SyncPoint.h"
 #include "Varnel/Model/MountLiveness.h"
 #include "tests/Varnel/Model/MountedModelFixture.h"
 
@@ -107,6 +109,61 @@ TEST_F(AppModelDeadDaemonTest, AKilledDaemonsDriveIsMountedAgainAtTheNextPass) {
   // A live Drive is left alone.
   run(m.refreshDrives());
   EXPECT_EQ(logged("dead_mount_unmounted"), round);
+  run(m.disconnect(studio.id));
+  EXPECT_TRUE(mountsUnder(home().string()).empty());
+}
+
+// A remount that fails (here: something was put into the bare folder
+// before it, which no mount may hide) is tried again at the next pass,
+// and its alert's technical line is one line with the error's own code.
+TEST_F(AppModelDeadDaemonTest, ARemountThatFailedIsTriedAgainAtTheNextPass) {
+  AppModel& m = makeMountedModel();
+  const Drive studio = standIn().sampleDrive();
+  m.setDrives({studio});
+  m.setDrivesLoaded(true);
+  run(m.connect(studio));
+  ASSERT_EQ(m.connectedMounts(), (Map{{studio.id, "Studio"}}));
+
+  QSignalSpy passes(&m, &AppModel::pollingPassEnded);
+  m.start(m.pollLoop());
+  ASSERT_TRUE(pump([&] { return passes.count() == 1; }));
+  const auto nextPass = [&] {
+    ASSERT_NE(passes.count() % AppModel::kExtensionCheckEvery, 0);
+    const qsizetype before = passes.count();
+    ASSERT_TRUE(pump([&] { return clock_->pendingWaits() == 1u; }));
+    clock_->advance(AppModel::kPollInterval);
+    ASSERT_TRUE(pump([&] { return passes.count() == before + 1; })) << "pass did not end";
+  };
+  const fs::path left = mountPoint("Studio") / "left.txt";
+  struct ClearHook {
+    ~ClearHook() { SyncPoint::instance().clearCallback("AppModel::remountDeadVolumes"); }
+  } clearHook;
+  SyncPoint::instance().setCallback("AppModel::remountDeadVolumes", [&] {
+    SyncPoint::instance().clearCallback("AppModel::remountDeadVolumes");
+    std::ofstream(left) << "left";
+  });
+  killDaemons();
+  if (HasFatalFailure()) return;
+  nextPass();
+  ASSERT_TRUE(pump([&] { return logged("dead_mount_remount_failed") == 1u; }));
+  ASSERT_TRUE(pump([&] { return m.busyDriveIds().empty(); }));
+  EXPECT_TRUE(m.connectedMounts().empty());
+  ASSERT_TRUE(m.driveAlerts().contains(studio.id));
+  const std::optional<std::string> technical = m.driveAlerts().at(studio.id).technical;
+  ASSERT_TRUE(technical);
+  EXPECT_EQ(technical->find('\n'), std::string::npos) << *technical;
+  EXPECT_TRUE(technical->starts_with("Directory not empty (nothing is mounted on ")) << *technical;
+  EXPECT_TRUE(technical->ends_with("then mount it again) \u00b7 code 39")) << *technical;
+
+  // Moved out: the next pass mounts it.
+  fs::remove(left);
+  nextPass();
+  EXPECT_TRUE(pump([&] { return lists("Studio", "Projects") && m.busyDriveIds().empty(); }))
+      << "the Drive's folder never listed again: " << folderAnswer("Studio");
+  EXPECT_EQ(m.connectedMounts(), (Map{{studio.id, "Studio"}}));
+  EXPECT_EQ(logged("dead_mount_remounted"), 1u);
+  ASSERT_TRUE(m.driveAlerts().contains(studio.id));
+  EXPECT_EQ(m.driveAlerts().at(studio.id).title, "Studio was mounted again");
   run(m.disconnect(studio.id));
   EXPECT_TRUE(mountsUnder(home().string()).empty());
 }
