@@ -141,17 +141,15 @@ TEST_F(VarnelDeadDaemon, AUsersFileSavedMeanwhileIsInTheDriveOrRefusedNeverBenea
   // reason to stay off: it is brought into the Drive, and a Drive that
   // could not be mounted is tried again at the next pass, so it is back
   // within two passes.
-  ASSERT_TRUE(within(kMountTimeoutMs,
-                     [&] {
-                       return log().find("dead_mount_remounted") != std::string::npos &&
-                              lists().succeeded;
-                     }))
+  ASSERT_TRUE(within(
+      kMountTimeoutMs,
+      [&] { return log().find("dead_mount_remounted") != std::string::npos && lists().succeeded; }))
       << lists().output << "; log:\n"
       << log();
   const std::string remountLog = log().substr(0, log().find("dead_mount_remounted"));
   std::size_t failedRemounts = 0;
-  for (std::size_t at = 0; (at = remountLog.find("dead_mount_remount_failed", at)) != std::string::npos;
-       ++at) {
+  for (std::size_t at = 0;
+       (at = remountLog.find("dead_mount_remount_failed", at)) != std::string::npos; ++at) {
     ++failedRemounts;
   }
   EXPECT_LE(failedRemounts, 1u) << log();

@@ -40,6 +40,15 @@ class AppModelDeadDaemonTest : public MountedModelFixture {
         << "the folder still answers: " << folderAnswer("Studio");
     ASSERT_TRUE(mounted("Studio", standIn().sample().driveId)) << "the table still lists it";
   }
+  // One polling pass, one that does not also reconcile: `passes` counts
+  // the passes that ended.
+  void onePass(const QSignalSpy& passes) {
+    ASSERT_NE(passes.count() % AppModel::kExtensionCheckEvery, 0);
+    const qsizetype before = passes.count();
+    ASSERT_TRUE(pump([&] { return clock_->pendingWaits() == 1u; }));
+    clock_->advance(AppModel::kPollInterval);
+    ASSERT_TRUE(pump([&] { return passes.count() == before + 1; })) << "pass did not end";
+  }
 };
 
 TEST(MountLiveness, OnlyAFolderThatAnswersNotConnectedIsDead) {
@@ -69,11 +78,8 @@ TEST_F(AppModelDeadDaemonTest, AKilledDaemonsDriveIsMountedAgainAtTheNextPass) {
   // One pass, the first after the kill (not one that also reconciles), and
   // no other until the Drive lists again.
   const auto nextPass = [&] {
-    ASSERT_NE(passes.count() % AppModel::kExtensionCheckEvery, 0);
-    const qsizetype before = passes.count();
-    ASSERT_TRUE(pump([&] { return clock_->pendingWaits() == 1u; }));
-    clock_->advance(AppModel::kPollInterval);
-    ASSERT_TRUE(pump([&] { return passes.count() == before + 1; })) << "pass did not end";
+    onePass(passes);
+    if (HasFatalFailure()) return;
     EXPECT_FALSE(servingAtPassEnd.back()) << "the dead Drive still shows as serving";
   };
   const struct {
@@ -127,13 +133,6 @@ TEST_F(AppModelDeadDaemonTest, ARemountThatFailedIsTriedAgainAtTheNextPass) {
   QSignalSpy passes(&m, &AppModel::pollingPassEnded);
   m.start(m.pollLoop());
   ASSERT_TRUE(pump([&] { return passes.count() == 1; }));
-  const auto nextPass = [&] {
-    ASSERT_NE(passes.count() % AppModel::kExtensionCheckEvery, 0);
-    const qsizetype before = passes.count();
-    ASSERT_TRUE(pump([&] { return clock_->pendingWaits() == 1u; }));
-    clock_->advance(AppModel::kPollInterval);
-    ASSERT_TRUE(pump([&] { return passes.count() == before + 1; })) << "pass did not end";
-  };
   const fs::path left = mountPoint("Studio") / "left.txt";
   struct ClearHook {
     ~ClearHook() { SyncPoint::instance().clearCallback("AppModel::remountDeadVolumes"); }
@@ -144,7 +143,7 @@ TEST_F(AppModelDeadDaemonTest, ARemountThatFailedIsTriedAgainAtTheNextPass) {
   });
   killDaemons();
   if (HasFatalFailure()) return;
-  nextPass();
+  onePass(passes);
   ASSERT_TRUE(pump([&] { return logged("dead_mount_remount_failed") == 1u; }));
   ASSERT_TRUE(pump([&] { return m.busyDriveIds().empty(); }));
   EXPECT_TRUE(m.connectedMounts().empty());
@@ -157,7 +156,7 @@ TEST_F(AppModelDeadDaemonTest, ARemountThatFailedIsTriedAgainAtTheNextPass) {
 
   // Moved out: the next pass mounts it.
   fs::remove(left);
-  nextPass();
+  onePass(passes);
   EXPECT_TRUE(pump([&] { return lists("Studio", "Projects") && m.busyDriveIds().empty(); }))
       << "the Drive's folder never listed again: " << folderAnswer("Studio");
   EXPECT_EQ(m.connectedMounts(), (Map{{studio.id, "Studio"}}));

@@ -124,16 +124,15 @@ inline std::string serializeAcl(std::vector<AclEntry> entries) {
   return acl;
 }
 
-// /dev/fuse readable and writable for `uid`: an entry for the user added
+// `device` (/dev/fuse) readable and writable for `uid`: an entry for the user added
 // to the device's ACL (the kernel's POSIX ACL format, version 2), keeping
 // every entry it has, or to one made of its mode's entries; the mask lets
 // the entry's rights through.
-inline bool grantFuseDevice(uid_t uid, std::string& why) {
-  constexpr char kDevice[] = "/dev/fuse";
+inline bool grantDevice(const std::string& device, uid_t uid, std::string& why) {
   constexpr char kAccessAcl[] = "system.posix_acl_access";
   struct stat status {};
-  if (::stat(kDevice, &status) != 0) {
-    why = std::string("no /dev/fuse: ") + std::strerror(errno);
+  if (::stat(device.c_str(), &status) != 0) {
+    why = "no " + device + ": " + std::strerror(errno);
     return false;
   }
   if ((status.st_mode & 0006) == 0006) return true;
@@ -142,12 +141,12 @@ inline bool grantFuseDevice(uid_t uid, std::string& why) {
   };
   std::vector<AclEntry> entries;
   char existing[4096];
-  const ssize_t length = ::getxattr(kDevice, kAccessAcl, existing, sizeof existing);
+  const ssize_t length = ::getxattr(device.c_str(), kAccessAcl, existing, sizeof existing);
   if (length >= 0) {
     std::optional<std::vector<AclEntry>> parsed =
         parseAcl(existing, static_cast<std::size_t>(length));
     if (!parsed) {
-      why = "/dev/fuse carries an ACL this test cannot read";
+      why = device + " carries an ACL this test cannot read";
       return false;
     }
     entries = std::move(*parsed);
@@ -156,7 +155,7 @@ inline bool grantFuseDevice(uid_t uid, std::string& why) {
                {kGroupObj, bits(3), kUndefinedId},
                {kOther, bits(0), kUndefinedId}};
   } else {
-    why = std::string("cannot read the ACL of /dev/fuse: ") + std::strerror(errno);
+    why = "cannot read the ACL of " + device + ": " + std::strerror(errno);
     return false;
   }
   const auto find = [&](std::uint16_t tag, std::uint32_t id) {
@@ -188,11 +187,15 @@ inline bool grantFuseDevice(uid_t uid, std::string& why) {
     entries.push_back({kMask, groupClass, kUndefinedId});
   }
   const std::string acl = serializeAcl(std::move(entries));
-  if (::setxattr(kDevice, kAccessAcl, acl.data(), acl.size(), 0) != 0) {
-    why = std::string("cannot let a user open /dev/fuse: ") + std::strerror(errno);
+  if (::setxattr(device.c_str(), kAccessAcl, acl.data(), acl.size(), 0) != 0) {
+    why = "cannot let a user open " + device + ": " + std::strerror(errno);
     return false;
   }
   return true;
+}
+
+inline bool grantFuseDevice(uid_t uid, std::string& why) {
+  return grantDevice("/dev/fuse", uid, why);
 }
 
 }  // namespace unprivileged_detail
