@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -153,6 +154,20 @@ TEST_F(VarnelDeadDaemon, AUsersFileSavedMeanwhileIsInTheDriveOrRefusedNeverBenea
     ++failedRemounts;
   }
   EXPECT_LE(failedRemounts, 1u) << log();
+  // Whether a save landed beneath the mount point this time (the daemon's
+  // log says so): the run's property "broughtIn".
+  std::size_t broughtIn = 0;
+  std::error_code noState;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path() / "state", noState)) {
+    if (entry.path().filename() != "extension.log") continue;
+    const std::string text = readText(entry.path());
+    for (std::size_t at = 0; (at = text.find("mount_helper_brought_in", at)) != std::string::npos;
+         ++at) {
+      ++broughtIn;
+    }
+  }
+  RecordProperty("broughtIn", static_cast<int>(broughtIn));
+  std::printf("saves brought into the Drive at a remount: %zu\n", broughtIn);
   EXPECT_TRUE(waitFor("state", "mounted=" + sample_.driveId + "=Studio", kCommandTimeoutMs));
   // A few saves into the new mount too.
   const std::size_t savedBefore = savedNames().size();

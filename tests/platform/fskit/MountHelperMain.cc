@@ -2,8 +2,8 @@
 //   varnel_fskit_test_helper <resource> <mount point> <pid file> <log file>
 // VARNEL_TEST_SAVE_BENEATH="<entry>;<entry>..." saves entries into the
 // mount point at the moment it is writable for the mount, as a user's
-// program could: "<name>=<contents>" a file, "<name>/" a folder (names
-// relative to the mount point).
+// program could: "<name>=<contents>" a file, "<name>/" a folder, "<name>|"
+// a FIFO (names relative to the mount point).
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -25,6 +25,11 @@ void saveBeneath(const std::string& mountPoint, const std::string& entries) {
   for (std::string entry; std::getline(list, entry, ';');) {
     if (!entry.empty() && entry.back() == '/') {
       ::mkdir((mountPoint + "/" + entry).c_str(), 0700);
+      continue;
+    }
+    if (!entry.empty() && entry.back() == '|') {
+      entry.pop_back();
+      ::mkfifo((mountPoint + "/" + entry).c_str(), 0600);
       continue;
     }
     const std::size_t equals = entry.find('=');

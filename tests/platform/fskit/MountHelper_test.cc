@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -353,6 +354,29 @@ TEST_F(MountHelperRun, WhatIsSavedInTheInstantOfTheMountIsBroughtIntoTheVolume) 
   const pid_t daemon = daemonPid();
   EXPECT_EQ(unmountFuse(mountPoint_, false), 0);
   EXPECT_TRUE(eventually([&] { return !processAlive(daemon); })) << "the daemon did not exit";
+  EXPECT_EQ(modeOf(mountPoint_), 0500u);
+}
+
+// What cannot be brought into the volume (a FIFO) is no reason to hide
+// it: the mount is undone, the helper fails with the reason and its errno,
+// and the folder holds it in sight, read-only as before.
+TEST_F(MountHelperRun, WhatCannotBeBroughtInUndoesTheMount) {
+  ASSERT_EQ(::chmod(mountPoint_.c_str(), 0500), 0);
+  ASSERT_EQ(::setenv("VARNEL_TEST_SAVE_BENEATH", "pipe|", 1), 0);
+  const Result mounted = runHelper("drive.memvol", "x");
+  ::unsetenv("VARNEL_TEST_SAVE_BENEATH");
+  EXPECT_EQ(mounted.status, EOPNOTSUPP) << mounted.errorOutput;
+  EXPECT_NE(mounted.errorOutput.find("cannot bring " + mountPoint_ + "/pipe into the volume"),
+            std::string::npos)
+      << mounted.errorOutput;
+  EXPECT_EQ(std::count(mounted.errorOutput.begin(), mounted.errorOutput.end(), '\n'), 1)
+      << mounted.errorOutput;
+  EXPECT_FALSE(isMounted());
+  EXPECT_FALSE(listedAsMounted());
+  EXPECT_TRUE(eventually([&] { return !processAlive(daemonPid()); })) << "the daemon serves on";
+  struct stat status {};
+  EXPECT_EQ(::lstat((mountPoint_ + "/pipe").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
   EXPECT_EQ(modeOf(mountPoint_), 0500u);
 }
 
