@@ -137,8 +137,9 @@ TEST_F(AppModelDriveClaimsTest, EveryFailureReleasesTheDriveOnceWithItsAlert) {
       EXPECT_FALSE(alert.title.empty());
     }
     if (expected) {
-      EXPECT_NE(alert.technical.value_or("").find(toolSays), std::string::npos)
-          << "the tool's own words reach the alert";
+      // Its words, on the one line of the technical text.
+      EXPECT_NE(alert.technical.value_or("").find("tool says no \u00b7 code 3"), std::string::npos)
+          << "the tool's own words reach the alert: " << alert.technical.value_or("");
     }
     EXPECT_EQ(shownInFileManager_.size(), 0u);
     model_.reset();
