@@ -162,17 +162,18 @@ TEST_F(MountHelperLocalFiles, BadLocalInputIsRefusedAndLeavesNothingRunning) {
     fs::path descriptor;
     fs::path mountPoint;
     const char* expected;
+    int status;  // the failure's errno
   };
   const Case cases[] = {
-      {"a FIFO as the descriptor", fifo, mountPoint_, "not a regular file"},
-      {"a regular file as the mount point", good, fileMountPoint, "not a folder"},
-      {"a descriptor of 200 MB", huge, mountPoint_, "larger than 64 KiB"},
-      {"a mountName that is a path", escaping, mountPoint_, "not a single folder name"},
+      {"a FIFO as the descriptor", fifo, mountPoint_, "not a regular file", EINVAL},
+      {"a regular file as the mount point", good, fileMountPoint, "not a folder", ENOTDIR},
+      {"a descriptor of 200 MB", huge, mountPoint_, "larger than 64 KiB", EFBIG},
+      {"a mountName that is a path", escaping, mountPoint_, "not a single folder name", EINVAL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome outcome = run(c.descriptor, c.mountPoint);
-    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    EXPECT_EQ(outcome.status, c.status) << outcome.output;
     EXPECT_NE(outcome.output.find(c.expected), std::string::npos) << outcome.output;
     EXPECT_EQ(processesUnder(home_.path()), std::vector<pid_t>{}) << "left running";
     EXPECT_EQ(contents(fileMountPoint), "not a folder");
@@ -186,14 +187,15 @@ TEST_F(MountHelperLocalFiles, SignInAndContainerFailuresSayWhatIsWrong) {
     std::string name;
     std::function<void()> arrange;
     const char* expected;
+    int status;  // the failure's errno
   };
   const Case cases[] = {
-      {"no auth.json", [] {}, "Not signed in"},
+      {"no auth.json", [] {}, "Not signed in", EIO},
       {"an empty auth.json", [&] { std::ofstream(container_ / "auth.json") << ""; },
-       "The saved sign-in could not be used"},
+       "The saved sign-in could not be used", EIO},
       {"a corrupt auth.json",
        [&] { std::ofstream(container_ / "auth.json") << "{\"version\":1,\"credential\":"; },
-       "The saved sign-in could not be used"},
+       "The saved sign-in could not be used", EIO},
       {"a read-only container",
        [&] {
          saveSignIn();
@@ -201,7 +203,7 @@ TEST_F(MountHelperLocalFiles, SignInAndContainerFailuresSayWhatIsWrong) {
              << std::strerror(errno);
          extraMounts_.push_back(container_);
        },
-       "the app-group container is not writable"},
+       "the app-group container is not writable", EROFS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,7 +215,7 @@ TEST_F(MountHelperLocalFiles, SignInAndContainerFailuresSayWhatIsWrong) {
     makeDirectories(container_, 0700);
     c.arrange();
     const Outcome outcome = run(descriptor, mountPoint_);
-    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    EXPECT_EQ(outcome.status, c.status) << outcome.output;
     EXPECT_NE(outcome.output.find(c.expected), std::string::npos) << outcome.output;
     EXPECT_EQ(outcome.output.find("Input/output error"), std::string::npos) << outcome.output;
     EXPECT_EQ(processesUnder(home_.path()), std::vector<pid_t>{}) << "left running";
@@ -250,7 +252,8 @@ TEST_F(MountHelperLocalFiles, AnUntrustedCertificateSaysSo) {
     if (c.extraCA) info["TWExtraCAFile"] = c.extraCA->string();
     writeFileAtomically(info_, info.dump());
     const Outcome outcome = run(descriptor, mountPoint_);
-    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    // The code of an unreachable service.
+    EXPECT_EQ(outcome.status, ENETDOWN) << outcome.output;
     EXPECT_NE(outcome.output.find("certificate is not trusted"), std::string::npos)
         << outcome.output;
     EXPECT_EQ(outcome.output.find("Network is down"), std::string::npos) << outcome.output;
