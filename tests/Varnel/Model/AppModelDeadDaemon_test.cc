@@ -40,6 +40,15 @@ class AppModelDeadDaemonTest : public MountedModelFixture {
         << "the folder still answers: " << folderAnswer("Studio");
     ASSERT_TRUE(mounted("Studio", standIn().sample().driveId)) << "the table still lists it";
   }
+  // A model that lists the sample Drive and has turned it on.
+  AppModel& modelWithStudioMounted() {
+    AppModel& m = makeMountedModel();
+    const Drive studio = standIn().sampleDrive();
+    m.setDrives({studio});
+    m.setDrivesLoaded(true);
+    run(m.connect(studio));
+    return m;
+  }
   // One polling pass, one that does not also reconcile: `passes` counts
   // the passes that ended.
   void onePass(const QSignalSpy& passes) {
@@ -59,11 +68,8 @@ TEST(MountLiveness, OnlyAFolderThatAnswersNotConnectedIsDead) {
 }
 
 TEST_F(AppModelDeadDaemonTest, AKilledDaemonsDriveIsMountedAgainAtTheNextPass) {
-  AppModel& m = makeMountedModel();
+  AppModel& m = modelWithStudioMounted();
   const Drive studio = standIn().sampleDrive();
-  m.setDrives({studio});
-  m.setDrivesLoaded(true);
-  run(m.connect(studio));
   ASSERT_EQ(m.connectedMounts(), (Map{{studio.id, "Studio"}}));
   ASSERT_TRUE(lists("Studio", "Projects"));
   const std::size_t shownBefore = shownInFileManager_.size();
@@ -123,11 +129,8 @@ TEST_F(AppModelDeadDaemonTest, AKilledDaemonsDriveIsMountedAgainAtTheNextPass) {
 // before it, which no mount may hide) is tried again at the next pass,
 // and its alert's technical line is one line with the error's own code.
 TEST_F(AppModelDeadDaemonTest, ARemountThatFailedIsTriedAgainAtTheNextPass) {
-  AppModel& m = makeMountedModel();
+  AppModel& m = modelWithStudioMounted();
   const Drive studio = standIn().sampleDrive();
-  m.setDrives({studio});
-  m.setDrivesLoaded(true);
-  run(m.connect(studio));
   ASSERT_EQ(m.connectedMounts(), (Map{{studio.id, "Studio"}}));
 
   QSignalSpy passes(&m, &AppModel::pollingPassEnded);
