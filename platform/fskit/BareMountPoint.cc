@@ -176,7 +176,9 @@ class EntryMover {
     // reach it.
     (void)::fchmod(source.get(), permissions | S_IRWXU);
     for (const std::string& child : namesIn(source.get(), shownPath)) {
-      move(source.get(), child, copy.get(), shownPath + "/" + child);
+      std::string childPath = shownPath;
+      childPath.append("/").append(child);
+      move(source.get(), child, copy.get(), childPath);
     }
     if (::unlinkat(from, name.c_str(), AT_REMOVEDIR) != 0) {
       throw PosixError(errno, "cannot remove " + shownPath);
@@ -256,7 +258,9 @@ void BareMountPoint::bringInto(const std::string& volumeRoot,
   const EntryMover mover(conflictedName);
   try {
     for (const std::string& name : names) {
-      mover.move(fd_, name, root.get(), path_ + "/" + name);
+      std::string shownPath = path_;
+      shownPath.append("/").append(name);
+      mover.move(fd_, name, root.get(), shownPath);
     }
   } catch (...) {
     if (granted) ::fchmod(fd_, mode_);
