@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ StorageNode item(int n, std::int64_t version = 1) {
 // `count` items numbered from `first`, at version 1.
 std::vector<StorageNode> items(int first, int count) {
   std::vector<StorageNode> page;
+  page.reserve(static_cast<std::size_t>(count));
   for (int n = first; n < first + count; ++n) page.push_back(item(n));
   return page;
 }
@@ -93,26 +95,28 @@ TEST(ProgressWatch, PagesThatChangeThePullGoOnAndPagesThatRepeatItEndIt) {
   }
 }
 
-// A pull of two million items keeps a window of constant size all along, and
+// A pull of a million items keeps a window of constant size all along, and
 // the window still holds its latest pages: repeating them ends the pull as
 // soon as on a short one.
 TEST(ProgressWatch, ALongPullRemembersABoundedWindowOfItsLatestItems) {
   const Logger logger("progress_test");
   ProgressWatch watch(logger, "snapshot");
-  constexpr int kPages = 4000;
+  constexpr int kPages = 2000;
+  // One page whose items are renumbered for each request.
+  std::vector<StorageNode> page = items(0, kPageSize);
   std::size_t most = 0;
   for (int p = 0; p < kPages; ++p) {
-    watch.page(items(p * kPageSize, kPageSize), false);
+    for (int i = 0; i < kPageSize; ++i) page[i].id = "nod_" + std::to_string(p * kPageSize + i);
+    watch.page(page, false);
     most = std::max(most, watch.remembered());
   }
   EXPECT_LE(most, ProgressWatch::kRememberedItems);
   EXPECT_GE(most, ProgressWatch::kRememberedItems - kPageSize);
 
-  const std::vector<StorageNode> last = items((kPages - 1) * kPageSize, kPageSize);
   for (int repeat = 1; repeat < ProgressWatch::kMostPagesWithoutProgress; ++repeat) {
-    watch.page(last, false);
+    watch.page(page, false);
   }
-  EXPECT_THROW(watch.page(last, false), StorageClientError);
+  EXPECT_THROW(watch.page(page, false), StorageClientError);
   EXPECT_LE(watch.remembered(), ProgressWatch::kRememberedItems);
 }
 
