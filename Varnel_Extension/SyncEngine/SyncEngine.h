@@ -171,7 +171,8 @@ class SyncEngine {
  private:
   // A change pull from its first request to the feed's end. A pull that
   // yields to local work is kept for the next catch-up, so its counts, its
-  // page bound and what it has applied span every catch-up it takes.
+  // page bound and the items its progress watch remembers span every
+  // catch-up it takes.
   struct ChangePull {
     ChangePull(const Logger& logger, std::int64_t from);
     const std::chrono::steady_clock::time_point start;
