@@ -15,7 +15,6 @@
 
 #include "Shared/Credentials/TarnWorksCredentialFile.h"
 #include "Shared/Replica/ReplicaStore.h"
-#include "Varnel/Views/AlertRow.h"
 #include "Varnel/Views/AlertTechnicalDetails.h"
 #include "Varnel/Views/ContentView.h"
 #include "Varnel/Views/DriveRows.h"
@@ -324,8 +323,8 @@ TEST_F(DrivesTabPollingTest, OpenedDetailsStayOpenAcrossPollingPasses) {
   const std::vector<Shown> shown = {
       {"the status's alert", *action.technical,
        [&]() -> AlertTechnicalDetails* {
-         auto* row = find<AlertRow>(window, "alert-row");
-         return row ? row->technicalDetails() : nullptr;
+         QWidget* row = find(window, "alert-row");
+         return row ? row->findChild<AlertTechnicalDetails*>() : nullptr;
        }},
       {"Studio's alert", *mount.technical,
        [&]() -> AlertTechnicalDetails* {
