@@ -39,6 +39,18 @@ class ActivityTabTest : public ViewFixture {
     p.nextAttemptAt = model().clock().now().adding(120);
     return p;
   }
+  // An upload of Studio's, 40% sent.
+  static ActiveTransfer uploadInFlight() {
+    ActiveTransfer upload;
+    upload.id = "op9";
+    upload.driveId = "d1";
+    upload.name = "render.mov";
+    upload.state = ActiveTransfer::State::uploading;
+    upload.isInFlight = true;
+    upload.uploadedBytes = 400'000;
+    upload.totalBytes = 1'000'000;
+    return upload;
+  }
   ActivityEvent trashed(std::string id, std::string driveId, std::string nodeId) {
     ActivityEvent e;
     e.id = std::move(id);
@@ -151,15 +163,7 @@ TEST_F(ActivityTabTest, OfflineBannerCountsUploads) {
       {0, "Changes will be sent when the connection returns."},
   };
   model().setIsOffline(true);
-  ActiveTransfer upload;
-  upload.id = "op9";
-  upload.driveId = "d1";
-  upload.name = "render.mov";
-  upload.state = ActiveTransfer::State::uploading;
-  upload.isInFlight = true;
-  upload.uploadedBytes = 400'000;
-  upload.totalBytes = 1'000'000;
-  model().setTransfers({upload});
+  model().setTransfers({uploadInFlight()});
   ActivityTab tab(model());
   present(tab);
   for (const Case& c : cases) {
@@ -252,14 +256,6 @@ TEST_F(ActivityTabTest, ALongListDrawsEveryRowWhole) {
        {problem("full", StorageProblem::Cause::storageFull),
         problem("denied", StorageProblem::Cause::noWriteAccess)}},
   };
-  ActiveTransfer upload;
-  upload.id = "op9";
-  upload.driveId = "d1";
-  upload.name = "render.mov";
-  upload.state = ActiveTransfer::State::uploading;
-  upload.isInFlight = true;
-  upload.uploadedBytes = 400'000;
-  upload.totalBytes = 1'000'000;
   const std::vector<ActivityKind> kinds = {ActivityKind::uploaded,    ActivityKind::folderCreated,
                                            ActivityKind::remoteAdded, ActivityKind::trashed,
                                            ActivityKind::renamed,     ActivityKind::remoteUpdated};
@@ -297,7 +293,7 @@ TEST_F(ActivityTabTest, ALongListDrawsEveryRowWhole) {
       events.push_back(std::move(e));
     }
     model().setProblems(c.problems);
-    model().setTransfers({upload});
+    model().setTransfers({uploadInFlight()});
     model().setActivity(events);
     settle();
     // A minute on, every row's time text is drawn again.
@@ -312,11 +308,10 @@ TEST_F(ActivityTabTest, ALongListDrawsEveryRowWhole) {
     ASSERT_GT(list->height(), scroll->viewport()->height()) << "the list fits: no test";
     saveScreenshot(window, "activity-tab-long-list-" + c.name);
     // Every row as drawn, also the ones scrolled out of sight.
+    saveScreenshot(*list, "activity-list-" + c.name);
     const QImage drawn = list->grab().toImage();
-    drawn.save(QString::fromStdString(
-        (std::filesystem::path(VARNEL_SCREENSHOT_DIR) / ("activity-list-" + c.name + ".png"))
-            .string()));
 
+    int titlesWithRoom = 0;
     for (int at = 0; at < rows.count(); ++at) {
       QWidget* row = rows.rowWidget(at);
       ASSERT_TRUE(row);
@@ -331,11 +326,16 @@ TEST_F(ActivityTabTest, ALongListDrawsEveryRowWhole) {
                                                           : label->sizeHint().height();
         EXPECT_GE(label->height(), labelNeeds) << "the label is cut";
       }
-      // A title that fits the room its row leaves is shown whole.
+      // A title that fits the room its row leaves is shown whole. The
+      // title asks for no width of its own: the room is what the row's
+      // width leaves over what the row asks for.
       if (auto* title = row->findChild<ElidedLabel*>("title")) {
-        EXPECT_GE(title->contentsRect().width(),
-                  title->fontMetrics().horizontalAdvance(title->text()))
-            << "\"" << title->text().toStdString() << "\" is elided";
+        const int textWidth = title->fontMetrics().horizontalAdvance(title->text());
+        if (textWidth <= row->width() - row->sizeHint().width()) {
+          ++titlesWithRoom;
+          EXPECT_GE(title->contentsRect().width(), textWidth)
+              << "\"" << title->text().toStdString() << "\" is elided";
+        }
       }
       // The icon as drawn is as tall as the icon itself.
       if (auto* symbol = row->findChild<QLabel*>("symbol")) {
@@ -355,6 +355,7 @@ TEST_F(ActivityTabTest, ALongListDrawsEveryRowWhole) {
         EXPECT_GE(drawnHeight, iconHeight - 2) << "the icon is cut";
       }
     }
+    EXPECT_GE(titlesWithRoom, 50) << "the rows leave their titles no room: no test";
   }
 }
 
