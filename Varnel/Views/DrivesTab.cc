@@ -131,8 +131,9 @@ void DrivesTab::buildAlertOrStatus(QWidget* content, QVBoxLayout* layout) {
   if (const std::optional<StorageAlert>& alert = statusAlert()) {
     auto* section = new FormSection(QString(), content);
     auto* row = new AlertRow(model_, *alert, section);
-    if (row->technicalDetails())
+    if (row->technicalDetails()) {
       alertDisclosures_.follow(row->technicalDetails(), statusAlertIdentity());
+    }
     section->addRow(row);
     layout->addWidget(section);
     return;

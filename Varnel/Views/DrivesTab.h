@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "Varnel/Model/StorageAlert.h"
 #include "Varnel/Views/AlertDisclosures.h"
 
 class QFrame;
