@@ -254,7 +254,9 @@ QWidget* ActivityTab::row(const ActivityFeedRow& feedRow, QWidget* parent) {
   const ActivityItem& item = feedRow.item;
   auto* row = new QWidget(parent);
   row->setObjectName(QString::fromStdString(item.id));
-  row->setMinimumHeight(22);
+  // No minimum height of its own: one below what the layout needs would
+  // let the scroll area squeeze every row to it once the list is longer
+  // than the window.
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(16, 7, 16, 7);
   layout->setSpacing(10);

@@ -49,7 +49,10 @@ AlertRow::AlertRow(AppModel& model, const StorageAlert& alert, QWidget* parent)
     ViewStyle::makeSecondary(detail);
     texts->addWidget(detail);
   }
-  if (alert.technical) texts->addWidget(new AlertTechnicalDetails(*alert.technical, this));
+  if (alert.technical) {
+    details_ = new AlertTechnicalDetails(*alert.technical, this);
+    texts->addWidget(details_);
+  }
   layout->addLayout(texts, 1);
 
   if (alert.action) {

@@ -8,6 +8,7 @@ class QPushButton;
 
 namespace varnel {
 
+class AlertTechnicalDetails;
 class AppModel;
 
 // An alert of the model at the top of a tab: the warning symbol, the title,
@@ -21,11 +22,14 @@ class AlertRow final : public QWidget {
   AlertRow(AppModel& model, const StorageAlert& alert, QWidget* parent = nullptr);
   // Nothing when the alert has no action.
   QPushButton* actionButton() const { return button_; }
+  // Nothing when the alert has no technical line.
+  AlertTechnicalDetails* technicalDetails() const { return details_; }
   static QString actionTitle(StorageAlert::Action action);
 
  private:
   AppModel& model_;
   QPushButton* button_ = nullptr;
+  AlertTechnicalDetails* details_ = nullptr;
 };
 
 }  // namespace varnel

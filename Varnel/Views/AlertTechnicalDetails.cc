@@ -38,9 +38,11 @@ AlertTechnicalDetails::AlertTechnicalDetails(const std::string& technical, QWidg
 }
 
 void AlertTechnicalDetails::setExpanded(bool expanded) {
+  const bool changed = expanded != expanded_;
   expanded_ = expanded;
   button_->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
   text_->setVisible(expanded);
+  if (changed) emit expandedChanged(expanded);
 }
 
 }  // namespace varnel

@@ -20,6 +20,10 @@ class AlertTechnicalDetails final : public QWidget {
   QLabel* textLabel() const { return text_; }
   void setExpanded(bool expanded);
 
+ signals:
+  // After every change of isExpanded(), by a click or by setExpanded().
+  void expandedChanged(bool expanded);
+
  private:
   QToolButton* button_;
   QLabel* text_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "Varnel/Model/AppModel.h"
+#include "Varnel/Views/AlertDisclosures.h"
 #include "Varnel/Views/AlertTechnicalDetails.h"
 #include "Varnel/Views/DriveIconTile.h"
 #include "Varnel/Views/ElidedLabel.h"
@@ -140,7 +141,8 @@ QWidget* proxiesRow(AppModel& model, const MountRowState& state, const Drive& dr
   return row;
 }
 
-QWidget* alertRow(const StorageAlert& alert, const Drive& drive, QWidget* parent) {
+QWidget* alertRow(const StorageAlert& alert, const Drive& drive, AlertDisclosures& disclosures,
+                  QWidget* parent) {
   auto* row = new QWidget(parent);
   row->setObjectName(objectName("drive-alert", drive));
   auto* layout = new QHBoxLayout(row);
@@ -162,14 +164,19 @@ QWidget* alertRow(const StorageAlert& alert, const Drive& drive, QWidget* parent
     ViewStyle::makeSecondary(detail);
     texts->addWidget(detail);
   }
-  if (alert.technical) texts->addWidget(new AlertTechnicalDetails(*alert.technical, row));
+  if (alert.technical) {
+    auto* details = new AlertTechnicalDetails(*alert.technical, row);
+    disclosures.follow(details, AlertDisclosures::identity(DriveRows::alertPlace(drive.id), alert));
+    texts->addWidget(details);
+  }
   layout->addLayout(texts, 1);
   return row;
 }
 
 }  // namespace
 
-QWidget* DriveRows::build(AppModel& model, const MountRowState& state, QWidget* parent) {
+QWidget* DriveRows::build(AppModel& model, const MountRowState& state,
+                          AlertDisclosures& disclosures, QWidget* parent) {
   const Drive& drive = *state.row.drive();
   auto* rows = new QWidget(parent);
   rows->setObjectName(objectName("drive-rows", drive));
@@ -183,10 +190,12 @@ QWidget* DriveRows::build(AppModel& model, const MountRowState& state, QWidget* 
   }
   if (state.alert) {
     layout->addWidget(ViewStyle::divider(rows));
-    layout->addWidget(alertRow(*state.alert, drive, rows));
+    layout->addWidget(alertRow(*state.alert, drive, disclosures, rows));
   }
   return rows;
 }
+
+std::string DriveRows::alertPlace(const std::string& driveId) { return "drive:" + driveId; }
 
 std::string DriveRows::driveDetail(const AppModel& model, const Drive& drive) {
   std::vector<std::string> parts;

@@ -13,14 +13,19 @@
 
 namespace varnel {
 
+class AlertDisclosures;
 class AppModel;
 struct MountRowState;
 
 class DriveRows {
  public:
   // The Drive's one to three rows, with dividers between them, as one
-  // widget; `state` describes a Drive. The switches act on `model`.
-  static QWidget* build(AppModel& model, const MountRowState& state, QWidget* parent);
+  // widget; `state` describes a Drive. The switches act on `model`; the
+  // alert's Details open and close through `disclosures`, at the place
+  // alertPlace() names.
+  static QWidget* build(AppModel& model, const MountRowState& state, AlertDisclosures& disclosures,
+                        QWidget* parent);
+  static std::string alertPlace(const std::string& driveId);
 
   // "Read only", the mounted path, uploads in flight and problems, joined
   // by " · "; empty when none applies.

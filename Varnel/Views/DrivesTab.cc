@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cmath>
+#include <set>
 
 #include "Varnel/Model/AppModel.h"
 #include "Varnel/Views/AlertRow.h"
@@ -100,17 +101,40 @@ DrivesTab::DrivesTab(AppModel& model, QWidget* parent)
   cacheTimer_.setInterval(kCacheMeasureIntervalMs);
   connect(&cacheTimer_, &QTimer::timeout, this,
           [this] { model_.start(model_.refreshCacheSize()); });
+  for (auto alerts : {&AppModel::actionAlertChanged, &AppModel::refreshAlertChanged,
+                      &AppModel::driveAlertsChanged}) {
+    connect(&model_, alerts, this, &DrivesTab::forgetGoneAlerts);
+  }
   connect(&model_, &AppModel::cacheBytesChanged, this, &DrivesTab::updateCacheTexts);
   connect(&model_, &AppModel::activeOperationsChanged, this, &DrivesTab::updateCacheTexts);
   updateCacheTexts();
 }
 
+const std::optional<StorageAlert>& DrivesTab::statusAlert() const {
+  return model_.actionAlert() ? model_.actionAlert() : model_.refreshAlert();
+}
+
+std::string DrivesTab::statusAlertIdentity() const {
+  return AlertDisclosures::identity(model_.actionAlert() ? "action" : "refresh", *statusAlert());
+}
+
+void DrivesTab::forgetGoneAlerts() {
+  std::set<std::string> shown;
+  if (statusAlert()) shown.insert(statusAlertIdentity());
+  for (const auto& [driveId, alert] : model_.driveAlerts()) {
+    shown.insert(AlertDisclosures::identity(DriveRows::alertPlace(driveId), alert));
+  }
+  alertDisclosures_.keepOnly(shown);
+}
+
 void DrivesTab::buildAlertOrStatus(QWidget* content, QVBoxLayout* layout) {
-  const std::optional<StorageAlert>& alert =
-      model_.actionAlert() ? model_.actionAlert() : model_.refreshAlert();
-  if (alert) {
+  if (const std::optional<StorageAlert>& alert = statusAlert()) {
     auto* section = new FormSection(QString(), content);
-    section->addRow(new AlertRow(model_, *alert, section));
+    auto* row = new AlertRow(model_, *alert, section);
+    if (row->technicalDetails()) {
+      alertDisclosures_.follow(row->technicalDetails(), statusAlertIdentity());
+    }
+    section->addRow(row);
     layout->addWidget(section);
     return;
   }
@@ -214,7 +238,9 @@ QWidget* DrivesTab::drivesSection(QWidget* parent) {
       *mountRowList_,
       [this](int at, QWidget* rowParent) -> QWidget* {
         const MountRowState& state = mountRowList_->rows()[static_cast<std::size_t>(at)];
-        if (state.row.drive()) return DriveRows::build(model_, state, rowParent);
+        if (state.row.drive()) {
+          return DriveRows::build(model_, state, alertDisclosures_, rowParent);
+        }
         auto* unauthorized =
             new UnauthorizedMountRow(model_, state.row.unauthorized()->mountName, rowParent);
         unauthorized->setObjectName(QString::fromStdString(state.id));

@@ -9,6 +9,11 @@
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Varnel/Model/StorageAlert.h"
+#include "Varnel/Views/AlertDisclosures.h"
 
 class QFrame;
 class QLabel;
@@ -52,7 +57,14 @@ class DrivesTab final : public QWidget {
 
  private:
   QWidget* statusSection(QWidget* parent);
+  // The alert over the status: the failed action's, else the failed
+  // load's; nothing when neither failed.
+  const std::optional<StorageAlert>& statusAlert() const;
+  std::string statusAlertIdentity() const;
   void buildAlertOrStatus(QWidget* content, QVBoxLayout* layout);
+  // Closes the Details of every alert no longer shown, so one that comes
+  // back starts closed.
+  void forgetGoneAlerts();
   void buildApproval(QWidget* content, QVBoxLayout* layout);
   QWidget* drivesSection(QWidget* parent);
   // The empty text and the Refresh button, as the rows and the model are.
@@ -65,6 +77,9 @@ class DrivesTab final : public QWidget {
   void confirmEmptyCache();
 
   AppModel& model_;
+  // Every pass of the model may build the alerts again; the Details the
+  // user opened stay open across it.
+  AlertDisclosures alertDisclosures_;
   MountRowListModel* mountRowList_;
   ModelRowList* mountRows_ = nullptr;
   QLabel* drivesEmpty_ = nullptr;

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 
+#include "Varnel/Views/ContentView.h"
+#include "Varnel/Views/ElidedLabel.h"
+#include "Varnel/Views/ModelRowList.h"
 #include "ViewFixture.h"
 
 namespace varnel::view_test {
@@ -33,6 +39,18 @@ class ActivityTabTest : public ViewFixture {
     p.nextAttemptAt = model().clock().now().adding(120);
     return p;
   }
+  // An upload of Studio's, 40% sent.
+  static ActiveTransfer uploadInFlight() {
+    ActiveTransfer upload;
+    upload.id = "op9";
+    upload.driveId = "d1";
+    upload.name = "render.mov";
+    upload.state = ActiveTransfer::State::uploading;
+    upload.isInFlight = true;
+    upload.uploadedBytes = 400'000;
+    upload.totalBytes = 1'000'000;
+    return upload;
+  }
   ActivityEvent trashed(std::string id, std::string driveId, std::string nodeId) {
     ActivityEvent e;
     e.id = std::move(id);
@@ -52,6 +70,23 @@ class ActivityTabTest : public ViewFixture {
     return node;
   }
   QWidget* row(QWidget& tab, const std::string& id) { return find(tab, id); }
+
+  // How many pixel rows of `area` of `image` the ink spans, from its first
+  // row with a pixel `inked` to its last.
+  template <typename Inked>
+  static int inkHeight(const QImage& image, const QRect& area, Inked inked) {
+    int top = -1;
+    int bottom = -1;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+      for (int x = area.left(); x <= area.right(); ++x) {
+        if (!inked(image.pixelColor(x, y))) continue;
+        if (top < 0) top = y;
+        bottom = y;
+        break;
+      }
+    }
+    return top < 0 ? 0 : bottom - top + 1;
+  }
   QPushButton* rowButton(QWidget& tab, const std::string& id, const std::string& name) {
     QWidget* r = row(tab, id);
     return r ? r->findChild<QPushButton*>(QString::fromStdString(name)) : nullptr;
@@ -128,15 +163,7 @@ TEST_F(ActivityTabTest, OfflineBannerCountsUploads) {
       {0, "Changes will be sent when the connection returns."},
   };
   model().setIsOffline(true);
-  ActiveTransfer upload;
-  upload.id = "op9";
-  upload.driveId = "d1";
-  upload.name = "render.mov";
-  upload.state = ActiveTransfer::State::uploading;
-  upload.isInFlight = true;
-  upload.uploadedBytes = 400'000;
-  upload.totalBytes = 1'000'000;
-  model().setTransfers({upload});
+  model().setTransfers({uploadInFlight()});
   ActivityTab tab(model());
   present(tab);
   for (const Case& c : cases) {
@@ -211,6 +238,125 @@ TEST_F(ActivityTabTest, ARestorableTrashedItem) {
   ASSERT_TRUE(rowButton(tab, "activity-t1", "restore"));
   QTest::mouseClick(rowButton(tab, "activity-t1", "restore"), Qt::LeftButton);
   EXPECT_TRUE(pump([&] { return logged("restore_") > 0; })) << "Restore reached no model operation";
+}
+
+// A list longer than the window scrolls; every row keeps its whole height,
+// its texts and its icon, as in a short list. Rows that wrap (the problems)
+// make the list's height depend on its width, which a list of one-line
+// rows does not: both are drawn.
+TEST_F(ActivityTabTest, ALongListDrawsEveryRowWhole) {
+  finishSetup(model());
+  struct Case {
+    std::string name;
+    std::vector<StorageProblem> problems;
+  };
+  const std::vector<Case> cases = {
+      {"one-line-rows", {}},
+      {"problems-first",
+       {problem("full", StorageProblem::Cause::storageFull),
+        problem("denied", StorageProblem::Cause::noWriteAccess)}},
+  };
+  const std::vector<ActivityKind> kinds = {ActivityKind::uploaded,    ActivityKind::folderCreated,
+                                           ActivityKind::remoteAdded, ActivityKind::trashed,
+                                           ActivityKind::renamed,     ActivityKind::remoteUpdated};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model().setProblems({});
+    model().setTransfers({});
+    model().setActivity({});
+    TabSelection selection;
+    selection.setTab(MainWindowTab::activity);
+    ContentView window(model(), selection);
+    present(window);
+    // The Drive load the window starts on show finds no credentials: past
+    // it, setup is made done again.
+    ASSERT_TRUE(pump([&] { return model().activeOperations() == 0; }));
+    finishSetup(model());
+    settle();
+    auto* tab = qobject_cast<ActivityTab*>(window.currentView());
+    ASSERT_TRUE(tab);
+
+    // The rows arrive while the tab is shown, as a pass reads them.
+    std::vector<ActivityEvent> events;
+    const int eventCount = 60 - 1 - static_cast<int>(c.problems.size());
+    for (int i = 0; i < eventCount; ++i) {
+      ActivityEvent e;
+      e.id = "e" + std::to_string(i);
+      e.kind = kinds[static_cast<std::size_t>(i) % kinds.size()];
+      e.driveId = i % 2 == 0 ? "d1" : "d2";
+      // Some titles as long as the row has room for.
+      e.name =
+          "shot " + std::to_string(i) + (i % 6 < 3 ? ", harbour at dusk, take two" : "") + ".mov";
+      e.detail = "take " + std::to_string(i) + ".mov";
+      e.sizeBytes = 1'000'000 + i;
+      e.timestamp = model().clock().now().adding(-60.0 * (i + 1));
+      events.push_back(std::move(e));
+    }
+    model().setProblems(c.problems);
+    model().setTransfers({uploadInFlight()});
+    model().setActivity(events);
+    settle();
+    // A minute on, every row's time text is drawn again.
+    clock_->advance(std::chrono::seconds(60));
+    settle();
+
+    ModelRowList& rows = tab->rows();
+    ASSERT_EQ(rows.count(), 60);
+    QScrollArea* scroll = tab->findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    QWidget* list = scroll->widget();
+    ASSERT_GT(list->height(), scroll->viewport()->height()) << "the list fits: no test";
+    saveScreenshot(window, "activity-tab-long-list-" + c.name);
+    // Every row as drawn, also the ones scrolled out of sight.
+    saveScreenshot(*list, "activity-list-" + c.name);
+    const QImage drawn = list->grab().toImage();
+
+    int titlesWithRoom = 0;
+    for (int at = 0; at < rows.count(); ++at) {
+      QWidget* row = rows.rowWidget(at);
+      ASSERT_TRUE(row);
+      SCOPED_TRACE(row->objectName().toStdString());
+      const int needed =
+          row->hasHeightForWidth() ? row->heightForWidth(row->width()) : row->sizeHint().height();
+      EXPECT_GE(row->height(), needed);
+      for (QLabel* label : row->findChildren<QLabel*>()) {
+        SCOPED_TRACE(label->objectName().toStdString());
+        EXPECT_TRUE(row->rect().contains(label->geometry())) << "the label leaves its row";
+        const int labelNeeds = label->hasHeightForWidth() ? label->heightForWidth(label->width())
+                                                          : label->sizeHint().height();
+        EXPECT_GE(label->height(), labelNeeds) << "the label is cut";
+      }
+      // A title that fits the room its row leaves is shown whole. The
+      // title asks for no width of its own: the room is what the row's
+      // width leaves over what the row asks for.
+      if (auto* title = row->findChild<ElidedLabel*>("title")) {
+        const int textWidth = title->fontMetrics().horizontalAdvance(title->text());
+        if (textWidth <= row->width() - row->sizeHint().width()) {
+          ++titlesWithRoom;
+          EXPECT_GE(title->contentsRect().width(), textWidth)
+              << "\"" << title->text().toStdString() << "\" is elided";
+        }
+      }
+      // The icon as drawn is as tall as the icon itself.
+      if (auto* symbol = row->findChild<QLabel*>("symbol")) {
+        const QImage icon = symbol->pixmap().toImage();
+        const QColor background = drawn.pixelColor(row->mapTo(list, QPoint(2, row->height() / 2)));
+        const QRect area(symbol->mapTo(list, QPoint(0, 0)), symbol->size());
+        const int iconHeight =
+            inkHeight(icon, icon.rect(), [](const QColor& pixel) { return pixel.alpha() > 128; });
+        ASSERT_GT(iconHeight, 0);
+        const int drawnHeight =
+            inkHeight(drawn, area.intersected(drawn.rect()), [&](const QColor& pixel) {
+              return std::abs(pixel.red() - background.red()) +
+                         std::abs(pixel.green() - background.green()) +
+                         std::abs(pixel.blue() - background.blue()) >
+                     60;
+            });
+        EXPECT_GE(drawnHeight, iconHeight - 2) << "the icon is cut";
+      }
+    }
+    EXPECT_GE(titlesWithRoom, 50) << "the rows leave their titles no room: no test";
+  }
 }
 
 // An export to a place that cannot be written says so here, where its

@@ -10,12 +10,18 @@
 #include <QToolButton>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 
+#include "Shared/Credentials/TarnWorksCredentialFile.h"
+#include "Shared/Replica/ReplicaStore.h"
 #include "Varnel/Views/AlertTechnicalDetails.h"
+#include "Varnel/Views/ContentView.h"
 #include "Varnel/Views/DriveRows.h"
 #include "Varnel/Views/ToggleSwitch.h"
 #include "Varnel/Views/ViewStyle.h"
 #include "ViewFixture.h"
+#include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
 
 namespace varnel::view_test {
 namespace {
@@ -236,6 +242,145 @@ TEST_F(DrivesTabTest, AnAlertWithTechnicalDetails) {
   QTest::mouseClick(find<QPushButton>(tab, "alert-action"), Qt::LeftButton);
   EXPECT_GT(operations.count(), 0);
   ASSERT_TRUE(pump([&] { return model().activeOperations() == 0; }));
+}
+
+// The model's own polling passes under the main window, for a user signed
+// in: the credential file a sign-in leaves, and the extension's store on
+// the model's replica. Before each pass the extension pauses one more of
+// Studio's uploads for quota, so every pass brings news for the status and
+// for Studio's row.
+class DrivesTabPollingTest : public DrivesTabTest {
+ protected:
+  void SetUp() override {
+    DrivesTabTest::SetUp();
+    const std::filesystem::path container = dir_.path() / "container";
+    TarnWorksCredentialFile(container / "auth.json", std::optional<LegacyKeychainStore>())
+        .save(OAuthCredentials{"access", "refresh", Date::now().adding(3600)});
+    extension_ = std::make_unique<ReplicaStore>(container / "replica.sqlite");
+    extension_->health().setPermission("d1", DrivePermission::edit);
+  }
+  void TearDown() override {
+    DrivesTabTest::TearDown();
+    extension_.reset();
+  }
+
+  void startPolling() {
+    passes_ = std::make_unique<QSignalSpy>(&model(), &AppModel::pollingPassEnded);
+    model().start(model().pollLoop());
+    ASSERT_TRUE(pump([&] { return passes_->count() == 1; })) << "the first pass did not end";
+    settle();
+  }
+  // One more paused upload, then the next pass, and what it redraws.
+  void nextPass() {
+    const std::string name = "cut " + std::to_string(++uploads_) + ".mov";
+    const StorageNode node =
+        extension_->nodes().createItem("d1", std::nullopt, name, StorageNodeKind::folder, {});
+    std::string operation;
+    ReplicaStoreTestAccess(*extension_)
+        .forEachRow("SELECT id FROM pending_operation WHERE node_id = ?",
+                    {ReplicaBinding::text(node.id)},
+                    [&](const SQLiteStatement& row) { operation = row.text(0); });
+    extension_->queue().pauseForQuota(operation);
+
+    const qsizetype before = passes_->count();
+    ASSERT_EQ(clock_->pendingWaits(), 1u) << "no pass is waiting";
+    clock_->advance(AppModel::kPollInterval);
+    ASSERT_TRUE(pump([&] { return passes_->count() == before + 1; })) << "the pass did not end";
+    settle();
+    ASSERT_EQ(model().problems().size(), static_cast<std::size_t>(uploads_))
+        << "the pass read nothing new";
+  }
+
+  std::unique_ptr<ReplicaStore> extension_;
+  std::unique_ptr<QSignalSpy> passes_;
+  int uploads_ = 0;
+};
+
+TEST_F(DrivesTabPollingTest, OpenedDetailsStayOpenAcrossPollingPasses) {
+  signedInWithDrives();
+  finishSetup(model());
+  const StorageAlert action{"Varnel couldn't complete that", "The service is busy.",
+                            "HTTP 503 · server(status: 503, message: \"Busy\")",
+                            StorageAlert::Action::retry};
+  const StorageAlert mount{"Something went wrong turning on Studio", "",
+                           "Mount error 1: helper failed", std::nullopt};
+  TabSelection selection;
+  ContentView window(model(), selection);
+  present(window, 620, 700);
+  // The Drive load the window starts on show finds no service.
+  ASSERT_TRUE(pump([&] { return model().activeOperations() == 0; }));
+  ASSERT_TRUE(qobject_cast<DrivesTab*>(window.currentView()));
+  model().setRefreshAlert(std::nullopt);
+  model().setActionAlert(action);
+  model().setDriveAlerts({{"d1", mount}});
+  startPolling();
+
+  struct Shown {
+    std::string alert;
+    std::string technical;
+    std::function<AlertTechnicalDetails*()> details;
+  };
+  const std::vector<Shown> shown = {
+      {"the status's alert", *action.technical,
+       [&]() -> AlertTechnicalDetails* {
+         QWidget* row = find(window, "alert-row");
+         return row ? row->findChild<AlertTechnicalDetails*>() : nullptr;
+       }},
+      {"Studio's alert", *mount.technical,
+       [&]() -> AlertTechnicalDetails* {
+         QWidget* row = find(window, "drive-alert:d1");
+         return row ? row->findChild<AlertTechnicalDetails*>() : nullptr;
+       }},
+  };
+  auto expectOpen = [&](bool open, const std::string& when) {
+    for (const Shown& each : shown) {
+      SCOPED_TRACE(each.alert + ", " + when);
+      AlertTechnicalDetails* details = each.details();
+      ASSERT_TRUE(details);
+      EXPECT_EQ(details->isExpanded(), open);
+      EXPECT_EQ(details->textLabel()->isVisibleTo(&window), open);
+      EXPECT_EQ(showsText(window, each.technical), open);
+    }
+  };
+  auto click = [&] {
+    for (const Shown& each : shown) {
+      AlertTechnicalDetails* details = each.details();
+      ASSERT_TRUE(details);
+      QTest::mouseClick(details->disclosure(), Qt::LeftButton);
+    }
+    settle();
+  };
+
+  expectOpen(false, "as first shown");
+  click();
+  expectOpen(true, "opened");
+  for (int pass = 1; pass <= 3; ++pass) {
+    nextPass();
+    expectOpen(true, "after pass " + std::to_string(pass));
+  }
+  saveScreenshot(window, "drives-tab-details-after-passes");
+
+  // Closed by the user, they stay closed.
+  click();
+  expectOpen(false, "closed");
+  nextPass();
+  expectOpen(false, "closed, after a pass");
+
+  // An alert that goes away and comes back starts closed.
+  click();
+  expectOpen(true, "opened again");
+  model().setActionAlert(std::nullopt);
+  model().setDriveAlerts({});
+  settle();
+  EXPECT_FALSE(has(window, "alert-row"));
+  EXPECT_FALSE(has(window, "drive-alert:d1"));
+  nextPass();
+  model().setActionAlert(action);
+  model().setDriveAlerts({{"d1", mount}});
+  settle();
+  expectOpen(false, "come back");
+  nextPass();
+  expectOpen(false, "come back, after a pass");
 }
 
 TEST_F(DrivesTabTest, AFolderNoLongerAuthorizedCanBeTurnedOff) {
