@@ -319,7 +319,9 @@ TEST_F(AppUpdaterTest, TheInstallersReasonIsShownOnceAfterTheUpdateDidNotTake) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     defaults_.setValue(AppUpdater::kUpdatingFromVersionKey, c.updatingFrom);
-    if (c.noted) ASSERT_TRUE(UpdateFailureNote::write(note_, reason));
+    if (c.noted) {
+      ASSERT_TRUE(UpdateFailureNote::write(note_, reason));
+    }
     EXPECT_EQ(makeUpdater()->failureText(), c.text);
     EXPECT_FALSE(fs::exists(note_)) << "read once";
     EXPECT_EQ(makeUpdater()->failureText(), "");

@@ -65,7 +65,8 @@ class UpdateInstallerTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   UpdateInstallation installation(pid_t pid) const {
-    return UpdateInstallation{pid, root_ / "staged", root_ / "Varnel", fs::path("start")};
+    return UpdateInstallation{pid, root_ / "staged", root_ / "Varnel", fs::path("start"),
+                              std::nullopt};
   }
 
   fs::path root_;
