@@ -91,7 +91,10 @@ TEST_F(VarnelSingleInstance, ALaterStartThatCannotReachTheFirstEndsAndSaysWhy) {
          {QString(), QString("tarn-works://oauth/callback?code=c&state=s")}) {
       SCOPED_TRACE(argument.toStdString());
       const std::optional<Ended> later = startAgain(c.laterHasRuntimeFolder, argument);
-      ASSERT_TRUE(later) << "a later start ran beside the first";
+      if (!later) {
+        ADD_FAILURE() << "a later start ran beside the first";
+        continue;
+      }
       if (c.handsOver) {
         EXPECT_EQ(later->exitCode, 0) << later->said;
         continue;
