@@ -21,9 +21,10 @@ namespace {
 constexpr int kConnectTimeoutMs = 1000;
 constexpr int kMessageLimit = 8192;
 
-// `folder` is a folder of this user's own that no one else may enter or
-// change; a link, another owner or any access for others is refused.
-void requirePrivateFolder(const QString& folder) {
+// `folder` is a real folder (not a link) of this user's own, and, when
+// `privateToUser`, one no one else may enter; one that others may change is
+// refused either way.
+void requireOwnFolder(const QString& folder, bool privateToUser) {
   const QByteArray path = QFile::encodeName(folder);
   struct stat info {};
   if (::lstat(path.constData(), &info) != 0) {
@@ -35,21 +36,21 @@ void requirePrivateFolder(const QString& folder) {
   if (info.st_uid != ::geteuid()) {
     throw PosixError(EPERM, folder.toStdString() + " belongs to another user");
   }
-  if ((info.st_mode & 077) != 0) {
+  if ((info.st_mode & (privateToUser ? 077 : 022)) != 0) {
     throw PosixError(EPERM, folder.toStdString() + " is open to other users");
   }
 }
 
-// `folder` made when missing (parents too), then held to
-// requirePrivateFolder(): one that was already there keeps its mode, so a
-// folder others may enter is refused rather than quietly changed.
-void preparePrivateFolder(const QString& folder) {
+// `folder` made (0700) when missing, parents too, then held to
+// requireOwnFolder(): one that was already there keeps its mode, so a folder
+// others may enter is refused rather than quietly changed.
+void prepareOwnFolder(const QString& folder, bool privateToUser) {
   try {
     makeDirectories(QFile::encodeName(folder).toStdString(), 0700);
   } catch (const PosixError& error) {
     throw PosixError(error.posixCode(), "cannot make " + folder.toStdString());
   }
-  requirePrivateFolder(folder);
+  requireOwnFolder(folder, privateToUser);
 }
 
 }  // namespace
@@ -60,10 +61,10 @@ SingleInstance::SingleInstance(QString socketPath, QObject* parent)
 QString SingleInstance::socketPath(const QString& runtimeFolder, const QString& homeFolder) {
   const QString name = QString::fromStdString(logSubsystem());
   if (runtimeFolder.isEmpty()) {
-    preparePrivateFolder(homeFolder);
+    prepareOwnFolder(homeFolder, true);
     return QDir(homeFolder).filePath(name + ".socket");
   }
-  requirePrivateFolder(runtimeFolder);
+  requireOwnFolder(runtimeFolder, true);
   return QDir(runtimeFolder).filePath(name + ".socket");
 }
 
@@ -78,7 +79,9 @@ QString SingleInstance::defaultSocketPath() {
 }
 
 bool SingleInstance::takeRunningLock(const QString& folder) {
-  preparePrivateFolder(folder);
+  // Only whether the lock is held is told through it, so others may see it;
+  // no one else may replace it.
+  prepareOwnFolder(folder, false);
   const QString path = QDir(folder).filePath(QString::fromStdString(logSubsystem()) + ".lock");
   // Closed on exec: a mount daemon this instance starts must not keep it.
   FileDescriptor lock(

@@ -8,9 +8,11 @@
 // state home, refused when its owner or mode is wrong. A folder any user
 // could take first (one under /tmp) is never used.
 //
-// Where no socket can be had, the instance that runs holds a lock in the
-// same folder of the user's home, so a later start that cannot reach it
-// either learns it runs and ends instead of running beside it.
+// Every instance that runs holds a lock in that folder of the user's home,
+// wherever its socket lives (a start without $XDG_RUNTIME_DIR, as over ssh
+// or in a `su` shell, looks for another socket than one with it), and also
+// where no socket can be had: a later start that cannot reach it learns it
+// runs and ends instead of running beside it.
 #include <QLocalServer>
 #include <QObject>
 #include <QString>
@@ -43,9 +45,11 @@ class SingleInstance final : public QObject {
   static QString defaultSocketPath();
 
   // Takes the lock "<name>.lock" in `folder` (made as socketPath() makes
-  // its home folder, and held to the same rules) for the life of this
-  // object. False when another process holds it: a Varnel that runs
-  // already. Throws PosixError when the lock cannot be had at all.
+  // its home folder) for the life of this object. The folder must be a real
+  // folder owned by this user that no one else may change; others may enter
+  // it, as the lock tells nothing private. False when another process holds
+  // it: a Varnel that runs already. Throws PosixError when the lock cannot
+  // be had at all.
   bool takeRunningLock(const QString& folder);
 
   // True when another instance took the message: this one should end.

@@ -6,8 +6,10 @@
 #include <QTimer>
 #include <QVariant>
 
+#include "Shared/Base/LogDestination.h"
 #include "Shared/Support/Configuration.h"
 #include "platform/updates/UpdateError.h"
+#include "platform/updates/UpdateFailureNote.h"
 
 namespace varnel {
 namespace {
@@ -40,6 +42,9 @@ AppUpdaterEnvironment AppUpdaterEnvironment::forApplication(QSettings& defaults)
   environment.updater.installFolder = executable.parent_path();
   environment.updater.relaunchProgram = executable.filename();
   environment.updater.installerTool = executable.parent_path() / "varnel-update-installer";
+  if (const std::optional<fs::path> state = LogDestination::stateHome()) {
+    environment.updater.failureNote = *state / logSubsystem() / "update-failure";
+  }
   // The same trust as the service client and the crash sender.
   environment.updater.extraCAFile = extraCAFile();
   environment.updater.postToMain = [](std::function<void()> job) {
@@ -160,6 +165,12 @@ void AppUpdater::setAutomaticallyChecksForUpdates(bool on) {
 }
 
 void AppUpdater::logCompletedUpdate() {
+  // Read once, whatever became of the update: a later launch must not show
+  // an old reason again.
+  std::optional<std::string> installerReason;
+  if (!environment_.updater.failureNote.empty()) {
+    installerReason = UpdateFailureNote::take(environment_.updater.failureNote);
+  }
   QSettings* defaults = environment_.defaults;
   if (!defaults) return;
   const QVariant stored = defaults->value(kUpdatingFromVersionKey);
@@ -171,8 +182,9 @@ void AppUpdater::logCompletedUpdate() {
                  {LogField::pub("from", from), LogField::pub("to", installedVersion_)});
   } else {
     logger_.notice("update_not_installed", {LogField::pub("version", from)});
-    // The installer said why on its own output only, which nobody sees.
+    // The installer's own output reaches no one; its note says why.
     failureText_ = "The last update couldn't be installed, so this is still version " + from + ".";
+    if (installerReason) failureText_ += " " + *installerReason;
   }
 }
 

@@ -95,8 +95,8 @@ class AppUpdater final : public QObject, public UpdaterDelegate {
   const std::string& unavailableText() const { return unavailableText_; }
   // What went wrong with the last update, in words for the Settings tab:
   // the check the user asked for or the automatic update that failed, or the
-  // update the last launch quit for that did not take. Empty once a check
-  // starts again.
+  // update the last launch quit for that did not take, with the installer's
+  // reason when it left one. Empty once a check starts again.
   const std::string& failureText() const { return failureText_; }
   const std::string& installedVersion() const { return installedVersion_; }
   bool canCheckForUpdates() const { return canCheckForUpdates_; }

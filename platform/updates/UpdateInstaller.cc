@@ -14,6 +14,7 @@
 #include "Shared/Base/Concat.h"
 #include "platform/updates/ApplicationFolder.h"
 #include "platform/updates/UpdateError.h"
+#include "platform/updates/UpdateFailureNote.h"
 
 extern char** environ;
 
@@ -92,6 +93,12 @@ void relaunchInstalled(const UpdateInstallation& installation) {
   UpdateInstaller::launchDetached(program, {});
 }
 
+// Before any relaunch, so the Varnel it starts finds the note.
+void noteFailure(const UpdateInstallation& installation, const UpdateError& error) {
+  if (installation.failureNote)
+    UpdateFailureNote::write(*installation.failureNote, error.description());
+}
+
 }  // namespace
 
 void UpdateInstaller::checkRelease(const fs::path& staged, const std::optional<fs::path>& program) {
@@ -129,7 +136,12 @@ void UpdateInstaller::install(const UpdateInstallation& installation,
   while (installation.applicationPid > 0 && processExists(installation.applicationPid)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       removeStaged(installation);
-      fail("the application did not quit");
+      try {
+        fail("the application did not quit");
+      } catch (const UpdateError& error) {
+        noteFailure(installation, error);
+        throw;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -139,6 +151,7 @@ void UpdateInstaller::install(const UpdateInstallation& installation,
     // The application quit for this update: it must not stay gone, nor
     // leave a copy of the release behind, because the update did not take.
     removeStaged(installation);
+    noteFailure(installation, error);
     if (installation.relaunch) {
       try {
         relaunchInstalled(installation);
@@ -161,6 +174,10 @@ std::vector<std::string> UpdateInstaller::arguments(const UpdateInstallation& in
   if (installation.relaunch) {
     args.emplace_back("--relaunch");
     args.push_back(installation.relaunch->string());
+  }
+  if (installation.failureNote) {
+    args.emplace_back("--failure-note");
+    args.push_back(installation.failureNote->string());
   }
   return args;
 }
@@ -189,6 +206,11 @@ UpdateInstallation UpdateInstaller::parse(const std::vector<std::string>& argume
         throw std::invalid_argument("--relaunch must name a file inside the install folder");
       }
       installation.relaunch = relative;
+    } else if (key == "--failure-note") {
+      if (!fs::path(value).is_absolute()) {
+        throw std::invalid_argument("--failure-note must be an absolute path");
+      }
+      installation.failureNote = value;
     } else {
       throw std::invalid_argument(concat("unknown option ", key));
     }

@@ -16,6 +16,9 @@ struct UpdateInstallation {
   std::filesystem::path staged;                   // the unpacked release
   std::filesystem::path installFolder;            // replaced by `staged`
   std::optional<std::filesystem::path> relaunch;  // inside installFolder; none: do not relaunch
+  // Where a refusal or failure is written down for the next Varnel to show
+  // (UpdateFailureNote); none: nowhere.
+  std::optional<std::filesystem::path> failureNote;
 
   bool operator==(const UpdateInstallation&) const = default;
 };
@@ -32,9 +35,10 @@ class UpdateInstaller {
   // application folder holding only the files its manifest names, and a
   // release that is not a complete one.
   // Relaunches when asked. Whatever it refuses or fails at, it removes the
-  // updater's staging folder when the release came from there, relaunches the
-  // program that was running (when asked to relaunch and it has quit), and
-  // throws UpdateError(installationFailed).
+  // updater's staging folder when the release came from there, writes why
+  // into the failure note (when it names one), then relaunches the program
+  // that was running (when asked to relaunch and it has quit), and throws
+  // UpdateError(installationFailed).
   static void install(const UpdateInstallation& installation, std::chrono::milliseconds waitLimit);
 
   // Throws UpdateError(installationFailed), saying why, unless

@@ -238,6 +238,7 @@ void Updater::cycle(std::stop_token stop, bool userInitiated) {
       MutexLock lock(mutex_);
       ready_ = item;
       readyFolder_ = release;
+      readyUserInitiated_ = userInitiated;
       phase_ = Phase::readyToInstall;
     }
     onMainAndWait(
@@ -276,6 +277,8 @@ void Updater::resumeKeptRelease() {
       MutexLock lock(mutex_);
       ready_ = item;
       readyFolder_ = release;
+      // No one asked for it in this launch.
+      readyUserInitiated_ = false;
       phase_ = Phase::readyToInstall;
     }
     onMain([this, item] { delegate_->didExtractUpdate(item); });
@@ -287,11 +290,13 @@ void Updater::resumeKeptRelease() {
 void Updater::installReady(bool relaunch) {
   UpdateItem item;
   fs::path release;
+  bool userInitiated = false;
   {
     MutexLock lock(mutex_);
     if (phase_ != Phase::readyToInstall || !ready_) return;
     item = *ready_;
     release = readyFolder_;
+    userInitiated = readyUserInitiated_;
     phase_ = Phase::installing;
   }
   try {
@@ -308,7 +313,7 @@ void Updater::installReady(bool relaunch) {
       readyFolder_.clear();
     }
     setPhase(Phase::idle);
-    delegate_->didAbort(error, false);
+    delegate_->didAbort(error, userInitiated);
     return;
   }
   delegate_->willInstallUpdate(item);
@@ -318,6 +323,7 @@ void Updater::installReady(bool relaunch) {
   installation.staged = release;
   installation.installFolder = configuration_.installFolder;
   if (relaunch) installation.relaunch = configuration_.relaunchProgram;
+  if (!configuration_.failureNote.empty()) installation.failureNote = configuration_.failureNote;
   try {
     UpdateInstaller::launchDetached(configuration_.installerTool,
                                     UpdateInstaller::arguments(installation));
@@ -326,7 +332,7 @@ void Updater::installReady(bool relaunch) {
       MutexLock lock(mutex_);
       phase_ = Phase::readyToInstall;
     }
-    delegate_->didAbort(error, false);
+    delegate_->didAbort(error, userInitiated);
     return;
   }
   if (relaunch && configuration_.quitApplication) configuration_.quitApplication();

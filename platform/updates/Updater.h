@@ -26,6 +26,9 @@ struct UpdaterConfiguration {
   std::filesystem::path installFolder;
   std::filesystem::path relaunchProgram;  // relative to installFolder
   std::filesystem::path installerTool;    // varnel-update-installer
+  // Where the installer writes why it refused or failed, for the Varnel it
+  // starts again (UpdateFailureNote); empty: nowhere.
+  std::filesystem::path failureNote;
   // The process the installer waits for; 0 means this one.
   pid_t applicationPid = 0;
   std::optional<std::string> extraCAFile;
@@ -69,8 +72,9 @@ class Updater {
   bool automaticallyChecksForUpdates() const;
   void setAutomaticallyChecksForUpdates(bool on);
 
-  // A check the user asked for; ignored while a cycle runs. Its failure
-  // reaches the delegate as one the user asked for.
+  // A check the user asked for; ignored while a cycle runs. Its failure, and
+  // a failure to install the release it found, reaches the delegate as one
+  // the user asked for.
   void checkForUpdates();
 
   // The application quits: an unpacked release that waits is handed to the
@@ -106,6 +110,9 @@ class Updater {
   bool automaticChecks_ GUARDED_BY(mutex_) = true;
   std::optional<UpdateItem> ready_ GUARDED_BY(mutex_);
   std::filesystem::path readyFolder_ GUARDED_BY(mutex_);
+  // Whether the release that waits came from a check the user asked for, so
+  // a failure to install it is told as that check's.
+  bool readyUserInitiated_ GUARDED_BY(mutex_) = false;
   std::function<void(bool)> canCheckObserver_ GUARDED_BY(mutex_);
   std::jthread worker_;
 };

@@ -2,6 +2,7 @@
 // (a sign-in callback URL) or a request to show the window to the first one
 // and ends; one that cannot reach the first says why and ends all the same.
 #include <QApplication>
+#include <QThread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,10 @@
 #include "Varnel/Model/HeadlessWebSession.h"
 
 namespace {
+
+// How long a start that finds the lock held keeps trying the socket.
+constexpr int kHandOverRetries = 5;
+constexpr unsigned long kHandOverRetryIntervalMs = 200;
 
 std::string environmentValue(const char* name) {
   const char* value = std::getenv(name);
@@ -67,10 +72,38 @@ int main(int argc, char** argv) {
   }
   varnel::SingleInstance instance(socketPath);
   if (unavailable.empty() && instance.handOver(message)) return EXIT_SUCCESS;
+  if (!unavailable.empty()) reportSingleInstanceUnavailable(logger, unavailable);
 
-  // Listening before the application is made, so a start that finds no
-  // socket knows at once whether it is the only one. Messages are taken
-  // only once the event loop runs, when the application exists.
+  // The lock, not the socket, decides whether this start runs: a start with
+  // another $XDG_RUNTIME_DIR, or none, looks for the socket elsewhere.
+  try {
+    if (!instance.takeRunningLock(varnel::SingleInstance::homeFolder())) {
+      // The one that holds it may not listen yet: it takes the lock first.
+      for (int attempt = 0; unavailable.empty() && attempt < kHandOverRetries; ++attempt) {
+        QThread::msleep(kHandOverRetryIntervalMs);
+        if (instance.handOver(message)) return EXIT_SUCCESS;
+      }
+      const std::string why =
+          unavailable.empty() ? "nothing answers on " + socketPath.toStdString() : unavailable;
+      logger.error("already_running_unreachable", {varnel::LogField::pub("error", why)});
+      std::fprintf(stderr,
+                   "%s is already running, and this start cannot reach it (%s), so it ends "
+                   "rather than run a second %s.%s\n",
+                   varnel::appDisplayName().c_str(), why.c_str(), varnel::appDisplayName().c_str(),
+                   message.startsWith(callbackPrefix)
+                       ? " The sign-in link did not reach it: sign in again."
+                       : "");
+      return EXIT_FAILURE;
+    }
+  } catch (const varnel::Error& error) {
+    // Nothing tells a later start without this socket that this one runs.
+    logger.error("single_instance_lock_unavailable",
+                 {varnel::LogField::pub("error", error.description())});
+  }
+
+  // Listening before the application is made, so a start that finds the
+  // socket hands over at once. Messages are taken only once the event loop
+  // runs, when the application exists.
   varnel::TarnWorksStorageApp* running = nullptr;
   if (unavailable.empty()) {
     try {
@@ -85,28 +118,7 @@ int main(int argc, char** argv) {
         running->openMainWindow();
       });
     } catch (const varnel::Error& error) {
-      unavailable = error.description();
-    }
-  }
-  if (!unavailable.empty()) {
-    reportSingleInstanceUnavailable(logger, unavailable);
-    try {
-      if (!instance.takeRunningLock(varnel::SingleInstance::homeFolder())) {
-        logger.error("already_running_unreachable", {varnel::LogField::pub("error", unavailable)});
-        std::fprintf(stderr,
-                     "%s is already running, and this start cannot reach it (%s), so it ends "
-                     "rather than run a second %s.%s\n",
-                     varnel::appDisplayName().c_str(), unavailable.c_str(),
-                     varnel::appDisplayName().c_str(),
-                     message.startsWith(callbackPrefix)
-                         ? " The sign-in link did not reach it: sign in again."
-                         : "");
-        return EXIT_FAILURE;
-      }
-    } catch (const varnel::Error& error) {
-      // Nothing tells a later start that this one runs: it goes on alone.
-      logger.error("single_instance_lock_unavailable",
-                   {varnel::LogField::pub("error", error.description())});
+      reportSingleInstanceUnavailable(logger, error.description());
     }
   }
   if (const std::optional<varnel::DesktopEntry::Places> places =

@@ -321,9 +321,10 @@ TEST(SingleInstanceSocket, WithoutARuntimeFolderLivesInTheUsersStateHome) {
             (dir.path() / "state/works.tarn.varnel/run/works.tarn.varnel.socket").string());
 }
 
-// The lock that tells a later start an instance without a socket runs:
-// one holder at a time, free again once the holder is gone, and only in a
-// folder of the user's own.
+// The lock that tells a later start an instance runs, wherever its socket
+// is: one holder at a time, free again once the holder is gone, and only in
+// a folder of the user's own that no one else may change (others may enter
+// it: the lock tells nothing private).
 TEST_F(SingleInstanceTest, OneInstanceAtATimeHoldsTheRunningLock) {
   testing_support::TempDir dir;
   const QString folder = QString::fromStdString((dir.path() / "state" / "run").string());
@@ -339,6 +340,13 @@ TEST_F(SingleInstanceTest, OneInstanceAtATimeHoldsTheRunningLock) {
   fs::permissions(open, fs::perms::all);
   SingleInstance third{QString()};
   EXPECT_THROW(third.takeRunningLock(QString::fromStdString(open.string())), PosixError);
+
+  const fs::path readable = dir.path() / "readable";
+  fs::create_directories(readable);
+  fs::permissions(readable, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  SingleInstance fourth{QString()};
+  EXPECT_TRUE(fourth.takeRunningLock(QString::fromStdString(readable.string())));
 }
 
 // A socket that cannot be made is told, not ignored.

@@ -71,6 +71,7 @@ class AppUpdaterReleaseTest : public ::testing::Test {
     configuration.installFolder = root_ / "Varnel";
     configuration.relaunchProgram = "varnel";
     configuration.installerTool = VARNEL_UPDATE_INSTALLER;
+    configuration.failureNote = root_ / "state" / "update-failure";
     configuration.applicationPid = app_->pid();
     configuration.extraCAFile = service_.caFile().string();
     configuration.firstScheduledCheck = std::chrono::hours(1);
@@ -162,9 +163,34 @@ TEST_F(AppUpdaterReleaseTest, AReleaseIsNeverInstalledUnderAMountedDriveButAtALa
   EXPECT_EQ(model_.unmountNowCalls, 2);
 }
 
+// The user's own check found a release; the folder takes a file of the
+// user's before the application quits with the release waiting: the last
+// look refuses it, and the Settings tab says that the user's check failed,
+// and why.
+TEST_F(AppUpdaterReleaseTest, ARefusalAtTheLastLookIsToldAsTheUsersOwnCheck) {
+  model_.freeFromAttempt = 0;
+  answer_ = 1;  // Install Later
+  launch();
+  ASSERT_TRUE(waitFor([&] { return onMain([&] { return updater_->canCheckForUpdates(); }); }));
+  main_.run([&] { updater_->controller()->checkForUpdates(); });
+  ASSERT_TRUE(waitFor([&] { return log_.has("update_install_deferred_to_quit"); }));
+
+  std::ofstream(root_ / "Varnel/report.pdf") << "mine";
+  main_.run([&] { updater_->applicationWillTerminate(); });
+  std::string text;
+  main_.run([&] { text = updater_->failureText(); });
+  EXPECT_EQ(text, "Checking for updates failed. The update cannot be installed: " +
+                      (root_ / "Varnel").string() +
+                      " holds files that are not Varnel's (\"report.pdf\"), so it is left as "
+                      "it is.");
+  EXPECT_FALSE(log_.has("update_install_started"));
+  EXPECT_FALSE(fs::exists(root_ / ".Varnel-update"));
+}
+
 // The installer refuses the folder after the application's last look (a
 // file of the user's arrives while the application quits): the Varnel that
-// was running starts again, and no copy of the release is left.
+// was running starts again, says in its Settings tab why the update did not
+// take, naming what the installer found, and no copy of the release is left.
 TEST_F(AppUpdaterReleaseTest, AnInstallerRefusalRelaunchesTheRunningVarnelAndKeepsNoCopy) {
   std::ofstream(root_ / "Varnel/varnel")
       << "#!/bin/sh\necho old > '" << (root_ / "relaunched").string() << "'\n";
@@ -181,6 +207,18 @@ TEST_F(AppUpdaterReleaseTest, AnInstallerRefusalRelaunchesTheRunningVarnelAndKee
   EXPECT_TRUE(waitFor([&] { return !fs::exists(root_ / ".Varnel-update"); }));
   EXPECT_EQ(readFile(root_ / "Varnel/report.pdf"), "mine");
   EXPECT_FALSE(fs::exists(root_ / "Varnel/Info.json")) << "the old copy stays";
+
+  // The Varnel started again.
+  main_.run([&] { updater_.reset(); });
+  launch();
+  std::string text;
+  main_.run([&] { text = updater_->failureText(); });
+  EXPECT_EQ(text,
+            "The last update couldn't be installed, so this is still version 1.3.0 (130). "
+            "The update cannot be installed: " +
+                (root_ / "Varnel").string() +
+                " holds files that are not Varnel's (\"report.pdf\"), so it is left as "
+                "it is.");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "Shared/Base/Error.h"
 #include "UpdateTestDoubles.h"
 #include "platform/updates/UpdateError.h"
+#include "platform/updates/UpdateFailureNote.h"
 #include "tests/platform/updates/UserHome.h"
 
 namespace varnel {
@@ -68,6 +69,7 @@ class AppUpdaterTest : public ::testing::Test {
       return answer_;
     };
     environment.sleep = clock_.sleeper();
+    environment.updater.failureNote = note_;
     return std::make_unique<AppUpdater>(model_, std::move(environment));
   }
 
@@ -78,6 +80,7 @@ class AppUpdaterTest : public ::testing::Test {
   }
 
   fs::path folder_;
+  fs::path note_ = folder_ / "state" / "update-failure";
   QSettings defaults_;
   ManualMainThread main_;
   ManualClock clock_{main_};
@@ -291,6 +294,38 @@ TEST_F(AppUpdaterTest, AFailedUpdateSaysSoForTheSettingsUntilTheNextCheck) {
   EXPECT_EQ(makeUpdater()->failureText(),
             "The last update couldn't be installed, so this is still version 1.3.0 (130).");
   EXPECT_EQ(makeUpdater()->failureText(), "");
+}
+
+// The installer's reason for a refusal reaches the Settings tab of the
+// Varnel it starts again, once; a reason left over from an update that did
+// take is dropped unseen.
+TEST_F(AppUpdaterTest, TheInstallersReasonIsShownOnceAfterTheUpdateDidNotTake) {
+  const std::string reason =
+      "The update cannot be installed: /home/u/Varnel holds files that are not Varnel's "
+      "(\"report.pdf\"), so it is left as it is.";
+  struct Case {
+    const char* what;
+    QString updatingFrom;
+    bool noted;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"refused, with the installer's note", "1.3.0 (130)", true,
+       "The last update couldn't be installed, so this is still version 1.3.0 (130). " + reason},
+      {"refused, without a note", "1.3.0 (130)", false,
+       "The last update couldn't be installed, so this is still version 1.3.0 (130)."},
+      {"installed", "1.2.0 (120)", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    defaults_.setValue(AppUpdater::kUpdatingFromVersionKey, c.updatingFrom);
+    if (c.noted) {
+      ASSERT_TRUE(UpdateFailureNote::write(note_, reason));
+    }
+    EXPECT_EQ(makeUpdater()->failureText(), c.text);
+    EXPECT_FALSE(fs::exists(note_)) << "read once";
+    EXPECT_EQ(makeUpdater()->failureText(), "");
+  }
 }
 
 TEST_F(AppUpdaterTest, TheNextLaunchLogsWhetherTheUpdateTookAndForgetsTheVersion) {

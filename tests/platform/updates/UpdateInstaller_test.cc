@@ -65,7 +65,8 @@ class UpdateInstallerTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   UpdateInstallation installation(pid_t pid) const {
-    return UpdateInstallation{pid, root_ / "staged", root_ / "Varnel", fs::path("start")};
+    return UpdateInstallation{pid, root_ / "staged", root_ / "Varnel", fs::path("start"),
+                              std::nullopt};
   }
 
   fs::path root_;
@@ -147,37 +148,47 @@ TEST_F(UpdateInstallerTest, OnlyAnApplicationFolderIsReplacedAndOnlyByACompleteR
 
 // The application quit for the update, so whatever the tool refuses or fails
 // at, it starts the Varnel that was running again, from where it ran, and
-// drops the release the updater staged beside it.
+// drops the release the updater staged beside it. Why it refused is left in
+// the failure note, private to the user, before anything starts again.
 TEST_F(UpdateInstallerTest, ARefusalRelaunchesTheRunningVarnelAndRemovesTheStagedRelease) {
   const fs::path install = root_ / "Varnel";
   const fs::path staging = UpdateInstaller::stagingFolderFor(install);
   ASSERT_EQ(staging, root_ / ".Varnel-update");
   const fs::path relaunched = root_ / "relaunched";
+  const fs::path note = root_ / "state" / "update-failure";
+  const fs::path noteSeen = root_ / "note-seen";
   struct Case {
     const char* what;
     std::function<void()> spoil;
+    std::string noted;
     bool relaunch = true;
   };
   const std::vector<Case> cases = {
       {"a file of the user's in the install folder",
-       [&] { writeFile(install / "report.pdf", "mine"); }},
+       [&] { writeFile(install / "report.pdf", "mine"); },
+       install.string() + " holds files that are not Varnel's (\"report.pdf\")"},
       {"a listed name that is a folder of the user's",
        [&] {
          fs::remove(install / "Info.json");
          writeFile(install / "Info.json/mydoc.txt", "mine");
-       }},
-      {"an incomplete release", [&] { fs::remove(staging / "release/varnel-manifest.json"); }},
+       },
+       "(\"Info.json\")"},
+      {"an incomplete release", [&] { fs::remove(staging / "release/varnel-manifest.json"); },
+       "the release is not complete"},
       {"a refusal at quit, when nothing is to run again",
-       [&] { writeFile(install / "report.pdf", "mine"); }, false},
+       [&] { writeFile(install / "report.pdf", "mine"); }, "(\"report.pdf\")", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
     fs::remove_all(install);
+    // The Varnel started again notes what the failure note said then.
     writeApplicationFolder(install,
                            {{TarEntry::file, "varnel",
-                             "#!/bin/sh\necho old \"$@\" > '" + relaunched.string() + "'\n", 0755},
+                             "#!/bin/sh\ncat '" + note.string() + "' > '" + noteSeen.string() +
+                                 "'\necho old \"$@\" > '" + relaunched.string() + "'\n",
+                             0755},
                             {TarEntry::file, "Info.json", "{}", 0644}});
     writeApplicationFolder(staging / "release", {{TarEntry::file, "varnel", "new", 0755},
                                                  {TarEntry::file, "Info.json", "{}", 0644}});
@@ -186,9 +197,9 @@ TEST_F(UpdateInstallerTest, ARefusalRelaunchesTheRunningVarnelAndRemovesTheStage
     const auto installed = treeOf(install);
 
     FakeApplication app;
-    std::vector<std::string> arguments = {"--pid",     std::to_string(app.pid()),
-                                          "--staged",  (staging / "release").string(),
-                                          "--install", install.string()};
+    std::vector<std::string> arguments = {
+        "--pid",     std::to_string(app.pid()), "--staged",       (staging / "release").string(),
+        "--install", install.string(),          "--failure-note", note.string()};
     if (c.relaunch) arguments.insert(arguments.end(), {"--relaunch", "varnel"});
     auto running = std::async(std::launch::async, [&] { return runTool(arguments); });
     // Nothing runs again while the application still does.
@@ -198,9 +209,16 @@ TEST_F(UpdateInstallerTest, ARefusalRelaunchesTheRunningVarnelAndRemovesTheStage
     EXPECT_NE(status, 0);
     EXPECT_NE(output.find("The update cannot be installed"), std::string::npos) << output;
     EXPECT_EQ(treeOf(install), installed) << "the installed copy is as it was";
+    EXPECT_NE(readFile(note).find(c.noted), std::string::npos) << readFile(note);
+    EXPECT_EQ(output.find(readFile(note)), output.find("The update cannot be installed"))
+        << "the note says what the tool said";
+    EXPECT_EQ(fs::status(note).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(note.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(staging)) << "no copy of the release is left";
     if (c.relaunch) {
       EXPECT_TRUE(waitFor([&] { return readFile(relaunched) == "old\n"; }));
+      EXPECT_EQ(readFile(noteSeen), readFile(note)) << "written before the relaunch";
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       EXPECT_FALSE(fs::exists(relaunched));
@@ -251,6 +269,9 @@ TEST_F(UpdateInstallerTest, TheToolsCommandLineRoundTripsAndRefusesBadInput) {
   UpdateInstallation atQuit = asked;
   atQuit.relaunch.reset();
   EXPECT_EQ(UpdateInstaller::parse(UpdateInstaller::arguments(atQuit)), atQuit);
+  UpdateInstallation noted = asked;
+  noted.failureNote = root_ / "state" / "update-failure";
+  EXPECT_EQ(UpdateInstaller::parse(UpdateInstaller::arguments(noted)), noted);
 
   const std::vector<std::vector<std::string>> refused = {
       {"--pid", "12x", "--staged", "/a", "--install", "/b"},
@@ -260,6 +281,7 @@ TEST_F(UpdateInstallerTest, TheToolsCommandLineRoundTripsAndRefusesBadInput) {
       {"--pid", "1", "--staged", "/a", "--install", "/b", "--relaunch", "../../bin/sh"},
       {"--pid", "1", "--staged", "/a", "--install", "/b", "--relaunch", "/bin/sh"},
       {"--pid", "1", "--staged", "/a", "--install", "/b", "--shell", "x"},
+      {"--pid", "1", "--staged", "/a", "--install", "/b", "--failure-note", "note"},
       {"--pid"},
   };
   for (const auto& args : refused) {

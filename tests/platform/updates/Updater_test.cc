@@ -334,7 +334,8 @@ TEST_F(UpdaterTest, FailedCyclesAreReportedWithTheirCodesAndLeaveNothingBehind) 
 // The installer refuses a folder that took files other than Varnel's, once
 // the application has quit; the updater looks first, before it downloads
 // and again before the application quits, and then neither downloads nor
-// quits, and keeps no release.
+// quits, and keeps no release. A refusal at the last look is told as part of
+// the check that found the release: the user's own, or an automatic one.
 TEST_F(UpdaterTest, AFolderThatTookOtherFilesIsNeitherDownloadedForNorQuitFor) {
   std::ofstream(root_ / "Varnel/report.pdf") << "mine";
   startUpdater(true);  // the scheduled check runs at once
@@ -350,11 +351,26 @@ TEST_F(UpdaterTest, AFolderThatTookOtherFilesIsNeitherDownloadedForNorQuitFor) {
   fs::create_directories(root_ / "Varnel/varnel");
   std::ofstream(root_ / "Varnel/varnel/mydoc.txt") << "mine";
   main_.run([&] { delegate_.installAction()(); });
-  EXPECT_EQ(delegate_.events().back(), "abort 4005 automatic");
+  EXPECT_EQ(delegate_.events().back(), "abort 4005") << "the user's own check";
   EXPECT_EQ(quitCalls_.load(), 0) << "the application keeps running";
   EXPECT_FALSE(fs::exists(root_ / ".Varnel-update")) << "no copy of the release is left";
   EXPECT_TRUE(waitFor([&] { return canCheck(); }));
   EXPECT_EQ(readFile(root_ / "Varnel/varnel/mydoc.txt"), "mine");
+
+  // The same after an automatic check found the release.
+  updater_.reset();
+  fs::remove_all(root_ / "Varnel/varnel");
+  std::ofstream(root_ / "Varnel/varnel") << "old";
+  const std::size_t before = delegate_.events().size();
+  startUpdater(true);  // the scheduled check runs at once
+  ASSERT_TRUE(waitFor([&] {
+    const std::vector<std::string> events = delegate_.events();
+    return events.size() > before && events.back() == "postponed";
+  })) << delegate_.events().back();
+  std::ofstream(root_ / "Varnel/report.pdf") << "mine";
+  main_.run([&] { delegate_.installAction()(); });
+  EXPECT_EQ(delegate_.events().back(), "abort 4005 automatic");
+  EXPECT_EQ(quitCalls_.load(), 0);
 }
 
 TEST_F(UpdaterTest, AutomaticChecksFollowTheStoredChoiceAndTheDelegateCanRefuse) {
