@@ -27,6 +27,7 @@
 #include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
 #include "tests/Varnel_Extension/Volume/MountPushSupport.h"
 #include "tests/Varnel_Extension/Volume/StandInDrive.h"
+#include "tests/Varnel_Extension/Volume/StepWatchdog.h"
 
 namespace varnel::volume_test {
 namespace {
@@ -194,6 +195,21 @@ std::set<std::string> serviceTree(service::DriveTree& tree, const std::string& d
   return found;
 }
 
+// The longest one step of a soak's workload, or one look at the mount,
+// may take: none waits for the service, so only a daemon that stopped
+// answering passes it.
+constexpr std::chrono::seconds kStepBound{60};
+
+// Waits up to `limit` for `done`, each look through the mount bounded by
+// `watch`; false when the limit passed or the mount stopped answering.
+bool waitAnswering(StepWatchdog& watch, const std::function<bool()>& done,
+                   std::chrono::seconds limit) {
+  bool met = false;
+  waitFor([&] { return !watch.run("a look through the mount", [&] { met = done(); }) || met; },
+          limit);
+  return met && watch.hung().empty();
+}
+
 TEST_F(MountPush, UnderRandomFaultsTheServiceEndsWithTheLocalTreeAndNothingLeftQueued) {
   service::DriveTree& tree = drive.service.model().driveTree();
   const std::string& driveId = drive.sample.driveId;
@@ -211,56 +227,72 @@ TEST_F(MountPush, UnderRandomFaultsTheServiceEndsWithTheLocalTreeAndNothingLeftQ
   int next = 0;
   int changes = 0;
   // A fixed amount of work, not a fixed time: a slow machine takes longer
-  // instead of testing less. The deadline only stops a mount that hangs.
+  // instead of testing less (a long soak keeps going for its duration). The
+  // deadline only stops a mount that stops making progress.
   const int wanted = 200;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (changes < wanted && std::chrono::steady_clock::now() < until) {
-    std::error_code ec;
-    const fs::path pick = folders[random() % folders.size()];
-    bool reshaped = false;
-    switch (random() % 4) {
-      case 0:
-      case 1: {
-        fs::path made = pick / concat("f", std::to_string(++next));
-        if (fs::create_directory(made, ec)) folders.push_back(made);
-        break;
+  // Every step, and a listing of the root after it, must come back: a
+  // daemon that stops answering fails the test with its threads' stacks.
+  StepWatchdog watch(mountPoint, daemonServing(mountPoint), kStepBound);
+  const auto soakEnd = std::chrono::steady_clock::now() + soakDuration();
+  const auto until = soakEnd + std::chrono::seconds(60);
+  for (int step = 1; (changes < wanted || std::chrono::steady_clock::now() < soakEnd) &&
+                     std::chrono::steady_clock::now() < until;
+       ++step) {
+    const bool answered = watch.run(concat("workload step ", std::to_string(step)), [&] {
+      std::error_code ec;
+      const fs::path pick = folders[random() % folders.size()];
+      bool reshaped = false;
+      switch (random() % 4) {
+        case 0:
+        case 1: {
+          fs::path made = pick / concat("f", std::to_string(++next));
+          if (fs::create_directory(made, ec)) folders.push_back(made);
+          break;
+        }
+        case 2:
+          if (pick != soak) {
+            fs::path renamed = pick.parent_path() / concat("r", std::to_string(++next));
+            fs::rename(pick, renamed, ec);
+            reshaped = !ec;
+          }
+          break;
+        default:
+          if (pick != soak) {
+            fs::remove(pick, ec);  // only an empty folder goes
+            reshaped = !ec;
+          }
+          break;
       }
-      case 2:
-        if (pick != soak) {
-          fs::path renamed = pick.parent_path() / concat("r", std::to_string(++next));
-          fs::rename(pick, renamed, ec);
-          reshaped = !ec;
-        }
-        break;
-      default:
-        if (pick != soak) {
-          fs::remove(pick, ec);  // only an empty folder goes
-          reshaped = !ec;
-        }
-        break;
-    }
-    if (!ec) ++changes;
-    if (reshaped) {
-      // Paths under a renamed or removed folder are stale: find them again.
-      folders.clear();
-      folders.push_back(soak);
-      for (const std::string& path : localTree(soak)) folders.push_back(soak / path);
-    }
+      if (!ec) ++changes;
+      if (reshaped) {
+        // Paths under a renamed or removed folder are stale: find them again.
+        folders.clear();
+        folders.push_back(soak);
+        for (const std::string& path : localTree(soak)) folders.push_back(soak / path);
+      }
+    });
+    ASSERT_TRUE(answered && watch.listRoot()) << "the mount stopped answering: " << watch.hung();
   }
   drive.service.faults().setRandomFaults(0, {}, 0);
-  ASSERT_EQ(changes, wanted) << "the mount stopped making progress";
+  ASSERT_GE(changes, wanted) << "the mount stopped making progress";
 
+  // A long soak may leave changes in a backoff of up to 300 s.
+  const std::chrono::seconds settle =
+      soakDuration().count() > 0 ? std::chrono::seconds(400) : std::chrono::seconds(50);
   ReplicaStore replica(drive.container / "replica.sqlite");
-  ASSERT_TRUE(waitFor(
+  const bool settled = waitAnswering(
+      watch,
       [&] {
         return ReplicaStoreTestAccess(replica).queryInt("SELECT COUNT(*) FROM pending_operation") ==
                    0 &&
                serviceTree(tree, driveId, soakId) == localTree(soak);
       },
-      std::chrono::seconds(50)))
-      << ReplicaStoreTestAccess(replica).queryInt("SELECT COUNT(*) FROM pending_operation")
-      << " operations left; local " << json(localTree(soak)).dump() << " service "
-      << json(serviceTree(tree, driveId, soakId)).dump();
+      settle);
+  ASSERT_EQ(watch.hung(), "") << "the mount stopped answering";
+  ASSERT_TRUE(settled) << ReplicaStoreTestAccess(replica).queryInt(
+                              "SELECT COUNT(*) FROM pending_operation")
+                       << " operations left; local " << json(localTree(soak)).dump() << " service "
+                       << json(serviceTree(tree, driveId, soakId)).dump();
   std::cout << changes << " changes; "
             << ReplicaStoreTestAccess(replica).queryInt(
                    "SELECT COUNT(*) FROM diagnostic WHERE category = 'conflict'")
@@ -395,93 +427,102 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
   int next = 0;
   int changes = 0;
   const int wanted = 120;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (changes < wanted && std::chrono::steady_clock::now() < until) {
-    std::error_code ec;
-    const fs::path folder = folders[random() % folders.size()];
-    const std::optional<fs::path> file =
-        files.empty() ? std::nullopt : std::optional<fs::path>(files[random() % files.size()]);
-    bool reshaped = false;
-    switch (random() % 9) {
-      case 0:
-      case 1: {  // a new file
-        const fs::path made = folder / concat("n", std::to_string(++next), ".bin");
-        const std::string bytes = soakBytes(sizeOfNewFile(), static_cast<unsigned>(next));
-        if (writeSynced(made, bytes)) {
-          acknowledged[made] = bytes;
-          reshaped = true;
-        } else {
-          ec = std::make_error_code(std::errc::io_error);
-        }
-        break;
-      }
-      case 2:  // an edit in place: read, write over a range, sync
-        if (file) {
-          const std::size_t offset = random() % 5000;
-          const std::string edit = soakBytes(1 + random() % 9000, static_cast<unsigned>(++next));
-          std::string read;
-          if (readModifyWrite(*file, offset, edit, read)) {
-            const auto known = acknowledged.find(*file);
-            if (known != acknowledged.end() && known->second != read) {
-              displaced.push_back(known->second);
-            }
-            acknowledged[*file] = applied(read, offset, edit);
+  // Every step, and a listing of the root after it, must come back: a
+  // daemon that stops answering fails the test with its threads' stacks.
+  StepWatchdog watch(mountPoint, daemonServing(mountPoint), kStepBound);
+  const auto soakEnd = std::chrono::steady_clock::now() + soakDuration();
+  const auto until = soakEnd + std::chrono::seconds(90);
+  for (int step = 1; (changes < wanted || std::chrono::steady_clock::now() < soakEnd) &&
+                     std::chrono::steady_clock::now() < until;
+       ++step) {
+    const bool answered = watch.run(concat("workload step ", std::to_string(step)), [&] {
+      std::error_code ec;
+      const fs::path folder = folders[random() % folders.size()];
+      const std::optional<fs::path> file =
+          files.empty() ? std::nullopt : std::optional<fs::path>(files[random() % files.size()]);
+      bool reshaped = false;
+      switch (random() % 9) {
+        case 0:
+        case 1: {  // a new file
+          const fs::path made = folder / concat("n", std::to_string(++next), ".bin");
+          const std::string bytes = soakBytes(sizeOfNewFile(), static_cast<unsigned>(next));
+          if (writeSynced(made, bytes)) {
+            acknowledged[made] = bytes;
+            reshaped = true;
           } else {
-            // A file the engine took away (a refused create goes to the
-            // Drive's root) was not opened; otherwise whether the edit took
-            // is unknown, and nothing is expected of it.
-            if (errno != ENOENT) acknowledged.erase(*file);
             ec = std::make_error_code(std::errc::io_error);
           }
+          break;
         }
-        break;
-      case 3:  // a rename where it is
-        if (file) {
-          const fs::path renamed =
-              file->parent_path() / concat("m", std::to_string(++next), ".bin");
-          fs::rename(*file, renamed, ec);
-          if (!ec) moveAcknowledged(*file, renamed);
-          reshaped = !ec;
+        case 2:  // an edit in place: read, write over a range, sync
+          if (file) {
+            const std::size_t offset = random() % 5000;
+            const std::string edit = soakBytes(1 + random() % 9000, static_cast<unsigned>(++next));
+            std::string read;
+            if (readModifyWrite(*file, offset, edit, read)) {
+              const auto known = acknowledged.find(*file);
+              if (known != acknowledged.end() && known->second != read) {
+                displaced.push_back(known->second);
+              }
+              acknowledged[*file] = applied(read, offset, edit);
+            } else {
+              // A file the engine took away (a refused create goes to the
+              // Drive's root) was not opened; otherwise whether the edit took
+              // is unknown, and nothing is expected of it.
+              if (errno != ENOENT) acknowledged.erase(*file);
+              ec = std::make_error_code(std::errc::io_error);
+            }
+          }
+          break;
+        case 3:  // a rename where it is
+          if (file) {
+            const fs::path renamed =
+                file->parent_path() / concat("m", std::to_string(++next), ".bin");
+            fs::rename(*file, renamed, ec);
+            if (!ec) moveAcknowledged(*file, renamed);
+            reshaped = !ec;
+          }
+          break;
+        case 4:  // a move to another folder
+          if (file) {
+            fs::rename(*file, folder / file->filename(), ec);
+            if (!ec) moveAcknowledged(*file, folder / file->filename());
+            reshaped = !ec;
+          }
+          break;
+        case 5:
+          if (file) {
+            fs::remove(*file, ec);
+            if (!ec) acknowledged.erase(*file);
+            reshaped = !ec;
+          }
+          break;
+        case 6: {
+          fs::path made = folder / concat("f", std::to_string(++next));
+          reshaped = fs::create_directory(made, ec);
+          break;
         }
-        break;
-      case 4:  // a move to another folder
-        if (file) {
-          fs::rename(*file, folder / file->filename(), ec);
-          if (!ec) moveAcknowledged(*file, folder / file->filename());
-          reshaped = !ec;
-        }
-        break;
-      case 5:
-        if (file) {
-          fs::remove(*file, ec);
-          if (!ec) acknowledged.erase(*file);
-          reshaped = !ec;
-        }
-        break;
-      case 6: {
-        fs::path made = folder / concat("f", std::to_string(++next));
-        reshaped = fs::create_directory(made, ec);
-        break;
+        case 7:
+          if (folder != soak) {
+            const fs::path renamed = folder.parent_path() / concat("r", std::to_string(++next));
+            fs::rename(folder, renamed, ec);
+            if (!ec) moveAcknowledged(folder, renamed);
+            reshaped = !ec;
+          }
+          break;
+        default:
+          if (folder != soak) {
+            fs::remove(folder, ec);  // only an empty folder goes
+            reshaped = !ec;
+          }
+          break;
       }
-      case 7:
-        if (folder != soak) {
-          const fs::path renamed = folder.parent_path() / concat("r", std::to_string(++next));
-          fs::rename(folder, renamed, ec);
-          if (!ec) moveAcknowledged(folder, renamed);
-          reshaped = !ec;
-        }
-        break;
-      default:
-        if (folder != soak) {
-          fs::remove(folder, ec);  // only an empty folder goes
-          reshaped = !ec;
-        }
-        break;
-    }
-    if (!ec) ++changes;
-    if (reshaped) rescan();
+      if (!ec) ++changes;
+      if (reshaped) rescan();
+    });
+    ASSERT_TRUE(answered && watch.listRoot()) << "the mount stopped answering: " << watch.hung();
   }
-  ASSERT_EQ(changes, wanted) << "the mount stopped making progress";
+  ASSERT_GE(changes, wanted) << "the mount stopped making progress";
 
   // The changes take a moment; pushing them takes the engine much longer, and
   // it does that under the same faults: they stay on until nothing is queued
@@ -493,7 +534,9 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
   };
   const std::size_t requestsBefore = drive.service.requests().size();
   const auto pushStart = std::chrono::steady_clock::now();
-  waitFor([&] { return queued() == 0; }, std::chrono::seconds(30));
+  waitAnswering(
+      watch, [&] { return queued() == 0; }, std::chrono::seconds(30));
+  ASSERT_EQ(watch.hung(), "") << "the mount stopped answering";
   faults.setRandomConflicts(0, {});
   std::cout << drive.service.requests().size() - requestsBefore << " requests in "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
@@ -517,15 +560,20 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
     }
     return std::nullopt;
   };
-  ASSERT_TRUE(waitFor(
+  // A long soak may leave changes in a backoff of up to 300 s.
+  const std::chrono::seconds settle =
+      soakDuration().count() > 0 ? std::chrono::seconds(400) : std::chrono::seconds(60);
+  const bool settled = waitAnswering(
+      watch,
       [&] {
         return queued() == 0 && serviceTree(tree, driveId, soakId) == localTree(soak) &&
                !bytesDiffer();
       },
-      std::chrono::seconds(60)))
-      << pendingRows(replica) << "local " << json(localTree(soak)).dump() << " service "
-      << json(serviceTree(tree, driveId, soakId)).dump() << "; bytes differ at "
-      << bytesDiffer().value_or("none");
+      settle);
+  ASSERT_EQ(watch.hung(), "") << "the mount stopped answering";
+  ASSERT_TRUE(settled) << pendingRows(replica) << "local " << json(localTree(soak)).dump()
+                       << " service " << json(serviceTree(tree, driveId, soakId)).dump()
+                       << "; bytes differ at " << bytesDiffer().value_or("none");
   EXPECT_EQ(faults.armedLeft(), 0) << "a route met no stall";
   // Every acknowledged file survives whole: where it is (or in its
   // conflicted copy, which a refused create takes to the Drive's root),
