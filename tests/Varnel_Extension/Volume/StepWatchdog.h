@@ -5,15 +5,17 @@
 // are printed, the daemon is killed and the mount cut loose, so the step
 // returns (with an error) and the test fails instead of hanging.
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -29,8 +31,6 @@ class StepWatchdog {
   // the test's own process: its stacks are printed, and nothing is killed).
   StepWatchdog(std::filesystem::path mountPoint, pid_t daemon, std::chrono::seconds bound)
       : mountPoint_(std::move(mountPoint)), daemon_(daemon), bound_(bound) {
-    struct stat st {};
-    if (::stat(mountPoint_.c_str(), &st) == 0) device_ = st.st_dev;
     thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
   }
   StepWatchdog(const StepWatchdog&) = delete;
@@ -96,21 +96,66 @@ class StepWatchdog {
       std::fprintf(stderr, "step watchdog: \"%s\" did not return within %llds; the stacks of %d:\n",
                    step_.c_str(), static_cast<long long>(bound_.count()),
                    static_cast<int>(daemon_));
-      const std::string pid = std::to_string(daemon_);
-      const std::string stacks =
-          runCommand("timeout 120 gdb -batch -p " + pid + " -ex 'thread apply all bt' 2>&1 || " +
-                     "for t in /proc/" + pid + "/task/*; do echo \"$t\"; cat \"$t/stack\"; done");
-      std::fprintf(stderr, "%s\n", stacks.c_str());
-      if (daemon_ != ::getpid()) ::kill(daemon_, SIGKILL);
-      varnel::testing::abandonMount(mountPoint_.string(), device_);
+      // A mount served by this process is cut loose before its stacks are
+      // taken: a thread waiting in the mount cannot be stopped to read its
+      // stack, and gdb would wait for it for ever. What hangs the mount
+      // stays hung, and shows.
+      const bool self = daemon_ == ::getpid();
+      if (self) abandon();
+      std::fprintf(stderr, "%s\n", stacks().c_str());
+      if (!self) {
+        abandon();
+        ::kill(daemon_, SIGKILL);
+      }
       deadline_.reset();
     }
+  }
+
+  // Aborts the mount's connection (so every request waiting in it fails,
+  // and a killed daemon can end) and unmounts it lazily.
+  void abandon() const {
+    if (const std::optional<dev_t> device = mountedDevice()) {
+      varnel::testing::abandonMount(mountPoint_.string(), *device);
+    }
+  }
+
+  // The daemon's thread stacks. gdb writes to a file, never to a pipe this
+  // process reads: attached to this very process, it stops the reader.
+  std::string stacks() const {
+    const std::string pid = std::to_string(daemon_);
+    const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                       ("varnel-stacks-" + pid + "-" + std::to_string(::getpid()));
+    runCommand("(timeout -s KILL 60 gdb -batch -p " + pid + " -ex 'thread apply all bt' || " +
+               "for t in /proc/" + pid + "/task/*; do echo \"$t\"; cat \"$t/stack\"; done) > '" +
+               file.string() + "' 2>&1");
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    return text.str();
+  }
+
+  // The device of what is mounted on the mount point, read from the mount
+  // table: a stat of a hung mount would hang too.
+  std::optional<dev_t> mountedDevice() const {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    std::optional<dev_t> found;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string id, parent, numbers, root, point;
+      fields >> id >> parent >> numbers >> root >> point;
+      const std::size_t colon = numbers.find(':');
+      if (point != mountPoint_.string() || colon == std::string::npos) continue;
+      found = makedev(std::stoul(numbers.substr(0, colon)), std::stoul(numbers.substr(colon + 1)));
+    }
+    return found;
   }
 
   const std::filesystem::path mountPoint_;
   const pid_t daemon_;
   const std::chrono::seconds bound_;
-  dev_t device_ = 0;
   mutable Mutex mu_;
   CondVar changed_;
   std::string step_ GUARDED_BY(mu_);
