@@ -89,9 +89,9 @@ void SyncEngine::startUploadTask(const PendingOperation& operation) {
       return;
     }
   }
-  // The claim passes over listed operations, so this is a claim made
-  // elsewhere; the row goes back to the queue for the loop to claim once
-  // the task that holds it has ended.
+  // The claim passes over listed operations: only a claim racing another
+  // caller's (a direct call beside the loop) gets here. The row goes back to
+  // the queue, to be claimed once the task that holds it has ended.
   logger_.error("upload_task_already_listed", {LogField::priv("operation", operation.id)});
   try {
     store_.queue().releaseClaim(operation.id);

@@ -210,6 +210,29 @@ bool waitAnswering(StepWatchdog& watch, const std::function<bool()>& done,
   return met && watch.hung().empty();
 }
 
+// Runs `step` until `changes` reaches `wanted` and the soak's duration is
+// over, or `limit` after that; every step, and a listing of the root after
+// it, bounded by `watch`. False when the mount stopped answering.
+bool soakSteps(StepWatchdog& watch, const int& changes, int wanted, std::chrono::seconds limit,
+               const std::function<void()>& step) {
+  const auto soakEnd = std::chrono::steady_clock::now() + soakDuration();
+  const auto until = soakEnd + limit;
+  for (int n = 1; (changes < wanted || std::chrono::steady_clock::now() < soakEnd) &&
+                  std::chrono::steady_clock::now() < until;
+       ++n) {
+    if (!watch.run(concat("workload step ", std::to_string(n)), step) || !watch.listRoot()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// How long the changes may take to settle once the workload is over: a
+// long soak may leave some in a backoff of up to 300 s.
+std::chrono::seconds settleLimit(std::chrono::seconds usual) {
+  return soakDuration().count() > 0 ? std::chrono::seconds(400) : usual;
+}
+
 TEST_F(MountPush, UnderRandomFaultsTheServiceEndsWithTheLocalTreeAndNothingLeftQueued) {
   service::DriveTree& tree = drive.service.model().driveTree();
   const std::string& driveId = drive.sample.driveId;
@@ -233,52 +256,44 @@ TEST_F(MountPush, UnderRandomFaultsTheServiceEndsWithTheLocalTreeAndNothingLeftQ
   // Every step, and a listing of the root after it, must come back: a
   // daemon that stops answering fails the test with its threads' stacks.
   StepWatchdog watch(mountPoint, daemonServing(mountPoint), kStepBound);
-  const auto soakEnd = std::chrono::steady_clock::now() + soakDuration();
-  const auto until = soakEnd + std::chrono::seconds(60);
-  for (int step = 1; (changes < wanted || std::chrono::steady_clock::now() < soakEnd) &&
-                     std::chrono::steady_clock::now() < until;
-       ++step) {
-    const bool answered = watch.run(concat("workload step ", std::to_string(step)), [&] {
-      std::error_code ec;
-      const fs::path pick = folders[random() % folders.size()];
-      bool reshaped = false;
-      switch (random() % 4) {
-        case 0:
-        case 1: {
-          fs::path made = pick / concat("f", std::to_string(++next));
-          if (fs::create_directory(made, ec)) folders.push_back(made);
-          break;
+  const bool answered = soakSteps(watch, changes, wanted, std::chrono::seconds(60), [&] {
+    std::error_code ec;
+    const fs::path pick = folders[random() % folders.size()];
+    bool reshaped = false;
+    switch (random() % 4) {
+      case 0:
+      case 1: {
+        fs::path made = pick / concat("f", std::to_string(++next));
+        if (fs::create_directory(made, ec)) folders.push_back(made);
+        break;
+      }
+      case 2:
+        if (pick != soak) {
+          fs::path renamed = pick.parent_path() / concat("r", std::to_string(++next));
+          fs::rename(pick, renamed, ec);
+          reshaped = !ec;
         }
-        case 2:
-          if (pick != soak) {
-            fs::path renamed = pick.parent_path() / concat("r", std::to_string(++next));
-            fs::rename(pick, renamed, ec);
-            reshaped = !ec;
-          }
-          break;
-        default:
-          if (pick != soak) {
-            fs::remove(pick, ec);  // only an empty folder goes
-            reshaped = !ec;
-          }
-          break;
-      }
-      if (!ec) ++changes;
-      if (reshaped) {
-        // Paths under a renamed or removed folder are stale: find them again.
-        folders.clear();
-        folders.push_back(soak);
-        for (const std::string& path : localTree(soak)) folders.push_back(soak / path);
-      }
-    });
-    ASSERT_TRUE(answered && watch.listRoot()) << "the mount stopped answering: " << watch.hung();
-  }
+        break;
+      default:
+        if (pick != soak) {
+          fs::remove(pick, ec);  // only an empty folder goes
+          reshaped = !ec;
+        }
+        break;
+    }
+    if (!ec) ++changes;
+    if (reshaped) {
+      // Paths under a renamed or removed folder are stale: find them again.
+      folders.clear();
+      folders.push_back(soak);
+      for (const std::string& path : localTree(soak)) folders.push_back(soak / path);
+    }
+  });
+  ASSERT_TRUE(answered) << "the mount stopped answering: " << watch.hung();
   drive.service.faults().setRandomFaults(0, {}, 0);
   ASSERT_GE(changes, wanted) << "the mount stopped making progress";
 
-  // A long soak may leave changes in a backoff of up to 300 s.
-  const std::chrono::seconds settle =
-      soakDuration().count() > 0 ? std::chrono::seconds(400) : std::chrono::seconds(50);
+  const std::chrono::seconds settle = settleLimit(std::chrono::seconds(50));
   ReplicaStore replica(drive.container / "replica.sqlite");
   const bool settled = waitAnswering(
       watch,
@@ -430,98 +445,92 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
   // Every step, and a listing of the root after it, must come back: a
   // daemon that stops answering fails the test with its threads' stacks.
   StepWatchdog watch(mountPoint, daemonServing(mountPoint), kStepBound);
-  const auto soakEnd = std::chrono::steady_clock::now() + soakDuration();
-  const auto until = soakEnd + std::chrono::seconds(90);
-  for (int step = 1; (changes < wanted || std::chrono::steady_clock::now() < soakEnd) &&
-                     std::chrono::steady_clock::now() < until;
-       ++step) {
-    const bool answered = watch.run(concat("workload step ", std::to_string(step)), [&] {
-      std::error_code ec;
-      const fs::path folder = folders[random() % folders.size()];
-      const std::optional<fs::path> file =
-          files.empty() ? std::nullopt : std::optional<fs::path>(files[random() % files.size()]);
-      bool reshaped = false;
-      switch (random() % 9) {
-        case 0:
-        case 1: {  // a new file
-          const fs::path made = folder / concat("n", std::to_string(++next), ".bin");
-          const std::string bytes = soakBytes(sizeOfNewFile(), static_cast<unsigned>(next));
-          if (writeSynced(made, bytes)) {
-            acknowledged[made] = bytes;
-            reshaped = true;
+  const bool answered = soakSteps(watch, changes, wanted, std::chrono::seconds(90), [&] {
+    std::error_code ec;
+    const fs::path folder = folders[random() % folders.size()];
+    const std::optional<fs::path> file =
+        files.empty() ? std::nullopt : std::optional<fs::path>(files[random() % files.size()]);
+    bool reshaped = false;
+    switch (random() % 9) {
+      case 0:
+      case 1: {  // a new file
+        const fs::path made = folder / concat("n", std::to_string(++next), ".bin");
+        const std::string bytes = soakBytes(sizeOfNewFile(), static_cast<unsigned>(next));
+        if (writeSynced(made, bytes)) {
+          acknowledged[made] = bytes;
+          reshaped = true;
+        } else {
+          ec = std::make_error_code(std::errc::io_error);
+        }
+        break;
+      }
+      case 2:  // an edit in place: read, write over a range, sync
+        if (file) {
+          const std::size_t offset = random() % 5000;
+          const std::string edit = soakBytes(1 + random() % 9000, static_cast<unsigned>(++next));
+          std::string read;
+          if (readModifyWrite(*file, offset, edit, read)) {
+            const auto known = acknowledged.find(*file);
+            if (known != acknowledged.end() && known->second != read) {
+              displaced.push_back(known->second);
+            }
+            acknowledged[*file] = applied(read, offset, edit);
           } else {
+            // A file the engine took away (a refused create goes to the
+            // Drive's root) was not opened; otherwise whether the edit took
+            // is unknown, and nothing is expected of it.
+            if (errno != ENOENT) acknowledged.erase(*file);
             ec = std::make_error_code(std::errc::io_error);
           }
-          break;
         }
-        case 2:  // an edit in place: read, write over a range, sync
-          if (file) {
-            const std::size_t offset = random() % 5000;
-            const std::string edit = soakBytes(1 + random() % 9000, static_cast<unsigned>(++next));
-            std::string read;
-            if (readModifyWrite(*file, offset, edit, read)) {
-              const auto known = acknowledged.find(*file);
-              if (known != acknowledged.end() && known->second != read) {
-                displaced.push_back(known->second);
-              }
-              acknowledged[*file] = applied(read, offset, edit);
-            } else {
-              // A file the engine took away (a refused create goes to the
-              // Drive's root) was not opened; otherwise whether the edit took
-              // is unknown, and nothing is expected of it.
-              if (errno != ENOENT) acknowledged.erase(*file);
-              ec = std::make_error_code(std::errc::io_error);
-            }
-          }
-          break;
-        case 3:  // a rename where it is
-          if (file) {
-            const fs::path renamed =
-                file->parent_path() / concat("m", std::to_string(++next), ".bin");
-            fs::rename(*file, renamed, ec);
-            if (!ec) moveAcknowledged(*file, renamed);
-            reshaped = !ec;
-          }
-          break;
-        case 4:  // a move to another folder
-          if (file) {
-            fs::rename(*file, folder / file->filename(), ec);
-            if (!ec) moveAcknowledged(*file, folder / file->filename());
-            reshaped = !ec;
-          }
-          break;
-        case 5:
-          if (file) {
-            fs::remove(*file, ec);
-            if (!ec) acknowledged.erase(*file);
-            reshaped = !ec;
-          }
-          break;
-        case 6: {
-          fs::path made = folder / concat("f", std::to_string(++next));
-          reshaped = fs::create_directory(made, ec);
-          break;
+        break;
+      case 3:  // a rename where it is
+        if (file) {
+          const fs::path renamed =
+              file->parent_path() / concat("m", std::to_string(++next), ".bin");
+          fs::rename(*file, renamed, ec);
+          if (!ec) moveAcknowledged(*file, renamed);
+          reshaped = !ec;
         }
-        case 7:
-          if (folder != soak) {
-            const fs::path renamed = folder.parent_path() / concat("r", std::to_string(++next));
-            fs::rename(folder, renamed, ec);
-            if (!ec) moveAcknowledged(folder, renamed);
-            reshaped = !ec;
-          }
-          break;
-        default:
-          if (folder != soak) {
-            fs::remove(folder, ec);  // only an empty folder goes
-            reshaped = !ec;
-          }
-          break;
+        break;
+      case 4:  // a move to another folder
+        if (file) {
+          fs::rename(*file, folder / file->filename(), ec);
+          if (!ec) moveAcknowledged(*file, folder / file->filename());
+          reshaped = !ec;
+        }
+        break;
+      case 5:
+        if (file) {
+          fs::remove(*file, ec);
+          if (!ec) acknowledged.erase(*file);
+          reshaped = !ec;
+        }
+        break;
+      case 6: {
+        fs::path made = folder / concat("f", std::to_string(++next));
+        reshaped = fs::create_directory(made, ec);
+        break;
       }
-      if (!ec) ++changes;
-      if (reshaped) rescan();
-    });
-    ASSERT_TRUE(answered && watch.listRoot()) << "the mount stopped answering: " << watch.hung();
-  }
+      case 7:
+        if (folder != soak) {
+          const fs::path renamed = folder.parent_path() / concat("r", std::to_string(++next));
+          fs::rename(folder, renamed, ec);
+          if (!ec) moveAcknowledged(folder, renamed);
+          reshaped = !ec;
+        }
+        break;
+      default:
+        if (folder != soak) {
+          fs::remove(folder, ec);  // only an empty folder goes
+          reshaped = !ec;
+        }
+        break;
+    }
+    if (!ec) ++changes;
+    if (reshaped) rescan();
+  });
+  ASSERT_TRUE(answered) << "the mount stopped answering: " << watch.hung();
   ASSERT_GE(changes, wanted) << "the mount stopped making progress";
 
   // The changes take a moment; pushing them takes the engine much longer, and
@@ -560,9 +569,7 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
     }
     return std::nullopt;
   };
-  // A long soak may leave changes in a backoff of up to 300 s.
-  const std::chrono::seconds settle =
-      soakDuration().count() > 0 ? std::chrono::seconds(400) : std::chrono::seconds(60);
+  const std::chrono::seconds settle = settleLimit(std::chrono::seconds(60));
   const bool settled = waitAnswering(
       watch,
       [&] {
