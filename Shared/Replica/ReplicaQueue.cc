@@ -379,7 +379,7 @@ std::optional<PendingOperation> ReplicaQueue::claimDueOperation(
       const std::vector<PendingOperation> page =
           dueOperationsPage(driveId, now, after, kClaimPageSize);
       for (const PendingOperation& operation : page) {
-        if (!nothingBlocks(operation)) continue;
+        if (held.contains(operation.id) || !nothingBlocks(operation)) continue;
         switch (decide(operation)) {
           case ClaimDecision::skip: continue;
           case ClaimDecision::stop: return std::nullopt;

@@ -99,7 +99,8 @@ class ReplicaQueue {
   // One claim, in one immediate transaction: operations of the Drive left in
   // flight past their lease (before `now`), other than the `held` ones the
   // caller is still pushing, become pending again; then the due operations
-  // are walked in queue order, passing over those with blockers, and each
+  // are walked in queue order, passing over the `held` ones (due again
+  // before their push has ended) and those with blockers, and each
   // free one is shown to `decide` (which may read the replica): `claim`
   // leases it ('in_flight', was_claimed 1, next_attempt_at `leaseEnd`) and
   // ends the walk, `stop` ends it with nothing claimed, `skip` goes on to

@@ -257,8 +257,10 @@ class SyncEngine {
   std::int64_t consecutivePullFailures_ GUARDED_BY(mu_) = 0;
   Date nextPullAttempt_ GUARDED_BY(mu_) = kDistantPast;
   Date lastPullStartedAt_ GUARDED_BY(mu_) = kDistantPast;
-  // Running upload tasks by operation id. A task moves its own thread to
-  // finishedUploads_ as its last step; the loop joins those.
+  // Running upload tasks by operation id, one at most per operation: the
+  // claim passes over the operations listed here. A task moves its own
+  // thread to finishedUploads_ as its last step; the loop joins those, never
+  // under mu_.
   std::map<std::string, std::unique_ptr<std::jthread>> uploadTasks_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<std::jthread>> finishedUploads_ GUARDED_BY(mu_);
   // Set by a wake-up and cleared at the start of each pass: one that comes

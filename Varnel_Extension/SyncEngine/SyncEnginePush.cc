@@ -28,6 +28,9 @@ std::size_t SyncEngine::uploadTasksRunning() const {
 bool SyncEngine::claimNextOperation(std::stop_token stop) {
   reapFinishedUploads();
   std::size_t running;
+  // An operation whose task is still listed is never claimed, even when its
+  // retry falls due before the task has taken its entry away: one
+  // operation, one task.
   std::set<std::string> held;
   {
     MutexLock lock(mu_);
@@ -68,17 +71,41 @@ bool SyncEngine::claimNextOperation(std::stop_token stop) {
 }
 
 void SyncEngine::startUploadTask(const PendingOperation& operation) {
-  // Made and stored under one hold of the lock: the task's own last step
-  // takes the lock, so it always finds its entry.
-  MutexLock lock(mu_);
-  uploadTasks_.emplace(operation.id,
-                       std::make_unique<std::jthread>([this, operation](std::stop_token stop) {
-                         runUploadTask(operation, std::move(stop));
-                       }));
+  {
+    // Listed and started under one hold of the lock: the task's own last
+    // step takes the lock, so it always finds its entry. The entry is made
+    // before its thread, so an operation still listed never gets a thread
+    // that would have to be thrown away, and joined, under this lock.
+    MutexLock lock(mu_);
+    auto [entry, listed] = uploadTasks_.try_emplace(operation.id);
+    if (listed) {
+      try {
+        entry->second = std::make_unique<std::jthread>(
+            [this, operation](std::stop_token stop) { runUploadTask(operation, std::move(stop)); });
+      } catch (...) {
+        uploadTasks_.erase(entry);  // holds no thread yet: nothing to join
+        throw;
+      }
+      return;
+    }
+  }
+  // The claim passes over listed operations: only a claim racing another
+  // caller's (a direct call beside the loop) gets here. The row goes back to
+  // the queue, to be claimed once the task that holds it has ended.
+  logger_.error("upload_task_already_listed", {LogField::priv("operation", operation.id)});
+  try {
+    store_.queue().releaseClaim(operation.id);
+  } catch (...) {
+    // The lease ends on its own and the row is claimed again.
+    logger_.dropped(LogLevel::error, "claim_release_failed",
+                    {LogField::priv("operation", operation.id)});
+  }
 }
 
 void SyncEngine::runUploadTask(const PendingOperation& operation, std::stop_token stop) {
+  TEST_SYNC_POINT("SyncEngine::UploadTaskStarted");
   flush(operation, stop);
+  TEST_SYNC_POINT("SyncEngine::UploadTaskFlushed");
   {
     MutexLock lock(mu_);
     auto it = uploadTasks_.find(operation.id);

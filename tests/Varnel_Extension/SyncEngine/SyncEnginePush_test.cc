@@ -151,6 +151,19 @@ TEST_F(SyncEnginePushTest, AnExpiredLeaseMakesTheRowClaimableAgainButAHeldOneSta
       [](const PendingOperation&) { return ReplicaQueue::ClaimDecision::claim; });
   EXPECT_FALSE(claimed.has_value());
   EXPECT_EQ(rows().at(0).state, "in_flight");
+
+  // Nor is a held row claimed when its retry fell due before its push was
+  // over: the claim goes on to the next free one.
+  sql().execute("UPDATE pending_operation SET state = 'pending'");
+  store_->nodes().createItem(kDrive, std::nullopt, "C", StorageNodeKind::folder, std::nullopt);
+  makeDue();
+  claimed = store_->queue().claimDueOperation(
+      kDrive, Date::now(), Date::now().adding(300), {held},
+      [](const PendingOperation&) { return ReplicaQueue::ClaimDecision::claim; });
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_NE(claimed->id, held);
+  EXPECT_EQ(rows().at(0).id, held);
+  EXPECT_EQ(rows().at(0).state, "pending");
 }
 
 TEST_F(SyncEnginePushTest, TheClaimLeasesForFiveMinutesAndMarksTheRowClaimed) {

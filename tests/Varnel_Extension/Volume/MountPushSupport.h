@@ -3,10 +3,12 @@
 // What the tests of changes pushed through a real mount share: polling with
 // a limit, the service's node at a path, and the daemon serving a mount.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +23,21 @@ namespace varnel::volume_test {
 inline bool waitFor(const std::function<bool()>& done,
                     std::chrono::seconds limit = std::chrono::seconds(60)) {
   return varnel::testing::eventually(done, limit, std::chrono::milliseconds(50));
+}
+
+// How long a soak keeps its workload going beyond its fixed amount of work:
+// VARNEL_SOAK_SECONDS (whole seconds) for a long run by hand, nothing by
+// default. A value that is none fails the test.
+inline std::chrono::seconds soakDuration() {
+  const char* text = std::getenv("VARNEL_SOAK_SECONDS");
+  if (text == nullptr || *text == '\0') return std::chrono::seconds(0);
+  char* end = nullptr;
+  const long long seconds = std::strtoll(text, &end, 10);
+  if (*end != '\0' || seconds < 0) {
+    ADD_FAILURE() << "VARNEL_SOAK_SECONDS=\"" << text << "\" is not a whole number of seconds";
+    return std::chrono::seconds(0);
+  }
+  return std::chrono::seconds(seconds);
 }
 
 // The live node at `path` (names from the Drive's root) on the service.

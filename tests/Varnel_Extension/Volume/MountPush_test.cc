@@ -27,6 +27,7 @@
 #include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
 #include "tests/Varnel_Extension/Volume/MountPushSupport.h"
 #include "tests/Varnel_Extension/Volume/StandInDrive.h"
+#include "tests/Varnel_Extension/Volume/StepWatchdog.h"
 
 namespace varnel::volume_test {
 namespace {
@@ -194,6 +195,44 @@ std::set<std::string> serviceTree(service::DriveTree& tree, const std::string& d
   return found;
 }
 
+// The longest one step of a soak's workload, or one look at the mount,
+// may take: none waits for the service, so only a daemon that stopped
+// answering passes it.
+constexpr std::chrono::seconds kStepBound{60};
+
+// Waits up to `limit` for `done`, each look through the mount bounded by
+// `watch`; false when the limit passed or the mount stopped answering.
+bool waitAnswering(StepWatchdog& watch, const std::function<bool()>& done,
+                   std::chrono::seconds limit) {
+  bool met = false;
+  waitFor([&] { return !watch.run("a look through the mount", [&] { met = done(); }) || met; },
+          limit);
+  return met && watch.hung().empty();
+}
+
+// Runs `step` until `changes` reaches `wanted` and the soak's duration is
+// over, or `limit` after that; every step, and a listing of the root after
+// it, bounded by `watch`. False when the mount stopped answering.
+bool soakSteps(StepWatchdog& watch, const int& changes, int wanted, std::chrono::seconds limit,
+               const std::function<void()>& step) {
+  const auto soakEnd = std::chrono::steady_clock::now() + soakDuration();
+  const auto until = soakEnd + limit;
+  for (int n = 1; (changes < wanted || std::chrono::steady_clock::now() < soakEnd) &&
+                  std::chrono::steady_clock::now() < until;
+       ++n) {
+    if (!watch.run(concat("workload step ", std::to_string(n)), step) || !watch.listRoot()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// How long the changes may take to settle once the workload is over: a
+// long soak may leave some in a backoff of up to 300 s.
+std::chrono::seconds settleLimit(std::chrono::seconds usual) {
+  return soakDuration().count() > 0 ? std::chrono::seconds(400) : usual;
+}
+
 TEST_F(MountPush, UnderRandomFaultsTheServiceEndsWithTheLocalTreeAndNothingLeftQueued) {
   service::DriveTree& tree = drive.service.model().driveTree();
   const std::string& driveId = drive.sample.driveId;
@@ -211,10 +250,13 @@ TEST_F(MountPush, UnderRandomFaultsTheServiceEndsWithTheLocalTreeAndNothingLeftQ
   int next = 0;
   int changes = 0;
   // A fixed amount of work, not a fixed time: a slow machine takes longer
-  // instead of testing less. The deadline only stops a mount that hangs.
+  // instead of testing less (a long soak keeps going for its duration). The
+  // deadline only stops a mount that stops making progress.
   const int wanted = 200;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (changes < wanted && std::chrono::steady_clock::now() < until) {
+  // Every step, and a listing of the root after it, must come back: a
+  // daemon that stops answering fails the test with its threads' stacks.
+  StepWatchdog watch(mountPoint, daemonServing(mountPoint), kStepBound);
+  const bool answered = soakSteps(watch, changes, wanted, std::chrono::seconds(60), [&] {
     std::error_code ec;
     const fs::path pick = folders[random() % folders.size()];
     bool reshaped = false;
@@ -246,21 +288,26 @@ TEST_F(MountPush, UnderRandomFaultsTheServiceEndsWithTheLocalTreeAndNothingLeftQ
       folders.push_back(soak);
       for (const std::string& path : localTree(soak)) folders.push_back(soak / path);
     }
-  }
+  });
+  ASSERT_TRUE(answered) << "the mount stopped answering: " << watch.hung();
   drive.service.faults().setRandomFaults(0, {}, 0);
-  ASSERT_EQ(changes, wanted) << "the mount stopped making progress";
+  ASSERT_GE(changes, wanted) << "the mount stopped making progress";
 
+  const std::chrono::seconds settle = settleLimit(std::chrono::seconds(50));
   ReplicaStore replica(drive.container / "replica.sqlite");
-  ASSERT_TRUE(waitFor(
+  const bool settled = waitAnswering(
+      watch,
       [&] {
         return ReplicaStoreTestAccess(replica).queryInt("SELECT COUNT(*) FROM pending_operation") ==
                    0 &&
                serviceTree(tree, driveId, soakId) == localTree(soak);
       },
-      std::chrono::seconds(50)))
-      << ReplicaStoreTestAccess(replica).queryInt("SELECT COUNT(*) FROM pending_operation")
-      << " operations left; local " << json(localTree(soak)).dump() << " service "
-      << json(serviceTree(tree, driveId, soakId)).dump();
+      settle);
+  ASSERT_EQ(watch.hung(), "") << "the mount stopped answering";
+  ASSERT_TRUE(settled) << ReplicaStoreTestAccess(replica).queryInt(
+                              "SELECT COUNT(*) FROM pending_operation")
+                       << " operations left; local " << json(localTree(soak)).dump() << " service "
+                       << json(serviceTree(tree, driveId, soakId)).dump();
   std::cout << changes << " changes; "
             << ReplicaStoreTestAccess(replica).queryInt(
                    "SELECT COUNT(*) FROM diagnostic WHERE category = 'conflict'")
@@ -395,8 +442,10 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
   int next = 0;
   int changes = 0;
   const int wanted = 120;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (changes < wanted && std::chrono::steady_clock::now() < until) {
+  // Every step, and a listing of the root after it, must come back: a
+  // daemon that stops answering fails the test with its threads' stacks.
+  StepWatchdog watch(mountPoint, daemonServing(mountPoint), kStepBound);
+  const bool answered = soakSteps(watch, changes, wanted, std::chrono::seconds(90), [&] {
     std::error_code ec;
     const fs::path folder = folders[random() % folders.size()];
     const std::optional<fs::path> file =
@@ -480,8 +529,9 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
     }
     if (!ec) ++changes;
     if (reshaped) rescan();
-  }
-  ASSERT_EQ(changes, wanted) << "the mount stopped making progress";
+  });
+  ASSERT_TRUE(answered) << "the mount stopped answering: " << watch.hung();
+  ASSERT_GE(changes, wanted) << "the mount stopped making progress";
 
   // The changes take a moment; pushing them takes the engine much longer, and
   // it does that under the same faults: they stay on until nothing is queued
@@ -493,7 +543,9 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
   };
   const std::size_t requestsBefore = drive.service.requests().size();
   const auto pushStart = std::chrono::steady_clock::now();
-  waitFor([&] { return queued() == 0; }, std::chrono::seconds(30));
+  waitAnswering(
+      watch, [&] { return queued() == 0; }, std::chrono::seconds(30));
+  ASSERT_EQ(watch.hung(), "") << "the mount stopped answering";
   faults.setRandomConflicts(0, {});
   std::cout << drive.service.requests().size() - requestsBefore << " requests in "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
@@ -517,15 +569,18 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
     }
     return std::nullopt;
   };
-  ASSERT_TRUE(waitFor(
+  const std::chrono::seconds settle = settleLimit(std::chrono::seconds(60));
+  const bool settled = waitAnswering(
+      watch,
       [&] {
         return queued() == 0 && serviceTree(tree, driveId, soakId) == localTree(soak) &&
                !bytesDiffer();
       },
-      std::chrono::seconds(60)))
-      << pendingRows(replica) << "local " << json(localTree(soak)).dump() << " service "
-      << json(serviceTree(tree, driveId, soakId)).dump() << "; bytes differ at "
-      << bytesDiffer().value_or("none");
+      settle);
+  ASSERT_EQ(watch.hung(), "") << "the mount stopped answering";
+  ASSERT_TRUE(settled) << pendingRows(replica) << "local " << json(localTree(soak)).dump()
+                       << " service " << json(serviceTree(tree, driveId, soakId)).dump()
+                       << "; bytes differ at " << bytesDiffer().value_or("none");
   EXPECT_EQ(faults.armedLeft(), 0) << "a route met no stall";
   // Every acknowledged file survives whole: where it is (or in its
   // conflicted copy, which a refused create takes to the Drive's root),
