@@ -79,6 +79,13 @@ StorageOperationalSnapshot AppReplicaStore::operationalSnapshot() {
   return snapshot;
 }
 
+std::map<std::string, std::int64_t> AppReplicaStore::pendingOperationCountsByDrive() {
+  std::map<std::string, std::int64_t> counts;
+  connection_.forEachRow("SELECT drive_id, COUNT(*) FROM pending_operation GROUP BY drive_id", {},
+                         [&](const SQLiteStatement& s) { counts.emplace(s.text(0), s.int64(1)); });
+  return counts;
+}
+
 std::vector<DiagnosticEvent> AppReplicaStore::recentDiagnostics(std::int64_t limit) {
   std::vector<DiagnosticEvent> events;
   connection_.forEachRow(

@@ -16,6 +16,7 @@
 // the rows: a failure never comes back as a shorter list.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,8 @@ class AppReplicaStore final {
   // 32-bit range as its largest value.
 
   StorageOperationalSnapshot operationalSnapshot();
+  // The pending operations of each Drive that has any, by Drive identifier.
+  std::map<std::string, std::int64_t> pendingOperationCountsByDrive();
   // Newest first. Fields that do not decode as an object of texts read as
   // an empty map; the event is still returned.
   std::vector<DiagnosticEvent> recentDiagnostics(std::int64_t limit);

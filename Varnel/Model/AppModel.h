@@ -107,6 +107,8 @@ class AppModel final : public QObject {
                  retryAtByOperationChanged)
   Q_PROPERTY(std::int64_t pendingOperationCount READ pendingOperationCount NOTIFY
                  pendingOperationCountChanged)
+  Q_PROPERTY(std::map<std::string, std::int64_t> pendingOperationCountByDrive READ
+                 pendingOperationCountByDrive NOTIFY pendingOperationCountByDriveChanged)
   Q_PROPERTY(std::int64_t activeUploadCount READ activeUploadCount NOTIFY activeUploadCountChanged)
   Q_PROPERTY(bool isOffline READ isOffline NOTIFY isOfflineChanged)
   Q_PROPERTY(std::optional<SyncPullStall> syncStall READ syncStall NOTIFY syncStallChanged)
@@ -220,6 +222,11 @@ class AppModel final : public QObject {
   // attempt waits this long, doubling up to the cap, unless the file changes.
   static constexpr ModelClock::Duration kRejectedRetryFirst = std::chrono::seconds(30);
   static constexpr ModelClock::Duration kRejectedRetryCap = std::chrono::minutes(15);
+  // A Drive-list load that did not reach the service (offline, or the
+  // connection stalled) is loaded again by the polling loop after this
+  // long, doubling up to the cap, until a load succeeds.
+  static constexpr ModelClock::Duration kDrivesRetryFirst = std::chrono::seconds(2);
+  static constexpr ModelClock::Duration kDrivesRetryCap = std::chrono::seconds(30);
 
   // Never fails: what cannot be set up stays absent (see the accessors).
   explicit AppModel(Environment environment = Environment::standard(), QObject* parent = nullptr);
@@ -265,6 +272,10 @@ class AppModel final : public QObject {
   void setRetryAtByOperation(std::map<std::string, Date> value);
   std::int64_t pendingOperationCount() const { return pendingOperationCount_; }
   void setPendingOperationCount(std::int64_t value);
+  const std::map<std::string, std::int64_t>& pendingOperationCountByDrive() const {
+    return pendingOperationCountByDrive_;
+  }
+  void setPendingOperationCountByDrive(std::map<std::string, std::int64_t> value);
   std::int64_t activeUploadCount() const { return activeUploadCount_; }
   void setActiveUploadCount(std::int64_t value);
   bool isOffline() const { return isOffline_; }
@@ -387,6 +398,7 @@ class AppModel final : public QObject {
     std::optional<Usage> usage;
     std::vector<ProxyFolderStatus> proxyFolders;
     std::optional<AppReplicaStore::NewlyReadyProxies> proxiesReady;
+    std::map<std::string, std::int64_t> pendingByDrive;
   };
   ModelTask<> refresh();
   // Off the GUI thread; touches no model field. Never throws.
@@ -467,6 +479,13 @@ class AppModel final : public QObject {
   std::string extensionApprovalHelp() const;
   std::string stallDetail() const;
   std::optional<std::string> stallAttemptDetail() const;
+  // Whether the Drive is known to be off, so that its waiting changes wait
+  // for it to be turned on: not mounted, while the model knows what is
+  // mounted (after a Drive-list load, or signed out, when every volume was
+  // turned off or stayed listed).
+  bool driveKnownOff(const std::string& driveId) const;
+  // The sign-in page's line about the changes waiting; empty when none.
+  std::string pendingChangesSignInText() const;
 
   // ---- Cache and crash-report settings (AppModelSettings.cc) ----
   std::optional<std::filesystem::path> blocksDirectory() const;
@@ -569,6 +588,7 @@ class AppModel final : public QObject {
   void problemsChanged();
   void retryAtByOperationChanged();
   void pendingOperationCountChanged();
+  void pendingOperationCountByDriveChanged();
   void activeUploadCountChanged();
   void isOfflineChanged();
   void syncStallChanged();
@@ -696,6 +716,9 @@ class AppModel final : public QObject {
   // The service turned the file's credentials away: hold until they change.
   void noteCredentialsRejected(std::optional<std::string> fingerprint, bool retry);
   bool holdRejectedCredentials(const std::optional<std::string>& fingerprint);
+  // What a Drive-list load's end means for the polling loop's next load.
+  void noteDrivesLoadEnded(const std::exception_ptr& failure);
+  bool drivesRetryDue() const;
 
   // Observable properties.
   DriveListModel driveList_;
@@ -718,6 +741,7 @@ class AppModel final : public QObject {
   ProblemListModel problemList_;
   std::map<std::string, Date> retryAtByOperation_{};
   std::int64_t pendingOperationCount_{0};
+  std::map<std::string, std::int64_t> pendingOperationCountByDrive_{};
   std::int64_t activeUploadCount_{0};
   bool isOffline_{false};
   std::optional<SyncPullStall> syncStall_{};
@@ -783,6 +807,12 @@ class AppModel final : public QObject {
   std::optional<std::string> rejectedFingerprint_;
   ModelClock::Duration rejectedRetryAt_{0};
   ModelClock::Duration rejectedBackoff_{0};
+  // The Drive-list loads under way, and when the polling loop loads the
+  // list again after one that did not reach the service (none: it waits
+  // for nothing).
+  std::int64_t drivesLoadsUnderWay_{0};
+  std::optional<ModelClock::Duration> drivesRetryAt_;
+  ModelClock::Duration drivesRetryBackoff_{0};
 };
 
 }  // namespace varnel

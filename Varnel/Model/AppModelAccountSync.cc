@@ -63,6 +63,8 @@ void AppModel::clearAccountState() {
   setStorageLimitBytes(std::nullopt);
   setTrashedNodes({});
   mutateRevocationUnmountAttemptedDriveIds([](std::set<std::string>& ids) { ids.clear(); });
+  drivesRetryAt_.reset();
+  drivesRetryBackoff_ = ModelClock::Duration(0);
 }
 
 ModelTask<> AppModel::syncSharedAccount() {

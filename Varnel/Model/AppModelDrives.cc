@@ -2,6 +2,8 @@
 // all-or-nothing: it replaces the model's only when every organization has
 // answered, so one failing organization never hides the others' Drives
 // behind a half list.
+#include <algorithm>
+
 #include "Shared/Base/Error.h"
 #include "Shared/Base/JsonFields.h"
 #include "Shared/Client/PathEncoding.h"
@@ -50,8 +52,31 @@ std::vector<Drive> AppModel::decodeDrives(const std::string& body) {
   return drives;
 }
 
+void AppModel::noteDrivesLoadEnded(const std::exception_ptr& failure) {
+  if (!failure ||
+      StorageClientError::recoveryOf(failure) != StorageClientError::Recovery::retryLater) {
+    // Loaded, or refused for a reason that another try would only repeat:
+    // the user's Refresh or Try Again is the way on.
+    drivesRetryAt_.reset();
+    drivesRetryBackoff_ = ModelClock::Duration(0);
+    return;
+  }
+  // The service was not reached. The alert promises a load on its own;
+  // the polling loop keeps that promise, more seldom the longer it fails.
+  drivesRetryBackoff_ = drivesRetryBackoff_ == ModelClock::Duration(0)
+                            ? kDrivesRetryFirst
+                            : std::min(drivesRetryBackoff_ * 2, kDrivesRetryCap);
+  drivesRetryAt_ = clock_->monotonicNow() + drivesRetryBackoff_;
+}
+
+bool AppModel::drivesRetryDue() const {
+  return drivesRetryAt_ && drivesLoadsUnderWay_ == 0 && hasCredentials_ && !signingIn_ &&
+         clock_->monotonicNow() >= *drivesRetryAt_;
+}
+
 ModelTask<> AppModel::refreshDrives(bool afterSignIn) {
   mutateActiveOperations([](std::int64_t& n) { ++n; });
+  ++drivesLoadsUnderWay_;
   std::exception_ptr failure;
   try {
     co_await refreshExtension();
@@ -146,6 +171,8 @@ ModelTask<> AppModel::refreshDrives(bool afterSignIn) {
                                              LogField::priv("error", describe(failure))});
     }
   }
+  noteDrivesLoadEnded(failure);
+  --drivesLoadsUnderWay_;
   mutateActiveOperations([](std::int64_t& n) { --n; });
 }
 

@@ -29,6 +29,10 @@ ModelTask<> AppModel::pollLoop() {
     co_await clock_->sleep(this, kPollInterval);
     co_await syncSharedAccount();
     co_await refresh();
+    // A load that did not reach the service said it would retry on its
+    // own. It runs beside the loop: a stalled request would otherwise hold
+    // every pass until it times out.
+    if (drivesRetryDue()) start(refreshDrives(false));
     // A Drive whose daemon died would show as serving while its folder
     // fails every call, so the mounted Drives' folders are looked at on
     // every pass (one stat each, off the GUI thread); the full

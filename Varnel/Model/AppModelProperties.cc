@@ -152,6 +152,13 @@ void AppModel::setRetryAtByOperation(std::map<std::string, Date> value) {
   }
 }
 
+void AppModel::setPendingOperationCountByDrive(std::map<std::string, std::int64_t> value) {
+  if (!(value == pendingOperationCountByDrive_)) {
+    pendingOperationCountByDrive_ = std::move(value);
+    emit pendingOperationCountByDriveChanged();
+  }
+}
+
 void AppModel::setPendingOperationCount(std::int64_t value) {
   if (!(value == pendingOperationCount_)) {
     pendingOperationCount_ = std::move(value);

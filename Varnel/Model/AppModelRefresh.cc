@@ -29,6 +29,7 @@ bool shownAsProblem(const StorageProblem& p) {
 
 void AppModel::resetReplicaState() {
   setPendingOperationCount(0);
+  setPendingOperationCountByDrive({});
   setActiveUploadCount(0);
   setIsOffline(false);
   setSyncStall(std::nullopt);
@@ -56,6 +57,8 @@ AppModel::ReplicaState AppModel::readReplicaState(AppReplicaStore& store,
     // level: a broken replica would otherwise log every two seconds.
     logger.dropped(LogLevel::debug, "operational_snapshot_read_failed");
   }
+  state.pendingByDrive = orEmpty<std::map<std::string, std::int64_t>>(
+      [&] { return store.pendingOperationCountsByDrive(); });
   state.diagnostics =
       orEmpty<std::vector<DiagnosticEvent>>([&] { return store.recentDiagnostics(kEventLimit); });
   state.activity =
@@ -139,6 +142,7 @@ ModelTask<> AppModel::refresh() {
     setIsOffline(state.snapshot->connectivityKnownOffline && !connectedMounts_.empty());
     setAwaitingPullAfterSignIn(state.snapshot->awaitingPullAfterSignIn);
   }
+  setPendingOperationCountByDrive(std::move(state.pendingByDrive));
   setDiagnostics(std::move(state.diagnostics));
   setActivity(std::move(state.activity));
   setLastPullAt(state.lastPullAt);

@@ -1,6 +1,8 @@
 // Where the user stands: the first-run step and the one status line, with
 // its title and detail. Computed afresh from the properties on every read;
 // nothing here changes the model.
+#include <algorithm>
+
 #include "Shared/Base/Concat.h"
 #include "Shared/Support/Configuration.h"
 #include "Varnel/Model/AppModel.h"
@@ -154,6 +156,39 @@ std::string AppModel::extensionApprovalHelp() const {
     text += "Choose Check Again to check this computer again.";
   }
   return text;
+}
+
+bool AppModel::driveKnownOff(const std::string& driveId) const {
+  // Signed in but before a load, a Drive mounted by an earlier run is not
+  // in connectedMounts yet: nothing is said about it.
+  if (hasCredentials_ && !drivesLoaded_) return false;
+  return !connectedMounts_.contains(driveId);
+}
+
+std::string AppModel::pendingChangesSignInText() const {
+  // Changes of a Drive that is off wait for it after the sign-in too: its
+  // daemon, the only one that sends them, runs once it is turned on.
+  std::int64_t off = 0;
+  std::int64_t offDrives = 0;
+  for (const auto& [driveId, count] : pendingOperationCountByDrive_) {
+    if (count >= 1 && driveKnownOff(driveId)) {
+      off += count;
+      ++offDrives;
+    }
+  }
+  const std::int64_t all = std::max(pendingOperationCount_, off);
+  if (all < 1) return {};
+  const std::int64_t afterSignIn = all - off;
+  const std::string waiting =
+      concat(std::to_string(all), all == 1 ? " change is" : " changes are", " waiting");
+  if (off == 0) return concat(waiting, " and will upload after you sign in.");
+  const char* theirDrives =
+      off == 1 ? "its Drive" : (offDrives == 1 ? "their Drive" : "their Drives");
+  if (afterSignIn == 0) {
+    return concat(waiting, " and will upload once you sign in and turn ", theirDrives, " on.");
+  }
+  return concat(waiting, ": ", std::to_string(afterSignIn), " will upload after you sign in, ",
+                std::to_string(off), " once you also turn ", theirDrives, " on.");
 }
 
 std::string AppModel::pendingSummary() const {

@@ -123,7 +123,8 @@ std::map<std::string, StorageNode> trashedNodesById(const std::vector<StorageNod
 
 ActivityItem ActivityItem::transferItem(const ActiveTransfer& transfer,
                                         const std::optional<std::string>& driveName,
-                                        const std::optional<Date>& retryAt, Date now) {
+                                        const std::optional<Date>& retryAt, Date now,
+                                        bool driveOff) {
   const double fraction = transfer.sentFraction();
   const std::string percent = std::to_string(static_cast<std::int64_t>(fraction * 100)) + "%";
   const std::string total = byteCountText(transfer.totalBytes);
@@ -132,6 +133,17 @@ ActivityItem ActivityItem::transferItem(const ActiveTransfer& transfer,
   item.id = "transfer-" + transfer.id;
   item.category = Category::transfers;
   std::vector<std::optional<std::string>> parts;
+  if (driveOff) {
+    // Only the Drive's own daemon sends its changes: none runs while the
+    // Drive is off, whatever the row's retry time says.
+    item.symbol = "clock";
+    item.title = "Waiting for " + driveName.value_or("its Drive") + " to be turned on";
+    parts.emplace_back(transfer.name);
+    if (transfer.uploadedBytes >= 1) parts.emplace_back(percent + " uploaded");
+    parts.emplace_back(total);
+    item.detail = joined(parts);
+    return item;
+  }
   if (transfer.state == ActiveTransfer::State::open) {
     item.symbol = "doc.badge.ellipsis";
     item.title = "Waiting on " + transfer.name;
@@ -266,7 +278,8 @@ std::vector<ActivityItem> ActivityItem::feed(const AppModel& model) {
       const auto found = model.retryAtByOperation().find(transfer.id);
       if (found != model.retryAtByOperation().end()) retryAt = found->second;
     }
-    items.push_back(transferItem(transfer, driveName(model, transfer.driveId), retryAt, now));
+    items.push_back(transferItem(transfer, driveName(model, transfer.driveId), retryAt, now,
+                                 model.driveKnownOff(transfer.driveId)));
   }
   for (const ProxyFolderStatus& status : model.proxyFolders()) {
     for (ActivityItem& item : proxyItems(status, driveName(model, status.driveId))) {

@@ -41,9 +41,10 @@ struct ActivityItem {
   // the model's clock.
   static std::vector<ActivityItem> feed(const AppModel& model);
 
+  // `driveOff`: the transfer's Drive is known to be off (not mounted).
   static ActivityItem transferItem(const ActiveTransfer& transfer,
                                    const std::optional<std::string>& driveName,
-                                   const std::optional<Date>& retryAt, Date now);
+                                   const std::optional<Date>& retryAt, Date now, bool driveOff);
   static std::vector<ActivityItem> proxyItems(const ProxyFolderStatus& status,
                                               const std::optional<std::string>& driveName);
   static std::string changeTitle(const ActivityEvent& event,

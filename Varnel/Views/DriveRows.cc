@@ -205,8 +205,9 @@ std::string DriveRows::driveDetail(const AppModel& model, const Drive& drive) {
     parts.push_back(model.mountRootDisplayPath() + "/" + mounted->second);
   }
   if (const std::int64_t uploads = uploadCount(model, drive.id); uploads > 0) {
-    parts.push_back(std::to_string(uploads) + (uploads == 1 ? " upload" : " uploads") +
-                    " in flight");
+    parts.push_back(
+        std::to_string(uploads) + (uploads == 1 ? " upload" : " uploads") +
+        (model.driveKnownOff(drive.id) ? " waiting until the Drive is turned on" : " in flight"));
   }
   if (const std::int64_t problems = problemCount(model, drive.id); problems > 0) {
     parts.push_back(std::to_string(problems) + (problems == 1 ? " problem" : " problems"));

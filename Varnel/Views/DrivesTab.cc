@@ -263,15 +263,27 @@ QWidget* DrivesTab::drivesSection(QWidget* parent) {
 
   connect(mountRows_, &ModelRowList::rowsChanged, this, &DrivesTab::updateDrivesChrome);
   connect(&model_, &AppModel::hasCredentialsChanged, this, &DrivesTab::updateDrivesChrome);
+  connect(&model_, &AppModel::drivesLoadedChanged, this, &DrivesTab::updateDrivesChrome);
+  connect(&model_, &AppModel::refreshAlertChanged, this, &DrivesTab::updateDrivesChrome);
   connect(&model_, &AppModel::activeOperationsChanged, this, &DrivesTab::updateDrivesChrome);
   updateDrivesChrome();
   return section;
 }
 
+QString DrivesTab::drivesEmptyText() const {
+  if (!model_.hasCredentials()) return tr("Sign in to see your Drives.");
+  // Until a load has answered, an empty list says nothing about the
+  // account: the Drives are still coming, or could not be asked for.
+  if (!model_.drivesLoaded()) {
+    return model_.refreshAlert() ? tr("Your Drives could not be loaded yet.")
+                                 : tr("Loading your Drives…");
+  }
+  return tr("No Drives are authorized for this account.");
+}
+
 void DrivesTab::updateDrivesChrome() {
   const bool noDrives = model_.drives().empty();
-  drivesEmpty_->setText(model_.hasCredentials() ? tr("No Drives are authorized for this account.")
-                                                : tr("Sign in to see your Drives."));
+  drivesEmpty_->setText(drivesEmptyText());
   drivesEmpty_->setVisible(noDrives);
   drivesEmptyDivider_->setVisible(noDrives && mountRows_->count() > 0);
   mountRows_->setVisible(mountRows_->count() > 0);

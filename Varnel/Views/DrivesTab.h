@@ -69,6 +69,7 @@ class DrivesTab final : public QWidget {
   QWidget* drivesSection(QWidget* parent);
   // The empty text and the Refresh button, as the rows and the model are.
   void updateDrivesChrome();
+  QString drivesEmptyText() const;
   QWidget* cacheSection();
   void updateCacheTexts();
   void setDraftCacheLimit(double bytes);

@@ -154,6 +154,7 @@ SetupView::SetupView(AppModel& model, AppModel::SetupStep step, Options options,
        {&AppModel::actionAlertChanged, &AppModel::refreshAlertChanged, &AppModel::accountChanged,
         &AppModel::hasConnectedDriveChanged, &AppModel::activeOperationsChanged,
         &AppModel::signingInChanged, &AppModel::pendingOperationCountChanged,
+        &AppModel::pendingOperationCountByDriveChanged, &AppModel::connectedMountsChanged,
         &AppModel::otherInstalledCopiesChanged, &AppModel::drivesChanged,
         &AppModel::driveAlertsChanged, &AppModel::busyDriveIdsChanged,
         &AppModel::extensionRegisteredChanged}) {
@@ -291,13 +292,10 @@ void SetupView::addSignInStage(QVBoxLayout& layout) {
     connect(cancel, &QPushButton::clicked, this, [this] { model_.cancelSignIn(); });
     addCentred(layout, cancel);
   }
-  const std::int64_t pending = model_.pendingOperationCount();
-  if (pending >= 1) {
+  const std::string pending = model_.pendingChangesSignInText();
+  if (!pending.empty()) {
     layout.addSpacing(10);
-    const QString line = QStringLiteral("%1 change%2 waiting and will upload after you sign in.")
-                             .arg(pending)
-                             .arg(pending == 1 ? QStringLiteral(" is") : QStringLiteral("s are"));
-    auto* label = captionLabel(line, true, content_);
+    auto* label = captionLabel(qtText(pending), true, content_);
     label->setObjectName(QStringLiteral("pendingLine"));
     label->setAlignment(Qt::AlignCenter);
     fitWrapped(label, kBodyWidth);

@@ -38,6 +38,20 @@ LocalService::~LocalService() { stop(); }
 void LocalService::start() {
   folder_ = makeTemporaryFolder();
   certificates_ = TestCertificates::generate(folder_);
+  listen(0);
+}
+
+void LocalService::refuseConnections() {
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+}
+
+void LocalService::acceptConnections() {
+  if (!server_) listen(port_);
+}
+
+void LocalService::listen(int port) {
   server_ = std::make_unique<httplib::SSLServer>(certificates_->serverCertificate(),
                                                  certificates_->serverKey());
   if (!server_->is_valid()) throw std::runtime_error("TLS server setup failed");
@@ -85,8 +99,12 @@ void LocalService::start() {
   server_->Put(".*", handler);
   server_->Delete(".*", handler);
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
+  } else if (!server_->bind_to_port("127.0.0.1", port)) {
+    throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port) + " again");
+  }
   context_->baseURL = "https://127.0.0.1:" + std::to_string(port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   for (int i = 0; i < 1000 && !server_->is_running(); ++i) {

@@ -60,6 +60,12 @@ class LocalService {
   // Throws std::runtime_error when the server cannot start.
   void start();
   void stop();
+  // While refused, nothing listens on the port, as when the service is
+  // down: a client's connection is refused (refusing waits for the
+  // requests being answered). Accepting again serves the same address,
+  // certificate and model.
+  void refuseConnections();
+  void acceptConnections();
 
   // "https://127.0.0.1:<port>", no path.
   const std::string& baseURL() const;
@@ -82,6 +88,8 @@ class LocalService {
   // `bodyReader` is set for a request whose body is streamed to its route.
   void handle(const httplib::Request& http, httplib::Response& response,
               const httplib::ContentReader* bodyReader = nullptr);
+  // Serves on `port` (0: one the system chooses) with the certificates made.
+  void listen(int port);
 
   ServiceModel model_;
   FaultSwitches faults_;

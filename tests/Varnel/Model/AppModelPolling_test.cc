@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <functional>
 #include <future>
 
 #include "Shared/Support/SyncPoint.h"
@@ -34,6 +35,11 @@ class AppModelPollingTest : public AppModelFixture {
     ASSERT_EQ(clock_->pendingWaits(), 1u);
     clock_->advance(AppModel::kPollInterval);
     ASSERT_TRUE(pump([&] { return passes_->count() == before + 1; })) << "the pass did not end";
+  }
+  // The same, then waits for the loads the pass started.
+  void nextPassAndItsLoads() {
+    nextPass();
+    ASSERT_TRUE(pump([&] { return model().activeOperations() == 0; })) << "a load did not end";
   }
   // The readiness checks the loop runs are counted by the check itself,
   // reconciliations where they start (on the GUI thread).
@@ -221,6 +227,76 @@ TEST_F(AppModelPollingTest, RefusedCredentialsAreHeldUntilTheFileChanges) {
   EXPECT_TRUE(m.hasCredentials());
   EXPECT_TRUE(m.drivesLoaded());
   EXPECT_FALSE(m.credentialsRejected());
+}
+
+// A Drive-list load that did not reach the service is loaded again by the
+// loop alone, ever more seldom but at least every 30 s, until it succeeds.
+TEST_F(AppModelPollingTest, ALoadThatFoundTheServiceDownIsRetriedOnItsOwnUntilItLoads) {
+  seedTwoOrganizations();
+  storeCredentials();
+  service().refuseConnections();
+  AppModel& m = makeModel();
+  startPolling();
+  ASSERT_TRUE(m.hasCredentials());
+  ASSERT_FALSE(m.drivesLoaded());
+  ASSERT_TRUE(m.refreshAlert());
+  EXPECT_EQ(m.refreshAlert()->title, "Can't reach Varnel");
+
+  // The attempts, by the loop's clock: each failure doubles the wait from
+  // 2 s, up to 30 s.
+  std::vector<std::int64_t> attempts = {0};
+  for (std::int64_t pass = 1; pass <= 45; ++pass) {
+    const std::size_t before = logged("drive_refresh_failed");
+    nextPassAndItsLoads();
+    if (logged("drive_refresh_failed") > before) attempts.push_back(pass * 2);
+  }
+  EXPECT_EQ(attempts, (std::vector<std::int64_t>{0, 2, 6, 14, 30, 60, 90}));
+  EXPECT_FALSE(m.drivesLoaded());
+
+  // The service is back: the next attempt loads the list and ends the
+  // retries.
+  service().acceptConnections();
+  for (int pass = 0; pass < 15 && !m.drivesLoaded(); ++pass) nextPassAndItsLoads();
+  EXPECT_TRUE(m.drivesLoaded());
+  EXPECT_EQ(m.drives().size(), 2u);
+  EXPECT_FALSE(m.refreshAlert());
+  const std::size_t loads = service().requestCount("/api/organizations");
+  for (int pass = 0; pass < 20; ++pass) nextPassAndItsLoads();
+  EXPECT_EQ(service().requestCount("/api/organizations"), loads);
+}
+
+// Only a load that did not reach the service is retried: a dropped
+// connection is, an answer that refuses the request is left to the user.
+TEST_F(AppModelPollingTest, OnlyALoadThatDidNotReachTheServiceIsRetried) {
+  struct Case {
+    const char* name;
+    std::function<void(service::FaultSwitches&)> fault;
+    std::string alertTitle;
+    bool retried;
+  };
+  const std::vector<Case> cases = {
+      {"dropped", [](service::FaultSwitches& f) { f.dropNext(1, "/api/organizations"); },
+       "The connection is too slow right now", true},
+      {"server error",
+       [](service::FaultSwitches& f) { f.failNext(1, 500, "", "/api/organizations"); },
+       "Varnel couldn't complete that", false},
+  };
+  seedTwoOrganizations();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service().faults().reset();
+    storeCredentials();
+    c.fault(service().faults());
+    clock_ = std::make_shared<testing_support::ManualClock>();
+    AppModel& m = makeModel();
+    startPolling();
+    ASSERT_TRUE(m.refreshAlert());
+    EXPECT_EQ(m.refreshAlert()->title, c.alertTitle);
+    for (int pass = 0; pass < 20; ++pass) nextPassAndItsLoads();
+    EXPECT_EQ(m.drivesLoaded(), c.retried);
+    EXPECT_EQ(!m.refreshAlert(), c.retried);
+    model_.reset();
+  }
 }
 
 TEST_F(AppModelPollingTest, AReleasedModelEndsItsLoopQuietly) {

@@ -36,7 +36,7 @@ TEST_F(AppModelPropertiesTest, EveryChangeSignalNotifiesThePropertyOfItsName) {
     ASSERT_TRUE(each.hasNotifySignal());
     EXPECT_EQ(each.notifySignal().name().toStdString(), name);
   }
-  EXPECT_EQ(changeSignals, 45);
+  EXPECT_EQ(changeSignals, 46);
 }
 
 TEST_F(AppModelPropertiesTest, WhatTheViewsReadIsAQtPropertyThatNotifies) {
@@ -58,6 +58,7 @@ TEST_F(AppModelPropertiesTest, WhatTheViewsReadIsAQtPropertyThatNotifies) {
                            "problems",
                            "retryAtByOperation",
                            "pendingOperationCount",
+                           "pendingOperationCountByDrive",
                            "activeUploadCount",
                            "isOffline",
                            "cacheBytes",

@@ -4,6 +4,7 @@
 
 #include <QSignalSpy>
 #include <functional>
+#include <map>
 
 #include "Shared/Base/Concat.h"
 #include "Shared/Support/Configuration.h"
@@ -351,6 +352,84 @@ TEST_F(AppModelTextsTest, ApprovalHelpNamesWhatIsMissingAndOtherCopies) {
               help + " Choose Check Again to check this computer again.");
   } else {
     EXPECT_EQ(m.extensionApprovalHelp(), help);
+  }
+}
+
+// The sign-in page's line: a change of a Drive that is off uploads only
+// once the Drive is turned on again, which a sign-in alone does not do.
+TEST_F(AppModelTextsTest, TheSignInLineSaysWhichChangesWaitForTheirDrive) {
+  struct Case {
+    const char* name;
+    bool signedIn;
+    bool loaded;
+    std::map<std::string, std::string> mounted;
+    std::map<std::string, std::int64_t> pendingByDrive;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"nothing waiting", false, false, {}, {}, ""},
+      {"one change of a mounted Drive",
+       false,
+       false,
+       {{"drv_1", "Media"}},
+       {{"drv_1", 1}},
+       "1 change is waiting and will upload after you sign in."},
+      {"changes of mounted Drives",
+       false,
+       false,
+       {{"drv_1", "Media"}, {"drv_2", "Studio"}},
+       {{"drv_1", 2}, {"drv_2", 1}},
+       "3 changes are waiting and will upload after you sign in."},
+      {"one change of a Drive that is off",
+       false,
+       false,
+       {},
+       {{"drv_1", 1}},
+       "1 change is waiting and will upload once you sign in and turn its Drive on."},
+      {"changes of one Drive that is off",
+       false,
+       false,
+       {},
+       {{"drv_1", 2}},
+       "2 changes are waiting and will upload once you sign in and turn their Drive on."},
+      {"changes of two Drives that are off",
+       false,
+       false,
+       {},
+       {{"drv_1", 2}, {"drv_2", 1}},
+       "3 changes are waiting and will upload once you sign in and turn their Drives on."},
+      {"some of a mounted Drive, one of a Drive that is off",
+       false,
+       false,
+       {{"drv_1", "Media"}},
+       {{"drv_1", 2}, {"drv_2", 1}},
+       "3 changes are waiting: 2 will upload after you sign in, 1 once you also turn its Drive "
+       "on."},
+      {"signed in, Drive list loaded, the Drive off",
+       true,
+       true,
+       {},
+       {{"drv_1", 1}},
+       "1 change is waiting and will upload once you sign in and turn its Drive on."},
+      // Before a load the model does not know what an earlier run mounted.
+      {"signed in, no Drive list yet",
+       true,
+       false,
+       {},
+       {{"drv_1", 1}},
+       "1 change is waiting and will upload after you sign in."},
+  };
+  AppModel& m = makeModel();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.setHasCredentials(c.signedIn);
+    m.setDrivesLoaded(c.loaded);
+    m.setConnectedMounts(c.mounted);
+    std::int64_t all = 0;
+    for (const auto& [driveId, count] : c.pendingByDrive) all += count;
+    m.setPendingOperationCount(all);
+    m.setPendingOperationCountByDrive(c.pendingByDrive);
+    EXPECT_EQ(m.pendingChangesSignInText(), c.line);
   }
 }
 

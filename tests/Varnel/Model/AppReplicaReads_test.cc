@@ -37,6 +37,8 @@ TEST_F(AppReplicaReadsTest, QueuedWorkTransfersAndProblems) {
 
   StorageOperationalSnapshot snapshot = app().operationalSnapshot();
   EXPECT_EQ(snapshot.pendingOperations, 4);
+  EXPECT_EQ(app().pendingOperationCountsByDrive(),
+            (std::map<std::string, std::int64_t>{{"drv_a", 4}}));
   EXPECT_EQ(snapshot.activeUploads, 2);  // b is paused for quota
   EXPECT_FALSE(snapshot.connectivityKnownOffline);
   EXPECT_FALSE(snapshot.awaitingPullAfterSignIn);

@@ -241,6 +241,10 @@ TEST_F(ActivityFeedTest, ProblemsMakeRowsOnlyWhenTheUserIsNeeded) {
 }
 
 TEST_F(ActivityFeedTest, TransfersByState) {
+  // Uploads of a Drive that is on.
+  model().setHasCredentials(true);
+  model().setDrivesLoaded(true);
+  model().setConnectedMounts({{"d1", "Studio"}});
   struct Case {
     ActiveTransfer::State state;
     bool inFlight;
@@ -370,6 +374,60 @@ TEST_F(ActivityFeedTest, TransfersByState) {
     EXPECT_EQ(feed[0].detail, c.detail);
     EXPECT_EQ(feed[0].progress, c.progress);
     EXPECT_FALSE(feed[0].timestamp);
+  }
+}
+
+// Only a Drive's own daemon sends its changes: while the Drive is off, an
+// upload waits for it, whatever its retry time or its last state said.
+TEST_F(ActivityFeedTest, AnUploadOfADriveThatIsOffWaitsForIt) {
+  struct Case {
+    const char* name;
+    std::string driveId;
+    bool signedIn;
+    bool loaded;
+    bool mounted;
+    ActiveTransfer::State state;
+    bool inFlight;
+    std::int64_t uploaded;
+    std::string title;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"due again, Drive off", "d1", true, true, false, ActiveTransfer::State::staged, false, 0,
+       "Waiting for Studio to be turned on", "a.mov · 4 KB"},
+      {"left in flight, Drive off", "d1", true, true, false, ActiveTransfer::State::uploading, true,
+       1000, "Waiting for Studio to be turned on", "a.mov · 25% uploaded · 4 KB"},
+      {"signed out, Drive off", "d1", false, false, false, ActiveTransfer::State::staged, false, 0,
+       "Waiting for Studio to be turned on", "a.mov · 4 KB"},
+      {"a Drive not in the list", "d9", true, true, false, ActiveTransfer::State::staged, false, 0,
+       "Waiting for its Drive to be turned on", "a.mov · 4 KB"},
+      {"Drive on", "d1", true, true, true, ActiveTransfer::State::staged, false, 0,
+       "Retrying a.mov", "trying again now · 4 KB · Studio"},
+      // Before a load the model does not know what an earlier run mounted.
+      {"no Drive list yet", "d1", true, false, false, ActiveTransfer::State::staged, false, 0,
+       "Retrying a.mov", "trying again now · 4 KB · Studio"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model().setHasCredentials(c.signedIn);
+    model().setDrivesLoaded(c.loaded);
+    model().setConnectedMounts(c.mounted ? AppModel::MountMap{{"d1", "Studio"}}
+                                         : AppModel::MountMap{});
+    ActiveTransfer t;
+    t.id = "op2";
+    t.driveId = c.driveId;
+    t.name = "a.mov";
+    t.state = c.state;
+    t.isInFlight = c.inFlight;
+    t.uploadedBytes = c.uploaded;
+    t.totalBytes = 4000;
+    model().setTransfers({t});
+    model().setRetryAtByOperation({{"op2", now()}});
+    const std::vector<ActivityItem> feed = ActivityItem::feed(model());
+    ASSERT_EQ(feed.size(), 1u);
+    EXPECT_EQ(feed[0].category, Category::transfers);
+    EXPECT_EQ(feed[0].title, c.title);
+    EXPECT_EQ(feed[0].detail, c.detail);
   }
 }
 

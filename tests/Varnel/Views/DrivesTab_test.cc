@@ -383,9 +383,78 @@ TEST_F(DrivesTabPollingTest, OpenedDetailsStayOpenAcrossPollingPasses) {
   expectOpen(false, "come back, after a pass");
 }
 
+// A Drive's uploads are sent by its own daemon: while the Drive is off
+// they wait for it, and its row says so rather than "in flight".
+TEST_F(DrivesTabTest, UploadsOfADriveThatIsOffWaitForIt) {
+  struct Case {
+    const char* name;
+    bool mounted;
+    bool loaded;
+    int uploads;
+    std::string studio;
+    std::string archive;
+  };
+  const std::vector<Case> cases = {
+      {"mounted", true, true, 1, "~/Varnel/Studio · 1 upload in flight",
+       "Read only · 1 upload waiting until the Drive is turned on"},
+      {"off", false, true, 1, "1 upload waiting until the Drive is turned on",
+       "Read only · 1 upload waiting until the Drive is turned on"},
+      {"off, several", false, true, 3, "3 uploads waiting until the Drive is turned on",
+       "Read only · 3 uploads waiting until the Drive is turned on"},
+      // Before a load the model does not know what an earlier run mounted.
+      {"not loaded yet", false, false, 1, "1 upload in flight", "Read only · 1 upload in flight"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    signedInWithDrives();
+    model().setDrivesLoaded(c.loaded);
+    model().setConnectedMounts(c.mounted ? AppModel::MountMap{{"d1", "Studio"}}
+                                         : AppModel::MountMap{});
+    std::vector<ActiveTransfer> transfers;
+    for (const char* driveId : {"d1", "d2"}) {
+      for (int i = 0; i < c.uploads; ++i) {
+        ActiveTransfer upload;
+        upload.id = std::string(driveId) + "-op" + std::to_string(i);
+        upload.driveId = driveId;
+        transfers.push_back(upload);
+      }
+    }
+    model().setTransfers(transfers);
+    EXPECT_EQ(DriveRows::driveDetail(model(), model().drives()[0]), c.studio);
+    EXPECT_EQ(DriveRows::driveDetail(model(), model().drives()[1]), c.archive);
+  }
+}
+
+// An empty list says the account has no Drives only once a load has said
+// so: before, the Drives are loading, or the load failed.
+TEST_F(DrivesTabTest, BeforeAListHasLoadedTheEmptyTextNeverSaysTheAccountHasNone) {
+  model().setHasCredentials(true);
+  model().setExtensionRegistered(true);
+  DrivesTab tab(model());
+  present(tab);
+  EXPECT_EQ(textOf(tab, "drives-empty"), "Loading your Drives…");
+
+  model().setRefreshAlert(
+      StorageAlert{"Can't reach Varnel", "", std::nullopt, StorageAlert::Action::retry});
+  settle();
+  EXPECT_EQ(textOf(tab, "drives-empty"), "Your Drives could not be loaded yet.");
+  EXPECT_FALSE(showsText(tab, "No Drives are authorized for this account."));
+
+  model().setRefreshAlert(std::nullopt);
+  model().setDrivesLoaded(true);
+  settle();
+  EXPECT_EQ(textOf(tab, "drives-empty"), "No Drives are authorized for this account.");
+  // A later load that fails leaves what the last one said.
+  model().setRefreshAlert(
+      StorageAlert{"Can't reach Varnel", "", std::nullopt, StorageAlert::Action::retry});
+  settle();
+  EXPECT_EQ(textOf(tab, "drives-empty"), "No Drives are authorized for this account.");
+}
+
 TEST_F(DrivesTabTest, AFolderNoLongerAuthorizedCanBeTurnedOff) {
   model().setHasCredentials(true);
   model().setExtensionRegistered(true);
+  model().setDrivesLoaded(true);
   model().setUnauthorizedMounts({"Old Drive"});
   DrivesTab tab(model());
   present(tab);

@@ -31,6 +31,7 @@ class DrivesTabRowModelTest : public ViewFixture {
   void SetUp() override {
     ViewFixture::SetUp();
     model().setHasCredentials(true);
+    model().setDrivesLoaded(true);
     setBase();
   }
   void setBase() {
