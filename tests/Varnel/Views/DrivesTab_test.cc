@@ -286,6 +286,10 @@ class DrivesTabPollingTest : public DrivesTabTest {
     ASSERT_EQ(clock_->pendingWaits(), 1u) << "no pass is waiting";
     clock_->advance(AppModel::kPollInterval);
     ASSERT_TRUE(pump([&] { return passes_->count() == before + 1; })) << "the pass did not end";
+    // The window's first load found no service, so some passes load the
+    // Drives again on their own: what they draw is checked once that load
+    // has ended too.
+    ASSERT_TRUE(pump([&] { return model().activeOperations() == 0; })) << "a load did not end";
     settle();
     ASSERT_EQ(model().problems().size(), static_cast<std::size_t>(uploads_))
         << "the pass read nothing new";
@@ -370,6 +374,7 @@ TEST_F(DrivesTabPollingTest, OpenedDetailsStayOpenAcrossPollingPasses) {
   click();
   expectOpen(true, "opened again");
   model().setActionAlert(std::nullopt);
+  model().setRefreshAlert(std::nullopt);
   model().setDriveAlerts({});
   settle();
   EXPECT_FALSE(has(window, "alert-row"));
