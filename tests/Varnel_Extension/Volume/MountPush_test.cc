@@ -352,12 +352,9 @@ bool readAll(const fs::path& file, std::string& bytes) {
   bytes.clear();
   const int fd = ::open(file.c_str(), O_RDONLY);
   if (fd < 0) return false;
-  char buffer[65536];
-  ssize_t n = 0;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  const bool whole = readToEnd(fd, bytes);
   ::close(fd);
-  return n == 0;
+  return whole;
 }
 
 bool isConflictedCopy(const fs::path& path) {
