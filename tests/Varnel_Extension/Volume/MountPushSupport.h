@@ -63,6 +63,15 @@ inline std::string applied(std::string bytes, std::size_t offset, const std::str
   return bytes;
 }
 
+// The rest of what `fd` reads, appended to `bytes`; false when a read failed.
+inline bool readToEnd(int fd, std::string& bytes) {
+  char buffer[65536];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  return n == 0;
+}
+
 // An edit as an editor makes it, on one read-write handle: the whole file
 // read into `read`, `edit` written at `offset`, synced and closed. True
 // when every step succeeded: the edit is acknowledged.
@@ -71,11 +80,7 @@ inline bool readModifyWrite(const fs::path& file, std::size_t offset, const std:
   read.clear();
   const int fd = ::open(file.c_str(), O_RDWR);
   if (fd < 0) return false;
-  char buffer[65536];
-  ssize_t n = 0;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-    read.append(buffer, static_cast<std::size_t>(n));
-  const bool done = n == 0 &&
+  const bool done = readToEnd(fd, read) &&
                     ::pwrite(fd, edit.data(), edit.size(), static_cast<off_t>(offset)) ==
                         static_cast<ssize_t>(edit.size()) &&
                     ::fsync(fd) == 0;

@@ -346,6 +346,17 @@ bool writeSynced(const fs::path& path, const std::string& bytes) {
   return ::close(fd) == 0 && done;
 }
 
+// The whole of `file` read through the mount into `bytes`; false when it
+// could not be read.
+bool readAll(const fs::path& file, std::string& bytes) {
+  bytes.clear();
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  const bool whole = readToEnd(fd, bytes);
+  ::close(fd);
+  return whole;
+}
+
 bool isConflictedCopy(const fs::path& path) {
   return path.filename().string().find("conflicted copy") != std::string::npos;
 }
@@ -407,6 +418,8 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
   // survive whole elsewhere.
   std::map<fs::path, std::string> acknowledged;
   std::vector<std::string> displaced;
+  // A rename replaces whatever was owed at its destination: a move the
+  // engine undid, when made again, finds its own earlier entry there.
   auto moveAcknowledged = [&](const fs::path& from, const fs::path& to) {
     std::map<fs::path, std::string> moved;
     for (auto it = acknowledged.begin(); it != acknowledged.end();) {
@@ -418,7 +431,16 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
         ++it;
       }
     }
-    acknowledged.merge(moved);
+    for (auto& [path, bytes] : moved) acknowledged.insert_or_assign(path, std::move(bytes));
+  };
+  // A rename or move the engine gave up on is undone: the file is back where
+  // it was, and its bytes are owed at a path that no longer exists. Once the
+  // user replaces or removes those bytes at the file's own path, they are
+  // no longer owed.
+  auto replacedByUser = [&](const fs::path& at, const std::string& bytes) {
+    std::erase_if(acknowledged, [&](const auto& entry) {
+      return entry.first != at && entry.second == bytes && !fs::exists(entry.first);
+    });
   };
   std::vector<fs::path> folders{soak};
   std::vector<fs::path> files;
@@ -474,6 +496,7 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
             if (known != acknowledged.end() && known->second != read) {
               displaced.push_back(known->second);
             }
+            replacedByUser(*file, read);
             acknowledged[*file] = applied(read, offset, edit);
           } else {
             // A file the engine took away (a refused create goes to the
@@ -502,8 +525,13 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
         break;
       case 5:
         if (file) {
+          std::string held;
+          const bool seen = readAll(*file, held);
           fs::remove(*file, ec);
-          if (!ec) acknowledged.erase(*file);
+          if (!ec) {
+            acknowledged.erase(*file);
+            if (seen) replacedByUser(*file, held);
+          }
           reshaped = !ec;
         }
         break;
@@ -582,24 +610,33 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
                        << " service " << json(serviceTree(tree, driveId, soakId)).dump()
                        << "; bytes differ at " << bytesDiffer().value_or("none");
   EXPECT_EQ(faults.armedLeft(), 0) << "a route met no stall";
-  // Every acknowledged file survives whole: where it is (or in its
-  // conflicted copy, which a refused create takes to the Drive's root),
-  // and so does whatever an undone edit displaced.
-  const std::multiset<std::string> held = fileContents(mountPoint);
+  // Every acknowledged file survives whole where the user finds it: where
+  // it is, in its conflicted copy (which a refused create takes to the
+  // Drive's root), or in the container's "Unsent Changes", where a change
+  // the engine gave up sending after refusals or failures again and again
+  // is kept; and so does whatever an undone edit displaced.
+  std::multiset<std::string> held = fileContents(mountPoint);
+  const fs::path unsent = drive.container / "Unsent Changes";
+  const std::multiset<std::string> kept =
+      fs::exists(unsent) ? fileContents(unsent) : std::multiset<std::string>{};
+  held.insert(kept.begin(), kept.end());
   for (const auto& [path, bytes] : acknowledged) {
     EXPECT_TRUE(held.contains(bytes))
-        << path << ": the acknowledged " << bytes.size() << " bytes are nowhere in the mount"
+        << path << ": the acknowledged " << bytes.size()
+        << " bytes are nowhere in the mount or in Unsent Changes"
         << (fs::exists(path) ? concat(", the file holds ", std::to_string(fs::file_size(path)))
                              : std::string(", the file is gone"));
   }
   for (const std::string& bytes : displaced) {
-    EXPECT_TRUE(held.contains(bytes))
-        << "the " << bytes.size() << " bytes an undone edit displaced are nowhere in the mount";
+    EXPECT_TRUE(held.contains(bytes)) << "the " << bytes.size()
+                                      << " bytes an undone edit displaced are nowhere in the "
+                                         "mount or in Unsent Changes";
   }
   std::cout << changes << " changes over " << files.size() << " files; "
             << ReplicaStoreTestAccess(replica).queryInt(
                    "SELECT COUNT(*) FROM diagnostic WHERE category = 'conflict'")
-            << " conflicts reconciled or rolled back\n";
+            << " conflicts reconciled or rolled back, " << kept.size()
+            << " changes kept in Unsent Changes\n";
   EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status), "");
 }
 
