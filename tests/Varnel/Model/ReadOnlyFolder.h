@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace varnel::testing_support {
 
@@ -28,10 +30,17 @@ class ReadOnlyFolder {
       return;
     }
     mounted_ = true;
-    if (::mount(nullptr, folder_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
-        0) {
-      why_ = std::strerror(errno);
-      return;
+    // The remount is refused (EBUSY) while any file is open for writing
+    // through the new bind mount, as the model's own threads may have one
+    // for a moment: that passes, so try again for a while.
+    int tries = 0;
+    while (::mount(nullptr, folder_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+           0) {
+      if (errno != EBUSY || ++tries == 100) {
+        why_ = std::strerror(errno);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ready_ = true;
   }
