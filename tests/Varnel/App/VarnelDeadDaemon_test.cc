@@ -175,12 +175,14 @@ TEST_F(VarnelDeadDaemon, AUsersFileSavedMeanwhileIsInTheDriveOrRefusedNeverBenea
   std::ofstream(stop).close();
   ASSERT_TRUE(writer.waitForFinished(kCommandTimeoutMs));
 
-  // Every failure was a clear one: the dead mount's, or the bare folder's
-  // refusal while nothing was mounted.
+  // Every failure was a clear one: the dead mount's (a save in flight as the
+  // daemon died meets the aborted connection), or the bare folder's refusal
+  // while nothing was mounted.
   std::istringstream failures(readText(failed));
   std::size_t failedSaves = 0;
   for (std::string line; std::getline(failures, line); ++failedSaves) {
     EXPECT_TRUE(line.find("Transport endpoint is not connected") != std::string::npos ||
+                line.find("Software caused connection abort") != std::string::npos ||
                 line.find("Permission denied") != std::string::npos)
         << line;
   }
