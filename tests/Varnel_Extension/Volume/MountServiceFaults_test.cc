@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "Shared/Replica/ReplicaStore.h"
@@ -111,6 +112,41 @@ class MountServiceFaults : public ::testing::Test {
     return count;
   }
   std::string org() const { return "/api/organizations/" + drive.sample.organizationId; }
+  // What a failed wait shows: the faults still armed, the requests sent, the
+  // queue and the latest diagnostics, so a failure on a loaded machine can be
+  // read from its output alone.
+  std::string engineState() {
+    std::ostringstream out;
+    out << "faults armed: " << faults().armedLeft() << "\n";
+    std::map<std::string, int> sent;
+    for (const auto& request : drive.service.requests()) {
+      ++sent[request.method + " " + request.target.substr(0, request.target.find('?'))];
+    }
+    for (const auto& [request, count] : sent) out << "sent " << count << "x " << request << "\n";
+    ReplicaStore replica(drive.container / "replica.sqlite");
+    ReplicaStoreTestAccess access(replica);
+    access.forEachRow(
+        "SELECT kind, state, attempt_count, next_attempt_at, IFNULL(last_error, '') "
+        "FROM pending_operation",
+        {}, [&](const SQLiteStatement& row) {
+          out << "queued " << row.text(0) << " " << row.text(1) << " attempt " << row.text(2)
+              << " due " << row.text(3) << " " << row.text(4) << "\n";
+        });
+    access.forEachRow(
+        "SELECT id, name, deleted FROM node WHERE parent_id IS NOT NULL OR name <> ''", {},
+        [&](const SQLiteStatement& row) {
+          out << "node " << row.text(0) << " \"" << row.text(1) << "\" deleted " << row.text(2)
+              << "\n";
+        });
+    access.forEachRow(
+        "SELECT timestamp, category, message, fields FROM diagnostic ORDER BY timestamp DESC "
+        "LIMIT 30",
+        {}, [&](const SQLiteStatement& row) {
+          out << "diagnostic " << row.text(0) << " " << row.text(1) << " " << row.text(2) << " "
+              << row.blob(3) << "\n";
+        });
+    return out.str();
+  }
   // What the service holds for the file `name` at the Drive's root.
   std::optional<std::string> serviceBytes(const std::string& name) {
     std::optional<StorageNode> node = serviceNode(tree(), drive.sample.driveId, {name});
@@ -463,8 +499,11 @@ TEST_F(MountServiceFaults, AReplayedCreateAnswerNeverBringsBackWhatChangedSince)
   mount();
   const std::string commands = org() + "/storage/desktop/commands";
   // Carried out after the client gave up; its retries (about 4, 8 and 16 s
-  // later) fail, which leaves the create waiting about 16 s more.
-  faults().stallNext(1, std::chrono::milliseconds(2600), commands);
+  // later) fail, which leaves the create waiting about 16 s more. The client
+  // checks its idle time-out about once a second, so the stall lasts well past
+  // 2 s: a give-up late by a second or a loaded machine's delay must still
+  // come before the answer, or the create succeeds and no retry ever comes.
+  faults().stallNext(1, std::chrono::milliseconds(5000), commands);
   faults().failNext(3, 503, "{}", commands);
   ASSERT_TRUE(fs::create_directory(mountPoint / "Made"));
   ASSERT_TRUE(
@@ -473,7 +512,7 @@ TEST_F(MountServiceFaults, AReplayedCreateAnswerNeverBringsBackWhatChangedSince)
   ASSERT_TRUE(waitFor([&] {
     return faults().armedLeft() == 0 &&
            queryInt("SELECT COUNT(*) FROM node WHERE id = ?", {B::text(made)}) == 1;
-  }));
+  })) << engineState();
   ASSERT_EQ(queryInt("SELECT COUNT(*) FROM pending_operation WHERE kind = 'createFolder'"), 1);
 
   fs::rename(mountPoint / "Made", mountPoint / "Renamed");
