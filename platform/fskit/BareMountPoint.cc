@@ -142,15 +142,24 @@ class EntryMover {
     FileDescriptor source(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (source.get() < 0) throw PosixError(errno, "cannot read " + shownPath);
     awaitNoOtherOpener(source.get(), shownPath);
+    std::string madeName;
     FileDescriptor copy(makeNew(to, name, shownPath, [&](const std::string& candidate) {
+      madeName = candidate;
       return ::openat(to, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                       permissions | S_IRUSR | S_IWUSR);
     }));
     if (copy.get() < 0) throw PosixError(errno, "cannot bring " + shownPath + " into the volume");
-    copyContents(source.get(), copy.get(), shownPath);
-    // Only once the volume holds the contents does the file beneath go.
-    if (::fsync(copy.get()) != 0 || copy.close() != 0) {
-      throw PosixError(errno, "cannot bring " + shownPath + " into the volume");
+    try {
+      copyContents(source.get(), copy.get(), shownPath);
+      // Only once the volume holds the contents does the file beneath go.
+      if (::fsync(copy.get()) != 0 || copy.close() != 0) {
+        throw PosixError(errno, "cannot bring " + shownPath + " into the volume");
+      }
+    } catch (...) {
+      // A cut-off copy would stay in the volume as a file of its own, and
+      // the whole file, still beneath, would come in beside it next time.
+      (void)::unlinkat(to, madeName.c_str(), 0);
+      throw;
     }
     if (::unlinkat(from, name.c_str(), 0) != 0) {
       throw PosixError(errno, "cannot remove " + shownPath);
