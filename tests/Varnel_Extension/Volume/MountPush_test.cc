@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 
 #include "Shared/Base/Base64.h"
 #include "Shared/Base/Concat.h"
+#include "Shared/Base/Logger.h"
 #include "Shared/Replica/ReplicaStore.h"
 #include "tests/Shared/Base/TestSeed.h"
 #include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
@@ -417,21 +419,91 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
   // the acknowledged contents (an edit undone into a conflicted copy) must
   // survive whole elsewhere.
   std::map<fs::path, std::string> acknowledged;
-  std::vector<std::string> displaced;
+  struct Displaced {
+    std::string bytes;
+    std::string when;  // what a failure prints of where and how it was seen
+  };
+  std::vector<Displaced> displaced;
+  // What the engine did about refusals shortly before `at`, read when an
+  // edit finds the file changed (the replica keeps only recent diagnostics).
+  auto conflictsBefore = [&](double at) {
+    std::string found;
+    ReplicaStore replica(drive.container / "replica.sqlite");
+    ReplicaStoreTestAccess(replica).forEachRow(
+        "SELECT timestamp, message, fields FROM diagnostic\n"
+        "WHERE category = 'conflict' AND timestamp >= ? ORDER BY timestamp",
+        {ReplicaStore::Binding::real(at - 30)}, [&](const SQLiteStatement& row) {
+          found += concat("\n  ", std::to_string(row.real(0) - at), " s: ", row.text(1), " ",
+                          row.blob(2));
+        });
+    return found;
+  };
+  // The daemon's log lines about the file at `file` (its node and that
+  // node's operations, as the log masks them), read when an edit finds the
+  // file changed.
+  auto logAbout = [&](const fs::path& file) {
+    ReplicaStore replica(drive.container / "replica.sqlite");
+    ReplicaStoreTestAccess access(replica);
+    std::optional<std::string> id;
+    for (const auto& part : file.lexically_relative(mountPoint)) {
+      std::optional<std::string> found;
+      access.forEachRow(
+          "SELECT id FROM node WHERE drive_id = ? AND parent_id IS ? AND name = ? AND deleted = 0",
+          {ReplicaStore::Binding::text(driveId), ReplicaStore::Binding::text(id),
+           ReplicaStore::Binding::text(part.string())},
+          [&](const SQLiteStatement& row) { found = row.text(0); });
+      if (!found) return std::string("\n  (no node at that path)");
+      id = found;
+    }
+    std::set<std::string> masks{Logger::maskHash(*id)};
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(drive.home.path() / ".local", ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().find("extension") == std::string::npos) continue;
+      std::ifstream in(it->path());
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    std::string found = concat("\n  node ", *id, " masked ", *masks.begin());
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const std::string& line : lines) {
+        const bool about = std::any_of(masks.begin(), masks.end(), [&](const std::string& m) {
+          return line.find(m) != std::string::npos;
+        });
+        if (!about) continue;
+        // A line naming the node names its operations too.
+        for (std::size_t at = line.find("operation="); at != std::string::npos;
+             at = line.find("operation=", at + 1)) {
+          const std::size_t open = line.find('\'', at);
+          const std::size_t close = open == std::string::npos ? open : line.find('\'', open + 1);
+          if (close != std::string::npos) masks.insert(line.substr(open + 1, close - open - 1));
+        }
+        if (pass == 1) found += "\n  " + line;
+      }
+    }
+    return found;
+  };
+  // The last acknowledged edit of each file, kept with the file's path.
+  std::map<fs::path, std::string> lastEdit;
   // A rename replaces whatever was owed at its destination: a move the
   // engine undid, when made again, finds its own earlier entry there.
-  auto moveAcknowledged = [&](const fs::path& from, const fs::path& to) {
+  auto moveEntries = [](std::map<fs::path, std::string>& entries, const fs::path& from,
+                        const fs::path& to) {
     std::map<fs::path, std::string> moved;
-    for (auto it = acknowledged.begin(); it != acknowledged.end();) {
+    for (auto it = entries.begin(); it != entries.end();) {
       const fs::path relative = it->first.lexically_relative(from);
       if (!relative.empty() && *relative.begin() != "..") {
         moved[relative == "." ? to : to / relative] = std::move(it->second);
-        it = acknowledged.erase(it);
+        it = entries.erase(it);
       } else {
         ++it;
       }
     }
-    for (auto& [path, bytes] : moved) acknowledged.insert_or_assign(path, std::move(bytes));
+    for (auto& [path, bytes] : moved) entries.insert_or_assign(path, std::move(bytes));
+  };
+  auto moveAcknowledged = [&](const fs::path& from, const fs::path& to) {
+    moveEntries(acknowledged, from, to);
+    moveEntries(lastEdit, from, to);
   };
   // A rename or move the engine gave up on is undone: the file is back where
   // it was, and its bytes are owed at a path that no longer exists. Once the
@@ -494,10 +566,37 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
           if (readModifyWrite(*file, offset, edit, read)) {
             const auto known = acknowledged.find(*file);
             if (known != acknowledged.end() && known->second != read) {
-              displaced.push_back(known->second);
+              const double at =
+                  std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+              std::size_t first = 0;
+              while (first < read.size() && first < known->second.size() &&
+                     read[first] == known->second[first]) {
+                ++first;
+              }
+              std::size_t last = std::max(read.size(), known->second.size());
+              while (last > first && last <= read.size() && last <= known->second.size() &&
+                     read[last - 1] == known->second[last - 1]) {
+                --last;
+              }
+              displaced.push_back(
+                  {known->second,
+                   concat("change ", std::to_string(changes), " at ", file->string(), ": ",
+                          std::to_string(known->second.size()),
+                          " acknowledged bytes, the read gave ", std::to_string(read.size()),
+                          ", differing in [", std::to_string(first), ", ", std::to_string(last),
+                          "); its last edit: ", lastEdit[*file], "; conflicts in the 30 s before:",
+                          conflictsBefore(at), "\nthe daemon's log about it:", logAbout(*file))});
             }
             replacedByUser(*file, read);
             acknowledged[*file] = applied(read, offset, edit);
+            lastEdit[*file] =
+                concat("change ", std::to_string(changes), ", [", std::to_string(offset), ", ",
+                       std::to_string(offset + edit.size()), ") over ", std::to_string(read.size()),
+                       " bytes read, at ",
+                       std::to_string(std::chrono::duration<double>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count()));
           } else {
             // A file the engine took away (a refused create goes to the
             // Drive's root) was not opened; otherwise whether the edit took
@@ -627,11 +726,18 @@ TEST_F(MountPush, UnderRandomFaultsFilesAndFoldersEndTheSameOnTheServiceByteForB
         << (fs::exists(path) ? concat(", the file holds ", std::to_string(fs::file_size(path)))
                              : std::string(", the file is gone"));
   }
-  for (const std::string& bytes : displaced) {
-    EXPECT_TRUE(held.contains(bytes)) << "the " << bytes.size()
-                                      << " bytes an undone edit displaced are nowhere in the "
-                                         "mount or in Unsent Changes";
+  for (const Displaced& d : displaced) {
+    EXPECT_TRUE(held.contains(d.bytes))
+        << "the " << d.bytes.size()
+        << " bytes an undone edit displaced are nowhere in the mount or in Unsent Changes ("
+        << d.when << ")";
   }
+  ReplicaStoreTestAccess(replica).forEachRow(
+      "SELECT message, IFNULL(json_extract(fields, '$.resolution'), ''), COUNT(*)\n"
+      "FROM diagnostic WHERE category = 'conflict' GROUP BY 1, 2 ORDER BY 3 DESC",
+      {}, [&](const SQLiteStatement& row) {
+        std::cout << row.int64(2) << " x " << row.text(0) << ": " << row.text(1) << "\n";
+      });
   std::cout << changes << " changes over " << files.size() << " files; "
             << ReplicaStoreTestAccess(replica).queryInt(
                    "SELECT COUNT(*) FROM diagnostic WHERE category = 'conflict'")
