@@ -139,6 +139,9 @@ ModelTask<> AppModel::refreshDrives(bool afterSignIn) {
     co_await restartDeadVolumes(loaded);
     reconcileMounts(loaded);
     setDrivesLoaded(true);
+    // The Drives are shown from here on; an alert that they could not be
+    // loaded would contradict them through the remounts and refreshes below.
+    if (revocationUnmountAttemptedDriveIds_.empty()) setRefreshAlert(std::nullopt);
     co_await remountAfterUpdate(loaded);
     forgetRemountListIfConsumed();
     co_await refresh();
