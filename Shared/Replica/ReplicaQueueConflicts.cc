@@ -53,6 +53,11 @@ void ReplicaQueue::restoreConfirmedState(const PendingOperation& operation) {
     connection_.execute("DELETE FROM node WHERE id = ?", {Binding::text(operation.nodeId)});
   }
   connection_.execute("DELETE FROM pending_operation WHERE id = ?", {Binding::text(operation.id)});
+  // The confirmed place may be a folder removed here since (a move out of
+  // it undone): the node is kept out of it, its move sent after the
+  // refused change's delay.
+  keepOutOfRemovedFolders({operation.nodeId},
+                          Date::now().adding(retryDelaySeconds(operation.attemptCount + 1)));
 }
 
 std::string ReplicaQueue::reconcileConflict(const PendingOperation& operation) {

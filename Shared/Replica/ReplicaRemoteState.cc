@@ -44,6 +44,12 @@ void ReplicaRemoteState::applyRemoteBatch(const std::vector<StorageNode>& page, 
         nodes_.upsertNode(n, NodeTable::node, UpsertCondition::onlyIfNewer);
     }
     recordActivity(changes, driveId);
+    if (keepOutOfRemovedFolders_ && !page.empty()) {
+      std::vector<std::string> ids;
+      ids.reserve(page.size());
+      for (const StorageNode& n : page) ids.push_back(n.id);
+      keepOutOfRemovedFolders_(ids);
+    }
     if (page.empty() && connection_.metadataValue(key) == stored) return;
     connection_.setMetadataValue(key, stored);
   });
