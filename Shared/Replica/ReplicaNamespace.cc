@@ -552,6 +552,30 @@ bool ReplicaNamespace::writePlaceChange(const StorageNode& current, const Storag
   return false;
 }
 
+StorageNode ReplicaNamespace::withQueuedPlaceChanges(StorageNode node, std::string_view except) {
+  connection_.forEachRow(
+      "SELECT kind, payload FROM pending_operation WHERE node_id = ? AND id <> ?\n"
+      "ORDER BY created_at, id",
+      {Binding::text(node.id), Binding::text(std::string(except))}, [&](const SQLiteStatement& s) {
+        const std::optional<PendingOperationKind> kind = pendingOperationKindFromText(s.text(0));
+        if (kind == PendingOperationKind::trash || kind == PendingOperationKind::restore) {
+          node.deleted = kind == PendingOperationKind::trash;
+          return;
+        }
+        if (kind != PendingOperationKind::rename && kind != PendingOperationKind::move) return;
+        const Json payload = Json::parse(s.blob(1), nullptr, false);
+        if (!payload.is_object()) return;
+        const auto name = payload.find("name");
+        const auto parent = payload.find("parentId");
+        if (name == payload.end() || !name->is_string() || parent == payload.end()) return;
+        node.name = name->get<std::string>();
+        node.parentId = parent->is_string()
+                            ? std::optional<std::string>(currentNodeId(parent->get<std::string>()))
+                            : std::nullopt;
+      });
+  return node;
+}
+
 void ReplicaNamespace::removeNode(std::string_view requestedNode) {
   Hold hold(connection_);
   std::optional<StorageNode> current = node(resolvedNodeId(requestedNode));

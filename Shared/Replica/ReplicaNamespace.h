@@ -135,6 +135,9 @@ class ReplicaNamespace {
   // and/or a rename made at `changed.updatedAt`. Checks nothing of the
   // destination and writes no activity.
   bool writePlaceChange(const StorageNode& current, const StorageNode& changed, Date due);
+  // `node` with the name, place and removal that its queued renames, moves,
+  // trashes and restores set, in queue order, but the operation `except`.
+  StorageNode withQueuedPlaceChanges(StorageNode node, std::string_view except);
 
   // Local changes: each checks requireWritable, then runs one transaction.
   // Identifiers of creates that have committed since the caller read them

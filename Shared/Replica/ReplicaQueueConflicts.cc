@@ -48,7 +48,12 @@ bool fileExists(const std::optional<std::string>& path) {
 
 void ReplicaQueue::restoreConfirmedState(const PendingOperation& operation) {
   if (std::optional<StorageNode> confirmed = nodes_.confirmedNode(operation.nodeId)) {
-    nodes_.upsertNode(*confirmed, NodeTable::node, UpsertCondition::always);
+    // The node's later changes still go to the service: the live row shows
+    // what they will make of it, so the mount never shows a removed file
+    // back (taking an edit its removal then throws away), nor a folder as
+    // empty that a queued move fills.
+    nodes_.upsertNode(nodes_.withQueuedPlaceChanges(*confirmed, operation.id), NodeTable::node,
+                      UpsertCondition::always);
   } else {
     connection_.execute("DELETE FROM node WHERE id = ?", {Binding::text(operation.nodeId)});
   }

@@ -1,8 +1,9 @@
 // Removals and the changes queued around them: nothing the user has not
-// removed stays alive in a removed folder, however it got there. After every
+// removed stays alive in a removed folder, however it got there (after every
 // path that commits a change, undoes one or applies the service's, each node
 // is in a folder that is still there, and the service is asked to put it
-// there too.
+// there too); and a refused change that is undone leaves the node as the
+// changes queued after it will make it, removed when a removal waits.
 #include <gtest/gtest.h>
 
 #include "Shared/Records/ConflictedCopyName.h"
@@ -148,6 +149,41 @@ TEST_F(ReplicaRemovals, NoPathLeavesANodeAliveInARemovedFolder) {
                 (Json{{"name", kept->name},
                       {"parentId", kept->parentId ? Json(*kept->parentId) : Json(nullptr)}}));
     }
+  }
+}
+
+TEST_F(ReplicaRemovals, AnUndoneChangeKeepsWhatTheChangesQueuedAfterItSet) {
+  seed(makeFolder("fld_b", "B"));
+  struct Row {
+    const char* queuedAfter;
+    std::string nodeId;
+    std::function<void()> queue;  // after a rename to "renamed.txt"
+    bool removed;
+    std::optional<std::string> parent;
+    std::string name;
+  } rows[] = {
+      {"a removal", "fil_1", [&] { store().nodes().removeNode("fil_1"); }, true, std::nullopt,
+       "one.txt"},
+      {"a move", "fil_2",
+       [&] { store().nodes().renameOrMove("fil_2", std::string("fld_b"), "renamed.txt"); }, false,
+       std::string("fld_b"), "renamed.txt"},
+      {"nothing", "fil_3", [] {}, false, std::nullopt, "three.txt"},
+  };
+  const char* names[] = {"one.txt", "two.txt", "three.txt"};
+  int i = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.queuedAfter);
+    seed(makeNode(row.nodeId, names[i++]));
+    store().nodes().renameOrMove(row.nodeId, std::nullopt, "renamed" + std::to_string(i) + ".txt");
+    const PendingOperation rename = only(row.nodeId, PendingOperationKind::rename);
+    row.queue();
+    EXPECT_EQ(store().queue().reconcileConflict(rename),
+              "restored the last confirmed namespace state");
+    const std::optional<StorageNode> shown = store().nodes().anyNode(row.nodeId);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->deleted, row.removed);
+    EXPECT_EQ(shown->parentId, row.parent);
+    EXPECT_EQ(shown->name, row.name);
   }
 }
 

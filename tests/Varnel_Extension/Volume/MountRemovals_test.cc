@@ -1,8 +1,9 @@
-// Removals that wait to be sent while an earlier change is refused, through
-// a real mount against the stand-in: a file moved into a folder the user
-// then removes is never left in the removed folder, out of the mount's
-// sight. Each step of an interleaving is gated on what the replica and the
-// service hold, never on time.
+// Removals that wait to be sent while an earlier change of the same item is
+// refused, through a real mount against the stand-in: a file moved into a
+// folder the user then removes is never left in the removed folder, out of
+// the mount's sight, and a file the user removed never comes back for an
+// edit that its removal then throws away. Each step of an interleaving is
+// gated on what the replica and the service hold, never on time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -162,6 +163,49 @@ TEST_F(MountRemovals, AFileMovedIntoAFolderThatLookedEmptyIsNeverHiddenByItsRemo
   ASSERT_TRUE(file) << "the service holds the file outside the Drive's live folders";
   EXPECT_TRUE(local.contains("doc.bin"));
   EXPECT_FALSE(serviceNode(tree(), drive.sample.driveId, {"Dest"}));
+  EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status), "");
+}
+
+// A rename of a file is refused after the user removed the file: undoing the
+// rename must not bring the file back, since its removal still goes to the
+// service; an edit the user made of it there would go with it.
+TEST_F(MountRemovals, AFileRemovedWhileItsRenameWaitsNeverComesBack) {
+  const std::string bytes(40'000, 'g');
+  writeFile(mountPoint / "gone.bin", bytes);
+  ASSERT_TRUE(waitFor([&] { return queryInt("SELECT COUNT(*) FROM pending_operation") == 0; }));
+
+  // Both changes wait behind outages; the rename is then refused.
+  faults().failNext(100000, 503, "{}", org() + "/storage/desktop/commands");
+  step("rename", [&] { fs::rename(mountPoint / "gone.bin", mountPoint / "renamed.bin"); });
+  step("rm", [&] { ASSERT_TRUE(fs::remove(mountPoint / "renamed.bin")); });
+  ASSERT_TRUE(holdBack("rename"));
+  ASSERT_TRUE(holdBack("trash"));
+  faults().reset();
+  faults().failNext(1, 409, kChanged, org() + "/storage/desktop/commands");
+  release("rename");
+  ASSERT_TRUE(waitFor([&] { return reconciled() == 1; }));
+
+  // The user sees what the queue will make of it, and an edit finds nothing.
+  std::set<std::string> listed;
+  bool opened = false;
+  step("a look at the Drive", [&] {
+    listed = names(mountPoint);
+    const int fd = ::open((mountPoint / "gone.bin").c_str(), O_RDWR);
+    if (fd >= 0) {
+      opened = true;
+      EXPECT_EQ(::pwrite(fd, "edited", 6, 0), 6);
+      EXPECT_EQ(::fsync(fd), 0);
+      ::close(fd);
+    }
+  });
+  EXPECT_FALSE(listed.contains("gone.bin")) << "the removed file is back";
+  EXPECT_FALSE(listed.contains("renamed.bin"));
+  EXPECT_FALSE(opened) << "the removed file took an edit its removal throws away";
+
+  release("trash");
+  ASSERT_TRUE(waitFor([&] { return queryInt("SELECT COUNT(*) FROM pending_operation") == 0; }));
+  EXPECT_FALSE(serviceNode(tree(), drive.sample.driveId, {"gone.bin"}));
+  EXPECT_EQ(liveNodesUnderRemovedFolders(), 0);
   EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status), "");
 }
 
