@@ -23,7 +23,8 @@ class ReplicaRemoteState {
   using RemovedFolderKeeper = std::function<void(const std::vector<std::string>& nodeIds)>;
 
   // `connection` and `nodes` outlive this. `keepOutOfRemovedFolders` is
-  // told of the nodes of every change page applied.
+  // told of the nodes of every change page applied, and of a snapshot's
+  // nodes left alive in a removed folder.
   ReplicaRemoteState(ReplicaConnection& connection, ReplicaNamespace& nodes,
                      RemovedFolderKeeper keepOutOfRemovedFolders)
       : connection_(connection),

@@ -129,6 +129,20 @@ TEST_F(ReplicaRemovals, NoPathLeavesANodeAliveInARemovedFolder) {
        [](const StorageNode& kept) {
          return conflictedCopyName("same.bin", std::nullopt, kept.updatedAt, {"same.bin"});
        }},
+      {"a snapshot brings a node into a folder removed here", "fil_7",
+       [&] {
+         seed(makeFolder("fld_7", "Later"));
+         StorageNode file = makeNode("fil_7", "snap.bin");
+         seed(file);
+         store().nodes().removeNode("fld_7");
+         // The Drive as the service holds it, the file moved there meanwhile.
+         store().remote().beginBootstrap("drv_a", "org_a");
+         sql().execute("INSERT INTO bootstrap_node SELECT * FROM confirmed_node");
+         file.parentId = "fld_7";
+         store().remote().stageBootstrapNodes({served(file, 2)}, "drv_a");
+         store().remote().commitBootstrap("drv_a", "org_a", 12);
+       },
+       std::nullopt, named("snap.bin")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
