@@ -502,14 +502,17 @@ void ReplicaNamespace::renameOrMove(std::string_view requestedNode,
   health_.requireWritable(current->driveId);
 
   const Date now = Date::now();
-  const std::int64_t oldVersion = current->metadataVersion;
   const std::optional<std::string> oldParent = current->parentId;
   const std::string oldName = current->name;
   StorageNode changed = *current;
   changed.name = std::string(name);
   changed.parentId = parentId;
   changed.updatedAt = now;
-  const std::string payload = namePayload(name, parentId);
+  const bool parentChanged = oldParent != parentId;
+  const bool nameChanged = oldName != name;
+  const bool safeSave = changed.kind == StorageNodeKind::file && !parentChanged &&
+                        startsWithSafeSaveOf(name, oldName);
+  const Date due = safeSave ? now.adding(kSafeSaveDelay) : now;
 
   connection_.transaction([&] {
     ensureNameAvailable(changed.driveId, parentId, name, changed.id);
@@ -517,33 +520,7 @@ void ReplicaNamespace::renameOrMove(std::string_view requestedNode,
         ancestorIds(*parentId).count(changed.id) > 0) {
       throw PosixError(EINVAL, "a folder cannot move into itself");
     }
-    upsertNode(changed, NodeTable::node, UpsertCondition::always);
-
-    if (std::optional<PendingOperationKind> create = pendingCreateKind(changed.id)) {
-      connection_.execute(
-          "UPDATE pending_operation SET payload = ?\n"
-          "WHERE node_id = ? AND kind = ? AND state = 'pending'",
-          {Binding::blob(payload), Binding::text(changed.id), Binding::text(toText(*create))});
-      return;
-    }
-
-    const bool parentChanged = oldParent != parentId;
-    const bool nameChanged = oldName != name;
-    const bool safeSave = changed.kind == StorageNodeKind::file && !parentChanged &&
-                          startsWithSafeSaveOf(name, oldName);
-    const Date due = safeSave ? now.adding(kSafeSaveDelay) : now;
-
-    auto queue = [&](PendingOperationKind kind, Date createdAt) {
-      PendingOperation op =
-          newOperation(changed.driveId, changed.id, kind, payload, createdAt, due);
-      op.baseMetadataVersion = oldVersion;
-      op.baseContentVersionId = changed.contentVersionId;
-      insertPendingOperation(op);
-    };
-    if (parentChanged) queue(PendingOperationKind::move, now);
-    if (nameChanged) {
-      queue(PendingOperationKind::rename, parentChanged ? now.adding(kStepSpacing) : now);
-    }
+    if (writePlaceChange(*current, changed, due)) return;
 
     if (safeSave) {
       connection_.execute(
@@ -561,6 +538,56 @@ void ReplicaNamespace::renameOrMove(std::string_view requestedNode,
                                 std::nullopt, std::nullopt, std::nullopt);
     }
   });
+}
+
+bool ReplicaNamespace::writePlaceChange(const StorageNode& current, const StorageNode& changed,
+                                        Date due) {
+  const std::string payload = namePayload(changed.name, changed.parentId);
+  upsertNode(changed, NodeTable::node, UpsertCondition::always);
+  if (std::optional<PendingOperationKind> create = pendingCreateKind(changed.id)) {
+    connection_.execute(
+        "UPDATE pending_operation SET payload = ?\n"
+        "WHERE node_id = ? AND kind = ? AND state = 'pending'",
+        {Binding::blob(payload), Binding::text(changed.id), Binding::text(toText(*create))});
+    return true;
+  }
+  const bool parentChanged = current.parentId != changed.parentId;
+  const Date now = changed.updatedAt;
+  auto queue = [&](PendingOperationKind kind, Date createdAt) {
+    PendingOperation op = newOperation(changed.driveId, changed.id, kind, payload, createdAt, due);
+    op.baseMetadataVersion = current.metadataVersion;
+    op.baseContentVersionId = changed.contentVersionId;
+    insertPendingOperation(op);
+  };
+  if (parentChanged) queue(PendingOperationKind::move, now);
+  if (current.name != changed.name) {
+    queue(PendingOperationKind::rename, parentChanged ? now.adding(kStepSpacing) : now);
+  }
+  return false;
+}
+
+StorageNode ReplicaNamespace::withQueuedPlaceChanges(StorageNode node, std::string_view except) {
+  connection_.forEachRow(
+      "SELECT kind, payload FROM pending_operation WHERE node_id = ? AND id <> ?\n"
+      "ORDER BY created_at, id",
+      {Binding::text(node.id), Binding::text(std::string(except))}, [&](const SQLiteStatement& s) {
+        const std::optional<PendingOperationKind> kind = pendingOperationKindFromText(s.text(0));
+        if (kind == PendingOperationKind::trash || kind == PendingOperationKind::restore) {
+          node.deleted = kind == PendingOperationKind::trash;
+          return;
+        }
+        if (kind != PendingOperationKind::rename && kind != PendingOperationKind::move) return;
+        const Json payload = Json::parse(s.blob(1), nullptr, false);
+        if (!payload.is_object()) return;
+        const auto name = payload.find("name");
+        const auto parent = payload.find("parentId");
+        if (name == payload.end() || !name->is_string() || parent == payload.end()) return;
+        node.name = name->get<std::string>();
+        node.parentId = parent->is_string()
+                            ? std::optional<std::string>(currentNodeId(parent->get<std::string>()))
+                            : std::nullopt;
+      });
+  return node;
 }
 
 void ReplicaNamespace::removeNode(std::string_view requestedNode) {

@@ -135,6 +135,15 @@ class ReplicaNamespace {
   // Deletes all of the node's operations when every one is a pending
   // createFile, rename or move; otherwise throws EBUSY.
   void dropCancellableOperations(std::string_view nodeId);
+  // Puts the live node `current` where `changed` (the same node) says, as
+  // a local change due at `due`: its live row at once, then folded into its
+  // create when that was never sent (true), otherwise queued as a move
+  // and/or a rename made at `changed.updatedAt`. Checks nothing of the
+  // destination and writes no activity.
+  bool writePlaceChange(const StorageNode& current, const StorageNode& changed, Date due);
+  // `node` with the name, place and removal that its queued renames, moves,
+  // trashes and restores set, in queue order, but the operation `except`.
+  StorageNode withQueuedPlaceChanges(StorageNode node, std::string_view except);
 
   // Local changes: each checks requireWritable, then runs one transaction.
   // Identifiers of creates that have committed since the caller read them

@@ -311,6 +311,9 @@ std::optional<ReplicaQueue::NodeIdReplacement> ReplicaQueue::commitOperationRows
          Binding::real(now), Binding::text(returned->id)});
     if (!nodes_.hasPendingOperation(returned->id))
       nodes_.upsertNode(*newest, NodeTable::node, UpsertCondition::always);
+    // A removal the service holds now, or a change it carried into a folder
+    // removed here since, must not leave anything of the user's out of sight.
+    keepOutOfRemovedFolders({returned->id}, Date::fromSecondsSince1970(now));
     return pair;
   });
 }

@@ -153,6 +153,13 @@ class ReplicaQueue {
   // with the file's whole queue and row. False, and nothing changed, while
   // the file lives or for a create with a session (which goes through).
   bool dropChangeOfDeletedFile(const PendingOperation& operation);
+  // Of the nodes named, one alive in a removed folder, and every live child
+  // of one that is a removed folder, goes to the nearest folder above that
+  // is still there (the Drive's root at worst), under its own name when
+  // that is free there and a conflicted-copy name otherwise: its live row
+  // at once, and a move queued, due at `due` (or folded into its create
+  // never sent). Inside the caller's transaction.
+  void keepOutOfRemovedFolders(const std::vector<std::string>& nodeIds, Date due);
 
  private:
   using Binding = ReplicaConnection::Binding;

@@ -48,11 +48,21 @@ bool fileExists(const std::optional<std::string>& path) {
 
 void ReplicaQueue::restoreConfirmedState(const PendingOperation& operation) {
   if (std::optional<StorageNode> confirmed = nodes_.confirmedNode(operation.nodeId)) {
-    nodes_.upsertNode(*confirmed, NodeTable::node, UpsertCondition::always);
+    // The node's later changes still go to the service: the live row shows
+    // what they will make of it, so the mount never shows a removed file
+    // back (taking an edit its removal then throws away), nor a folder as
+    // empty that a queued move fills.
+    nodes_.upsertNode(nodes_.withQueuedPlaceChanges(*confirmed, operation.id), NodeTable::node,
+                      UpsertCondition::always);
   } else {
     connection_.execute("DELETE FROM node WHERE id = ?", {Binding::text(operation.nodeId)});
   }
   connection_.execute("DELETE FROM pending_operation WHERE id = ?", {Binding::text(operation.id)});
+  // The confirmed place may be a folder removed here since (a move out of
+  // it undone): the node is kept out of it, its move sent after the
+  // refused change's delay.
+  keepOutOfRemovedFolders({operation.nodeId},
+                          Date::now().adding(retryDelaySeconds(operation.attemptCount + 1)));
 }
 
 std::string ReplicaQueue::reconcileConflict(const PendingOperation& operation) {

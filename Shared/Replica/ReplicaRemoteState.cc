@@ -43,6 +43,12 @@ void ReplicaRemoteState::applyRemoteBatch(const std::vector<StorageNode>& page, 
         nodes_.upsertNode(n, NodeTable::node, UpsertCondition::onlyIfNewer);
     }
     recordActivity(changes, driveId);
+    if (keepOutOfRemovedFolders_ && !page.empty()) {
+      std::vector<std::string> ids;
+      ids.reserve(page.size());
+      for (const StorageNode& n : page) ids.push_back(n.id);
+      keepOutOfRemovedFolders_(ids);
+    }
     if (page.empty() && connection_.metadataValue(key) == stored) return;
     connection_.setMetadataValue(key, stored);
   });
@@ -156,6 +162,15 @@ void ReplicaRemoteState::commitBootstrap(std::string_view driveId, std::string_v
         "  AND id NOT IN (SELECT node_id FROM pending_operation)",
         {drive, drive});
     connection_.execute("DELETE FROM bootstrap_node WHERE drive_id = ?", {drive});
+    if (keepOutOfRemovedFolders_) {
+      // A snapshot node in a folder whose removal waits here; few, if any.
+      std::vector<std::string> stranded;
+      connection_.forEachRow(
+          "SELECT child.id FROM node child JOIN node parent ON parent.id = child.parent_id\n"
+          "WHERE child.drive_id = ? AND child.deleted = 0 AND parent.deleted = 1",
+          {drive}, [&](const SQLiteStatement& row) { stranded.push_back(row.text(0)); });
+      if (!stranded.empty()) keepOutOfRemovedFolders_(stranded);
+    }
     connection_.setMetadataValue(metadata_keys::changeCursor(organizationId, driveId),
                                  std::to_string(snapshotCursor));
     connection_.setMetadataValue(metadata_keys::bootstrap(organizationId, driveId), "1");

@@ -18,9 +18,18 @@ namespace varnel {
 
 class ReplicaRemoteState {
  public:
-  // `connection` and `nodes` outlive this.
-  ReplicaRemoteState(ReplicaConnection& connection, ReplicaNamespace& nodes)
-      : connection_(connection), nodes_(nodes) {}
+  // Keeps the nodes named out of removed folders (see
+  // ReplicaQueue::keepOutOfRemovedFolders), inside the caller's transaction.
+  using RemovedFolderKeeper = std::function<void(const std::vector<std::string>& nodeIds)>;
+
+  // `connection` and `nodes` outlive this. `keepOutOfRemovedFolders` is
+  // told of the nodes of every change page applied, and of a snapshot's
+  // nodes left alive in a removed folder.
+  ReplicaRemoteState(ReplicaConnection& connection, ReplicaNamespace& nodes,
+                     RemovedFolderKeeper keepOutOfRemovedFolders)
+      : connection_(connection),
+        nodes_(nodes),
+        keepOutOfRemovedFolders_(std::move(keepOutOfRemovedFolders)) {}
   ReplicaRemoteState(const ReplicaRemoteState&) = delete;
   ReplicaRemoteState& operator=(const ReplicaRemoteState&) = delete;
 
@@ -50,6 +59,7 @@ class ReplicaRemoteState {
 
   ReplicaConnection& connection_;
   ReplicaNamespace& nodes_;
+  const RemovedFolderKeeper keepOutOfRemovedFolders_;
   Logger logger_{"replica"};
 };
 

@@ -16,4 +16,10 @@ ReplicaNamespace::QueuedAnnouncer ReplicaStore::announcer() {
   return [this](std::string_view driveId, Date due) { queue_.announceQueued(driveId, due); };
 }
 
+ReplicaRemoteState::RemovedFolderKeeper ReplicaStore::removedFolderKeeper() {
+  return [this](const std::vector<std::string>& nodeIds) {
+    queue_.keepOutOfRemovedFolders(nodeIds, Date::now());
+  };
+}
+
 }  // namespace varnel

@@ -75,12 +75,13 @@ class ReplicaStore {
   // queues; nothing is queued before the queue exists.
   ReplicaNamespace nodes_{connection_, health_, announcer()};
   ReplicaExtendedAttributes attributes_{connection_, nodes_};
-  ReplicaRemoteState remote_{connection_, nodes_};
+  ReplicaRemoteState remote_{connection_, nodes_, removedFolderKeeper()};
   ReplicaStaging staging_;
   ReplicaQueue queue_;
   ReplicaProxies proxies_{connection_};
 
   ReplicaNamespace::QueuedAnnouncer announcer();
+  ReplicaRemoteState::RemovedFolderKeeper removedFolderKeeper();
 };
 
 }  // namespace varnel
