@@ -37,7 +37,7 @@ ActivityFeedModel::ActivityFeedModel(AppModel& model, QObject* parent)
        {&AppModel::problemsChanged, &AppModel::transfersChanged, &AppModel::isOfflineChanged,
         &AppModel::retryAtByOperationChanged, &AppModel::proxyFoldersChanged,
         &AppModel::trashedNodesChanged, &AppModel::activityChanged, &AppModel::drivesChanged,
-        &AppModel::activeOperationsChanged}) {
+        &AppModel::activeOperationsChanged, &AppModel::remountingDriveIdsChanged}) {
     connect(&model_, signal, this, &ActivityFeedModel::refresh);
   }
   refresh();

@@ -398,6 +398,8 @@ TEST_F(DrivesTabTest, UploadsOfADriveThatIsOffWaitForIt) {
     int uploads;
     std::string studio;
     std::string archive;
+    // Studio is being mounted again after its daemon died.
+    bool remounting = false;
   };
   const std::vector<Case> cases = {
       {"mounted", true, true, 1, "~/Varnel/Studio · 1 upload in flight",
@@ -408,6 +410,9 @@ TEST_F(DrivesTabTest, UploadsOfADriveThatIsOffWaitForIt) {
        "Read only · 3 uploads waiting until the Drive is turned on"},
       // Before a load the model does not know what an earlier run mounted.
       {"not loaded yet", false, false, 1, "1 upload in flight", "Read only · 1 upload in flight"},
+      // The user never turned it off: it is being turned on again.
+      {"being mounted again", false, true, 1, "1 upload in flight",
+       "Read only · 1 upload waiting until the Drive is turned on", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,6 +420,8 @@ TEST_F(DrivesTabTest, UploadsOfADriveThatIsOffWaitForIt) {
     model().setDrivesLoaded(c.loaded);
     model().setConnectedMounts(c.mounted ? AppModel::MountMap{{"d1", "Studio"}}
                                          : AppModel::MountMap{});
+    model().setRemountingDriveIds(c.remounting ? std::set<std::string>{"d1"}
+                                               : std::set<std::string>{});
     std::vector<ActiveTransfer> transfers;
     for (const char* driveId : {"d1", "d2"}) {
       for (int i = 0; i < c.uploads; ++i) {
