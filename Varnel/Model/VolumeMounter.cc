@@ -68,6 +68,12 @@ std::future<std::string> VolumeMounter::mountDetached(
           // lists the dead mount and a polling pass detaches it.
         }
       }
+      keepBareMountPointReadOnly(mountPoint);
+      throw;
+    } catch (...) {
+      // A helper that ended in the instant its folder was writable for the
+      // mount (a crash, a kill) gave nothing back the mode.
+      keepBareMountPointReadOnly(mountPoint);
       throw;
     }
     return folderName;

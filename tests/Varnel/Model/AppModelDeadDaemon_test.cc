@@ -202,8 +202,9 @@ TEST_F(AppModelDeadDaemonTest, ARemountThatFailedIsTriedAgainAtTheNextPass) {
 // A remount that keeps failing is tried again 2 s later, then twice as
 // long each time up to 30 s, until the helper mounts it again. All along
 // the Drive counts as on (the user never turned it off), and its alert is
-// the one steady alert of the first failure: no retry takes it down, so it
-// never blinks and its opened Details stay open.
+// one steady alert while the same failure repeats: no retry takes it down,
+// so it never blinks and its opened Details stay open; another failure
+// replaces it.
 TEST_F(AppModelDeadDaemonTest, FailedRemountsBackOffUnderOneSteadyAlert) {
   GatedMountTools gated(home() / "tools", standIn().mounter().tools());
   std::unique_ptr<QSignalSpy> passes;
@@ -215,7 +216,9 @@ TEST_F(AppModelDeadDaemonTest, FailedRemountsBackOffUnderOneSteadyAlert) {
   std::vector<std::string> alerts;
   QObject::connect(&m, &AppModel::driveAlertsChanged, &m, [&] {
     const auto shown = m.driveAlerts().find(studio.id);
-    alerts.push_back(shown == m.driveAlerts().end() ? "(none)" : shown->second.title);
+    alerts.push_back(shown == m.driveAlerts().end()
+                         ? "(none)"
+                         : shown->second.title + " / " + shown->second.technical.value_or(""));
   });
   std::vector<bool> offAtRemount;
   struct ClearHook {
@@ -237,12 +240,18 @@ TEST_F(AppModelDeadDaemonTest, FailedRemountsBackOffUnderOneSteadyAlert) {
     const std::size_t runs = gated.mountRuns().size() - runsBefore;
     ASSERT_LE(runs, triedAt.size() + 1) << "two tries in one pass";
     if (runs > triedAt.size()) triedAt.push_back(pass);
+    // Another failure from the try at pass 30 on.
+    if (pass == 20) gated.failMounts("", 6);
     EXPECT_TRUE(m.remountingDriveIds().contains(studio.id)) << "pass " << pass;
     EXPECT_FALSE(m.driveKnownOff(studio.id)) << "pass " << pass;
   }
   EXPECT_EQ(triedAt, (std::vector<int>{0, 1, 3, 7, 15, 30, 45}));
   EXPECT_EQ(offAtRemount, std::vector<bool>(triedAt.size(), false));
-  EXPECT_EQ(alerts, (std::vector<std::string>{"Something went wrong turning on Studio"}));
+  EXPECT_EQ(alerts, (std::vector<std::string>{
+                        "Something went wrong turning on Studio / mount refused for the test "
+                        "\u00b7 code 5",
+                        "Something went wrong turning on Studio / mount refused for the test "
+                        "\u00b7 code 6"}));
   EXPECT_EQ(logged("dead_mount_remount_failed"), triedAt.size());
 
   // The helper mounts again: the next try, 30 s after the last, brings the

@@ -18,7 +18,20 @@ namespace {
 using Kind = MountDescriptor::Kind;
 using Map = AppModel::MountMap;
 
-class AppModelMountingTest : public MountedModelFixture {};
+class AppModelMountingTest : public MountedModelFixture {
+ protected:
+  // A model whose tools are `gated`, with time-outs that leave a real
+  // mount and unmount of the stand-in's Drive ample time on a loaded
+  // machine (a stuck tool is waited for that long), the sample Drive
+  // listed.
+  AppModel& modelWithStudio(const GatedMountTools& gated) {
+    AppModel::Environment e = mountEnvironment();
+    e.mountTools = gated.tools(std::chrono::seconds(10), std::chrono::seconds(5));
+    AppModel& m = makeModel(std::move(e));
+    m.setDrives({standIn().sampleDrive()});
+    return m;
+  }
+};
 
 TEST_F(AppModelMountingTest, TurningADriveOnAndOff) {
   AppModel& m = makeMountedModel();
@@ -155,16 +168,11 @@ TEST_F(AppModelMountingTest, ProxiesVolumesAndTheirSwitch) {
 // A tool that never ends is stopped at its time-out: the operation fails
 // with an alert that says so, nothing it left is mounted (a helper stuck
 // after its mount has its mount detached), the Drive is free again, and
-// the next turn of its switch works. (The time-outs leave a real mount and
-// unmount of the stand-in's Drive ample time on a loaded machine; a stuck
-// tool is waited for that long.)
+// the next turn of its switch works.
 TEST_F(AppModelMountingTest, AToolThatNeverEndsIsStoppedAndTheSwitchWorksAgain) {
   GatedMountTools gated(home() / "tools", standIn().mounter().tools());
-  AppModel::Environment e = mountEnvironment();
-  e.mountTools = gated.tools(std::chrono::seconds(10), std::chrono::seconds(5));
-  AppModel& m = makeModel(std::move(e));
+  AppModel& m = modelWithStudio(gated);
   const Drive studio = standIn().sampleDrive();
-  m.setDrives({studio});
   const struct {
     const char* what;
     std::function<void()> hang;
@@ -211,6 +219,45 @@ TEST_F(AppModelMountingTest, AToolThatNeverEndsIsStoppedAndTheSwitchWorksAgain) 
     EXPECT_EQ(mounted("Studio", studio.id), c.turningOn);
     EXPECT_FALSE(m.driveAlerts().contains(studio.id));
     if (c.turningOn) turn(false);
+    EXPECT_TRUE(mountsUnder(home().string()).empty());
+  }
+}
+
+// A turn-on whose helper fails, or is stopped at its time-out, in the
+// instant it made the folder writable for its mount, never leaves the
+// folder writable with nothing mounted on it: a save into it fails instead
+// of landing beneath the next mount. The switch works again after.
+TEST_F(AppModelMountingTest, AFailedTurnOnNeverLeavesTheFolderWritable) {
+  GatedMountTools gated(home() / "tools", standIn().mounter().tools());
+  AppModel& m = modelWithStudio(gated);
+  const Drive studio = standIn().sampleDrive();
+  const struct {
+    const char* what;
+    std::function<void()> fail;
+    std::string alert;
+  } cases[] = {
+      {"the helper fails", [&] { gated.failMounts(); }, "Something went wrong turning on Studio"},
+      {"the helper never ends", [&] { gated.hangMounts(); }, "Couldn't turn on Studio"},
+  };
+  const fs::perms readOnly = fs::perms::owner_read | fs::perms::owner_exec;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gated.passAll();
+    gated.openFolderFirst();
+    c.fail();
+    run(m.connect(studio, false));
+    EXPECT_FALSE(mounted("Studio", studio.id));
+    EXPECT_FALSE(m.connectedMounts().contains(studio.id));
+    ASSERT_TRUE(m.driveAlerts().contains(studio.id));
+    EXPECT_EQ(m.driveAlerts().at(studio.id).title, c.alert);
+    EXPECT_EQ(fs::status(mountPoint("Studio")).permissions() & fs::perms::all, readOnly)
+        << "writable with nothing mounted";
+
+    gated.passAll();
+    run(m.connect(studio, false));
+    EXPECT_TRUE(mounted("Studio", studio.id));
+    EXPECT_FALSE(m.driveAlerts().contains(studio.id));
+    run(m.disconnect(studio.id));
     EXPECT_TRUE(mountsUnder(home().string()).empty());
   }
 }

@@ -3,11 +3,10 @@
 // Stand-ins for the mount helper and fusermount3 that run the real tools
 // unless the test says otherwise: a mount that fails with a line on
 // standard error, a mount or an unmount that never ends (a mount also
-// after the real helper made it). Each run of the
-// helper is noted with its descriptor. The scripts live in a folder of the
-// test's (under a MountedStandIn's home, whose clean-up then ends any of
-// them still running); a stand-in that never ends is ended by the time-out
-// the model gives its tools.
+// after the real helper made it), a helper that leaves its folder
+// writable. Each run of the helper is noted with its descriptor. The scripts live in a folder of
+// the test's (under a MountedStandIn's home, whose clean-up then ends any of them still running); a
+// stand-in that never ends is ended by the time-out the model gives its tools.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,12 +28,17 @@ class GatedMountTools {
                                         "/mount-runs'\n"
                                         "if [ -f '" +
                                         f +
+                                        "/mount-opens-folder' ]; then chmod 700 \"$2\"; fi\n"
+                                        "if [ -f '" +
+                                        f +
                                         "/mount-fails' ]; then\n"
                                         "  pattern=$(cat '" +
                                         f +
                                         "/mount-fails')\n"
                                         "  case \"$1\" in *\"$pattern\"*) echo 'mount refused for "
-                                        "the test' >&2; exit 5;; esac\n"
+                                        "the test' >&2; exit $(cat '" +
+                                        f +
+                                        "/mount-fails-status');; esac\n"
                                         "fi\n"
                                         "if [ -f '" +
                                         f +
@@ -62,15 +66,24 @@ class GatedMountTools {
                       mountTimeout, unmountTimeout};
   }
 
-  // Mounts whose descriptor path holds `pattern` fail ("": every mount).
-  void failMounts(const std::string& pattern = "") { flag("mount-fails", pattern); }
+  // Mounts whose descriptor path holds `pattern` fail ("": every mount),
+  // with exit status `status`.
+  void failMounts(const std::string& pattern = "", int status = 5) {
+    flag("mount-fails-status", std::to_string(status));
+    flag("mount-fails", pattern);
+  }
   void hangMounts() { flag("mount-hangs", ""); }
   // The real helper mounts, then the stand-in never ends.
   void hangAfterMounting() { flag("mount-hangs-after", ""); }
   void hangUnmounts() { flag("unmount-hangs", ""); }
+  // Before anything else, the helper makes the mount point writable, as
+  // the real one does for fusermount3's instant, and leaves it so if it
+  // fails or hangs.
+  void openFolderFirst() { flag("mount-opens-folder", ""); }
   // Every tool runs the real one again.
   void passAll() {
-    for (const char* name : {"mount-fails", "mount-hangs", "mount-hangs-after", "unmount-hangs"}) {
+    for (const char* name : {"mount-fails", "mount-hangs", "mount-hangs-after", "unmount-hangs",
+                             "mount-opens-folder"}) {
       std::filesystem::remove(folder_ / name);
     }
   }
