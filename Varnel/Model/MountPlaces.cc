@@ -95,13 +95,19 @@ MountDescriptorPaths writeMountDescriptor(const MountPlaces& places, const Drive
   const std::filesystem::path root = places.mountRoot();
   const std::filesystem::path mountPoint = root / folderName;
   makeDirectories(mountPoint, 0500);
-  // Nothing mounted on it: not writable, so a file saved into the Drive's
-  // folder while the Drive is off (or its daemon is being replaced) fails
-  // instead of landing beneath the next mount. The mount helper lets
-  // fusermount3, which wants write access, have it for the mount alone.
-  // A folder with a volume on it is left to that volume.
+  // Read-only while nothing is mounted on it, as keepBareMountPointReadOnly
+  // keeps it: the mount helper lets fusermount3, which wants write access,
+  // have it for the mount alone.
   if (onSameDevice(mountPoint, root)) setMode(mountPoint, 0500);
   return {descriptorFile, mountPoint};
+}
+
+void keepBareMountPointReadOnly(const std::filesystem::path& mountPoint) {
+  // Nothing mounted on it: not writable, so a file saved into the Drive's
+  // folder while the Drive is off (or its daemon is being replaced) fails
+  // instead of landing beneath the next mount. A folder with a volume on
+  // it is left to that volume.
+  if (onSameDevice(mountPoint, mountPoint.parent_path())) (void)::chmod(mountPoint.c_str(), 0500);
 }
 
 }  // namespace varnel

@@ -67,6 +67,13 @@ MountDescriptorPaths writeMountDescriptor(const MountPlaces& places, const Drive
                                           MountDescriptor::Kind kind,
                                           const std::map<std::string, std::string>& folderNames);
 
+// Sets a mount point that nothing is mounted on back to 0500, as
+// writeMountDescriptor makes it: a helper that failed, or was stopped,
+// while the folder was writable for its mount must not leave it so. A
+// folder with a volume on it, or one that cannot be looked at, is left as
+// it is. Never throws. (VolumeMounter::mountDetached, after a failure.)
+void keepBareMountPointReadOnly(const std::filesystem::path& mountPoint);
+
 // The descriptor file's text for those values, compact, keys in the order
 // above, "kind" always present.
 std::string mountDescriptorText(const Drive& drive, const std::string& folderName,
