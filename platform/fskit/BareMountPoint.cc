@@ -65,7 +65,7 @@ void checkTree(int folder, const std::string& name, bool inRoot, const std::stri
     throw PosixError(errno, "cannot read " + shownPath);
   }
   for (const std::string& child : listNames(inner.get(), shownPath)) {
-    checkTree(inner.get(), child, false, shownPath + "/" + child, refused);
+    checkTree(inner.get(), child, false, BareMountPoint::pathIn(shownPath, child), refused);
   }
 }
 
@@ -90,10 +90,21 @@ std::vector<std::string> BareMountPoint::namesIn(int folder, const std::string& 
   return listNames(folder, shownPath);
 }
 
+std::string BareMountPoint::pathIn(const std::string& folder, const std::string& name) {
+  std::string path = folder;
+  path.append("/").append(name);
+  return path;
+}
+
 std::vector<std::string> BareMountPoint::names() const { return listNames(fd_, path_); }
 
 void BareMountPoint::checkEntries(const RefusedName& refused) const {
-  for (const std::string& name : names()) checkTree(fd_, name, true, path_ + "/" + name, refused);
+  // A mount's root is on another device than the folder it covers.
+  struct stat parent {};
+  if (::fstatat(fd_, "..", &parent, 0) == 0 && parent.st_dev != device_) {
+    throw PosixError(EBUSY, "cannot mount on " + path_ + ": something is mounted on it");
+  }
+  for (const std::string& name : names()) checkTree(fd_, name, true, pathIn(path_, name), refused);
 }
 
 void BareMountPoint::checkEntry(int folder, const std::string& name, bool inRoot,

@@ -47,9 +47,12 @@ class BareMountPoint {
   // `folder` keeps naming the same folder beneath any mount). Throws
   // PosixError of the listing, naming `shownPath`.
   static std::vector<std::string> namesIn(int folder, const std::string& shownPath);
+  // "<folder>/<name>", as the user would name an entry.
+  static std::string pathIn(const std::string& folder, const std::string& name);
 
   // Throws PosixError naming the first entry, at any depth, that can never
-  // be brought into a volume (checkEntry).
+  // be brought into a volume (checkEntry); EBUSY when something is mounted
+  // on the folder already (what it shows is not the folder's own).
   void checkEntries(const RefusedName& refused) const;
   // Throws PosixError naming the entry `name` of the folder `folder` (shown
   // as `shownPath`) when it can never be brought in: anything but a regular

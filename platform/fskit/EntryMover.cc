@@ -157,7 +157,7 @@ std::vector<std::string> namesOf(const FolderTree& tree) {
 bool readTree(int folder, const std::string& shownPath, const BareMountPoint::RefusedName& refused,
               FolderTree& tree) {
   for (const std::string& name : BareMountPoint::namesIn(folder, shownPath)) {
-    const std::string path = shownPath + "/" + name;
+    const std::string path = BareMountPoint::pathIn(shownPath, name);
     try {
       BareMountPoint::checkEntry(folder, name, false, path, refused);
     } catch (const PosixError& error) {
@@ -190,7 +190,7 @@ bool readTree(int folder, const std::string& shownPath, const BareMountPoint::Re
 // file changed since it was read. Throws when a copy fails.
 bool copyTree(int from, int to, const FolderTree& tree, const std::string& shownPath) {
   for (const auto& [name, before] : tree.files) {
-    const std::string path = shownPath + "/" + name;
+    const std::string path = BareMountPoint::pathIn(shownPath, name);
     const FileDescriptor source(openSource(from, name));
     if (source.get() < 0 || snapshotOf(source.get()) != before) return false;
     FileDescriptor copy(createFile(to, name, before.permissions()));
@@ -199,7 +199,7 @@ bool copyTree(int from, int to, const FolderTree& tree, const std::string& shown
   }
   for (const FolderTree& inner : tree.folders) {
     const std::string& name = inner.name;
-    const std::string path = shownPath + "/" + name;
+    const std::string path = BareMountPoint::pathIn(shownPath, name);
     if (::mkdirat(to, name.c_str(), inner.self.permissions() | S_IRWXU) != 0) {
       throw copyFailure(errno, path);
     }
@@ -229,7 +229,7 @@ bool unchanged(int folder, const FolderTree& tree, const std::string& shownPath)
     const std::string& name = inner.name;
     const FileDescriptor source(openSource(folder, name, O_DIRECTORY));
     if (!isFile(source.get(), inner.self) ||
-        !unchanged(source.get(), inner, shownPath + "/" + name)) {
+        !unchanged(source.get(), inner, BareMountPoint::pathIn(shownPath, name))) {
       return false;
     }
   }
@@ -267,7 +267,7 @@ EntryMover::EntryMover(BareMountPoint& bare, int volumeRoot, const IncomingNames
     : bare_(bare), root_(volumeRoot), names_(names), serial_(serial), policy_(policy) {}
 
 EntryMover::Outcome EntryMover::move(const std::string& name) {
-  const std::string shownPath = bare_.path() + "/" + name;
+  const std::string shownPath = BareMountPoint::pathIn(bare_.path(), name);
   try {
     BareMountPoint::checkEntry(bare_.descriptor(), name, true, shownPath, policy_.refusedName);
   } catch (const PosixError& error) {
@@ -382,7 +382,7 @@ std::string EntryMover::place(const std::string& made, const std::string& name,
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // Another program may take the candidate first: then it counts as
     // taken, and the next one is tried.
-    const std::string candidate = policy_.conflictedName(name, siblings);
+    std::string candidate = policy_.conflictedName(name, siblings);
     if (::renameat2(root_, made.c_str(), root_, candidate.c_str(), RENAME_NOREPLACE) == 0) {
       return candidate;
     }

@@ -148,6 +148,21 @@ TEST_F(MountHelperBringIn, WhatCanNeverBeBroughtInFailsBeforeTheVolumeStarts) {
   }
 }
 
+// A folder with a volume already on it shows the volume, not anything of
+// its own: the helper refuses it at once (nothing of it is walked or
+// brought in), and the mount on it serves on.
+TEST_F(MountHelperBringIn, AFolderWithAMountOnItIsRefused) {
+  const pid_t daemon = startServing();
+  ASSERT_NE(daemon, 0);
+  const Result again = runHelper("drive.memvol", "x");
+  EXPECT_EQ(again.status, EBUSY) << again.errorOutput;
+  EXPECT_NE(again.errorOutput.find("something is mounted on it"), std::string::npos)
+      << again.errorOutput;
+  EXPECT_TRUE(processAlive(daemon));
+  EXPECT_EQ(slurp(mountPoint_ + "/hello.txt"), "x");
+  unmountAndWait();
+}
+
 // A file another program still writes to is not copied (what it writes
 // after a copy would be lost), and a folder holding one comes in whole or
 // not at all. The helper does not wait for them: the mount is ready at
