@@ -168,6 +168,10 @@ TEST_F(MountHelperBeneath, ADaemonKilledOrEndedDuringABringInLeavesNoCutOffCopy)
       if (parentOf(pid) == helper) daemon = pid;
     }
     ASSERT_NE(daemon, 0);
+    // The copy under way shows nowhere in the Drive, under no name.
+    for (const std::string& name : names(mountPoint_)) {
+      EXPECT_FALSE(name == "big.bin" || IncomingNames::isIncoming(name)) << name;
+    }
     ASSERT_EQ(::kill(daemon, c.signal), 0);
 
     StepWatchdog watchdog(mountPoint_, daemon, 30s);
@@ -192,7 +196,6 @@ TEST_F(MountHelperBeneath, ADaemonKilledOrEndedDuringABringInLeavesNoCutOffCopy)
   ASSERT_EQ(mounted.status, 0) << mounted.output;
   MountGuard guard{mountPoint_.string()};
   EXPECT_EQ(fs::file_size(mountPoint_ / "big.bin"), static_cast<std::uintmax_t>(kBigSize));
-  EXPECT_FALSE(fs::exists(mountPoint_ / "big.bin (conflicted copy)"));
   const auto onService = [&] {
     std::vector<StorageNode> files;
     for (const StorageNode& node : service_.model().driveTree().nodes(sample_.driveId)) {
@@ -216,6 +219,12 @@ TEST_F(MountHelperBeneath, ADaemonKilledOrEndedDuringABringInLeavesNoCutOffCopy)
   for (const auto& session : service_.model().uploads().sessions()) {
     EXPECT_EQ(session.declaredSizeBytes, kBigSize) << "an upload of a cut-off copy";
   }
+  // No program but the helper makes an item under an incoming name.
+  const std::string incoming = std::string(IncomingNames::kPrefix) + std::string(32, '0') + "-1";
+  EXPECT_EQ(writeNewFile(mountPoint_ / incoming, "x"), EACCES);
+  std::ofstream(mountPoint_ / "plain.txt") << "plain";
+  EXPECT_NE(::rename((mountPoint_ / "plain.txt").c_str(), (mountPoint_ / incoming).c_str()), 0);
+  EXPECT_EQ(errno, EACCES);
 }
 
 // A folder holding one entry the Drive can never take (a named pipe, or a

@@ -4,6 +4,7 @@
 // private home with Info.json pointing at the stand-in (when started), a
 // Drive descriptor and a mount point. Teardown leaves nothing mounted or
 // running: lazy unmounts, then SIGKILL by pid.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -31,6 +32,19 @@ inline mode_t modeOf(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// Writes `bytes` to a new file with plain system calls, so the error of the
+// write or of the close (where a FUSE flush reports) is seen: 0 or an errno.
+inline int writeNewFile(const fs::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int error = 0;
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    error = errno != 0 ? errno : ENOSPC;
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
 }
 
 inline bool journalPresent() {

@@ -35,19 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes `bytes` to a new file with plain system calls, so the error of the
-// write or of the close (where a FUSE flush reports) is seen: 0 or an errno.
-int writeNewFile(const fs::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  int error = 0;
-  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-    error = errno != 0 ? errno : ENOSPC;
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  return error;
-}
-
 // Fills `folder` with 1 MiB files until the disk refuses; the error it
 // refused with.
 int fillUntilRefused(const fs::path& folder, const std::string& prefix) {
