@@ -79,11 +79,22 @@ StorageOperationalSnapshot AppReplicaStore::operationalSnapshot() {
   return snapshot;
 }
 
-std::map<std::string, std::int64_t> AppReplicaStore::pendingOperationCountsByDrive() {
+std::map<std::string, std::int64_t> AppReplicaStore::countsByDrive(const char* sql) {
   std::map<std::string, std::int64_t> counts;
-  connection_.forEachRow("SELECT drive_id, COUNT(*) FROM pending_operation GROUP BY drive_id", {},
+  connection_.forEachRow(sql, {},
                          [&](const SQLiteStatement& s) { counts.emplace(s.text(0), s.int64(1)); });
   return counts;
+}
+
+std::map<std::string, std::int64_t> AppReplicaStore::pendingOperationCountsByDrive() {
+  return countsByDrive("SELECT drive_id, COUNT(*) FROM pending_operation GROUP BY drive_id");
+}
+
+std::map<std::string, std::int64_t> AppReplicaStore::activeUploadCountsByDrive() {
+  return countsByDrive(
+      "SELECT p.drive_id, COUNT(*) FROM upload u\n"
+      "JOIN pending_operation p ON p.id = u.operation_id\n"
+      "WHERE p.quota_paused = 0 GROUP BY p.drive_id");
 }
 
 std::vector<DiagnosticEvent> AppReplicaStore::recentDiagnostics(std::int64_t limit) {

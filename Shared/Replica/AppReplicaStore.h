@@ -76,6 +76,9 @@ class AppReplicaStore final {
   StorageOperationalSnapshot operationalSnapshot();
   // The pending operations of each Drive that has any, by Drive identifier.
   std::map<std::string, std::int64_t> pendingOperationCountsByDrive();
+  // The snapshot's active uploads (those not paused for quota) of each Drive
+  // that has any, by Drive identifier.
+  std::map<std::string, std::int64_t> activeUploadCountsByDrive();
   // Newest first. Fields that do not decode as an object of texts read as
   // an empty map; the event is still returned.
   std::vector<DiagnosticEvent> recentDiagnostics(std::int64_t limit);
@@ -120,6 +123,9 @@ class AppReplicaStore final {
   void retryQuotaPausedOperation(std::string_view operationId);
 
  private:
+  // Rows of (Drive identifier, count) from `sql`, by Drive identifier.
+  std::map<std::string, std::int64_t> countsByDrive(const char* sql);
+
   ReplicaConnection connection_;
   ReplicaDriveHealth health_{connection_};
   // The rows the repair writes change as the extension's own writes do.

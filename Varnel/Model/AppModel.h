@@ -65,6 +65,7 @@
 #include "Varnel/Model/MountTools.h"
 #include "Varnel/Model/OAuthController.h"
 #include "Varnel/Model/ProblemListModel.h"
+#include "Varnel/Model/RetryBackoff.h"
 #include "Varnel/Model/SettingsWriter.h"
 #include "Varnel/Model/StorageAlert.h"
 #include "Varnel/Model/TransferListModel.h"
@@ -137,6 +138,8 @@ class AppModel final : public QObject {
   Q_PROPERTY(bool signingIn READ signingIn NOTIFY signingInChanged)
   Q_PROPERTY(std::vector<std::string> driveIdsToRemount READ driveIdsToRemount NOTIFY
                  driveIdsToRemountChanged)
+  Q_PROPERTY(std::set<std::string> remountingDriveIds READ remountingDriveIds NOTIFY
+                 remountingDriveIdsChanged)
   Q_PROPERTY(
       std::set<std::string> revocationUnmountAttemptedDriveIds READ
           revocationUnmountAttemptedDriveIds NOTIFY revocationUnmountAttemptedDriveIdsChanged)
@@ -227,6 +230,10 @@ class AppModel final : public QObject {
   // long, doubling up to the cap, until a load succeeds.
   static constexpr ModelClock::Duration kDrivesRetryFirst = std::chrono::seconds(2);
   static constexpr ModelClock::Duration kDrivesRetryCap = std::chrono::seconds(30);
+  // A Drive whose daemon died and whose remount failed is mounted again
+  // after this long, doubling up to the cap, until it is back.
+  static constexpr ModelClock::Duration kRemountRetryFirst = std::chrono::seconds(2);
+  static constexpr ModelClock::Duration kRemountRetryCap = std::chrono::seconds(30);
 
   // Never fails: what cannot be set up stays absent (see the accessors).
   explicit AppModel(Environment environment = Environment::standard(), QObject* parent = nullptr);
@@ -322,6 +329,10 @@ class AppModel final : public QObject {
   bool signingIn() const { return signingIn_; }
   void setSigningIn(bool value);
   const std::vector<std::string>& driveIdsToRemount() const { return driveIdsToRemount_; }
+  // The Drives whose volume is being mounted again after its daemon died:
+  // the remount runs, or waits for its next try. They count as on.
+  const std::set<std::string>& remountingDriveIds() const { return remountingDriveIds_; }
+  void setRemountingDriveIds(std::set<std::string> value);
   const std::set<std::string>& revocationUnmountAttemptedDriveIds() const {
     return revocationUnmountAttemptedDriveIds_;
   }
@@ -399,6 +410,8 @@ class AppModel final : public QObject {
     std::vector<ProxyFolderStatus> proxyFolders;
     std::optional<AppReplicaStore::NewlyReadyProxies> proxiesReady;
     std::map<std::string, std::int64_t> pendingByDrive;
+    // Nothing when it could not be read.
+    std::optional<std::map<std::string, std::int64_t>> uploadsByDrive;
   };
   ModelTask<> refresh();
   // Off the GUI thread; touches no model field. Never throws.
@@ -480,9 +493,10 @@ class AppModel final : public QObject {
   std::string stallDetail() const;
   std::optional<std::string> stallAttemptDetail() const;
   // Whether the Drive is known to be off, so that its waiting changes wait
-  // for it to be turned on: not mounted, while the model knows what is
-  // mounted (after a Drive-list load, or signed out, when every volume was
-  // turned off or stayed listed).
+  // for it to be turned on: not mounted and not being mounted again after
+  // its daemon died, while the model knows what is mounted (after a
+  // Drive-list load, or signed out, when every volume was turned off or
+  // stayed listed, and from then on).
   bool driveKnownOff(const std::string& driveId) const;
   // The sign-in page's line about the changes waiting; empty when none.
   std::string pendingChangesSignInText() const;
@@ -610,6 +624,7 @@ class AppModel final : public QObject {
   void activeOperationsChanged();
   void signingInChanged();
   void driveIdsToRemountChanged();
+  void remountingDriveIdsChanged();
   void revocationUnmountAttemptedDriveIdsChanged();
   void organizationIdsChanged();
   void credentialsRejectedChanged();
@@ -695,16 +710,27 @@ class AppModel final : public QObject {
   DetachedWait<T> detached(std::future<T> future) {
     return DetachedWait<T>(relay_, std::move(future));
   }
-  void beginDriveOperation(const std::string& driveId);
+  // Claims the Drive for an operation. Its alert goes at once, unless
+  // `keepAlert` (a remount trying again after its daemon died): then the
+  // operation's end alone changes it, so the same failure told again never
+  // takes it down in between.
+  void beginDriveOperation(const std::string& driveId, bool keepAlert = false);
+  // The Drive's alert becomes `alert`; an equal one is left as it stands.
+  void showDriveAlert(const std::string& driveId, StorageAlert alert);
+  void clearDriveAlert(const std::string& driveId);
   ModelTask<> turnProxyVolumesOff();
   void unmountStaleMounts(const std::vector<std::string>& mountPoints);
   // The Drive's volumes that restartDeadVolumes() found dead, mounted again.
-  // Those that could not be are noted in unrestartedVolumes_.
+  // Those that could not be wait in remounts_ for their next try.
   ModelTask<> remountDeadVolumes(Drive drive, bool driveVolume, bool proxiesVolume);
   // Every polling pass: the volumes of listed Drives that a remount after
   // their daemon died could not mount, tried again each in an operation of
-  // its own; a Drive no longer listed is let go.
+  // its own once its wait has passed. A Drive no longer listed is let go,
+  // and so is a proxies volume that is no longer wanted (proxy folders
+  // off, or its Drive off).
   void retryUnrestartedVolumes(const std::vector<Drive>& drives);
+  // remountingDriveIds made to name the Drive volumes remounts_ holds.
+  void followRemounts();
   bool finishUpdateDisconnect(const UpdateUnmountOutcome& outcome);
   void clearAccountState();
   // Every proxies volume, then every Drive volume off, one after another;
@@ -762,6 +788,7 @@ class AppModel final : public QObject {
   std::int64_t activeOperations_{0};
   bool signingIn_{false};
   std::vector<std::string> driveIdsToRemount_{};
+  std::set<std::string> remountingDriveIds_{};
   std::set<std::string> revocationUnmountAttemptedDriveIds_{};
   std::vector<std::string> organizationIds_{};
   bool credentialsRejected_{false};
@@ -800,9 +827,17 @@ class AppModel final : public QObject {
   std::optional<std::pair<std::string, StorageAlert>> settingFailure_;
   // The newest proxy the file-manager nudge has seen ready.
   std::int64_t proxyReadyMark_{0};
-  // Per Drive, its volumes (the Drive volume, the proxies volume) whose
-  // daemon died and that could not be mounted again yet.
-  std::map<std::string, std::pair<bool, bool>> unrestartedVolumes_;
+  // Per Drive, its volumes whose daemon died and that are not mounted
+  // again yet, and when the next try may start.
+  struct DeadVolumeRemount {
+    bool driveVolume = false;
+    bool proxiesVolume = false;
+    RetryBackoff retry{kRemountRetryFirst, kRemountRetryCap};
+  };
+  std::map<std::string, DeadVolumeRemount> remounts_;
+  // connectedMounts says what is mounted: a reconciliation or a sign-out
+  // (which turned every volume off, or kept it listed) has set it.
+  bool mountsKnown_ = false;
   // The credentials the service last refused, and when to try them again.
   std::optional<std::string> rejectedFingerprint_;
   ModelClock::Duration rejectedRetryAt_{0};
@@ -811,8 +846,7 @@ class AppModel final : public QObject {
   // list again after one that did not reach the service (none: it waits
   // for nothing).
   std::int64_t drivesLoadsUnderWay_{0};
-  std::optional<ModelClock::Duration> drivesRetryAt_;
-  ModelClock::Duration drivesRetryBackoff_{0};
+  RetryBackoff drivesRetry_{kDrivesRetryFirst, kDrivesRetryCap};
 };
 
 }  // namespace varnel

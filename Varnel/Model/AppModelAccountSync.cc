@@ -63,8 +63,12 @@ void AppModel::clearAccountState() {
   setStorageLimitBytes(std::nullopt);
   setTrashedNodes({});
   mutateRevocationUnmountAttemptedDriveIds([](std::set<std::string>& ids) { ids.clear(); });
-  drivesRetryAt_.reset();
-  drivesRetryBackoff_ = ModelClock::Duration(0);
+  drivesRetry_.reset();
+  // Every volume was turned off, or stayed listed in connectedMounts; no
+  // Drive is mounted again for an account that is gone.
+  mountsKnown_ = true;
+  remounts_.clear();
+  followRemounts();
 }
 
 ModelTask<> AppModel::syncSharedAccount() {

@@ -57,21 +57,17 @@ void AppModel::noteDrivesLoadEnded(const std::exception_ptr& failure) {
       StorageClientError::recoveryOf(failure) != StorageClientError::Recovery::retryLater) {
     // Loaded, or refused for a reason that another try would only repeat:
     // the user's Refresh or Try Again is the way on.
-    drivesRetryAt_.reset();
-    drivesRetryBackoff_ = ModelClock::Duration(0);
+    drivesRetry_.reset();
     return;
   }
   // The service was not reached. The alert promises a load on its own;
   // the polling loop keeps that promise, more seldom the longer it fails.
-  drivesRetryBackoff_ = drivesRetryBackoff_ == ModelClock::Duration(0)
-                            ? kDrivesRetryFirst
-                            : std::min(drivesRetryBackoff_ * 2, kDrivesRetryCap);
-  drivesRetryAt_ = clock_->monotonicNow() + drivesRetryBackoff_;
+  drivesRetry_.failed(clock_->monotonicNow());
 }
 
 bool AppModel::drivesRetryDue() const {
-  return drivesRetryAt_ && drivesLoadsUnderWay_ == 0 && hasCredentials_ && !signingIn_ &&
-         clock_->monotonicNow() >= *drivesRetryAt_;
+  return drivesRetry_.scheduled() && drivesLoadsUnderWay_ == 0 && hasCredentials_ && !signingIn_ &&
+         drivesRetry_.elapsed(clock_->monotonicNow());
 }
 
 ModelTask<> AppModel::refreshDrives(bool afterSignIn) {
@@ -158,6 +154,9 @@ ModelTask<> AppModel::refreshDrives(bool afterSignIn) {
       setDriveAlerts({});
       setHasCredentials(false);
       setRefreshAlert(std::nullopt);
+      // Signed out in effect: no Drive is mounted again for it.
+      remounts_.clear();
+      followRemounts();
       if (afterSignIn) {
         setActionAlert(StorageAlert{
             "Signed in, but Varnel rejected the account",

@@ -66,12 +66,22 @@ ModelTask<> AppModel::unmount(std::string mountName) {
 
 // ---- Turning volumes on and off ----
 
-void AppModel::beginDriveOperation(const std::string& driveId) {
+void AppModel::beginDriveOperation(const std::string& driveId, bool keepAlert) {
   mutateBusyDriveIds([&](std::set<std::string>& ids) { ids.insert(driveId); });
   mutateActiveOperations([](std::int64_t& count) { ++count; });
-  if (driveAlerts_.contains(driveId)) {
-    mutateDriveAlerts([&](std::map<std::string, StorageAlert>& alerts) { alerts.erase(driveId); });
-  }
+  if (!keepAlert) clearDriveAlert(driveId);
+}
+
+void AppModel::clearDriveAlert(const std::string& driveId) {
+  if (!driveAlerts_.contains(driveId)) return;
+  mutateDriveAlerts([&](std::map<std::string, StorageAlert>& alerts) { alerts.erase(driveId); });
+}
+
+void AppModel::showDriveAlert(const std::string& driveId, StorageAlert alert) {
+  const auto shown = driveAlerts_.find(driveId);
+  if (shown != driveAlerts_.end() && shown->second == alert) return;
+  mutateDriveAlerts(
+      [&](std::map<std::string, StorageAlert>& alerts) { alerts[driveId] = std::move(alert); });
 }
 
 void AppModel::endDriveOperation(const std::string& driveId) {
@@ -81,7 +91,10 @@ void AppModel::endDriveOperation(const std::string& driveId) {
 
 ModelTask<> AppModel::connect(Drive drive, bool showFolder) {
   if (connectedMounts_.contains(drive.id) || busyDriveIds_.contains(drive.id)) co_return;
-  beginDriveOperation(drive.id);
+  // While the Drive is mounted again after its daemon died, its alert says
+  // why the last try failed until this one has ended.
+  const bool remounting = remounts_.contains(drive.id);
+  beginDriveOperation(drive.id, remounting);
   if (revocationUnmountAttemptedDriveIds_.contains(drive.id)) {
     mutateRevocationUnmountAttemptedDriveIds(
         [&](std::set<std::string>& ids) { ids.erase(drive.id); });
@@ -93,6 +106,7 @@ ModelTask<> AppModel::connect(Drive drive, bool showFolder) {
     auto wait = detached(mounter().mountDetached(drive, Kind::drive, mountFolderNames_));
     const std::string folderName = co_await wait;
     mutateConnectedMounts([&](MountMap& mounts) { mounts[drive.id] = folderName; });
+    if (remounting) clearDriveAlert(drive.id);
     co_await refresh();
     if (showFolder && showInFileManager_)
       showInFileManager_(mounter().places().mountRootLocation() / folderName, false);
@@ -101,9 +115,7 @@ ModelTask<> AppModel::connect(Drive drive, bool showFolder) {
     failure = std::current_exception();
   }
   if (failure) {
-    mutateDriveAlerts([&](std::map<std::string, StorageAlert>& alerts) {
-      alerts[drive.id] = StorageAlert::mountFailure(failure, drive.name);
-    });
+    showDriveAlert(drive.id, StorageAlert::mountFailure(failure, drive.name));
     logger_.error("drive_connect_failed",
                   {LogField::priv("drive", drive.id), LogField::priv("error", describe(failure))});
   }
@@ -115,13 +127,15 @@ ModelTask<> AppModel::connectProxies(Drive drive, bool showFolder) {
       busyDriveIds_.contains(drive.id)) {
     co_return;
   }
-  beginDriveOperation(drive.id);
+  const bool remounting = remounts_.contains(drive.id);
+  beginDriveOperation(drive.id, remounting);
   std::exception_ptr failure;
   bool switchedOffMeanwhile = false;
   try {
     auto wait = detached(mounter().mountDetached(drive, Kind::proxies, mountFolderNames_));
     const std::string folderName = co_await wait;
     mutateConnectedProxyMounts([&](MountMap& mounts) { mounts[drive.id] = folderName; });
+    if (remounting) clearDriveAlert(drive.id);
     logger_.info("proxies_connected", {LogField::priv("drive", drive.id)});
     switchedOffMeanwhile = !proxyFoldersEnabled_;
     if (!switchedOffMeanwhile) {
@@ -134,9 +148,7 @@ ModelTask<> AppModel::connectProxies(Drive drive, bool showFolder) {
     failure = std::current_exception();
   }
   if (failure) {
-    mutateDriveAlerts([&](std::map<std::string, StorageAlert>& alerts) {
-      alerts[drive.id] = StorageAlert::mountFailure(failure, proxiesVolumeName(drive));
-    });
+    showDriveAlert(drive.id, StorageAlert::mountFailure(failure, proxiesVolumeName(drive)));
     logger_.error("proxies_connect_failed",
                   {LogField::priv("drive", drive.id), LogField::priv("error", describe(failure))});
   }

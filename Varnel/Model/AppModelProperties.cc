@@ -315,6 +315,13 @@ void AppModel::setDriveIdsToRemount(std::vector<std::string> value) {
   }
 }
 
+void AppModel::setRemountingDriveIds(std::set<std::string> value) {
+  if (!(value == remountingDriveIds_)) {
+    remountingDriveIds_ = std::move(value);
+    emit remountingDriveIdsChanged();
+  }
+}
+
 void AppModel::mutateRevocationUnmountAttemptedDriveIds(
     const std::function<void(std::set<std::string>&)>& change) {
   change(revocationUnmountAttemptedDriveIds_);

@@ -5,6 +5,8 @@
 // descriptor files. Nothing here is shown to the user, except a Drive whose
 // daemon died: no system service brings a FUSE daemon back, so the host
 // looks on every polling pass, mounts it again, and says so.
+#include <tuple>
+
 #include "Shared/Base/Error.h"
 #include "Shared/Support/Configuration.h"
 #include "Shared/Support/SyncPoint.h"
@@ -63,22 +65,40 @@ ModelTask<> AppModel::restartDeadMounts(std::vector<Drive> drives, MountMap driv
   for (std::size_t i = 0; i < volumes.size(); ++i) {
     if (std::find(dead.begin(), dead.end(), points[i]) == dead.end()) continue;
     const DeadVolume& volume = volumes[i];
+    const bool driveVolume = volume.kind == MountDescriptor::Kind::drive;
+    // Being mounted again from now on, so the Drive counts as on while it
+    // is: noted before it leaves its map, which views follow. A new death
+    // is tried again at once.
+    DeadVolumeRemount& noted = remounts_[volume.driveId];
+    (driveVolume ? noted.driveVolume : noted.proxiesVolume) = true;
+    noted.retry.reset();
+    followRemounts();
     // Not serving from now on, whether or not the unmount below succeeds:
     // its folder fails every call.
-    const bool driveVolume = volume.kind == MountDescriptor::Kind::drive;
     if (driveVolume) {
       mutateConnectedMounts([&](MountMap& mounts) { mounts.erase(volume.driveId); });
     } else {
       mutateConnectedProxyMounts([&](MountMap& mounts) { mounts.erase(volume.driveId); });
     }
     // Lazily: whatever still has the folder open cannot keep it mounted.
+    std::exception_ptr unmountFailure;
     try {
       auto wait = detached(mounter_->unmountLazilyDetached(volume.folderName));
       co_await wait;
     } catch (...) {
-      logger_.error("dead_mount_unmount_failed",
-                    {LogField::priv("path", points[i]),
-                     LogField::priv("error", describe(std::current_exception()))});
+      unmountFailure = std::current_exception();
+    }
+    if (unmountFailure) {
+      logger_.error(
+          "dead_mount_unmount_failed",
+          {LogField::priv("path", points[i]), LogField::priv("error", describe(unmountFailure))});
+      // Still in the mount table: the next reconciliation lists it and
+      // the next pass finds it dead again.
+      if (auto entry = remounts_.find(volume.driveId); entry != remounts_.end()) {
+        (driveVolume ? entry->second.driveVolume : entry->second.proxiesVolume) = false;
+        if (!entry->second.driveVolume && !entry->second.proxiesVolume) remounts_.erase(entry);
+        followRemounts();
+      }
       continue;
     }
     logger_.notice("dead_mount_unmounted", {LogField::priv("path", points[i])});
@@ -94,11 +114,15 @@ ModelTask<> AppModel::restartDeadMounts(std::vector<Drive> drives, MountMap driv
         std::find_if(drives.begin(), drives.end(), [&](const Drive& d) { return d.id == driveId; });
     if (listed != drives.end()) {
       start(remountDeadVolumes(*listed, entry.second.first, entry.second.second));
+    } else {
+      remounts_.erase(driveId);
+      followRemounts();
     }
   }
 }
 
 ModelTask<> AppModel::remountDeadVolumes(Drive drive, bool driveVolume, bool proxiesVolume) {
+  // An operation on it still runs: the next pass tries again.
   if (busyDriveIds_.contains(drive.id)) co_return;
   TEST_SYNC_POINT("AppModel::remountDeadVolumes");
   // The Drive volume first: the proxies volume is only offered beside it.
@@ -109,19 +133,26 @@ ModelTask<> AppModel::remountDeadVolumes(Drive drive, bool driveVolume, bool pro
   const bool back = driveBack && proxiesBack;
   logger_.notice(back ? "dead_mount_remounted" : "dead_mount_remount_failed",
                  {LogField::priv("drive", drive.id)});
-  if (back) {
-    unrestartedVolumes_.erase(drive.id);
-  } else {
-    // Nobody else brings it back: the next pass tries again.
-    unrestartedVolumes_[drive.id] = {!driveBack, !proxiesBack};
-    co_return;  // the mount's own alert says why
+  const auto entry = remounts_.find(drive.id);
+  if (!back) {
+    // Let go meanwhile (signed out, or no longer listed): nothing waits.
+    if (entry == remounts_.end()) co_return;
+    // Nobody else brings it back: a later pass tries again, each time
+    // after a longer wait. The mount's own alert says why it failed.
+    entry->second.driveVolume = !driveBack;
+    entry->second.proxiesVolume = !proxiesBack;
+    entry->second.retry.failed(clock_->monotonicNow());
+    followRemounts();
+    co_return;
+  }
+  if (entry != remounts_.end()) {
+    remounts_.erase(entry);
+    followRemounts();
   }
   const std::string detail =
       "The program serving its folder had stopped, so " + appDisplayName() + " mounted it again.";
-  mutateDriveAlerts([&](std::map<std::string, StorageAlert>& alerts) {
-    alerts[drive.id] =
-        StorageAlert{drive.name + " was mounted again", detail, std::nullopt, std::nullopt};
-  });
+  showDriveAlert(drive.id, StorageAlert{drive.name + " was mounted again", detail, std::nullopt,
+                                        std::nullopt});
   if (!replica_.valid()) co_return;
   try {
     auto write = offReplica(
@@ -141,27 +172,50 @@ ModelTask<> AppModel::remountDeadVolumes(Drive drive, bool driveVolume, bool pro
 }
 
 void AppModel::retryUnrestartedVolumes(const std::vector<Drive>& drives) {
-  for (auto entry = unrestartedVolumes_.begin(); entry != unrestartedVolumes_.end();) {
+  const ModelClock::Duration now = clock_->monotonicNow();
+  std::vector<std::tuple<Drive, bool, bool>> due;
+  for (auto entry = remounts_.begin(); entry != remounts_.end();) {
     const std::string& driveId = entry->first;
     const auto listed =
         std::find_if(drives.begin(), drives.end(), [&](const Drive& d) { return d.id == driveId; });
     // Turned on meanwhile, by the user or an earlier retry.
-    const bool driveVolume = entry->second.first && !connectedMounts_.contains(driveId);
-    const bool proxiesVolume = entry->second.second && !connectedProxyMounts_.contains(driveId);
+    const bool driveVolume = entry->second.driveVolume && !connectedMounts_.contains(driveId);
+    // A proxies volume is offered only beside its Drive, and only while
+    // proxy folders are on.
+    const bool proxiesVolume = entry->second.proxiesVolume &&
+                               !connectedProxyMounts_.contains(driveId) && proxyFoldersEnabled_ &&
+                               (driveVolume || connectedMounts_.contains(driveId));
     if (listed == drives.end() || (!driveVolume && !proxiesVolume)) {
-      entry = unrestartedVolumes_.erase(entry);
+      entry = remounts_.erase(entry);
       continue;
     }
-    // An operation on it still runs (this retry's from the last pass too).
-    if (!busyDriveIds_.contains(driveId)) {
-      start(remountDeadVolumes(*listed, driveVolume, proxiesVolume));
+    entry->second.driveVolume = driveVolume;
+    entry->second.proxiesVolume = proxiesVolume;
+    // An operation on it still runs (this retry's from an earlier pass too).
+    if (!busyDriveIds_.contains(driveId) && entry->second.retry.elapsed(now)) {
+      due.emplace_back(*listed, driveVolume, proxiesVolume);
     }
     ++entry;
   }
+  followRemounts();
+  // Started once the walk is over: a remount may end before its first
+  // suspension and change remounts_.
+  for (auto& [drive, driveVolume, proxiesVolume] : due) {
+    start(remountDeadVolumes(std::move(drive), driveVolume, proxiesVolume));
+  }
+}
+
+void AppModel::followRemounts() {
+  std::set<std::string> ids;
+  for (const auto& [driveId, remount] : remounts_) {
+    if (remount.driveVolume) ids.insert(driveId);
+  }
+  setRemountingDriveIds(std::move(ids));
 }
 
 void AppModel::reconcileMounts(const std::vector<Drive>& drives) {
   TEST_SYNC_POINT("AppModel::reconcileMounts");
+  mountsKnown_ = true;
   if (!mounter_) {
     // No home folder, so no mount root: nothing can be ours.
     setConnectedMounts({});

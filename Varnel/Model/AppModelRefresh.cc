@@ -52,6 +52,7 @@ AppModel::ReplicaState AppModel::readReplicaState(AppReplicaStore& store,
   ReplicaState state;
   try {
     state.snapshot = store.operationalSnapshot();
+    state.uploadsByDrive = store.activeUploadCountsByDrive();
   } catch (...) {
     // The model shows an empty snapshot until a poll reads it again. At debug
     // level: a broken replica would otherwise log every two seconds.
@@ -137,10 +138,18 @@ ModelTask<> AppModel::refresh() {
 
   if (state.snapshot) {
     setPendingOperationCount(state.snapshot->pendingOperations);
-    setActiveUploadCount(state.snapshot->activeUploads);
     // Known offline only matters while something is mounted, read now.
     setIsOffline(state.snapshot->connectivityKnownOffline && !connectedMounts_.empty());
     setAwaitingPullAfterSignIn(state.snapshot->awaitingPullAfterSignIn);
+  }
+  if (state.uploadsByDrive) {
+    // Only its own daemon sends a Drive's uploads: those of a Drive that is
+    // off wait for it, and nothing counts them as under way.
+    std::int64_t uploads = 0;
+    for (const auto& [driveId, count] : *state.uploadsByDrive) {
+      if (!driveKnownOff(driveId)) uploads += count;
+    }
+    setActiveUploadCount(uploads);
   }
   setPendingOperationCountByDrive(std::move(state.pendingByDrive));
   setDiagnostics(std::move(state.diagnostics));

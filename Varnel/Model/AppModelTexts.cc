@@ -159,10 +159,12 @@ std::string AppModel::extensionApprovalHelp() const {
 }
 
 bool AppModel::driveKnownOff(const std::string& driveId) const {
-  // Signed in but before a load, a Drive mounted by an earlier run is not
-  // in connectedMounts yet: nothing is said about it.
-  if (hasCredentials_ && !drivesLoaded_) return false;
-  return !connectedMounts_.contains(driveId);
+  // Signed in but before the first load, a Drive mounted by an earlier run
+  // is not in connectedMounts yet: nothing is said about it.
+  if (hasCredentials_ && !drivesLoaded_ && !mountsKnown_) return false;
+  // The user never turned off a Drive whose daemon died: the host is
+  // turning it on again.
+  return !connectedMounts_.contains(driveId) && !remountingDriveIds_.contains(driveId);
 }
 
 std::string AppModel::pendingChangesSignInText() const {

@@ -223,6 +223,11 @@ void AppUpdater::didAbort(const Error& error, bool userInitiated) {
                                   LogField::priv("error", error.description())});
   // No release waits any more: quitting leaves the Drives as they are.
   updateReady_ = false;
+  // Unless the application quits for it now, no launch follows an update:
+  // the next one must not say that an update did not take.
+  if (!quitting_ && environment_.defaults) {
+    environment_.defaults->remove(kUpdatingFromVersionKey);
+  }
   // The log keeps the reason private; the user, who may act on it, reads it
   // whole.
   setFailureText(failureTextFor(error.description(), userInitiated));
@@ -294,6 +299,7 @@ void AppUpdater::retryWhenFree(const std::shared_ptr<std::function<void()>>& ins
 
 void AppUpdater::applicationWillTerminate() {
   if (!updateReady_) return;
+  quitting_ = true;
   logger_.info("update_install_on_quit");
   if (!model_.unmountAllNow()) {
     // Replacing the program under a mounted Drive would leave its helper

@@ -161,6 +161,9 @@ class AppUpdater final : public QObject, public UpdaterDelegate {
   bool canCheckForUpdates_ = false;
   bool automaticallyChecksForUpdates_ = false;
   bool updateReady_ = false;
+  // The application quits with a release waiting: whatever becomes of it,
+  // the next launch says whether it took.
+  bool quitting_ = false;
   // Callbacks that may run after this object is gone (timers, the model's
   // completions) hold this weakly.
   std::shared_ptr<AppUpdater*> self_ = std::make_shared<AppUpdater*>(this);

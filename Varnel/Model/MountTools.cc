@@ -25,15 +25,17 @@ MountTools MountTools::forCurrentProcess() {
 }
 
 ToolCommand mountCommand(const MountTools& tools, const MountDescriptorPaths& paths) {
-  return {tools.mountHelper, {paths.descriptorFile.string(), paths.mountPoint.string()}};
+  return {tools.mountHelper,
+          {paths.descriptorFile.string(), paths.mountPoint.string()},
+          tools.mountTimeout};
 }
 
 ToolCommand unmountCommand(const MountTools& tools, const std::filesystem::path& mountPoint) {
-  return {tools.unmountTool, {"-u", mountPoint.string()}};
+  return {tools.unmountTool, {"-u", mountPoint.string()}, tools.unmountTimeout};
 }
 
 ToolCommand lazyUnmountCommand(const MountTools& tools, const std::filesystem::path& mountPoint) {
-  return {tools.unmountTool, {"-u", "-z", mountPoint.string()}};
+  return {tools.unmountTool, {"-u", "-z", mountPoint.string()}, tools.unmountTimeout};
 }
 
 }  // namespace varnel

@@ -2,6 +2,7 @@
 
 // The tools the host mounts and unmounts volumes with, and their argument
 // vectors.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,10 +11,21 @@
 
 namespace varnel {
 
-// The two tools that mount and unmount a volume.
+// The two tools that mount and unmount a volume, and how long each may run
+// before it is stopped and the operation fails.
 struct MountTools {
+  // The helper returns once the Drive is ready, after its first catch-up:
+  // the first mount of a big Drive has taken over a minute, so it gets ten,
+  // which still ends a helper that hangs.
+  static constexpr std::chrono::milliseconds kMountTimeout = std::chrono::minutes(10);
+  // fusermount3 only detaches the mount (the daemon ends on its own): it
+  // takes milliseconds unless something hangs it.
+  static constexpr std::chrono::milliseconds kUnmountTimeout = std::chrono::seconds(30);
+
   std::string mountHelper;
   std::string unmountTool;
+  std::chrono::milliseconds mountTimeout = kMountTimeout;
+  std::chrono::milliseconds unmountTimeout = kUnmountTimeout;
 
   // The bundle information's "TWMountHelperPath" when it is an absolute
   // path, else "mount.twstorage" beside the running executable; fusermount3
@@ -25,6 +37,8 @@ struct MountTools {
 struct ToolCommand {
   std::string tool;
   std::vector<std::string> arguments;
+  // How long the tool may run (MountTools' time-out for it).
+  std::chrono::milliseconds timeout = MountTools::kUnmountTimeout;
 };
 
 // "<helper> <descriptor> <mount point>" in place of

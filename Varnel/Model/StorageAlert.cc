@@ -8,6 +8,7 @@
 #include "Shared/Credentials/CredentialFileError.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Support/Configuration.h"
+#include "Varnel/Model/SystemTool.h"
 
 namespace varnel {
 namespace {
@@ -106,6 +107,22 @@ StorageAlert fromClientError(const StorageClientError& e, const std::exception_p
           StorageAlert::Action::retry};
 }
 
+// A mount or unmount tool that ran past its time-out and was stopped:
+// nothing is known to hold the folder, the turn simply did not finish.
+std::optional<StorageAlert> timedOutTurn(const std::exception_ptr& error, const std::string& turn,
+                                         const std::string& driveName) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SystemToolTimeout&) {
+    return StorageAlert{"Couldn't turn " + turn + " " + driveName,
+                        "Turning it " + turn + " took too long, so " + appDisplayName() +
+                            " stopped trying. Turn it " + turn + " again to try once more.",
+                        StorageAlert::fullText(error), std::nullopt};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::string StorageAlert::fullText(const std::exception_ptr& error) {
@@ -151,6 +168,7 @@ StorageAlert StorageAlert::from(const std::exception_ptr& error, const std::stri
 
 StorageAlert StorageAlert::mountFailure(const std::exception_ptr& error,
                                         const std::string& driveName) {
+  if (std::optional<StorageAlert> late = timedOutTurn(error, "on", driveName)) return *late;
   const std::string text = fullText(error);
   if (text.find("Final mount step ended with error") != std::string::npos &&
       text.find("File exists") != std::string::npos) {
@@ -162,6 +180,7 @@ StorageAlert StorageAlert::mountFailure(const std::exception_ptr& error,
 
 StorageAlert StorageAlert::unmountFailure(const std::exception_ptr& error,
                                           const std::string& driveName) {
+  if (std::optional<StorageAlert> late = timedOutTurn(error, "off", driveName)) return *late;
   return {"Couldn't turn off " + driveName,
           "Something on this computer is still using it. Close anything reading from that "
           "folder, then try again.",

@@ -2,6 +2,7 @@
 
 // Running the system's command-line tools (the mount helper, fusermount3,
 // the copy tool) with an argument vector, never through a shell.
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -32,14 +33,27 @@ class SystemToolError : public Error {
   std::string description_;
 };
 
+// A tool that had not exited when its time-out passed, and was killed: the
+// code is ETIMEDOUT, the description names the tool and the time-out.
+class SystemToolTimeout : public SystemToolError {
+ public:
+  SystemToolTimeout(const std::string& tool, std::chrono::milliseconds timeout);
+};
+
+// How long a tool may run when its caller names no time-out of its own.
+inline constexpr std::chrono::milliseconds kSystemToolTimeout = std::chrono::seconds(60);
+
 // Runs `tool` (an absolute path) with `arguments` and waits until it has
 // exited. The environment and working folder are inherited; standard input
 // is inherited, standard output goes to /dev/null, and standard error is
 // read while the tool runs, so a tool that writes more than a pipe holds
-// never blocks. Throws SystemToolError for a non-zero status, and
-// PosixError (the launch error) when the tool cannot be started.
-// Thread-safe.
-void runSystemTool(const std::string& tool, const std::vector<std::string>& arguments);
+// never blocks. The tool runs in a process group of its own; when it has
+// not exited after `timeout`, that group (the tool and whatever it started
+// that stayed in it) is killed and SystemToolTimeout thrown. Throws
+// SystemToolError for a non-zero status, and PosixError (the launch error)
+// when the tool cannot be started. Thread-safe.
+void runSystemTool(const std::string& tool, const std::vector<std::string>& arguments,
+                   std::chrono::milliseconds timeout = kSystemToolTimeout);
 
 // Runs `work` on a thread of its own, detached; the future holds its value
 // or its error and becomes ready when the work ends.
@@ -64,7 +78,8 @@ std::future<T> runDetached(Work work) {
 
 // runSystemTool on a thread of its own; the future holds the outcome. The run is
 // not tied to the caller: dropping the future neither stops the tool nor
-// waits for it.
-std::future<void> runSystemToolDetached(std::string tool, std::vector<std::string> arguments);
+// waits for it (its time-out still ends it).
+std::future<void> runSystemToolDetached(std::string tool, std::vector<std::string> arguments,
+                                        std::chrono::milliseconds timeout = kSystemToolTimeout);
 
 }  // namespace varnel

@@ -49,11 +49,29 @@ std::future<std::string> VolumeMounter::mountDetached(
   } catch (...) {
     return failed<std::string>(std::current_exception());
   }
-  return runDetached<std::string>(
-      [command = mountCommand(tools_, paths), folderName = paths.mountPoint.filename().string()] {
-        runSystemTool(command.tool, command.arguments);
-        return folderName;
-      });
+  return runDetached<std::string>([mounter = *this, command = mountCommand(tools_, paths),
+                                   mountPoint = paths.mountPoint,
+                                   resourceName = paths.descriptorFile.filename().string()] {
+    std::string folderName = mountPoint.filename().string();
+    try {
+      runSystemTool(command.tool, command.arguments, command.timeout);
+    } catch (const SystemToolTimeout&) {
+      // A helper stopped part way may have left its mount behind with a
+      // daemon that never answers: detached, the folder answers again and
+      // the Drive can be turned on anew.
+      if (mounter.isVolumeMounted(folderName, resourceName)) {
+        try {
+          const ToolCommand detach = lazyUnmountCommand(mounter.tools(), mountPoint);
+          runSystemTool(detach.tool, detach.arguments, detach.timeout);
+        } catch (const Error&) {
+          // The time-out is the failure to tell; a later reconciliation
+          // lists the dead mount and a polling pass detaches it.
+        }
+      }
+      throw;
+    }
+    return folderName;
+  });
 }
 
 std::future<void> VolumeMounter::unmountDetached(const std::string& mountName) const {
@@ -73,7 +91,8 @@ std::future<void> VolumeMounter::runUnmount(const std::string& mountName,
     return failed<void>(std::current_exception());
   }
   ToolCommand command = makeCommand(tools_, mountPoint);
-  return runSystemToolDetached(std::move(command.tool), std::move(command.arguments));
+  return runSystemToolDetached(std::move(command.tool), std::move(command.arguments),
+                               command.timeout);
 }
 
 void VolumeMounter::unmount(const std::string& mountName) const {
@@ -82,7 +101,7 @@ void VolumeMounter::unmount(const std::string& mountName) const {
 
 void VolumeMounter::unmountMountPoint(const std::filesystem::path& mountPoint) const {
   const ToolCommand command = unmountCommand(tools_, mountPoint);
-  runSystemTool(command.tool, command.arguments);
+  runSystemTool(command.tool, command.arguments, command.timeout);
 }
 
 bool VolumeMounter::isVolumeMounted(const std::string& mountName,

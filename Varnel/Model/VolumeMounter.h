@@ -35,10 +35,12 @@ class VolumeMounter {
   // on the calling thread, then runs the mount helper on a thread of its
   // own. The future holds the folder name (the mount point's last
   // component) or the first error: StorageClientError::invalidResponse()
-  // and PosixError of the writing, the launch error, or SystemToolError
+  // and PosixError of the writing, the launch error, SystemToolError
   // with the helper's own words ("Final mount step ended with error" and
-  // "File exists" for a Drive another process serves). Descriptor and
-  // folder stay after a failure. (The mounting in AppModel::connect and
+  // "File exists" for a Drive another process serves), or SystemToolTimeout
+  // when the helper ran past the tools' mount time-out (it is killed, and a
+  // mount of ours it left there detached). Descriptor and folder stay
+  // after a failure. (The mounting in AppModel::connect and
   // AppModel::connectProxies; `folderNames` is
   // AppModel::mountFolderNames().)
   std::future<std::string> mountDetached(
@@ -47,11 +49,11 @@ class VolumeMounter {
 
   // Unmounts the volume in the mount root's folder `mountName`: the mount
   // root is asked for (and narrowed) on the calling thread, fusermount3
-  // runs on a thread of its own. The future holds the mount root's
-  // PosixError or the tool's error unchanged; a name that is not one path
-  // component is StorageClientError::invalidResponse(). (AppModel::unmount,
-  // awaited by disconnect, disconnectProxies, disconnectMount,
-  // disconnectRevokedDrives and the sign-outs' turnOffEveryVolume.)
+  // runs on a thread of its own, for at most the tools' unmount time-out. The future holds the
+  // mount root's PosixError or the tool's error unchanged; a name that is not one path component is
+  // StorageClientError::invalidResponse(). (AppModel::unmount, awaited by disconnect,
+  // disconnectProxies, disconnectMount, disconnectRevokedDrives and the sign-outs'
+  // turnOffEveryVolume.)
   std::future<void> unmountDetached(const std::string& mountName) const;
   // The same with a lazy unmount, for a volume whose daemon is gone.
   // (AppModel::restartDeadVolumes.)

@@ -37,7 +37,7 @@ ActivityFeedModel::ActivityFeedModel(AppModel& model, QObject* parent)
        {&AppModel::problemsChanged, &AppModel::transfersChanged, &AppModel::isOfflineChanged,
         &AppModel::retryAtByOperationChanged, &AppModel::proxyFoldersChanged,
         &AppModel::trashedNodesChanged, &AppModel::activityChanged, &AppModel::drivesChanged,
-        &AppModel::activeOperationsChanged}) {
+        &AppModel::activeOperationsChanged, &AppModel::remountingDriveIdsChanged}) {
     connect(&model_, signal, this, &ActivityFeedModel::refresh);
   }
   refresh();
@@ -72,7 +72,7 @@ void ActivityFeedModel::setFollowsClock(bool on) {
   ++clockGeneration_;
   if (!on) return;
   // The texts stood still while nothing followed the clock.
-  refreshTimes();
+  refresh();
   scheduleTimeRefresh();
 }
 
@@ -80,15 +80,11 @@ void ActivityFeedModel::scheduleTimeRefresh() {
   // The finest unit a time text shows is a second.
   model_.clock().schedule(this, std::chrono::seconds(1), [this, generation = clockGeneration_] {
     if (generation != clockGeneration_) return;
-    refreshTimes();
+    // The whole feed: a retry's next try is in its detail, and one whose
+    // time has come reads as the try under way.
+    refresh();
     scheduleTimeRefresh();
   });
-}
-
-void ActivityFeedModel::refreshTimes() {
-  std::vector<ActivityFeedRow> next = rows();
-  for (ActivityFeedRow& row : next) row.timeText = timeTextOf(row.item);
-  setRows(std::move(next));
 }
 
 std::string ActivityFeedModel::timeTextOf(const ActivityItem& item) const {

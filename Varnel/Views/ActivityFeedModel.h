@@ -58,16 +58,15 @@ class ActivityFeedModel final : public RecordListModel<ActivityFeedRow> {
   int problemRowCount() const;
   // Reads the feed again; the model's signals call it.
   void refresh();
-  // While on (the tab is shown), the time texts follow the model's clock:
-  // they are worked out again every second, and only rows whose text
-  // changed announce it. Off at first.
+  // While on (the tab is shown), the time texts and the retries' next
+  // tries follow the model's clock: the feed is read again every second,
+  // and only rows whose text changed announce it. Off at first.
   void setFollowsClock(bool on);
 
  private:
   ActivityFeedRow rowOf(ActivityItem item) const;
   std::string timeTextOf(const ActivityItem& item) const;
   void scheduleTimeRefresh();
-  void refreshTimes();
 
   AppModel& model_;
   std::optional<ActivityItem::Category> filter_;

@@ -156,8 +156,11 @@ ActivityItem ActivityItem::transferItem(const ActiveTransfer& transfer,
   } else if (!transfer.isInFlight) {
     item.symbol = "arrow.clockwise";
     item.title = "Retrying " + transfer.name;
-    parts.emplace_back(*retryAt > now ? "next try " + relativeTimeText(*retryAt, now)
-                                      : std::string("trying again now"));
+    // A next try is never in the past: one due within the second that a
+    // time text counts in is the one under way.
+    parts.emplace_back(retryAt->secondsSince(now) >= 1
+                           ? "next try " + relativeTimeText(*retryAt, now)
+                           : std::string("trying again now"));
     parts.emplace_back(total);
   } else {
     item.symbol = "arrow.up.circle";

@@ -102,7 +102,7 @@ DrivesTab::DrivesTab(AppModel& model, QWidget* parent)
   connect(&cacheTimer_, &QTimer::timeout, this,
           [this] { model_.start(model_.refreshCacheSize()); });
   for (auto alerts : {&AppModel::actionAlertChanged, &AppModel::refreshAlertChanged,
-                      &AppModel::driveAlertsChanged}) {
+                      &AppModel::driveAlertsChanged, &AppModel::statusChanged}) {
     connect(&model_, alerts, this, &DrivesTab::forgetGoneAlerts);
   }
   connect(&model_, &AppModel::cacheBytesChanged, this, &DrivesTab::updateCacheTexts);
@@ -118,9 +118,16 @@ std::string DrivesTab::statusAlertIdentity() const {
   return AlertDisclosures::identity(model_.actionAlert() ? "action" : "refresh", *statusAlert());
 }
 
+std::optional<std::string> DrivesTab::stallAttemptIdentity() const {
+  if (!model_.stallAttemptDetail()) return std::nullopt;
+  // One stall, however many attempts it counts: it is known by its start.
+  return "stall\n" + model_.visibleSyncStall()->since.iso8601();
+}
+
 void DrivesTab::forgetGoneAlerts() {
   std::set<std::string> shown;
   if (statusAlert()) shown.insert(statusAlertIdentity());
+  if (std::optional<std::string> stall = stallAttemptIdentity()) shown.insert(*stall);
   for (const auto& [driveId, alert] : model_.driveAlerts()) {
     shown.insert(AlertDisclosures::identity(DriveRows::alertPlace(driveId), alert));
   }
@@ -164,7 +171,11 @@ void DrivesTab::buildAlertOrStatus(QWidget* content, QVBoxLayout* layout) {
   ViewStyle::makeSecondary(detail);
   texts->addWidget(detail);
   if (std::optional<std::string> attempt = model_.stallAttemptDetail()) {
-    texts->addWidget(new AlertTechnicalDetails(*attempt, header));
+    // Each pass tells the next attempt: the Details stay as the user left
+    // them for as long as the stall lasts.
+    auto* details = new AlertTechnicalDetails(*attempt, header);
+    alertDisclosures_.follow(details, *stallAttemptIdentity());
+    texts->addWidget(details);
   }
   row->addLayout(texts, 1);
   if (model_.activeOperations() > 0) {

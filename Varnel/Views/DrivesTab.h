@@ -61,9 +61,12 @@ class DrivesTab final : public QWidget {
   // load's; nothing when neither failed.
   const std::optional<StorageAlert>& statusAlert() const;
   std::string statusAlertIdentity() const;
+  // The identity of the status's "Attempt N" Details, while a stall shows
+  // them.
+  std::optional<std::string> stallAttemptIdentity() const;
   void buildAlertOrStatus(QWidget* content, QVBoxLayout* layout);
-  // Closes the Details of every alert no longer shown, so one that comes
-  // back starts closed.
+  // Closes the Details of every alert (and stall) no longer shown, so one
+  // that comes back starts closed.
   void forgetGoneAlerts();
   void buildApproval(QWidget* content, QVBoxLayout* layout);
   QWidget* drivesSection(QWidget* parent);

@@ -112,7 +112,7 @@ MenuBarContent::MenuBarContent(AppModel& model, Hooks hooks, QWidget* parent)
                       &AppModel::hasConnectedDriveChanged, &AppModel::drivesLoadedChanged,
                       &AppModel::drivesChanged, &AppModel::storageUsedBytesChanged,
                       &AppModel::storageLimitBytesChanged, &AppModel::activeOperationsChanged,
-                      &AppModel::signingInChanged}) {
+                      &AppModel::signingInChanged, &AppModel::remountingDriveIdsChanged}) {
     connect(&model_, signal, this, &MenuBarContent::scheduleRebuild);
   }
   // The uploads by row: one whose progress alone moved is updated where it
@@ -325,7 +325,14 @@ void MenuBarContent::addMainContent(QVBoxLayout& layout) {
   }
   if (model_.hasCredentials()) {
     if (!model_.drives().empty()) addDrives(layout, header);
-    if (!model_.transfers().empty()) addUploads(layout);
+    // Only a Drive's own daemon sends its uploads: those of a Drive that
+    // is off wait for it (its row and Activity say so) and are not under
+    // way.
+    std::vector<ActiveTransfer> uploads;
+    for (const ActiveTransfer& transfer : model_.transfers()) {
+      if (!model_.driveKnownOff(transfer.driveId)) uploads.push_back(transfer);
+    }
+    if (!uploads.empty()) addUploads(layout, uploads);
     if (model_.storageUsedBytes()) addUsage(layout);
     if (!model_.problems().empty()) addProblems(layout);
   }
@@ -378,7 +385,7 @@ void MenuBarContent::addDrives(QVBoxLayout& layout, bool afterHeader) {
   layout.addWidget(holder);
 }
 
-void MenuBarContent::addUploads(QVBoxLayout& layout) {
+void MenuBarContent::addUploads(QVBoxLayout& layout, const std::vector<ActiveTransfer>& uploads) {
   layout.addWidget(dividerLine(body_));
   auto* holder = new QWidget(body_);
   holder->setObjectName(QStringLiteral("uploads"));
@@ -387,7 +394,7 @@ void MenuBarContent::addUploads(QVBoxLayout& layout) {
   stack->setSpacing(9);
   // The ones in flight first: three queued files ahead of a moving one
   // would show three empty bars while the upload runs.
-  const std::vector<ActiveTransfer> transfers = ActiveTransfer::movingFirst(model_.transfers());
+  const std::vector<ActiveTransfer> transfers = ActiveTransfer::movingFirst(uploads);
   for (const ActiveTransfer& transfer : transfers) drawnUploads_.emplace(transfer.id, transfer);
   auto* heading = new QHBoxLayout;
   auto* count = captionLabel(

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Varnel/Model/AppModel.h"
 
@@ -73,7 +74,8 @@ class MenuBarContent final : public QWidget {
   void addQuitRow(QVBoxLayout& layout);
   void addMainContent(QVBoxLayout& layout);
   void addDrives(QVBoxLayout& layout, bool afterHeader);
-  void addUploads(QVBoxLayout& layout);
+  // `uploads`: the transfers of the Drives that are on, never empty.
+  void addUploads(QVBoxLayout& layout, const std::vector<ActiveTransfer>& uploads);
   void updateUploads(const QModelIndex& first, const QModelIndex& last);
   void addUsage(QVBoxLayout& layout);
   void addProblems(QVBoxLayout& layout);

@@ -36,7 +36,8 @@ MountRowListModel::MountRowListModel(AppModel& model, QObject* parent)
         &AppModel::connectedMountsChanged, &AppModel::connectedProxyMountsChanged,
         &AppModel::busyDriveIdsChanged, &AppModel::extensionRegisteredChanged,
         &AppModel::driveAlertsChanged, &AppModel::problemsChanged, &AppModel::transfersChanged,
-        &AppModel::isOfflineChanged, &AppModel::proxyFoldersEnabledChanged}) {
+        &AppModel::isOfflineChanged, &AppModel::proxyFoldersEnabledChanged,
+        &AppModel::remountingDriveIdsChanged}) {
     connect(&model_, signal, this, &MountRowListModel::refresh);
   }
   refresh();

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include "Shared/Support/SyncPoint.h"
 #include "Varnel/Model/MountLiveness.h"
+#include "tests/Varnel/Model/GatedMountTools.h"
 #include "tests/Varnel/Model/MountedModelFixture.h"
 
 namespace varnel::mount_test {
@@ -57,6 +59,33 @@ class AppModelDeadDaemonTest : public MountedModelFixture {
     ASSERT_TRUE(pump([&] { return clock_->pendingWaits() == 1u; }));
     clock_->advance(AppModel::kPollInterval);
     ASSERT_TRUE(pump([&] { return passes.count() == before + 1; })) << "pass did not end";
+  }
+  // The next pass, whichever it is, and the remount it started.
+  void passAndRemount(const QSignalSpy& passes) {
+    const qsizetype before = passes.count();
+    ASSERT_TRUE(pump([&] { return clock_->pendingWaits() == 1u; }));
+    clock_->advance(AppModel::kPollInterval);
+    ASSERT_TRUE(pump([&] {
+      return passes.count() == before + 1 && model().busyDriveIds().empty();
+    })) << "pass or remount did not end";
+  }
+  // A model whose tools are `gated`, with the sample Drive listed and on,
+  // its proxies volume too when `proxies`, and its polling loop started.
+  AppModel& pollingModelWithStudioOn(GatedMountTools& gated, bool proxies,
+                                     std::unique_ptr<QSignalSpy>& passes) {
+    AppModel::Environment e = mountEnvironment();
+    e.mountTools = gated.tools();
+    AppModel& m = makeModel(std::move(e));
+    const Drive studio = standIn().sampleDrive();
+    m.setProxyFoldersEnabled(proxies);
+    m.setDrives({studio});
+    m.setDrivesLoaded(true);
+    run(m.connect(studio));
+    if (proxies) run(m.connectProxies(studio));
+    passes = std::make_unique<QSignalSpy>(&m, &AppModel::pollingPassEnded);
+    m.start(m.pollLoop());
+    EXPECT_TRUE(pump([&] { return passes->count() == 1; }));
+    return m;
   }
 };
 
@@ -168,6 +197,121 @@ TEST_F(AppModelDeadDaemonTest, ARemountThatFailedIsTriedAgainAtTheNextPass) {
   EXPECT_EQ(m.driveAlerts().at(studio.id).title, "Studio was mounted again");
   run(m.disconnect(studio.id));
   EXPECT_TRUE(mountsUnder(home().string()).empty());
+}
+
+// A remount that keeps failing is tried again 2 s later, then twice as
+// long each time up to 30 s, until the helper mounts it again. All along
+// the Drive counts as on (the user never turned it off), and its alert is
+// the one steady alert of the first failure: no retry takes it down, so it
+// never blinks and its opened Details stay open.
+TEST_F(AppModelDeadDaemonTest, FailedRemountsBackOffUnderOneSteadyAlert) {
+  GatedMountTools gated(home() / "tools", standIn().mounter().tools());
+  std::unique_ptr<QSignalSpy> passes;
+  AppModel& m = pollingModelWithStudioOn(gated, false, passes);
+  const Drive studio = standIn().sampleDrive();
+  ASSERT_EQ(m.connectedMounts(), (Map{{studio.id, "Studio"}}));
+  // The Drive's alert at each of its changes, and whether the Drive counted
+  // as off as each remount began.
+  std::vector<std::string> alerts;
+  QObject::connect(&m, &AppModel::driveAlertsChanged, &m, [&] {
+    const auto shown = m.driveAlerts().find(studio.id);
+    alerts.push_back(shown == m.driveAlerts().end() ? "(none)" : shown->second.title);
+  });
+  std::vector<bool> offAtRemount;
+  struct ClearHook {
+    ~ClearHook() { SyncPoint::instance().clearCallback("AppModel::remountDeadVolumes"); }
+  } clearHook;
+  SyncPoint::instance().setCallback("AppModel::remountDeadVolumes",
+                                    [&] { offAtRemount.push_back(m.driveKnownOff(studio.id)); });
+
+  gated.failMounts();
+  const std::size_t runsBefore = gated.mountRuns().size();
+  killDaemons();
+  if (HasFatalFailure()) return;
+  // The passes, 2 s apart, at which the helper ran, counted from the one
+  // that found the Drive dead.
+  std::vector<int> triedAt;
+  for (int pass = 0; pass <= 45; ++pass) {
+    passAndRemount(*passes);
+    if (HasFatalFailure()) return;
+    const std::size_t runs = gated.mountRuns().size() - runsBefore;
+    ASSERT_LE(runs, triedAt.size() + 1) << "two tries in one pass";
+    if (runs > triedAt.size()) triedAt.push_back(pass);
+    EXPECT_TRUE(m.remountingDriveIds().contains(studio.id)) << "pass " << pass;
+    EXPECT_FALSE(m.driveKnownOff(studio.id)) << "pass " << pass;
+  }
+  EXPECT_EQ(triedAt, (std::vector<int>{0, 1, 3, 7, 15, 30, 45}));
+  EXPECT_EQ(offAtRemount, std::vector<bool>(triedAt.size(), false));
+  EXPECT_EQ(alerts, (std::vector<std::string>{"Something went wrong turning on Studio"}));
+  EXPECT_EQ(logged("dead_mount_remount_failed"), triedAt.size());
+
+  // The helper mounts again: the next try, 30 s after the last, brings the
+  // Drive back and says so.
+  gated.passAll();
+  for (int pass = 46; pass < 60; ++pass) {
+    passAndRemount(*passes);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(m.connectedMounts().empty()) << "tried early, at pass " << pass;
+  }
+  passAndRemount(*passes);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(m.connectedMounts(), (Map{{studio.id, "Studio"}}));
+  EXPECT_TRUE(lists("Studio", "Projects"));
+  EXPECT_TRUE(m.remountingDriveIds().empty());
+  ASSERT_TRUE(m.driveAlerts().contains(studio.id));
+  EXPECT_EQ(m.driveAlerts().at(studio.id).title, "Studio was mounted again");
+  run(m.disconnect(studio.id));
+  EXPECT_TRUE(mountsUnder(home().string()).empty());
+}
+
+// A proxies volume whose remount failed is tried again only while it is
+// wanted: once proxy folders are turned off, or its Drive is, it is let go
+// instead of failing at every pass for ever.
+TEST_F(AppModelDeadDaemonTest, AProxiesRemountIsLetGoOnceProxiesOrItsDriveAreOff) {
+  GatedMountTools gated(home() / "tools", standIn().mounter().tools());
+  const Drive studio = standIn().sampleDrive();
+  const struct {
+    const char* what;
+    std::function<void(AppModel&)> turnOff;
+  } cases[] = {
+      {"proxy folders turned off", [](AppModel& m) { m.setProxyFoldersEnabled(false); }},
+      {"its Drive turned off", [&](AppModel& m) { run(m.disconnect(studio.id)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gated.passAll();
+    std::unique_ptr<QSignalSpy> passes;
+    AppModel& m = pollingModelWithStudioOn(gated, true, passes);
+    ASSERT_TRUE(m.connectedProxyMounts().contains(studio.id));
+    gated.failMounts(descriptorFileName(studio.id, MountDescriptor::Kind::proxies));
+    killDaemons();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pump([&] { return folderAnswer("Studio (Proxies)") == ENOTCONN; }));
+    // The Drive comes back, its proxies do not; two passes on they are
+    // tried again.
+    const std::size_t failedBefore = logged("dead_mount_remount_failed");
+    passAndRemount(*passes);
+    passAndRemount(*passes);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(m.connectedMounts(), (Map{{studio.id, "Studio"}}));
+    ASSERT_FALSE(m.connectedProxyMounts().contains(studio.id));
+    ASSERT_EQ(logged("dead_mount_remount_failed"), failedBefore + 2);
+
+    c.turnOff(m);
+    const std::size_t failed = logged("dead_mount_remount_failed");
+    const std::size_t runs = gated.mountRuns().size();
+    for (int pass = 0; pass < 20; ++pass) {
+      passAndRemount(*passes);
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(logged("dead_mount_remount_failed"), failed);
+    EXPECT_EQ(gated.mountRuns().size(), runs);
+    if (m.connectedMounts().contains(studio.id)) run(m.disconnect(studio.id));
+    EXPECT_TRUE(mountsUnder(home().string()).empty());
+    // The next case's model waits alone on the clock.
+    model_.reset();
+    clock_->advance(AppModel::kPollInterval);
+  }
 }
 
 }  // namespace

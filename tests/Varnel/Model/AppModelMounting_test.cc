@@ -4,9 +4,12 @@
 // proxies volumes and their switch, and the extension check.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "Shared/Base/JsonFields.h"
+#include "tests/Varnel/Model/GatedMountTools.h"
 #include "tests/Varnel/Model/MountedModelFixture.h"
 
 namespace varnel::mount_test {
@@ -147,6 +150,69 @@ TEST_F(AppModelMountingTest, ProxiesVolumesAndTheirSwitch) {
   EXPECT_EQ(m.activeOperations(), 0);
   run(m.disconnect(studio.id));
   EXPECT_TRUE(mountsUnder(home().string()).empty());
+}
+
+// A tool that never ends is stopped at its time-out: the operation fails
+// with an alert that says so, nothing it left is mounted (a helper stuck
+// after its mount has its mount detached), the Drive is free again, and
+// the next turn of its switch works. (The time-outs leave a real mount and
+// unmount of the stand-in's Drive ample time on a loaded machine; a stuck
+// tool is waited for that long.)
+TEST_F(AppModelMountingTest, AToolThatNeverEndsIsStoppedAndTheSwitchWorksAgain) {
+  GatedMountTools gated(home() / "tools", standIn().mounter().tools());
+  AppModel::Environment e = mountEnvironment();
+  e.mountTools = gated.tools(std::chrono::seconds(10), std::chrono::seconds(5));
+  AppModel& m = makeModel(std::move(e));
+  const Drive studio = standIn().sampleDrive();
+  m.setDrives({studio});
+  const struct {
+    const char* what;
+    std::function<void()> hang;
+    bool turningOn;
+    std::string alert;
+    std::string technical;
+  } cases[] = {
+      {"the mount helper, stuck after its mount", [&] { gated.hangAfterMounting(); }, true,
+       "Couldn't turn on Studio",
+       "mount-helper did not finish within 10 seconds, so it was stopped. \u00b7 code 110"},
+      {"fusermount3", [&] { gated.hangUnmounts(); }, false, "Couldn't turn off Studio",
+       "unmount-tool did not finish within 5 seconds, so it was stopped. \u00b7 code 110"},
+  };
+  const auto turn = [&](bool on) {
+    if (on) {
+      run(m.connect(studio, false));
+    } else {
+      run(m.disconnect(studio.id));
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gated.passAll();
+    if (!c.turningOn) turn(true);
+    ASSERT_EQ(m.connectedMounts().contains(studio.id), !c.turningOn);
+    c.hang();
+    turn(c.turningOn);
+    EXPECT_TRUE(m.busyDriveIds().empty());
+    EXPECT_EQ(m.activeOperations(), 0);
+    EXPECT_EQ(m.connectedMounts().contains(studio.id), !c.turningOn) << "nothing changed";
+    EXPECT_EQ(mounted("Studio", studio.id), !c.turningOn);
+    ASSERT_TRUE(m.driveAlerts().contains(studio.id));
+    EXPECT_EQ(m.driveAlerts().at(studio.id).title, c.alert);
+    EXPECT_EQ(m.driveAlerts().at(studio.id).technical, c.technical);
+    EXPECT_TRUE(processesUnder((home() / "tools").string()).empty()) << "a stand-in still runs";
+    // The daemon of a detached mount ends on its own.
+    if (c.turningOn) {
+      EXPECT_TRUE(pump([&] { return processesUnder(home().string()).empty(); }));
+    }
+
+    gated.passAll();
+    turn(c.turningOn);
+    EXPECT_EQ(m.connectedMounts().contains(studio.id), c.turningOn);
+    EXPECT_EQ(mounted("Studio", studio.id), c.turningOn);
+    EXPECT_FALSE(m.driveAlerts().contains(studio.id));
+    if (c.turningOn) turn(false);
+    EXPECT_TRUE(mountsUnder(home().string()).empty());
+  }
 }
 
 }  // namespace

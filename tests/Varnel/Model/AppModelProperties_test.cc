@@ -36,7 +36,7 @@ TEST_F(AppModelPropertiesTest, EveryChangeSignalNotifiesThePropertyOfItsName) {
     ASSERT_TRUE(each.hasNotifySignal());
     EXPECT_EQ(each.notifySignal().name().toStdString(), name);
   }
-  EXPECT_EQ(changeSignals, 46);
+  EXPECT_EQ(changeSignals, 47);
 }
 
 TEST_F(AppModelPropertiesTest, WhatTheViewsReadIsAQtPropertyThatNotifies) {
@@ -73,6 +73,7 @@ TEST_F(AppModelPropertiesTest, WhatTheViewsReadIsAQtPropertyThatNotifies) {
                            "otherInstalledCopies",
                            "hasCredentials",
                            "busyDriveIds",
+                           "remountingDriveIds",
                            "activeOperations",
                            "signingIn",
                            "statusKind",

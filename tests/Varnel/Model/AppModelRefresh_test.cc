@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <fstream>
+#include <functional>
 
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Replica/ReplicaStore.h"
@@ -98,6 +100,72 @@ TEST_F(AppModelRefreshTest, AnUnchangedReplicaNotifiesNobody) {
   run(m.refresh());
   EXPECT_EQ(spies[0]->count(), 1);
   EXPECT_EQ(m.pendingOperationCount(), 2);
+}
+
+// Only a Drive's own daemon sends its uploads: those of a Drive that is off
+// are not under way, before or after signing in again, and give no
+// "Uploading" status (nor the tray's syncing badge, which shows it). A
+// Drive being mounted again after its daemon died counts as on, and so
+// does every Drive before this run's first load has said what is mounted.
+TEST_F(AppModelRefreshTest, OnlyUploadsOfDrivesThatAreOnAreUnderWay) {
+  ReplicaStore& ext = *extension_;
+  const std::string staged = (dir_.path() / "staged.bin").string();
+  std::ofstream(staged) << "12345";
+  for (const auto& [driveId, uploads] : {std::pair{"drv_a", 1}, std::pair{"drv_b", 2}}) {
+    ext.health().setPermission(driveId, DrivePermission::edit);
+    for (int i = 0; i < uploads; ++i) {
+      ext.nodes().createItem(driveId, std::nullopt, "cut" + std::to_string(i) + ".mov",
+                             StorageNodeKind::file, staged);
+    }
+  }
+  AppModel& m = makeModel();
+  m.setExtensionRegistered(true);
+  m.setDrives({{"drv_a", "org_a", "A", "A", DrivePermission::edit},
+               {"drv_b", "org_a", "B", "B", DrivePermission::edit}});
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+    std::int64_t uploads;
+  } cases[] = {
+      // In this order: the first case needs a model that never knew what
+      // is mounted, the last one a sign-out before it.
+      {"signed in, before this run's first load",
+       [&] {
+         m.setHasCredentials(true);
+         m.setDrivesLoaded(false);
+       },
+       3},
+      {"A on, B off",
+       [&] {
+         m.reconcileMounts(m.drives());
+         m.setDrivesLoaded(true);
+         m.setConnectedMounts({{"drv_a", "A"}});
+       },
+       1},
+      {"A being mounted again, B off",
+       [&] {
+         m.setConnectedMounts({});
+         m.setRemountingDriveIds({"drv_a"});
+       },
+       1},
+      {"both off", [&] { m.setRemountingDriveIds({}); }, 0},
+      // The credential file is gone: every volume off, the account's state
+      // forgotten.
+      {"signed out", [&] { run(m.syncSharedAccount()); }, 0},
+      {"signed in again, its Drives still loading",
+       [&] {
+         m.setHasCredentials(true);
+         m.setDrivesLoaded(false);
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    run(m.refresh());
+    EXPECT_EQ(m.activeUploadCount(), c.uploads);
+    EXPECT_EQ(m.statusKind() == AppModel::StatusKind::uploading, c.uploads > 0);
+  }
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ TEST_F(AppReplicaReadsTest, QueuedWorkTransfersAndProblems) {
   EXPECT_EQ(app().pendingOperationCountsByDrive(),
             (std::map<std::string, std::int64_t>{{"drv_a", 4}}));
   EXPECT_EQ(snapshot.activeUploads, 2);  // b is paused for quota
+  EXPECT_EQ(app().activeUploadCountsByDrive(), (std::map<std::string, std::int64_t>{{"drv_a", 2}}));
   EXPECT_FALSE(snapshot.connectivityKnownOffline);
   EXPECT_FALSE(snapshot.awaitingPullAfterSignIn);
   ext().health().markKnownOffline();

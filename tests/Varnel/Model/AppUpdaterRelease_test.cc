@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "UpdateTestDoubles.h"
 #include "Varnel/Model/AppUpdater.h"
@@ -66,7 +67,10 @@ class AppUpdaterReleaseTest : public ::testing::Test {
                         {"TWUpdatePublicEDKey", key_.publicKeyBase64()}});
     environment.defaults = defaults_.get();
     environment.presentAlert = [this](const UpdateBusyAlert&) { return answer_.load(); };
-    environment.sleep = [](std::chrono::milliseconds, std::function<void()>) {};
+    // Waits end only when the test ends them (on the main queue).
+    environment.sleep = [this](std::chrono::milliseconds, std::function<void()> then) {
+      sleeps_.push_back(std::move(then));
+    };
     UpdaterConfiguration& configuration = environment.updater;
     configuration.installFolder = root_ / "Varnel";
     configuration.relaunchProgram = "varnel";
@@ -105,6 +109,7 @@ class AppUpdaterReleaseTest : public ::testing::Test {
   std::atomic<std::size_t> answer_{0};
   std::atomic<int> quitCalls_{0};
   std::unique_ptr<AppUpdater> updater_;
+  std::vector<std::function<void()>> sleeps_;  // main queue only
 };
 
 TEST_F(AppUpdaterReleaseTest, AFoundReleaseIsVerifiedInstalledAndTheNewVersionRuns) {
@@ -219,6 +224,62 @@ TEST_F(AppUpdaterReleaseTest, AnInstallerRefusalRelaunchesTheRunningVarnelAndKee
                 (root_ / "Varnel").string() +
                 " holds files that are not Varnel's (\"report.pdf\"), so it is left as "
                 "it is.");
+}
+
+// A release refused at the last look: before a relaunch the application
+// never quit, so a later plain quit and start say nothing of an update;
+// at quit it did quit for one, and the next launch says it did not take.
+TEST_F(AppUpdaterReleaseTest, OnlyALaunchAfterQuittingForAnUpdateSaysItDidNotTake) {
+  const struct {
+    const char* what;
+    bool atQuit;
+    std::string nextLaunch;
+  } cases[] = {
+      {"before the relaunch", false, ""},
+      {"at quit", true,
+       "The last update couldn't be installed, so this is still version 1.3.0 (130)."},
+  };
+  launch();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(root_ / "Varnel/report.pdf");
+    // Busy at the first turn-off; "Install When Free" waits for the next,
+    // "Install Later" for the quit.
+    model_.attempts = 0;
+    model_.freeFromAttempt = c.atQuit ? 0 : 2;
+    answer_ = c.atQuit ? 1 : 0;
+    const std::size_t postponed = log_.withEvent("update_install_postponed").size();
+    ASSERT_TRUE(waitFor([&] { return onMain([&] { return updater_->canCheckForUpdates(); }); }));
+    main_.run([&] { updater_->controller()->checkForUpdates(); });
+    ASSERT_TRUE(waitFor([&] {
+      return log_.withEvent("update_install_postponed").size() == postponed + 1 &&
+             onMain([&] { return c.atQuit || !sleeps_.empty(); });
+    }));
+    ASSERT_TRUE(onMain([&] { return defaults_->contains(AppUpdater::kUpdatingFromVersionKey); }));
+
+    // A file of the user's arrives: the last look refuses the folder.
+    std::ofstream(root_ / "Varnel/report.pdf") << "mine";
+    if (c.atQuit) {
+      main_.run([&] { updater_->applicationWillTerminate(); });
+    } else {
+      main_.run([&] {
+        std::vector<std::function<void()>> due = std::move(sleeps_);
+        sleeps_.clear();
+        for (const auto& then : due) then();
+      });
+    }
+    ASSERT_TRUE(waitFor([&] { return onMain([&] { return !updater_->failureText().empty(); }); }));
+    EXPECT_EQ(quitCalls_.load(), 0);
+    EXPECT_FALSE(log_.has("update_install_started"));
+
+    // A plain quit and start.
+    main_.run([&] { updater_.reset(); });
+    quitApplication();
+    launch();
+    std::string text;
+    main_.run([&] { text = updater_->failureText(); });
+    EXPECT_EQ(text, c.nextLaunch);
+  }
 }
 
 }  // namespace

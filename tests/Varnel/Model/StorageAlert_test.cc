@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -165,6 +167,33 @@ TEST(StorageAlert, MountAndUnmountFailures) {
     EXPECT_EQ(off.technical, StorageAlert::fullText(e));
     EXPECT_EQ(off.action, std::nullopt);
   }
+}
+
+// A tool stopped at its time-out: the turn did not finish, and nothing is
+// said to hold the folder.
+TEST(StorageAlert, ATurnStoppedAtItsTimeOutSaysSo) {
+  const std::exception_ptr late =
+      err(SystemToolTimeout("/usr/bin/fusermount3", std::chrono::seconds(30)));
+  const std::string technical =
+      "fusermount3 did not finish within 30 seconds, so it was stopped. "
+      "\u00b7 code " +
+      std::to_string(ETIMEDOUT);
+  struct Case {
+    StorageAlert alert;
+    StorageAlert expected;
+  };
+  const Case cases[] = {
+      {StorageAlert::mountFailure(late, "Design"),
+       {"Couldn't turn on Design",
+        "Turning it on took too long, so Varnel stopped trying. Turn it on again to try once more.",
+        technical, std::nullopt}},
+      {StorageAlert::unmountFailure(late, "Design"),
+       {"Couldn't turn off Design",
+        "Turning it off took too long, so Varnel stopped trying. Turn it off again to try once "
+        "more.",
+        technical, std::nullopt}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.alert, c.expected);
 }
 
 TEST(StorageAlert, EqualityComparesAllFourFields) {

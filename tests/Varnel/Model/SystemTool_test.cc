@@ -7,8 +7,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "Shared/Base/FileUtil.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
@@ -152,6 +155,66 @@ TEST(SystemTool, DetachedRunsAreAwaitedThroughTheirFutures) {
     }
   }
   EXPECT_THROW(runSystemToolDetached("/nonexistent/tool", {}).get(), PosixError);
+}
+
+// A tool that never ends is killed at its time-out, with whatever it
+// started in its process group; what left the group (a daemon that started
+// a session of its own, as the mount helper's does) is not the run's to end.
+TEST(SystemTool, AToolPastItsTimeOutIsKilledWithWhatItStartedInItsGroup) {
+  testing_support::TempDir dir;
+  const std::string pids = (dir.path() / "pids").string();
+  struct Case {
+    const char* what;
+    std::string script;
+    bool childSurvives;
+  };
+  const Case cases[] = {
+      {"a tool that waits for ever", "echo $$ > \"$1\"; while :; do sleep 1; done", false},
+      {"a tool waiting for a child of its group",
+       "echo $$ > \"$1\"; sleep 300 & echo $! >> \"$1\"; wait", false},
+      {"a tool whose child left for a session of its own",
+       "echo $$ > \"$1\"; setsid sleep 300 & echo $! >> \"$1\"; wait", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::future<void> run = runSystemToolDetached("/bin/sh", {"-c", c.script, "sh", pids},
+                                                  std::chrono::milliseconds(300));
+    // Far beyond the time-out: a run that ignores it fails here rather than
+    // hanging the suite.
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the run did not end";
+    try {
+      run.get();
+      ADD_FAILURE() << "succeeded";
+    } catch (const SystemToolTimeout& e) {
+      EXPECT_EQ(e.errorDomain(), "Mount");
+      EXPECT_EQ(e.errorCode(), ETIMEDOUT);
+      EXPECT_EQ(e.description(), "sh did not finish within 300 milliseconds, so it was stopped.");
+    } catch (...) {
+      ADD_FAILURE() << "not the time-out";
+    }
+    std::ifstream in(pids);
+    std::vector<pid_t> started;
+    for (pid_t pid = 0; in >> pid;) started.push_back(pid);
+    ASSERT_FALSE(started.empty());
+    // The tool was reaped by the run; a killed child waits for init to
+    // reap it, ended all the same.
+    const auto gone = [](pid_t pid) {
+      const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+      const std::size_t state = stat.rfind(')');
+      return stat.empty() || (state != std::string::npos && stat.compare(state, 3, ") Z") == 0);
+    };
+    EXPECT_TRUE(gone(started[0]));
+    for (std::size_t i = 1; i < started.size(); ++i) {
+      // The kill is sent before the run ends; the child's end follows it.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!c.childSurvives && !gone(started[i]) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(gone(started[i]), !c.childSurvives);
+      if (!gone(started[i])) ::kill(started[i], SIGKILL);
+    }
+  }
 }
 
 }  // namespace

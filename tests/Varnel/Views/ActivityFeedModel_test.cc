@@ -280,5 +280,40 @@ TEST_F(ActivityTabFeedModelTest, TimesFollowTheClockWhileTheTabIsShown) {
   EXPECT_EQ(timeOf("activity-e1"), "14 minutes ago");
 }
 
+// While the tab is shown a retry's next try follows the clock as the times
+// do: it counts down, and once its time has come the row says the try is
+// under way, never a next try in the past.
+TEST_F(ActivityTabFeedModelTest, ARetrysNextTryFollowsTheClock) {
+  model().setDrivesLoaded(true);
+  model().setConnectedMounts({{"d1", "Studio"}});
+  ActiveTransfer waiting = transfer();
+  waiting.state = ActiveTransfer::State::staged;
+  waiting.isInFlight = false;
+  model().setTransfers({waiting});
+  model().setRetryAtByOperation({{"op9", ago(-3)}});
+  ActivityTab tab(model());
+  present(tab);
+  auto detail = [&] {
+    for (const ActivityFeedRow& row : tab.feed().rows()) {
+      if (row.id == "transfer-op9") return row.item.detail;
+    }
+    return std::string("(no row)");
+  };
+  const struct {
+    std::chrono::milliseconds advance;
+    std::string detail;
+  } steps[] = {
+      {std::chrono::milliseconds(0), "next try in 3 seconds · 1 MB · Studio"},
+      {std::chrono::seconds(1), "next try in 2 seconds · 1 MB · Studio"},
+      {std::chrono::seconds(2), "trying again now · 1 MB · Studio"},
+      {std::chrono::seconds(10), "trying again now · 1 MB · Studio"},
+  };
+  for (const auto& step : steps) {
+    clock_->advance(step.advance);
+    settle();
+    EXPECT_EQ(detail(), step.detail);
+  }
+}
+
 }  // namespace
 }  // namespace varnel::view_test

@@ -377,6 +377,38 @@ TEST_F(ActivityFeedTest, TransfersByState) {
   }
 }
 
+// A next try is never in the past: due within the second a time text
+// counts in, or past due, the row says the try is under way; otherwise it
+// says when.
+TEST_F(ActivityFeedTest, ANextTryIsNeverInThePast) {
+  model().setHasCredentials(true);
+  model().setDrivesLoaded(true);
+  model().setConnectedMounts({{"d1", "Studio"}});
+  ActiveTransfer t;
+  t.id = "op2";
+  t.driveId = "d1";
+  t.name = "big200e.bin";
+  t.state = ActiveTransfer::State::staged;
+  t.totalBytes = 4000;
+  model().setTransfers({t});
+  const struct {
+    double retryIn;
+    std::string detail;
+  } cases[] = {
+      {0.4, "trying again now · 4 KB · Studio"},        {0.999, "trying again now · 4 KB · Studio"},
+      {-30, "trying again now · 4 KB · Studio"},        {1, "next try in 1 second · 4 KB · Studio"},
+      {59.5, "next try in 59 seconds · 4 KB · Studio"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retryIn);
+    model().setRetryAtByOperation({{"op2", now().adding(c.retryIn)}});
+    const std::vector<ActivityItem> feed = ActivityItem::feed(model());
+    ASSERT_EQ(feed.size(), 1u);
+    EXPECT_EQ(feed[0].title, "Retrying big200e.bin");
+    EXPECT_EQ(feed[0].detail, c.detail);
+  }
+}
+
 // Only a Drive's own daemon sends its changes: while the Drive is off, an
 // upload waits for it, whatever its retry time or its last state said.
 TEST_F(ActivityFeedTest, AnUploadOfADriveThatIsOffWaitsForIt) {

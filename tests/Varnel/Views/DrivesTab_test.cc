@@ -388,6 +388,46 @@ TEST_F(DrivesTabPollingTest, OpenedDetailsStayOpenAcrossPollingPasses) {
   expectOpen(false, "come back, after a pass");
 }
 
+// A stall that lasts shows its "Attempt N" Details in the status header.
+// Every pass tells the next attempt; the Details stay as the user left
+// them for as long as that stall lasts, and a new stall starts closed.
+TEST_F(DrivesTabTest, AStallsAttemptDetailsStayOpenWhileItLasts) {
+  signedInWithDrives();
+  model().setConnectedMounts({{"d1", "Studio"}});
+  const Date since = clock_->now().adding(-900);
+  const auto stall = [](Date start, std::int64_t attempt) {
+    return SyncPullStall{start, std::nullopt, attempt, SyncPullFailureReason::serverError,
+                         "HTTP 502"};
+  };
+  model().setSyncStall(stall(since, 4));
+  DrivesTab tab(model());
+  present(tab, 620, 640);
+  const auto details = [&]() -> AlertTechnicalDetails* {
+    QWidget* header = find(tab, "status-header");
+    return header ? header->findChild<AlertTechnicalDetails*>() : nullptr;
+  };
+  ASSERT_TRUE(details());
+  EXPECT_FALSE(details()->isExpanded());
+  QTest::mouseClick(details()->disclosure(), Qt::LeftButton);
+  settle();
+  for (std::int64_t attempt = 5; attempt <= 7; ++attempt) {
+    SCOPED_TRACE(attempt);
+    model().setSyncStall(stall(since, attempt));
+    settle();
+    ASSERT_TRUE(details());
+    EXPECT_TRUE(details()->isExpanded());
+    EXPECT_TRUE(showsText(tab, "Attempt " + std::to_string(attempt) + ": HTTP 502"));
+  }
+  // Over, then another one.
+  model().setSyncStall(std::nullopt);
+  settle();
+  EXPECT_FALSE(has(tab, "status-header"));
+  model().setSyncStall(stall(since.adding(60), 1));
+  settle();
+  ASSERT_TRUE(details());
+  EXPECT_FALSE(details()->isExpanded());
+}
+
 // A Drive's uploads are sent by its own daemon: while the Drive is off
 // they wait for it, and its row says so rather than "in flight".
 TEST_F(DrivesTabTest, UploadsOfADriveThatIsOffWaitForIt) {
@@ -398,6 +438,8 @@ TEST_F(DrivesTabTest, UploadsOfADriveThatIsOffWaitForIt) {
     int uploads;
     std::string studio;
     std::string archive;
+    // Studio is being mounted again after its daemon died.
+    bool remounting = false;
   };
   const std::vector<Case> cases = {
       {"mounted", true, true, 1, "~/Varnel/Studio · 1 upload in flight",
@@ -408,6 +450,9 @@ TEST_F(DrivesTabTest, UploadsOfADriveThatIsOffWaitForIt) {
        "Read only · 3 uploads waiting until the Drive is turned on"},
       // Before a load the model does not know what an earlier run mounted.
       {"not loaded yet", false, false, 1, "1 upload in flight", "Read only · 1 upload in flight"},
+      // The user never turned it off: it is being turned on again.
+      {"being mounted again", false, true, 1, "1 upload in flight",
+       "Read only · 1 upload waiting until the Drive is turned on", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,6 +460,8 @@ TEST_F(DrivesTabTest, UploadsOfADriveThatIsOffWaitForIt) {
     model().setDrivesLoaded(c.loaded);
     model().setConnectedMounts(c.mounted ? AppModel::MountMap{{"d1", "Studio"}}
                                          : AppModel::MountMap{});
+    model().setRemountingDriveIds(c.remounting ? std::set<std::string>{"d1"}
+                                               : std::set<std::string>{});
     std::vector<ActiveTransfer> transfers;
     for (const char* driveId : {"d1", "d2"}) {
       for (int i = 0; i < c.uploads; ++i) {

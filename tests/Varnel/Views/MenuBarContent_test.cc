@@ -5,6 +5,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include "ModelViewFixture.h"
 #include "Varnel/Views/ActivityTab.h"
@@ -299,6 +302,54 @@ TEST_F(MenuBarContentTest, UploadsShowTheFirstThreeWithTheirProgress) {
   model().setTransfers({transfer("op_1", "One.mov", 10, 5, true)});
   settle();
   EXPECT_TRUE(showsText(*visibleChild(content, "uploads"), "Uploading 1 file"));
+}
+
+// Only a Drive's own daemon sends its uploads: the popup shows those of
+// the Drives that are on, or being mounted again after their daemon died,
+// and nothing of a Drive that is off.
+TEST_F(MenuBarContentTest, OnlyUploadsOfDrivesThatAreOnShow) {
+  signedInModel();  // Team on, Archive off
+  model().setPendingOperationCount(2);
+  ActiveTransfer waiting = transfer("op_9", "big200e.bin", 200'000'000, 0, false);
+  waiting.driveId = "drv_2";
+  const ActiveTransfer moving = transfer("op_1", "a.mov", 1'000'000, 100'000, true);
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+    std::optional<std::string> heading;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"one of the Drive that is off", [&] { model().setTransfers({waiting}); }, std::nullopt, {}},
+      {"one of each",
+       [&] {
+         model().setTransfers({moving, waiting});
+       },
+       "Uploading 1 file",
+       {"a.mov"}},
+      {"the Drive that was off being mounted again",
+       [&] { model().setRemountingDriveIds({"drv_2"}); },
+       "Uploading 2 files",
+       {"a.mov", "big200e.bin"}},
+  };
+  MenuBarContent& content = show();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    settle();
+    QWidget* uploads = visibleChild(content, "uploads");
+    if (!c.heading) {
+      EXPECT_EQ(uploads, nullptr);
+      EXPECT_FALSE(showsText(content, "big200e.bin"));
+      continue;
+    }
+    ASSERT_NE(uploads, nullptr);
+    EXPECT_TRUE(showsText(*uploads, *c.heading));
+    std::vector<std::string> shown;
+    for (QProgressBar* bar : uploads->findChildren<QProgressBar*>()) {
+      shown.push_back(bar->accessibleName().toStdString());
+    }
+    EXPECT_EQ(shown, c.shown);
+  }
 }
 
 // A pass that only moves an upload's progress moves its bar where it is;
