@@ -14,6 +14,7 @@
 #include "Shared/Base/Error.h"
 #include "Shared/Base/FileDescriptor.h"
 #include "Shared/Base/Logger.h"
+#include "Shared/Support/SyncPoint.h"
 
 namespace varnel {
 
@@ -50,7 +51,10 @@ BringIn::Result BringIn::run(int volumeRoot) {
           ++result.broughtIn;
           broughtAny = true;
           break;
-        case EntryMover::Outcome::waiting: result.waiting.push_back(name); break;
+        case EntryMover::Outcome::waiting:
+          TEST_SYNC_POINT("BringIn::Waiting");
+          result.waiting.push_back(name);
+          break;
         case EntryMover::Outcome::gone: break;
       }
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -40,6 +41,25 @@ struct Snapshot {
            changed.tv_nsec == other.changed.tv_nsec;
   }
 };
+
+// open(O_CREAT) makes its file, then opens it: in between, the file is
+// there, empty, with nobody to hold it open or refuse a lease. Copied and
+// removed then, it would come in empty, and what its program writes next
+// would go to a file no longer beneath. Only its age tells such a file from
+// one a program made empty and left (the open follows within the same
+// call), so an empty file changed moments ago waits for a later look.
+constexpr std::int64_t kOpeningNanoseconds = 2'000'000'000;
+
+bool mayYetBeOpened(const Snapshot& file) {
+  if (file.size != 0) return false;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t age =
+      (static_cast<std::int64_t>(now.tv_sec) - file.changed.tv_sec) * 1'000'000'000 +
+      (now.tv_nsec - file.changed.tv_nsec);
+  // A clock set back meanwhile makes it look younger than it is, not wait on.
+  return age > -kOpeningNanoseconds && age < kOpeningNanoseconds;
+}
 
 Snapshot snapshotOf(const struct stat& status) {
   return {status.st_dev,  status.st_ino,  status.st_size,
@@ -173,7 +193,7 @@ bool readTree(int folder, const std::string& shownPath, const BareMountPoint::Re
     const std::optional<Snapshot> status = snapshotOf(entry.get());
     if (entry.get() < 0 || !status) return false;
     if (!isFolder) {
-      if (OtherOpeners::present(entry.get())) return false;
+      if (mayYetBeOpened(*status) || OtherOpeners::present(entry.get())) return false;
       tree.files.emplace_back(name, *status);
       continue;
     }
@@ -290,7 +310,8 @@ EntryMover::Outcome EntryMover::moveFile(const std::string& name, const std::str
   // Checked as an entry moments ago; a file that became something else
   // meanwhile is looked at again by a later try.
   const std::optional<Snapshot> before = snapshotOf(source.get());
-  if (!before || !S_ISREG(before->mode) || OtherOpeners::present(source.get())) {
+  if (!before || !S_ISREG(before->mode) || mayYetBeOpened(*before) ||
+      OtherOpeners::present(source.get())) {
     return Outcome::waiting;
   }
   std::string made;

@@ -50,6 +50,7 @@ class MountHelperBringIn : public MountHelperRun {
     if (beneath_ >= 0) ::close(beneath_);
     ::unsetenv("VARNEL_TEST_SAVE_BENEATH");
     ::unsetenv("VARNEL_TEST_SAVE_WHILE_REMOVING");
+    ::unsetenv("VARNEL_TEST_OPEN_LATE");
   }
 
   mode_t modeBeneath() const {
@@ -86,6 +87,27 @@ TEST_F(MountHelperBringIn, ASaveThatLandsBeneathWhileAnEntryIsRemovedIsBroughtIn
   EXPECT_EQ(modeBeneath(), 0500u);
   unmountAndWait();
   EXPECT_EQ(modeOf(mountPoint_), 0500u);
+}
+
+// An open(O_CREAT) makes its file, then opens it: in between, the file is
+// there, empty, and nobody has it open. Copied then, and removed beneath,
+// it would come in empty while what its program writes next goes to a file
+// no longer beneath, or beside it as a conflicted copy. An empty file just
+// made waits for a later pass instead, and comes in with what was written.
+TEST_F(MountHelperBringIn, AFileMadeButNotYetOpenedComesInWithWhatIsWrittenToIt) {
+  ASSERT_EQ(::setenv("VARNEL_TEST_SAVE_BENEATH", "slow.txt^", 1), 0);
+  ASSERT_EQ(::setenv("VARNEL_TEST_OPEN_LATE", "slow.txt+=late", 1), 0);
+  const Result mounted = runHelper("drive.memvol", "x");
+  ASSERT_EQ(mounted.status, 0) << mounted.errorOutput;
+  guardMount();
+
+  const std::vector<std::pair<std::string, std::string>> expected = {{"hello.txt", "x"},
+                                                                     {"slow.txt", "late"}};
+  EXPECT_TRUE(eventually([&] { return filesIn(mountPoint_) == expected; }))
+      << ::testing::PrintToString(filesIn(mountPoint_));
+  EXPECT_TRUE(eventually([&] { return namesIn(beneath_).empty(); }));
+  EXPECT_EQ(modeBeneath(), 0500u);
+  unmountAndWait();
 }
 
 // What can never be brought in fails the mount before anything of the

@@ -3,12 +3,18 @@
 // VARNEL_TEST_SAVE_BENEATH="<entry>;<entry>..." saves entries into the
 // mount point at the moment it is writable for the mount, as a user's
 // program could: "<name>=<contents>" a file, "<name>/" a folder, "<name>|"
-// a FIFO (names relative to the mount point).
+// a FIFO, "<name>^" an empty file that nobody opened yet, as an open(O_CREAT)
+// leaves it for a moment between making it and opening it (names relative
+// to the mount point).
 // VARNEL_TEST_SAVE_WHILE_REMOVING="<entry>;..." saves entries the first
 // time the folder beneath the mount is writable for a removal, through a
 // descriptor of it opened before the mount, as a program that has its
 // working folder there could: the same entries, and "<name>+=<contents>"
 // appends to a file, "<name><=<contents>" puts another file in its place.
+// VARNEL_TEST_OPEN_LATE="<entry>;..." saves entries once, the first time an
+// entry is left waiting or the folder is writable for a removal, whichever
+// comes first: as the program that made a file (a "<name>^" entry) opens
+// it and writes to it moments later.
 // Names that are not UTF-8 are refused as the volume's, with EILSEQ.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,6 +53,11 @@ void save(int folder, const std::string& entries) {
     if (!entry.empty() && entry.back() == '|') {
       entry.pop_back();
       ::mkfifoat(folder, entry.c_str(), 0600);
+      continue;
+    }
+    if (!entry.empty() && entry.back() == '^') {
+      entry.pop_back();
+      ::mknodat(folder, entry.c_str(), S_IFREG | 0600, 0);
       continue;
     }
     const std::size_t equals = entry.find('=');
@@ -101,6 +112,16 @@ int main(int argc, char** argv) {
           varnel::SyncPoint::instance().clearCallback("BareMountPoint::WhileRemoving");
           save(folder, entries);
         });
+  }
+  if (const char* entries = std::getenv("VARNEL_TEST_OPEN_LATE")) {
+    static bool opened = false;
+    const auto openLate = [folder, entries = std::string(entries)] {
+      if (opened) return;
+      opened = true;
+      save(folder, entries);
+    };
+    varnel::SyncPoint::instance().setCallback("BringIn::Waiting", openLate);
+    varnel::SyncPoint::instance().setCallback("BareMountPoint::WhileRemoving", openLate);
   }
   return varnel::runMountHelper(
       *options, [] { return std::make_unique<varnel::testing::MemoryFileSystem>(); });
