@@ -13,6 +13,7 @@
 #include "Shared/Base/Error.h"
 #include "Shared/Base/JsonFields.h"
 #include "Shared/Records/TypedIdentifier.h"
+#include "Shared/Support/IncomingNames.h"
 
 namespace varnel {
 
@@ -477,7 +478,8 @@ StorageNode ReplicaNamespace::createItem(std::string_view driveId,
           "INSERT INTO upload(operation_id, local_path, state, updated_at) VALUES(?, ?, 'open', ?)",
           {Binding::text(op.id), Binding::text(*localPath), Binding::real(now.secondsSince1970())});
     }
-    if (kind == StorageNodeKind::folder) {
+    // A folder being brought in is told of once it takes its own name.
+    if (kind == StorageNodeKind::folder && !IncomingNames::isIncoming(name)) {
       connection_.writeActivity(ActivityKind::folderCreated, driveId, n.id, name, std::nullopt,
                                 std::nullopt, std::nullopt);
     }
@@ -549,6 +551,14 @@ bool ReplicaNamespace::writePlaceChange(const StorageNode& current, const Storag
         "UPDATE pending_operation SET payload = ?\n"
         "WHERE node_id = ? AND kind = ? AND state = 'pending'",
         {Binding::blob(payload), Binding::text(changed.id), Binding::text(toText(*create))});
+    // A copy the mount helper brought in is whole now: it may be sent.
+    if (IncomingNames::isIncoming(current.name) && !IncomingNames::isIncoming(changed.name)) {
+      if (*create == PendingOperationKind::createFolder) {
+        connection_.writeActivity(ActivityKind::folderCreated, changed.driveId, changed.id,
+                                  changed.name, std::nullopt, std::nullopt, std::nullopt);
+      }
+      if (announceQueued_) announceQueued_(changed.driveId, changed.updatedAt);
+    }
     return true;
   }
   const bool parentChanged = current.parentId != changed.parentId;
@@ -639,6 +649,51 @@ void ReplicaNamespace::removeNode(std::string_view requestedNode) {
     }
   }
   logger_.info("optimistic_create_canceled", {LogField::priv("node", removed.id)});
+}
+
+std::size_t ReplicaNamespace::dropIncomingCopies(std::string_view driveId) {
+  Hold hold(connection_);
+  const Binding drive = Binding::text(std::string(driveId));
+  std::vector<std::string> tops;
+  connection_.forEachRow(
+      "SELECT id FROM node WHERE drive_id = ? AND deleted = 0 AND substr(name, 1, ?) = ?",
+      {drive, Binding::int64(static_cast<std::int64_t>(IncomingNames::kPrefix.size())),
+       Binding::text(std::string(IncomingNames::kPrefix))},
+      [&](const SQLiteStatement& row) { tops.push_back(row.text(0)); });
+  if (tops.empty()) return 0;
+
+  std::vector<std::string> stagingPaths;
+  std::size_t dropped = 0;
+  connection_.transaction([&] {
+    // Children before their folder: a folder goes only once nothing is
+    // left in it, so an item that was ever sent (which no copy has) stays
+    // where a listing reaches it.
+    const auto drop = [&](const auto& self, const std::string& id) -> bool {
+      std::vector<std::string> children;
+      connection_.forEachRow("SELECT id FROM node WHERE parent_id = ? AND deleted = 0",
+                             {Binding::text(id)},
+                             [&](const SQLiteStatement& row) { children.push_back(row.text(0)); });
+      bool emptied = true;
+      for (const std::string& child : children) emptied = self(self, child) && emptied;
+      const std::optional<PendingOperationKind> create = pendingCreateKind(id);
+      if (!emptied || !create) return false;
+      if (*create == PendingOperationKind::createFile) {
+        if (auto upload = pendingCreateUpload(id)) stagingPaths.push_back(upload->localPath);
+      }
+      const Binding node = Binding::text(id);
+      connection_.execute("DELETE FROM pending_operation WHERE node_id = ?", {node});
+      connection_.execute("DELETE FROM extended_attribute WHERE node_id = ?", {node});
+      connection_.execute("DELETE FROM node WHERE id = ?", {node});
+      ++dropped;
+      return true;
+    };
+    for (const std::string& top : tops) drop(drop, top);
+  });
+  for (const std::string& path : stagingPaths) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+  return dropped;
 }
 
 }  // namespace varnel

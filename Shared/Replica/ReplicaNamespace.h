@@ -161,6 +161,13 @@ class ReplicaNamespace {
   void renameOrMove(std::string_view nodeId, const std::optional<std::string>& parentId,
                     std::string_view name);
   void removeNode(std::string_view nodeId);
+  // Drops what the mount helper left under an incoming name (its daemon
+  // ended during a copy; the original is still beneath the Drive's folder):
+  // each such node of the Drive whose create was never sent, with everything
+  // in it that was never sent either, and their staging files. No check of
+  // requireWritable: nothing of it ever reached the user. Returns how many
+  // nodes went.
+  std::size_t dropIncomingCopies(std::string_view driveId);
 
   // The payload of a create, rename or move: {"name":…, "parentId":…|null}.
   // Throws PosixError(EILSEQ) when the texts are not valid UTF-8.

@@ -11,6 +11,7 @@
 #include "Shared/Base/JsonFields.h"
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Replica/ReplicaValues.h"
+#include "Shared/Support/IncomingNames.h"
 #include "Shared/Support/SyncPoint.h"
 
 namespace varnel {
@@ -182,12 +183,17 @@ bool ReplicaQueue::nothingBlocks(const PendingOperation& operation) {
       "        OR (earlier.created_at = ? AND earlier.id < ?)\n      )\n  ),\n"
       "  EXISTS (\n    SELECT 1\n    FROM node child\n    JOIN pending_operation parent_operation\n"
       "      ON parent_operation.node_id = child.parent_id\n    WHERE child.id = ?\n"
-      "      AND parent_operation.kind IN (?, ?)\n  )",
+      "      AND parent_operation.kind IN (?, ?)\n  ),\n"
+      // A copy the mount helper is still bringing in is sent once it takes
+      // its own name; its children wait on its create above.
+      "  EXISTS (SELECT 1 FROM node WHERE id = ? AND substr(name, 1, ?) = ?)",
       {Binding::text(operation.nodeId), Binding::real(created), Binding::real(created),
        Binding::text(operation.id), Binding::text(operation.nodeId), Binding::text("createFile"),
-       Binding::text("createFolder")});
+       Binding::text("createFolder"), Binding::text(operation.nodeId),
+       Binding::int64(static_cast<std::int64_t>(IncomingNames::kPrefix.size())),
+       Binding::text(IncomingNames::kPrefix)});
   if (!s.step()) throw connection_.lastError();
-  return s.int64(0) == 0 && s.int64(1) == 0;
+  return s.int64(0) == 0 && s.int64(1) == 0 && s.int64(2) == 0;
 }
 
 void ReplicaQueue::requeueInFlightOperations(std::string_view driveId) {

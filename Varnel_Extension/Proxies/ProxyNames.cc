@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "Shared/Support/IncomingNames.h"
 #include "Shared/Support/Text.h"
 
 namespace varnel {
@@ -47,7 +48,8 @@ ProxySplit proxyEntries(const std::vector<StorageNode>& children) {
   ProxySplit split;
   std::set<std::string> folderNames;  // composed
   for (const StorageNode& child : children) {
-    if (child.kind != StorageNodeKind::folder) continue;
+    // A folder being brought into the Drive shows once it is whole.
+    if (child.kind != StorageNodeKind::folder || IncomingNames::isIncoming(child.name)) continue;
     split.folders.push_back(child);
     folderNames.insert(text::nfc(child.name));
   }

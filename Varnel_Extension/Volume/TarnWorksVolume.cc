@@ -197,7 +197,11 @@ void TarnWorksVolume::activate(const FSTaskOptions&, FSItemReply reply) {
   reply(rootItem_, FSError());
 }
 
-void TarnWorksVolume::mount(const FSTaskOptions&, FSVolumeReply reply) {
+void TarnWorksVolume::mount(const FSTaskOptions& options, FSVolumeReply reply) {
+  {
+    MutexLock lock(incomingLock_);
+    incoming_ = IncomingNames::fromMountOptions(options);
+  }
   startTask([this, reply] {
     try {
       mount();
@@ -242,6 +246,14 @@ void TarnWorksVolume::mount() {
                                                       ("." + descriptor_.driveId + ".lock"));
       }
       removeStaleBlockTemporaries();
+      // A copy that an earlier mount's helper was still writing when its
+      // daemon ended is not the user's file (that is still beneath the
+      // Drive's folder): it goes before anything could send it.
+      if (const std::size_t dropped = store_->nodes().dropIncomingCopies(descriptor_.driveId)) {
+        logger_.notice("incoming_copies_dropped",
+                       {LogField::priv("drive", descriptor_.driveId),
+                        LogField::num("count", static_cast<std::int64_t>(dropped))});
+      }
       // The start-up removes every staging file nothing references, the
       // supply's among them; it refills once the start-up is over.
       stagingSupply_->stop();

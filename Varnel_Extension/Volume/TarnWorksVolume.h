@@ -7,6 +7,7 @@
 //                                mayStageAhead,
 //                                removeStaleBlockTemporaries, startTask
 //   TarnWorksVolumeItems.cc      currentNodeId, mappedNodeId, revokedGuard, writable,
+//                                hidesIncoming,
 //                                attributes (node, root, marker), giveContentGeneration,
 //                                childNamed,
 //                                getAttributes, lookupItem, reclaimItem,
@@ -42,6 +43,7 @@
 #include "Shared/Records/StorageNode.h"
 #include "Shared/Replica/ReplicaDriveHealth.h"
 #include "Shared/Support/GroupSync.h"
+#include "Shared/Support/IncomingNames.h"
 #include "Shared/Support/TaskThreads.h"
 #include "Varnel_Extension/Volume/DiskReserve.h"
 #include "Varnel_Extension/Volume/StagingFileSupply.h"
@@ -169,7 +171,8 @@ class TarnWorksVolume final : public FSVolume,
   // of it are dropped.
   void nodeReset(const std::string& nodeId);
 
-  // The blocking bodies of the lifecycle tasks. mount() throws the error
+  // The blocking bodies of the lifecycle tasks. mount() drops what an
+  // earlier mount's helper left under incoming names, and throws the error
   // that fails the mount (already logged): PosixError(EEXIST), before
   // anything is changed, when another process serves the Drive. unmount()
   // and deactivate() never throw.
@@ -207,6 +210,9 @@ class TarnWorksVolume final : public FSVolume,
   bool revokedGuard() const;
   // Whether the Drive allows writes (the descriptor's permission as default).
   bool writable() const;
+  // Whether `name` is an incoming name that this mount's helper did not
+  // make: such a name is never looked up, made or taken by a rename.
+  bool hidesIncoming(std::string_view name) const;
   // Both, from one read of the replica.
   ReplicaDriveHealth::Access access() const;
 
@@ -333,6 +339,10 @@ class TarnWorksVolume final : public FSVolume,
   WriteSessions writeSessions_;
   mutable Mutex syncTaskLock_;
   std::unique_ptr<std::jthread> syncTask_ GUARDED_BY(syncTaskLock_);
+  // The names under which this mount's helper brings in what lay beneath
+  // the Drive's folder (from the mount's options); a leaf lock.
+  mutable Mutex incomingLock_;
+  std::optional<IncomingNames> incoming_ GUARDED_BY(incomingLock_);
   TaskThreads tasks_;
 };
 

@@ -71,6 +71,12 @@ bool TarnWorksVolume::writable() const {
   return store_->health().allowsWrites(descriptor_.driveId, descriptor_.permission);
 }
 
+bool TarnWorksVolume::hidesIncoming(std::string_view name) const {
+  if (!IncomingNames::isIncoming(name)) return false;
+  MutexLock lock(incomingLock_);
+  return !incoming_ || !incoming_->owns(name);
+}
+
 ReplicaDriveHealth::Access TarnWorksVolume::access() const {
   return store_->health().access(descriptor_.driveId, descriptor_.permission);
 }
@@ -246,7 +252,7 @@ void TarnWorksVolume::lookupItem(const FSFileName& name, std::shared_ptr<FSItem>
     if (revoked || !folder) return true;
     try {
       const std::string wanted = validateName(name, true);
-      if (wanted.starts_with(kFinderRefreshPrefix)) return true;
+      if (wanted.starts_with(kFinderRefreshPrefix) || hidesIncoming(wanted)) return true;
       // The map without the writer's lock: a lookup waiting for it would keep
       // every read behind it waiting for a create's commit too. Where the
       // map and the snapshot disagree the folder is not found, and the reads
@@ -355,6 +361,8 @@ void TarnWorksVolume::enumerateDirectory(std::shared_ptr<FSItem> directory,
       logger_.notice("unservable_name_skipped", {LogField::priv("node", child.id)});
       continue;
     }
+    // A copy being brought in is shown once it is whole, under its name.
+    if (IncomingNames::isIncoming(child.name)) continue;
     std::optional<FSItemAttributes> childAttributes;
     std::shared_ptr<VolumeItem> childItem;
     if (attributes) {

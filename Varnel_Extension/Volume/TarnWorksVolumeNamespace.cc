@@ -11,15 +11,6 @@ namespace varnel {
 
 namespace {
 
-// Names that the system's own indexers and metadata helpers make; they never
-// belong in a Drive.
-bool isRefusedName(std::string_view name, bool inRoot) {
-  if (name == ".DS_Store" || name.starts_with("._")) return true;
-  if (!inRoot) return false;
-  return name == ".fseventsd" || name == ".Spotlight-V100" || name == ".TemporaryItems" ||
-         name == ".Trashes";
-}
-
 std::optional<std::string> nodeIdOf(const std::shared_ptr<VolumeItem>& item) {
   return item ? item->storedNodeId() : std::nullopt;
 }
@@ -74,7 +65,7 @@ TarnWorksVolume::Created TarnWorksVolume::create(const FSFileName& name, FSItemT
     return failed(FSError(std::current_exception()));
   }
   const std::optional<std::string> parentId = parent->storedNodeId();
-  if (isRefusedName(text, !parentId.has_value())) return failed(EACCES);
+  if (isRefusedName(text, !parentId.has_value()) || hidesIncoming(text)) return failed(EACCES);
 
   const bool isFolder = type == FSItemType::directory;
   std::filesystem::path stagingFile;
@@ -193,6 +184,9 @@ void TarnWorksVolume::renameItem(std::shared_ptr<FSItem> item, std::shared_ptr<F
   } catch (...) {
     return reply(std::nullopt, FSError(std::current_exception()));
   }
+  // An item under an incoming name is neither shown nor sent: nothing of
+  // the user's may take one.
+  if (IncomingNames::isIncoming(newName)) return reply(std::nullopt, EACCES);
 
   try {
     if (!overItem) {

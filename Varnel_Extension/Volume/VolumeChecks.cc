@@ -5,7 +5,9 @@
 
 #include "Shared/Base/Error.h"
 #include "Shared/Records/TypedIdentifier.h"
+#include "Shared/Support/IncomingNames.h"
 #include "Shared/Support/Text.h"
+#include "Varnel_Extension/Volume/VolumeItem.h"
 
 namespace varnel {
 
@@ -50,6 +52,24 @@ bool isServableName(std::string_view name) {
   return !name.empty() && name.size() <= kMaximumNameBytes && name != "." && name != ".." &&
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
          text::isValidUTF8(name);
+}
+
+bool isRefusedName(std::string_view name, bool inRoot) {
+  if (name == ".DS_Store" || name.starts_with("._")) return true;
+  if (!inRoot) return false;
+  return name == ".fseventsd" || name == ".Spotlight-V100" || name == ".TemporaryItems" ||
+         name == ".Trashes";
+}
+
+int newItemNameRefusal(std::string_view name, bool inRoot, bool isFolder) {
+  try {
+    validateName(FSFileName::fromString(name), true);
+  } catch (const PosixError& error) {
+    return error.posixCode();
+  }
+  if (isRefusedName(name, inRoot) || IncomingNames::isIncoming(name)) return EACCES;
+  if (!isFolder && name.starts_with(kFinderRefreshPrefix)) return EACCES;
+  return 0;
 }
 
 }  // namespace varnel

@@ -28,4 +28,16 @@ std::string validateName(const FSFileName& name, bool strict);
 // ".."). Entries with other names are never listed or looked up.
 bool isServableName(std::string_view name);
 
+// Names that the system's own indexers and metadata helpers make (".DS_Store",
+// "._*", and in a Drive's root ".Trashes" and the like): they never belong in
+// a Drive, and a create of one is refused with EACCES.
+bool isRefusedName(std::string_view name, bool inRoot);
+
+// Why the Drive would not keep a new item of `name` made by another program
+// than the mount helper (in its root when `inRoot`): an errno (EILSEQ,
+// EINVAL, ENAMETOOLONG as validateName; EACCES for a refused name, an
+// incoming name, or a file named as a Finder refresh marker, which is never
+// stored), or 0 when it would.
+int newItemNameRefusal(std::string_view name, bool inRoot, bool isFolder);
+
 }  // namespace varnel

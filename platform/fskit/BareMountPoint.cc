@@ -5,13 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <climits>
-#include <csignal>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "Shared/Base/Error.h"
@@ -22,9 +17,8 @@ namespace varnel {
 
 namespace {
 
-// The names a folder holds, read through a descriptor of its own (closedir
-// closes it), so `folder` keeps naming the same folder beneath any mount.
-std::vector<std::string> namesIn(int folder, const std::string& shownPath) {
+// Its own descriptor: closedir closes it.
+std::vector<std::string> listNames(int folder, const std::string& shownPath) {
   const int listing = ::dup(folder);
   if (listing < 0) throw PosixError(errno, "cannot list " + shownPath);
   DIR* dir = ::fdopendir(listing);
@@ -47,169 +41,33 @@ std::vector<std::string> namesIn(int folder, const std::string& shownPath) {
   return names;
 }
 
-// A program that still has the file open may still write to it: what it
-// writes after the copy would be lost with the file beneath. A write lease
-// is granted only while no other descriptor of the file is open; it is
-// given back at once (its break would be signalled with SIGURG, which is
-// ignored unless handled). Waits for the other program to close the file,
-// up to a limit. Where leases are not to be had, the copy goes ahead.
-void awaitNoOtherOpener(int file, const std::string& shownPath) {
-  constexpr auto kPatience = std::chrono::seconds(10);
-  constexpr auto kPause = std::chrono::milliseconds(20);
-  if (::fcntl(file, F_SETSIG, SIGURG) != 0) return;
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  for (;;) {
-    if (::fcntl(file, F_SETLEASE, F_WRLCK) == 0) {
-      (void)::fcntl(file, F_SETLEASE, F_UNLCK);
-      return;
-    }
-    if (errno != EAGAIN && errno != EBUSY) return;
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw PosixError(EBUSY, "cannot bring " + shownPath + " into the volume: still open");
-    }
-    std::this_thread::sleep_for(kPause);
-  }
+// What the volume cannot hold of this type, as its user would call it.
+const char* kindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "neither a file nor a folder";
 }
 
-void copyContents(int from, int to, const std::string& shownPath) {
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t got = ::read(from, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw PosixError(errno, "cannot read " + shownPath);
-    if (got == 0) return;
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(got)) {
-      const ssize_t put = ::write(to, buffer.data() + done, static_cast<std::size_t>(got) - done);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        throw PosixError(put < 0 ? errno : EIO, "cannot bring " + shownPath + " into the volume");
-      }
-      done += static_cast<std::size_t>(put);
-    }
-  }
+PosixError refusal(int code, const std::string& shownPath, const std::string& why) {
+  return PosixError(code, "cannot bring " + shownPath + " into the volume: " + why);
 }
 
-class EntryMover {
- public:
-  explicit EntryMover(const BareMountPoint::ConflictedName& conflictedName)
-      : conflictedName_(conflictedName) {}
-
-  // Moves `name` from the folder `from` into the folder `to`.
-  void move(int from, const std::string& name, int to, const std::string& shownPath) const {
-    struct stat status {};
-    if (::fstatat(from, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      throw PosixError(errno, "cannot bring " + shownPath + " into the volume");
-    }
-    const mode_t permissions = status.st_mode & 0777;
-    if (S_ISREG(status.st_mode)) {
-      moveFile(from, name, to, permissions, shownPath);
-    } else if (S_ISDIR(status.st_mode)) {
-      moveFolder(from, name, to, permissions, shownPath);
-    } else if (S_ISLNK(status.st_mode)) {
-      moveLink(from, name, to, shownPath);
-    } else {
-      throw PosixError(EOPNOTSUPP, "cannot bring " + shownPath + " into the volume");
-    }
+void checkTree(int folder, const std::string& name, bool inRoot, const std::string& shownPath,
+               const BareMountPoint::RefusedName& refused) {
+  BareMountPoint::checkEntry(folder, name, inRoot, shownPath, refused);
+  FileDescriptor inner(
+      ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (inner.get() < 0) {
+    // A file (ENOTDIR) has nothing in it to look at.
+    if (errno == ENOTDIR) return;
+    throw PosixError(errno, "cannot read " + shownPath);
   }
-
- private:
-  // Makes a new entry in `to` with `make` (which returns -1 and sets errno
-  // on failure): under `name`, else under a conflicted name.
-  template <typename Make>
-  int makeNew(int to, const std::string& name, const std::string& shownPath,
-              const Make& make) const {
-    int made = make(name);
-    if (made >= 0 || errno != EEXIST) return made;
-    if (!conflictedName_) {
-      throw PosixError(EEXIST, "cannot bring " + shownPath + " into the volume");
-    }
-    std::vector<std::string> siblings = namesIn(to, shownPath);
-    constexpr int kAttempts = 8;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      // Another program may take the candidate first: then it counts as
-      // taken, and the next one is tried.
-      const std::string candidate = conflictedName_(name, siblings);
-      made = make(candidate);
-      if (made >= 0 || errno != EEXIST) return made;
-      siblings.push_back(candidate);
-    }
-    return -1;
+  for (const std::string& child : listNames(inner.get(), shownPath)) {
+    checkTree(inner.get(), child, false, BareMountPoint::pathIn(shownPath, child), refused);
   }
-
-  void moveFile(int from, const std::string& name, int to, mode_t permissions,
-                const std::string& shownPath) const {
-    FileDescriptor source(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (source.get() < 0) throw PosixError(errno, "cannot read " + shownPath);
-    awaitNoOtherOpener(source.get(), shownPath);
-    std::string madeName;
-    FileDescriptor copy(makeNew(to, name, shownPath, [&](const std::string& candidate) {
-      madeName = candidate;
-      return ::openat(to, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                      permissions | S_IRUSR | S_IWUSR);
-    }));
-    if (copy.get() < 0) throw PosixError(errno, "cannot bring " + shownPath + " into the volume");
-    try {
-      copyContents(source.get(), copy.get(), shownPath);
-      // Only once the volume holds the contents does the file beneath go.
-      if (::fsync(copy.get()) != 0 || copy.close() != 0) {
-        throw PosixError(errno, "cannot bring " + shownPath + " into the volume");
-      }
-    } catch (...) {
-      // A cut-off copy would stay in the volume as a file of its own, and
-      // the whole file, still beneath, would come in beside it next time.
-      (void)::unlinkat(to, madeName.c_str(), 0);
-      throw;
-    }
-    if (::unlinkat(from, name.c_str(), 0) != 0) {
-      throw PosixError(errno, "cannot remove " + shownPath);
-    }
-  }
-
-  void moveFolder(int from, const std::string& name, int to, mode_t permissions,
-                  const std::string& shownPath) const {
-    FileDescriptor source(
-        ::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (source.get() < 0) throw PosixError(errno, "cannot read " + shownPath);
-    std::string madeName;
-    const int made = makeNew(to, name, shownPath, [&](const std::string& candidate) {
-      if (::mkdirat(to, candidate.c_str(), permissions | S_IRWXU) != 0) return -1;
-      madeName = candidate;
-      return 0;
-    });
-    if (made < 0) throw PosixError(errno, "cannot bring " + shownPath + " into the volume");
-    FileDescriptor copy(
-        ::openat(to, madeName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (copy.get() < 0) throw PosixError(errno, "cannot bring " + shownPath + " into the volume");
-    // Its entries leave it one by one; beneath the mount nobody else can
-    // reach it.
-    (void)::fchmod(source.get(), permissions | S_IRWXU);
-    for (const std::string& child : namesIn(source.get(), shownPath)) {
-      std::string childPath = shownPath;
-      childPath.append("/").append(child);
-      move(source.get(), child, copy.get(), childPath);
-    }
-    if (::unlinkat(from, name.c_str(), AT_REMOVEDIR) != 0) {
-      throw PosixError(errno, "cannot remove " + shownPath);
-    }
-  }
-
-  void moveLink(int from, const std::string& name, int to, const std::string& shownPath) const {
-    std::string target(PATH_MAX, '\0');
-    const ssize_t length = ::readlinkat(from, name.c_str(), target.data(), target.size());
-    if (length < 0) throw PosixError(errno, "cannot read " + shownPath);
-    target.resize(static_cast<std::size_t>(length));
-    const int made = makeNew(to, name, shownPath, [&](const std::string& candidate) {
-      return ::symlinkat(target.c_str(), to, candidate.c_str()) == 0 ? 0 : -1;
-    });
-    if (made < 0) throw PosixError(errno, "cannot bring " + shownPath + " into the volume");
-    if (::unlinkat(from, name.c_str(), 0) != 0) {
-      throw PosixError(errno, "cannot remove " + shownPath);
-    }
-  }
-
-  const BareMountPoint::ConflictedName& conflictedName_;
-};
+}
 
 }  // namespace
 
@@ -223,31 +81,76 @@ BareMountPoint::BareMountPoint(std::string path) : path_(std::move(path)) {
     throw PosixError(code, "cannot mount on " + path_);
   }
   mode_ = status.st_mode & 07777;
+  device_ = status.st_dev;
 }
 
 BareMountPoint::~BareMountPoint() { ::close(fd_); }
 
-bool BareMountPoint::holdsAnything() const { return !namesIn(fd_, path_).empty(); }
+std::vector<std::string> BareMountPoint::namesIn(int folder, const std::string& shownPath) {
+  return listNames(folder, shownPath);
+}
 
-void BareMountPoint::requireEmpty() {
-  if (!holdsAnything()) return;
-  // Its owner must be able to move the files out; a failure leaves that to
-  // a chmod of their own.
-  if (::fchmod(fd_, mode_ | S_IRWXU) == 0) mode_ |= S_IRWXU;
-  throw PosixError(ENOTEMPTY, "nothing is mounted on " + path_ +
-                                  " while it holds files of its own: move them elsewhere, "
-                                  "then mount it again");
+std::string BareMountPoint::pathIn(const std::string& folder, const std::string& name) {
+  std::string path = folder;
+  path.append("/").append(name);
+  return path;
+}
+
+std::vector<std::string> BareMountPoint::names() const { return listNames(fd_, path_); }
+
+void BareMountPoint::checkEntries(const RefusedName& refused) const {
+  // A mount's root is on another device than the folder it covers.
+  struct stat parent {};
+  if (::fstatat(fd_, "..", &parent, 0) == 0 && parent.st_dev != device_) {
+    throw PosixError(EBUSY, "cannot mount on " + path_ + ": something is mounted on it");
+  }
+  for (const std::string& name : names()) checkTree(fd_, name, true, pathIn(path_, name), refused);
+}
+
+void BareMountPoint::checkEntry(int folder, const std::string& name, bool inRoot,
+                                const std::string& shownPath, const RefusedName& refused) {
+  struct stat status {};
+  if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw PosixError(errno, "cannot read " + shownPath);
+  }
+  const bool isFolder = S_ISDIR(status.st_mode);
+  if (!isFolder && !S_ISREG(status.st_mode)) {
+    throw refusal(EOPNOTSUPP, shownPath, kindOf(status.st_mode));
+  }
+  if (refused) {
+    if (const int code = refused(name, inRoot, isFolder)) {
+      throw refusal(code, shownPath, "the volume does not take its name");
+    }
+  }
+  // Read to be copied, and a folder emptied once it is: the user can make
+  // it so, and until then it stays where it is.
+  const int needed = isFolder ? R_OK | X_OK : R_OK;
+  if (::faccessat(folder, name.c_str(), needed, AT_EACCESS) != 0) {
+    throw refusal(errno, shownPath, "it cannot be read");
+  }
+  if (isFolder && status.st_uid != ::geteuid() &&
+      ::faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) {
+    throw refusal(EACCES, shownPath, "what it holds cannot be removed from it");
+  }
 }
 
 void BareMountPoint::mountWhileWritable(const std::function<void()>& mount) {
+  grantingWrite("BareMountPoint::WhileWritable", mount);
+}
+
+void BareMountPoint::whileWritable(const std::function<void()>& change) {
+  grantingWrite("BareMountPoint::WhileRemoving", change);
+}
+
+void BareMountPoint::grantingWrite(const char* syncPoint, const std::function<void()>& body) {
   const bool granted = (mode_ & S_IWUSR) == 0 && ::fchmod(fd_, mode_ | S_IWUSR) == 0;
   // Through the descriptor: once mounted, the path names the volume's root.
   const auto restore = [&] {
     if (granted) ::fchmod(fd_, mode_);
   };
   try {
-    TEST_SYNC_POINT("BareMountPoint::WhileWritable");
-    mount();
+    TEST_SYNC_POINT(syncPoint);
+    body();
   } catch (...) {
     restore();
     throw;
@@ -255,27 +158,9 @@ void BareMountPoint::mountWhileWritable(const std::function<void()>& mount) {
   restore();
 }
 
-void BareMountPoint::bringInto(const std::string& volumeRoot,
-                               const ConflictedName& conflictedName) {
-  const std::vector<std::string> names = namesIn(fd_, path_);
-  if (names.empty()) return;
-  FileDescriptor root(::open(volumeRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) throw PosixError(errno, "cannot open the volume at " + volumeRoot);
-  // Entries leave the folder beneath, which the mount covers: writable
-  // there for a moment, it is out of every program's reach by its path.
-  const bool granted = (mode_ & S_IWUSR) == 0 && ::fchmod(fd_, mode_ | S_IWUSR) == 0;
-  const EntryMover mover(conflictedName);
-  try {
-    for (const std::string& name : names) {
-      std::string shownPath = path_;
-      shownPath.append("/").append(name);
-      mover.move(fd_, name, root.get(), shownPath);
-    }
-  } catch (...) {
-    if (granted) ::fchmod(fd_, mode_);
-    throw;
-  }
-  if (granted) ::fchmod(fd_, mode_);
+void BareMountPoint::restoreMode() const {
+  struct stat status {};
+  if (::fstat(fd_, &status) == 0 && (status.st_mode & 07777) != mode_) ::fchmod(fd_, mode_);
 }
 
 }  // namespace varnel

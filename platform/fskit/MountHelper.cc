@@ -1,42 +1,34 @@
 #include "platform/fskit/MountHelper.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <thread>
-#include <tuple>
 
 #include "Shared/Base/Error.h"
+#include "Shared/Base/FileDescriptor.h"
 #include "Shared/Base/Logger.h"
+#include "Shared/Support/IncomingNames.h"
 #include "platform/fskit/BareMountPoint.h"
-#include "platform/fskit/FSReplyWaiter.h"
+#include "platform/fskit/BringIn.h"
+#include "platform/fskit/FSError.h"
+#include "platform/fskit/MountServer.h"
 
 namespace varnel {
 
 namespace {
 
 constexpr char kReadyMessage[] = "ready";
-
-std::string errorText(const std::string& step, int code) {
-  return step + ": " + std::strerror(code != 0 ? code : EIO);
-}
-
-// The failure's own text when it has one (it says what is wrong: no sign-in,
-// a container that is not writable), else the text of its code.
-std::string errorText(const std::string& step, const FSError& error) {
-  if (error.message().empty()) return errorText(step, error.code());
-  return step + ": " + error.message();
-}
+constexpr char kSettledMessage[] = "done";
 
 const Logger& mountHelperLogger() {
   static const Logger logger("mounthelper");
@@ -55,14 +47,14 @@ std::optional<Refusal> refusedLocalInput(const MountHelperOptions& options) {
   struct stat st {};
   if (::stat(options.resourcePath.c_str(), &st) != 0) {
     const int code = errno;
-    return Refusal{code, errorText("cannot use " + options.resourcePath, code)};
+    return Refusal{code, MountServer::errorText("cannot use " + options.resourcePath, code)};
   }
   if (!S_ISREG(st.st_mode)) {
     return Refusal{EINVAL, "cannot use " + options.resourcePath + ": not a regular file"};
   }
   if (::stat(options.mountPoint.c_str(), &st) != 0) {
     const int code = errno;
-    return Refusal{code, errorText("cannot mount on " + options.mountPoint, code)};
+    return Refusal{code, MountServer::errorText("cannot mount on " + options.mountPoint, code)};
   }
   if (!S_ISDIR(st.st_mode)) {
     return Refusal{ENOTDIR, "cannot mount on " + options.mountPoint + ": not a folder"};
@@ -106,178 +98,139 @@ void redirectStandardStreams(const std::string& logFile) {
   if (out > STDERR_FILENO) ::close(out);
 }
 
-template <typename... Args>
-FSError waitError(FSReplyWaiter<Args...>& waiter,
-                  const std::optional<std::tuple<Args...>>& values) {
-  if (!values) return FSError(waiter.errorCode() != 0 ? waiter.errorCode() : EIO);
-  return std::get<sizeof...(Args) - 1>(*values);
+// Leaves the caller's session (its terminal's signals are not ours) and
+// folder (staying there only keeps it busy), and sends the standard streams
+// to `logFile` or /dev/null: what a process does that outlives the helper.
+void detachFromCaller(const std::string& logFile) {
+  ::setsid();
+  if (::chdir("/") != 0) {
+    // Then the caller's folder stays busy, which is all.
+  }
+  redirectStandardStreams(logFile);
 }
 
-// The helper's exit status for a failure with `code`: the errno itself,
-// so that whoever ran the helper can tell the failure by it as well as by
-// the text; 1 for a failure without one.
-int exitStatus(int code) { return code > 0 && code < 256 ? code : 1; }
-
-// The signal that wakes the session loop's waiting thread after the loop
-// was asked to end; it does nothing else.
-constexpr int kWakeSignal = SIGUSR1;
-
-void ignoreWakeSignal() {
-  struct sigaction action {};
-  action.sa_handler = [](int) {};
-  ::sigemptyset(&action.sa_mask);
-  ::sigaction(kWakeSignal, &action, nullptr);
+// The server's report, once: on the pipe `fd` (closed after it), and on
+// stderr too when `print`.
+MountServer::Report reportingOn(int& fd, bool print) {
+  return [&fd, print](const std::string& error, int code) {
+    if (fd < 0) return;
+    if (print && !error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+    writeAll(fd, error.empty() ? std::string(kReadyMessage)
+                               : "error:" + std::to_string(code) + ":" + error);
+    ::close(fd);
+    fd = -1;
+  };
 }
 
-// Everything the daemon does; returns the exit status. `report` is called
-// once: with an empty text once the volume is mounted and served, or with
-// the error text and its code.
-int serve(const MountHelperOptions& options, const FileSystemFactory& makeFileSystem,
-          const std::function<void(const std::string&, int)>& report) {
-  // A failure goes to the log too: once the daemon runs detached, the log is
-  // where a user looks for why a Drive did not come up. The paths stay out
-  // of it.
-  const auto fail = [&](const std::string& step, const FSError& error, const std::string& shown) {
-    mountHelperLogger().error("mount_helper_failed",
-                              {LogField::pub("step", step), LogField::num("errno", error.code()),
-                               LogField::pub("error", errorText(step, error))});
-    const int code = error.code() != 0 ? error.code() : EIO;
-    report(shown, code);
-    return exitStatus(code);
-  };
-  std::unique_ptr<FSUnaryFileSystem> fileSystem;
-  try {
-    fileSystem = makeFileSystem();
-  } catch (...) {
-    const FSError error(std::current_exception());
-    return fail("start", error, errorText("cannot start the file system", error));
+// Reaps the child `pid` once it ended, waiting for it up to `limit`; false
+// when it still runs.
+bool reap(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid || (ended < 0 && errno != EINTR)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  auto resource = std::make_shared<FSPathURLResource>(options.resourcePath);
+}
 
-  FSReplyWaiter<std::optional<FSProbeResult>, FSError> probed;
-  fileSystem->probeResource(resource, probed.handler());
-  auto probe = probed.wait();
-  if (const FSError error = waitError(probed, probe)) {
-    return fail("probe", error, errorText("cannot use " + options.resourcePath, error));
-  }
-  const auto& probeResult = std::get<0>(*probe);
-  if (!probeResult || probeResult->result == FSMatchResult::notRecognized) {
-    return fail("probe", FSError(ENODEV), errorText("cannot use " + options.resourcePath, ENODEV));
-  }
+// Where the other half of the helper stands: the serving process, and
+// whether it is this one's child (the daemon) or its parent (the
+// foreground).
+struct Server {
+  pid_t pid = 0;
+  bool isChild = true;
+};
 
-  FSReplyWaiter<std::shared_ptr<FSVolume>, FSError> loaded;
-  fileSystem->loadResource(resource, {}, loaded.handler());
-  auto load = loaded.wait();
-  if (const FSError error = waitError(loaded, load); error || !std::get<0>(*load)) {
-    const FSError shown = error ? error : FSError(EIO);
-    return fail("load", shown, errorText("cannot load " + options.resourcePath, shown));
-  }
-  std::shared_ptr<FSVolume> volume = std::get<0>(*load);
-
-  const auto unload = [&] {
-    FSReplyWaiter<FSError> unloaded;
-    fileSystem->unloadResource(resource, {}, unloaded.handler());
-    unloaded.wait();
-  };
-  const auto deactivate = [&] {
-    FSReplyWaiter<FSError> deactivated;
-    volume->deactivate({}, deactivated.handler());
-    deactivated.wait();
-  };
-
-  FSReplyWaiter<std::shared_ptr<FSItem>, FSError> activated;
-  volume->activate({}, activated.handler());
-  auto activation = activated.wait();
-  if (const FSError error = waitError(activated, activation); error || !std::get<0>(*activation)) {
-    const FSError shown = error ? error : FSError(EIO);
-    const int status = fail("activate", shown, errorText("cannot activate the volume", shown));
-    unload();
-    return status;
-  }
-  std::shared_ptr<FSItem> root = std::get<0>(*activation);
-
-  FSReplyWaiter<FSError> mounted;
-  volume->mount({}, mounted.handler());
-  auto mounting = mounted.wait();
-  if (const FSError error = waitError(mounted, mounting)) {
-    // A volume served by another process: the system mount tool's words,
-    // which the host application looks for.
-    const int status =
-        fail("mount", error,
-             error.code() == EEXIST ? errorText("Final mount step ended with error", EEXIST)
-                                    : errorText("cannot mount the volume", error));
-    deactivate();
-    unload();
-    return status;
-  }
-
-  FuseSession session(volume, root, options.session);
-  std::optional<BareMountPoint> bare;
-  try {
-    bare.emplace(options.mountPoint);
-    bare->requireEmpty();
-    bare->mountWhileWritable([&] { session.mount(options.mountPoint); });
-  } catch (...) {
-    const FSError error(std::current_exception());
-    // Its text names the mount point: the log gets the code alone.
-    const int status = fail("kernel_mount", FSError(error.code()), error.message());
-    FSReplyWaiter<> unmounted;
-    volume->unmount(unmounted.handler());
-    unmounted.wait();
-    deactivate();
-    unload();
-    return status;
-  }
-  // Mounted: from here on the daemon outlives the helper that waits for it.
-  ::prctl(PR_SET_PDEATHSIG, 0);
-  session.installSignalHandlers();
-  if (!options.pidFile.empty()) {
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    const int fd = ::open(options.pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      writeAll(fd, pid);
-      ::close(fd);
-    }
-  }
-
-  // While the folder was writable for the mount, a program of its user may
-  // have saved a file into it, which the mount now hides. It is brought
-  // into the volume through the mount, so by a thread of its own while the
-  // session serves; the mount is reported once that is done. What cannot
-  // be brought in ends the session, so that it is in sight again.
-  int failedStatus = 0;
-  std::jthread bringer;
-  bool beneath = true;
-  try {
-    beneath = bare->holdsAnything();
-  } catch (...) {
-    // bringInto() lists it again and says why.
-  }
-  if (!beneath) {
-    report({}, 0);
-  } else {
-    ignoreWakeSignal();
-    const pthread_t serving = ::pthread_self();
-    bringer = std::jthread([&, serving] {
-      try {
-        bare->bringInto(options.mountPoint, options.conflictedName);
-        mountHelperLogger().notice("mount_helper_brought_in", {});
-        report({}, 0);
-      } catch (...) {
-        const FSError error(std::current_exception());
-        failedStatus = fail("bring_in", FSError(error.code()), error.message());
-        session.exit();
-        // Wakes the loop's waiting thread, which then sees the exit.
-        ::pthread_kill(serving, kWakeSignal);
+// The half of the helper that does not serve, once the server reported on
+// `ready`: brings what lies beneath the mount point into the volume, tells
+// the server on `settled`, and returns the helper's exit status. What still
+// waits for its writer is brought in later, by a process of its own (by
+// this one in the foreground, whose server's end ends it).
+int settle(const MountHelperOptions& options, BareMountPoint& bare, const IncomingNames& names,
+           int ready, FileDescriptor settled, Server server) {
+  const std::string message = readAll(ready);
+  if (message != kReadyMessage) {
+    // The server failed before serving, and said why (in the foreground,
+    // on stderr itself).
+    if (server.isChild) reap(server.pid, std::chrono::seconds(60));
+    std::string text = "the mount helper ended before the mount was made";
+    int code = 0;
+    // "error:<code>:<text>"
+    if (message.starts_with("error:")) {
+      const std::size_t colon = message.find(':', 6);
+      if (colon != std::string::npos) {
+        code = std::atoi(message.substr(6, colon - 6).c_str());
+        text = message.substr(colon + 1);
       }
-    });
+    }
+    if (server.isChild) std::fprintf(stderr, "%s\n", text.c_str());
+    return MountServer::exitStatus(code);
   }
-  const int result = session.run();
-  if (bringer.joinable()) bringer.join();
-  deactivate();
-  unload();
-  if (failedStatus != 0) return failedStatus;
-  return result == 0 ? 0 : 1;
+  const bool logs = static_cast<bool>(options.detachLog);
+  if (logs) options.detachLog();
+  BringIn bringIn(bare, options.mountPoint, names, {options.conflictedName, options.refusedName});
+  BringIn::Result result;
+  dev_t mountDevice = 0;
+  try {
+    const FileDescriptor root(
+        ::open(options.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat status {};
+    if (root.get() < 0 || ::fstat(root.get(), &status) != 0) {
+      throw PosixError(errno, "cannot open the volume at " + options.mountPoint);
+    }
+    if (status.st_dev == bare.device()) {
+      throw PosixError(ENOTCONN, "nothing is mounted on " + options.mountPoint);
+    }
+    mountDevice = status.st_dev;
+    result = bringIn.run(root.get());
+  } catch (...) {
+    const FSError error(std::current_exception());
+    if (logs) {
+      mountHelperLogger().error("mount_helper_failed", {LogField::pub("step", "bring_in"),
+                                                        LogField::num("errno", error.code())});
+    }
+    // Ends the session: what could not be brought in is in sight again.
+    settled.close();
+    if (server.isChild && !reap(server.pid, std::chrono::seconds(60)) && logs) {
+      mountHelperLogger().error("mount_helper_daemon_lingers", {});
+    }
+    bare.restoreMode();
+    std::fprintf(stderr, "%s\n", error.message().c_str());
+    return MountServer::exitStatus(error.code());
+  }
+  if (result.broughtIn > 0 && logs) {
+    mountHelperLogger().notice(
+        "mount_helper_brought_in",
+        {LogField::num("count", static_cast<std::int64_t>(result.broughtIn))});
+  }
+  writeAll(settled.get(), kSettledMessage);
+  settled.close();
+  if (result.waiting.empty()) return 0;
+  if (logs) {
+    mountHelperLogger().notice(
+        "mount_helper_bring_in_waits",
+        {LogField::num("count", static_cast<std::int64_t>(result.waiting.size()))});
+  }
+  if (!server.isChild) {
+    bringIn.bringInWhenClosed(server.pid, mountDevice);
+    return 0;
+  }
+  // The mount is ready; a file may stay open for hours. The waiting goes on
+  // in a process of its own, which outlives this one.
+  std::fflush(nullptr);
+  const pid_t waiter = ::fork();
+  if (waiter == 0) {
+    detachFromCaller(options.logFile);
+    bringIn.bringInWhenClosed(server.pid, mountDevice);
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  if (waiter < 0 && logs) {
+    mountHelperLogger().error("mount_helper_bring_in_not_started", {LogField::num("errno", errno)});
+  }
+  return 0;
 }
 
 }  // namespace
@@ -328,76 +281,85 @@ std::optional<MountHelperOptions> parseMountHelperArguments(const std::vector<st
 int runMountHelper(const MountHelperOptions& options, const FileSystemFactory& makeFileSystem) {
   if (std::optional<Refusal> refusal = refusedLocalInput(options)) {
     std::fprintf(stderr, "%s\n", refusal->text.c_str());
-    return exitStatus(refusal->code);
+    return MountServer::exitStatus(refusal->code);
   }
-  if (options.foreground) {
-    return serve(options, makeFileSystem, [](const std::string& error, int) {
-      if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
-    });
+  // What lies beneath is looked at before anything of the volume starts:
+  // what can never be brought in fails the mount at once, naming it, and
+  // the folder stays as it is (read-only, as the host keeps it).
+  std::optional<BareMountPoint> bare;
+  std::optional<IncomingNames> names;
+  try {
+    bare.emplace(options.mountPoint);
+    bare->checkEntries(options.refusedName);
+    names = IncomingNames::fresh();
+  } catch (...) {
+    const FSError error(std::current_exception());
+    std::fprintf(stderr, "%s\n", error.message().c_str());
+    return MountServer::exitStatus(error.code());
   }
 
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "%s\n", errorText("cannot start the mount helper", errno).c_str());
+  int ready[2];
+  int settled[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(settled, O_CLOEXEC) != 0) {
+    const int code = errno;
+    std::fprintf(stderr, "%s\n",
+                 MountServer::errorText("cannot start the mount helper", code).c_str());
     return 1;
   }
   std::fflush(nullptr);
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
-    std::fprintf(stderr, "%s\n", errorText("cannot start the mount helper", errno).c_str());
+    const int code = errno;
+    std::fprintf(stderr, "%s\n",
+                 MountServer::errorText("cannot start the mount helper", code).c_str());
     return 1;
+  }
+  MountServer server(options, makeFileSystem, *bare, *names);
+
+  if (options.foreground) {
+    if (child == 0) {
+      // The bring-in; the parent serves.
+      ::close(ready[1]);
+      ::close(settled[0]);
+      const int status =
+          settle(options, *bare, *names, ready[0], FileDescriptor(settled[1]), {parent, false});
+      std::fflush(nullptr);
+      ::_exit(status);
+    }
+    ::close(ready[0]);
+    ::close(settled[1]);
+    int reportFd = ready[1];
+    const int status = server.run(reportingOn(reportFd, true), settled[0]);
+    if (reportFd >= 0) ::close(reportFd);
+    ::close(settled[0]);
+    reap(child, std::chrono::seconds(60));
+    return status;
   }
 
   if (child == 0) {
-    ::close(pipeFds[0]);
-    // Until it reports, the daemon ends with the helper that waits for it
+    ::close(ready[0]);
+    ::close(settled[1]);
+    // Until it serves, the daemon ends with the helper that waits for it
     // (killed, or interrupted at the terminal), so no half-started daemon is
     // left behind. SIGTERM: once the session's handlers are in, it unmounts.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(1);
-    // Out of the caller's session, so its terminal's signals are not ours.
-    ::setsid();
-    if (::chdir("/") != 0) {
-      // Staying in the caller's folder only keeps it busy.
-    }
-    redirectStandardStreams(options.logFile);
-    int reportFd = pipeFds[1];
-    const int status =
-        serve(options, makeFileSystem, [&reportFd](const std::string& error, int code) {
-          if (reportFd < 0) return;
-          if (error.empty()) ::prctl(PR_SET_PDEATHSIG, 0);
-          writeAll(reportFd, error.empty() ? std::string(kReadyMessage)
-                                           : "error:" + std::to_string(code) + ":" + error);
-          ::close(reportFd);
-          reportFd = -1;
-        });
+    detachFromCaller(options.logFile);
+    // The helper may be gone by the time the daemon reports.
+    std::signal(SIGPIPE, SIG_IGN);
+    int reportFd = ready[1];
+    const int status = server.run(reportingOn(reportFd, false), settled[0]);
     if (reportFd >= 0) ::close(reportFd);
     std::fflush(nullptr);
     ::_exit(status);
   }
-
-  ::close(pipeFds[1]);
-  const std::string message = readAll(pipeFds[0]);
-  ::close(pipeFds[0]);
-  if (message == kReadyMessage) return 0;
-
-  // The daemon failed before serving; it is exiting (or gone): reap it.
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  // "error:<code>:<text>"
-  std::string text = "the mount helper ended before the mount was made";
-  int code = 0;
-  if (message.starts_with("error:")) {
-    const std::size_t colon = message.find(':', 6);
-    if (colon != std::string::npos) {
-      code = std::atoi(message.substr(6, colon - 6).c_str());
-      text = message.substr(colon + 1);
-    }
-  }
-  std::fprintf(stderr, "%s\n", text.c_str());
-  return exitStatus(code);
+  ::close(ready[1]);
+  ::close(settled[0]);
+  const int status =
+      settle(options, *bare, *names, ready[0], FileDescriptor(settled[1]), {child, true});
+  ::close(ready[0]);
+  return status;
 }
 
 }  // namespace varnel

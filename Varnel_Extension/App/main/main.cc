@@ -17,6 +17,7 @@
 #include "Shared/Support/AppGroupContainer.h"
 #include "Shared/Support/Configuration.h"
 #include "Varnel_Extension/App/TarnWorksStorageExtension.h"
+#include "Varnel_Extension/Volume/VolumeChecks.h"
 #include "Varnel_Extension/Volume/VolumeSettingsProviders.h"
 #include "platform/fskit/MountHelper.h"
 
@@ -36,18 +37,25 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   const std::filesystem::path resource = std::filesystem::absolute(options->resourcePath, ignored);
   options->session.fsName = resource.empty() ? options->resourcePath : resource.string();
-  // A file saved into the folder in the instant of the mount, whose name
-  // the Drive already holds, is kept as the user's conflicted copy.
+  // A file found beneath the Drive's folder, whose name the Drive already
+  // holds, is kept as the user's conflicted copy; one of a name the Drive
+  // would not keep is refused before the Drive starts.
   options->conflictedName = [](const std::string& name, const std::vector<std::string>& siblings) {
     return conflictedCopyNameAmong(name, conflictCopyOwner(), siblings);
   };
+  options->refusedName = newItemNameRefusal;
   const bool detached = !options->foreground;
+  // Detached, the helper's standard error carries its one line and the
+  // daemon's goes nowhere: their log goes to the journal or a file of the
+  // user's instead.
+  const auto detachLog = [] {
+    Logger::setDestination(LogDestination::forDaemon(logSubsystem(), "extension"));
+  };
+  if (detached) options->detachLog = detachLog;
   // Everything that may start threads, open SQLite or make curl handles
   // happens in the factory, which runs in the serving process after the fork.
-  return runMountHelper(*options, [detached]() -> std::unique_ptr<FSUnaryFileSystem> {
-    // Detached, the daemon's standard error goes nowhere: its log goes to
-    // the journal or a file of the user's instead.
-    if (detached) Logger::setDestination(LogDestination::forDaemon(logSubsystem(), "extension"));
+  return runMountHelper(*options, [detached, detachLog]() -> std::unique_ptr<FSUnaryFileSystem> {
+    if (detached) detachLog();
     // The replica holds every file name of the Drive, the staging folder its
     // unsent content: what the daemon makes is the user's alone, and so is
     // a container that was made open to others.

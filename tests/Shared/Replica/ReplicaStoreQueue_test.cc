@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <future>
+#include <set>
 
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Replica/SQLiteError.h"
+#include "Shared/Support/IncomingNames.h"
 #include "Shared/Support/SyncPoint.h"
 #include "tests/Shared/Replica/StagingTestSupport.h"
 
@@ -515,6 +518,63 @@ TEST_F(ReplicaQueue, CommittedStagingFilesAreRemovedAfterTheSyncWithTheReplicaFr
     EXPECT_EQ(otherThread.get(), 0);  // the change was in before the removal
     EXPECT_FALSE(std::filesystem::exists(staging));
     EXPECT_EQ(count("SELECT COUNT(*) FROM staging_cleanup"), 0);
+  }
+}
+
+// What the mount helper brings into a Drive is written under an incoming
+// name until the copy is whole: its create is never sent before it takes
+// its own name, nor the creates of what a folder under one holds. A copy
+// left under one (its daemon ended during the copy) goes at the next
+// mount, with what it holds and its staged files; the rest stays.
+TEST_F(ReplicaQueue, ACopyUnderAnIncomingNameIsSentOnlyOnceItTakesItsOwnName) {
+  const IncomingNames names = IncomingNames::fresh();
+  const auto file = [&](const std::optional<std::string>& parent, const std::string& name,
+                        const std::filesystem::path& staged) {
+    StorageNode made =
+        store().nodes().createItem("drv_a", parent, name, StorageNodeKind::file, staged.string());
+    store().staging().markUploadReady(made.id);
+    return made;
+  };
+  const auto folder = [&](const std::string& name) {
+    return store().nodes().createItem("drv_a", std::nullopt, name, StorageNodeKind::folder,
+                                      std::nullopt);
+  };
+  const StorageNode docs = folder(names.name(1));
+  const StorageNode page = file(docs.id, "page.txt", newWholeFile("page"));
+  const StorageNode whole = file(std::nullopt, names.name(2), newWholeFile("whole"));
+  const StorageNode plain = file(std::nullopt, "plain.txt", newWholeFile("plain"));
+  const std::filesystem::path leftOverStaged = newWholeFile("cut");
+  const StorageNode leftOver = folder(names.name(3));
+  const StorageNode leftOverPage = file(leftOver.id, "page.txt", leftOverStaged);
+  const std::filesystem::path cutStaged = newWholeFile("cu");
+  const StorageNode cut = file(std::nullopt, names.name(4), cutStaged);
+  const auto offered = [&] {
+    std::set<std::string> nodes;
+    const Date later = Date::now().adding(10);
+    store().queue().claimDueOperation("drv_a", later, later.adding(300), {},
+                                      [&](const PendingOperation& op) {
+                                        nodes.insert(op.nodeId);
+                                        return varnel::ReplicaQueue::ClaimDecision::skip;
+                                      });
+    return nodes;
+  };
+  EXPECT_EQ(offered(), std::set<std::string>{plain.id});
+
+  store().nodes().renameOrMove(docs.id, std::nullopt, "Docs");
+  store().nodes().renameOrMove(whole.id, std::nullopt, "whole.txt");
+  EXPECT_EQ(offered(), (std::set<std::string>{docs.id, whole.id, plain.id}));
+  EXPECT_EQ(Json::parse(opFor(docs.id).payload)["name"], "Docs");
+
+  EXPECT_EQ(store().nodes().dropIncomingCopies("drv_a"), 3u);
+  EXPECT_EQ(store().nodes().dropIncomingCopies("drv_a"), 0u);
+  for (const StorageNode& gone : {leftOver, leftOverPage, cut}) {
+    EXPECT_FALSE(store().nodes().anyNode(gone.id)) << gone.name;
+    EXPECT_FALSE(store().nodes().hasPendingOperation(gone.id)) << gone.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(leftOverStaged));
+  EXPECT_FALSE(std::filesystem::exists(cutStaged));
+  for (const StorageNode& kept : {docs, page, whole, plain}) {
+    EXPECT_TRUE(store().nodes().node(kept.id)) << kept.name;
   }
 }
 

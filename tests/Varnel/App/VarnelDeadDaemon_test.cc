@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/Varnel/App/BareFolderWatch.h"
 #include "tests/Varnel/App/EndToEndFixture.h"
 
 namespace varnel::view_test {
@@ -40,6 +41,134 @@ class VarnelDeadDaemon : public EndToEndFixture {
   }
 
   fs::path folder() const { return home_ / "Varnel" / "Studio"; }
+
+  // The daemons serving the Drive: the helper's processes that hold the
+  // FUSE device (a helper process still bringing a file in holds none).
+  std::vector<pid_t> daemons() const {
+    std::vector<pid_t> found;
+    for (pid_t pid : processesNaming(dir_.path())) {
+      std::error_code error;
+      const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+      for (const auto& entry : fs::directory_iterator(fds, error)) {
+        std::error_code linkError;
+        if (fs::read_symlink(entry.path(), linkError) == "/dev/fuse") {
+          found.push_back(pid);
+          break;
+        }
+      }
+    }
+    return found;
+  }
+
+  // Starts a program of the user's; its standard error to `errors`.
+  void startAsUser(QProcess& process, const std::string& script, const fs::path& errors) {
+    const std::vector<std::string> command = user_->command({"sh", "-c", script});
+    QStringList arguments;
+    for (std::size_t i = 1; i < command.size(); ++i) {
+      arguments << QString::fromStdString(command[i]);
+    }
+    process.setStandardErrorFile(QString::fromStdString(errors.string()));
+    process.start(QString::fromStdString(command.front()), arguments);
+    ASSERT_TRUE(process.waitForStarted(kCommandTimeoutMs));
+  }
+
+  // The names a program of the user's saved into the Drive's folder
+  // (started by startSaver), one per line of `saved`.
+  std::vector<std::string> savedNames(const fs::path& saved) const {
+    std::vector<std::string> names;
+    std::istringstream lines(readText(saved));
+    for (std::string line; std::getline(lines, line);) names.push_back(line);
+    return names;
+  }
+
+  // A program of the user's that saves a new file into the Drive's folder
+  // every 20 ms until `stop` exists, noting each save that succeeded in
+  // `saved` and each failure's message in `failed`.
+  void startSaver(QProcess& saver, const fs::path& saved, const fs::path& failed,
+                  const fs::path& stop) {
+    startAsUser(saver,
+                "i=0; while [ ! -e '" + stop.string() + "' ]; do i=$((i+1)); if echo saved-$i > '" +
+                    folder().string() + "'/saved-$i.txt; then echo saved-$i >> '" + saved.string() +
+                    "'; fi; sleep 0.02; done",
+                failed);
+  }
+
+  // The files at the Drive's top level on the service, as "<name>=<bytes>".
+  std::set<std::string> heldOnService() {
+    std::set<std::string> held;
+    for (const StorageNode& node : service_.model().driveTree().nodes(sample_.driveId)) {
+      if (node.deleted || node.parentId || !node.contentVersionId) continue;
+      const std::optional<std::string> bytes =
+          service_.model().contentVersion(*node.contentVersionId);
+      if (bytes) held.insert(node.name + "=" + *bytes);
+    }
+    return held;
+  }
+  // Launches the application and turns the sample Drive on with its switch.
+  void launchAndSwitchOn() {
+    launch();
+    ASSERT_TRUE(waitFor("state", "credentials=1 loaded=1 drives=2", kMountTimeoutMs)) << log();
+    ASSERT_TRUE(waitFor("state", "registered=1", kCommandTimeoutMs)) << send("state") << log();
+    ASSERT_TRUE(waitFor("state", "busy=0 operations=0", kMountTimeoutMs)) << send("state");
+    ASSERT_EQ(send("click mount-switch:" + sample_.driveId), "ok");
+  }
+
+  // Every failure the saver met was a clear one: the dead mount's (a save in
+  // flight as the daemon died meets the aborted connection), or the bare
+  // folder's refusal while nothing was mounted; every save that succeeded
+  // is in the Drive and, once uploaded, on the service under its own name
+  // at the Drive's top level, as is each of `alsoOnService`
+  // ("<name>=<bytes>"). Returns how many saves failed.
+  std::size_t expectEverySaveKept(const fs::path& saved, const fs::path& failed,
+                                  const std::vector<std::string>& alsoOnService = {}) {
+    std::istringstream failures(readText(failed));
+    std::size_t failedSaves = 0;
+    for (std::string line; std::getline(failures, line); ++failedSaves) {
+      EXPECT_TRUE(line.find("Transport endpoint is not connected") != std::string::npos ||
+                  line.find("Software caused connection abort") != std::string::npos ||
+                  line.find("Permission denied") != std::string::npos)
+          << line;
+    }
+    const std::vector<std::string> names = savedNames(saved);
+    EXPECT_FALSE(names.empty());
+    for (const std::string& name : names) {
+      const auto content = user_->shell("cat '" + (folder() / (name + ".txt")).string() + "'");
+      EXPECT_EQ(content.output, name + "\n") << name << " is not in the Drive";
+    }
+    const auto missingOnService = [&] {
+      const std::set<std::string> held = heldOnService();
+      std::vector<std::string> missing;
+      for (const std::string& file : alsoOnService) {
+        if (!held.contains(file)) missing.push_back(file);
+      }
+      for (const std::string& name : names) {
+        if (!held.contains(name + ".txt=" + name + "\n")) missing.push_back(name);
+      }
+      return missing;
+    };
+    EXPECT_TRUE(within(kMountTimeoutMs, [&] { return missingOnService().empty(); }))
+        << missingOnService().size() << " of " << names.size()
+        << " saves are not on the service, the first "
+        << (missingOnService().empty() ? "" : missingOnService().front());
+    return failedSaves;
+  }
+
+  // With the Drive off, its bare folder is empty (nothing was left beneath
+  // the mount) and still refuses the user's saves; then the application
+  // quits.
+  void expectNothingBeneathOnceOff() {
+    ASSERT_EQ(send("click mount-switch:" + sample_.driveId), "ok");
+    EXPECT_TRUE(within(kMountTimeoutMs, [&] { return mountsUnder(dir_.path()).empty(); }));
+    std::vector<std::string> beneath;
+    for (const auto& entry : fs::directory_iterator(folder())) {
+      beneath.push_back(entry.path().filename().string());
+    }
+    EXPECT_TRUE(beneath.empty()) << beneath.size() << " entries beneath the mount, the first "
+                                 << (beneath.empty() ? "" : beneath.front());
+    EXPECT_FALSE(user_->shell("echo lost > '" + (folder() / "after.txt").string() + "'").succeeded);
+    EXPECT_EQ(send("quit"), "ok");
+    EXPECT_TRUE(app_.waitForFinished(kCommandTimeoutMs));
+  }
   // The folder's answer to a stat: 0 or the errno.
   int folderAnswer() const {
     struct stat status {};
@@ -48,11 +177,7 @@ class VarnelDeadDaemon : public EndToEndFixture {
 };
 
 TEST_F(VarnelDeadDaemon, AKilledDaemonsDriveListsAgainAtTheNextPass) {
-  launch();
-  ASSERT_TRUE(waitFor("state", "credentials=1 loaded=1 drives=2", kMountTimeoutMs)) << log();
-  ASSERT_TRUE(waitFor("state", "registered=1", kCommandTimeoutMs)) << log();
-  ASSERT_TRUE(waitFor("state", "busy=0 operations=0", kMountTimeoutMs)) << send("state");
-  ASSERT_EQ(send("click mount-switch:" + sample_.driveId), "ok");
+  ASSERT_NO_FATAL_FAILURE(launchAndSwitchOn());
   ASSERT_TRUE(waitFor("state", "mounted=" + sample_.driveId + "=Studio", kMountTimeoutMs)) << log();
   ASSERT_EQ(folderAnswer(), 0);
 
@@ -91,11 +216,7 @@ TEST_F(VarnelDeadDaemon, AUsersFileSavedMeanwhileIsInTheDriveOrRefusedNeverBenea
   std::string why;
   user_ = testing_support::unprivilegedUser(why);
   if (!user_) GTEST_SKIP() << why;
-  launch();
-  ASSERT_TRUE(waitFor("state", "credentials=1 loaded=1 drives=2", kMountTimeoutMs)) << log();
-  ASSERT_TRUE(waitFor("state", "registered=1", kCommandTimeoutMs)) << send("state") << log();
-  ASSERT_TRUE(waitFor("state", "busy=0 operations=0", kMountTimeoutMs)) << send("state");
-  ASSERT_EQ(send("click mount-switch:" + sample_.driveId), "ok");
+  ASSERT_NO_FATAL_FAILURE(launchAndSwitchOn());
   ASSERT_TRUE(waitFor("state", "mounted=" + sample_.driveId + "=Studio", kMountTimeoutMs)) << log();
   const auto lists = [&] { return user_->shell("stat " + (folder() / "Projects").string()); };
   ASSERT_TRUE(lists().succeeded) << lists().output;
@@ -119,24 +240,7 @@ TEST_F(VarnelDeadDaemon, AUsersFileSavedMeanwhileIsInTheDriveOrRefusedNeverBenea
   const fs::path failed = dir_.path() / "failed.log";
   const fs::path stop = dir_.path() / "stop";
   QProcess writer;
-  const std::vector<std::string> command = user_->command(
-      {"sh", "-c",
-       "exec 2>>'" + failed.string() + "'; i=0; while [ ! -e '" + stop.string() +
-           "' ]; do i=$((i+1)); if echo saved-$i > '" + folder().string() +
-           "'/saved-$i.txt; then echo saved-$i >> '" + saved.string() + "'; fi; sleep 0.02; done"});
-  QStringList arguments;
-  for (std::size_t i = 1; i < command.size(); ++i) {
-    arguments << QString::fromStdString(command[i]);
-  }
-  writer.start(QString::fromStdString(command.front()), arguments);
-  ASSERT_TRUE(writer.waitForStarted(kCommandTimeoutMs));
-
-  const auto savedNames = [&] {
-    std::vector<std::string> names;
-    std::istringstream lines(readText(saved));
-    for (std::string line; std::getline(lines, line);) names.push_back(line);
-    return names;
-  };
+  startSaver(writer, saved, failed, stop);
   // Mounted again: the application says so and the folder lists. A save
   // that landed beneath the mount point in the instant of the mount is no
   // reason to stay off: it is brought into the Drive, and a Drive that
@@ -170,63 +274,133 @@ TEST_F(VarnelDeadDaemon, AUsersFileSavedMeanwhileIsInTheDriveOrRefusedNeverBenea
   std::printf("saves brought into the Drive at a remount: %zu\n", broughtIn);
   EXPECT_TRUE(waitFor("state", "mounted=" + sample_.driveId + "=Studio", kCommandTimeoutMs));
   // A few saves into the new mount too.
-  const std::size_t savedBefore = savedNames().size();
-  EXPECT_TRUE(within(kCommandTimeoutMs, [&] { return savedNames().size() >= savedBefore + 3; }));
+  const std::size_t savedBefore = savedNames(saved).size();
+  EXPECT_TRUE(
+      within(kCommandTimeoutMs, [&] { return savedNames(saved).size() >= savedBefore + 3; }));
   std::ofstream(stop).close();
   ASSERT_TRUE(writer.waitForFinished(kCommandTimeoutMs));
 
-  // Every failure was a clear one: the dead mount's (a save in flight as the
-  // daemon died meets the aborted connection), or the bare folder's refusal
-  // while nothing was mounted.
-  std::istringstream failures(readText(failed));
-  std::size_t failedSaves = 0;
-  for (std::string line; std::getline(failures, line); ++failedSaves) {
-    EXPECT_TRUE(line.find("Transport endpoint is not connected") != std::string::npos ||
-                line.find("Software caused connection abort") != std::string::npos ||
-                line.find("Permission denied") != std::string::npos)
-        << line;
-  }
   // It saved while the Drive was down, not only before and after.
-  EXPECT_GT(failedSaves, 0u);
-  // Every save that succeeded is in the Drive.
-  const std::vector<std::string> names = savedNames();
-  ASSERT_FALSE(names.empty());
-  for (const std::string& name : names) {
-    const auto content = user_->shell("cat '" + (folder() / (name + ".txt")).string() + "'");
-    EXPECT_EQ(content.output, name + "\n") << name << " is not in the Drive";
-  }
-  // And on the service once uploaded, each under its own name at the
-  // Drive's top level.
-  const auto missingOnService = [&] {
-    std::set<std::string> held;
-    for (const StorageNode& node : service_.model().driveTree().nodes(sample_.driveId)) {
-      if (node.deleted || node.parentId || !node.contentVersionId) continue;
-      const std::optional<std::string> bytes =
-          service_.model().contentVersion(*node.contentVersionId);
-      if (bytes) held.insert(node.name + "=" + *bytes);
-    }
-    std::vector<std::string> missing;
-    for (const std::string& name : names) {
-      if (!held.contains(name + ".txt=" + name + "\n")) missing.push_back(name);
-    }
-    return missing;
-  };
-  EXPECT_TRUE(within(kMountTimeoutMs, [&] { return missingOnService().empty(); }))
-      << missingOnService().size() << " of " << names.size()
-      << " saves are not on the service, the first "
-      << (missingOnService().empty() ? "" : missingOnService().front());
+  EXPECT_GT(expectEverySaveKept(saved, failed), 0u);
+  expectNothingBeneathOnceOff();
+}
 
-  // Nothing beneath the mount: with the Drive off, its bare folder is empty
-  // and still refuses the user's saves.
-  ASSERT_EQ(send("click mount-switch:" + sample_.driveId), "ok");
-  EXPECT_TRUE(within(kMountTimeoutMs, [&] { return mountsUnder(dir_.path()).empty(); }));
-  std::vector<std::string> beneath;
-  for (const auto& entry : fs::directory_iterator(folder())) {
-    beneath.push_back(entry.path().filename().string());
+// A file a program of the user's keeps open beneath the Drive's folder for
+// 15 s (saved there while nothing was mounted, say) is no reason to keep
+// the Drive off: it is mounted at once, and again at once after its daemon
+// is killed, while a program saves into it every 20 ms; the file comes in
+// once the program closed it, with all it wrote. The folder, watched every
+// 2 ms, is never writable with nothing mounted on it, but in the instant
+// fusermount3 mounts it (each such sighting is followed by the mount); every
+// acknowledged save is in the Drive and on the service, none beneath.
+TEST_F(VarnelDeadDaemon, AFileHeldOpenBeneathComesInOnceClosedAndTheFolderIsNeverLeftWritable) {
+  std::string why;
+  user_ = testing_support::unprivilegedUser(why);
+  if (!user_) GTEST_SKIP() << why;
+  fs::create_directories(folder());
+  std::ofstream(folder() / "held.txt") << "start\n";
+  user_->own(dir_.path());
+  const fs::path opened = dir_.path() / "opened";
+  const fs::path release = dir_.path() / "release";
+  QProcess holder;
+  startAsUser(holder,
+              "exec 3>>'" + (folder() / "held.txt").string() + "'; touch '" + opened.string() +
+                  "'; while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done; echo end >&3",
+              dir_.path() / "holder.log");
+  ASSERT_TRUE(within(kCommandTimeoutMs, [&] { return fs::exists(opened); }));
+  // As the host keeps it while nothing is mounted on it.
+  ASSERT_EQ(::chmod(folder().c_str(), 0500), 0);
+  QElapsedTimer held;
+  held.start();
+  BareFolderWatch watch(folder());
+  ASSERT_TRUE(watch.watching());
+
+  ASSERT_NO_FATAL_FAILURE(launchAndSwitchOn());
+  ASSERT_TRUE(waitFor("state", "mounted=" + sample_.driveId + "=Studio", kMountTimeoutMs)) << log();
+  const auto lists = [&] { return user_->shell("stat " + (folder() / "Projects").string()); };
+  ASSERT_TRUE(lists().succeeded) << lists().output;
+  const auto heldInDrive = [&] {
+    return user_->shell("cat '" + (folder() / "held.txt").string() + "'").output;
+  };
+  EXPECT_NE(heldInDrive().find("No such file"), std::string::npos) << heldInDrive();
+
+  const fs::path saved = dir_.path() / "saved.log";
+  const fs::path failed = dir_.path() / "failed.log";
+  const fs::path stop = dir_.path() / "stop";
+  QProcess saver;
+  startSaver(saver, saved, failed, stop);
+  const std::vector<pid_t> killed = daemons();
+  ASSERT_EQ(killed.size(), 1u);
+  ASSERT_EQ(::kill(killed.front(), SIGKILL), 0);
+  ASSERT_TRUE(within(
+      kMountTimeoutMs,
+      [&] { return log().find("dead_mount_remounted") != std::string::npos && lists().succeeded; }))
+      << lists().output << "; log:\n"
+      << log();
+  EXPECT_LT(held.elapsed(), 15'000) << "the Drive came back only after the file was closed";
+  EXPECT_NE(heldInDrive().find("No such file"), std::string::npos) << heldInDrive();
+
+  // Closed after 15 s: then it comes in, with what was written last.
+  std::this_thread::sleep_for(milliseconds(std::max<qint64>(0, 15'000 - held.elapsed())));
+  std::ofstream(release).close();
+  ASSERT_TRUE(holder.waitForFinished(kCommandTimeoutMs));
+  EXPECT_TRUE(within(kCommandTimeoutMs, [&] { return heldInDrive() == "start\nend\n"; }))
+      << heldInDrive();
+  const std::size_t savedBefore = savedNames(saved).size();
+  EXPECT_TRUE(
+      within(kCommandTimeoutMs, [&] { return savedNames(saved).size() >= savedBefore + 3; }));
+  std::ofstream(stop).close();
+  ASSERT_TRUE(saver.waitForFinished(kCommandTimeoutMs));
+
+  expectEverySaveKept(saved, failed, {"held.txt=start\nend\n"});
+  expectNothingBeneathOnceOff();
+  const BareFolderWatch::Findings seen = watch.findings();
+  std::printf(
+      "folder sightings: %zu, writable with nothing mounted: %zu in %zu runs, the longest "
+      "%lld ms\n",
+      seen.samples, seen.writableUnmounted, seen.streaks,
+      static_cast<long long>(seen.longestStreak.count()));
+  RecordProperty("writableUnmountedRuns", static_cast<int>(seen.streaks));
+  EXPECT_GT(seen.samples, 1000u);
+  EXPECT_EQ(seen.streaksWithoutMount, 0u) << "the folder was writable with nothing mounted";
+  EXPECT_LT(seen.longestStreak, std::chrono::milliseconds(3000));
+}
+
+// A named pipe beneath the Drive's folder can never be brought in: the
+// Drive stays off (the helper refuses before it mounts anything), the
+// folder stays read-only throughout, and the user's saves into it fail
+// instead of landing in a plain local folder.
+TEST_F(VarnelDeadDaemon, ANamedPipeBeneathKeepsTheDriveOffAndTheFolderReadOnly) {
+  std::string why;
+  user_ = testing_support::unprivilegedUser(why);
+  if (!user_) GTEST_SKIP() << why;
+  fs::create_directories(folder());
+  ASSERT_EQ(::mkfifo((folder() / "pipe").c_str(), 0600), 0);
+  user_->own(dir_.path());
+  // As the host keeps it while nothing is mounted on it.
+  ASSERT_EQ(::chmod(folder().c_str(), 0500), 0);
+  BareFolderWatch watch(folder());
+  ASSERT_TRUE(watch.watching());
+
+  ASSERT_NO_FATAL_FAILURE(launchAndSwitchOn());
+  ASSERT_TRUE(within(kMountTimeoutMs, [&] {
+    return log().find("drive_connect_failed") != std::string::npos;
+  })) << log();
+  for (int i = 0; i < 20; ++i) {
+    const auto save = user_->shell("echo lost > '" + (folder() / "lost.txt").string() + "'");
+    EXPECT_FALSE(save.succeeded);
+    EXPECT_NE(save.output.find("Permission denied"), std::string::npos) << save.output;
+    std::this_thread::sleep_for(milliseconds(250));
   }
-  EXPECT_TRUE(beneath.empty()) << beneath.size() << " entries beneath the mount, the first "
-                               << (beneath.empty() ? "" : beneath.front());
-  EXPECT_FALSE(user_->shell("echo lost > '" + (folder() / "after.txt").string() + "'").succeeded);
+  EXPECT_TRUE(mountsUnder(dir_.path()).empty());
+  EXPECT_EQ(send("state").find("mounted=" + sample_.driveId), std::string::npos);
+  struct stat status {};
+  EXPECT_EQ(::lstat((folder() / "pipe").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  EXPECT_FALSE(fs::exists(folder() / "lost.txt"));
+  const BareFolderWatch::Findings seen = watch.findings();
+  EXPECT_GT(seen.samples, 1000u);
+  EXPECT_EQ(seen.writableUnmounted, 0u) << "the folder was writable with nothing mounted";
   EXPECT_EQ(send("quit"), "ok");
   EXPECT_TRUE(app_.waitForFinished(kCommandTimeoutMs));
 }

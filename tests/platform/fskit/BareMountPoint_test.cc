@@ -1,5 +1,6 @@
 #include "platform/fskit/BareMountPoint.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <sstream>
 
 #include "Shared/Base/Error.h"
+#include "Shared/Base/FileDescriptor.h"
+#include "platform/fskit/BringIn.h"
 #include "tests/platform/fskit/MountFixture.h"
 
 namespace varnel::testing {
@@ -58,12 +61,13 @@ TEST(BareMountPoint, AFileThatCannotBeCopiedWholeLeavesNoPartOfItInTheVolume) {
   std::ofstream(bare / "report.txt", std::ios::binary) << saved;
   ASSERT_EQ(::chmod(bare.c_str(), 0500), 0);
   BareMountPoint mountPoint(bare.string());
-  const BareMountPoint::ConflictedName noConflicts;
+  BringIn bringIn(mountPoint, volume.string(), IncomingNames::fresh(), {});
+  const FileDescriptor root(::open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 
   {
     FileSizeLimit limit(4096);
     try {
-      mountPoint.bringInto(volume.string(), noConflicts);
+      bringIn.run(root.get());
       ADD_FAILURE() << "a copy cut off at 4 KiB was taken as whole";
     } catch (const PosixError& e) {
       EXPECT_EQ(e.posixCode(), EFBIG) << e.what();
@@ -75,7 +79,7 @@ TEST(BareMountPoint, AFileThatCannotBeCopiedWholeLeavesNoPartOfItInTheVolume) {
   ASSERT_EQ(::stat(bare.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0500u);
 
-  mountPoint.bringInto(volume.string(), noConflicts);
+  EXPECT_EQ(bringIn.run(root.get()).broughtIn, 1u);
   EXPECT_EQ(contentsOf(volume / "report.txt"), saved);
   EXPECT_TRUE(fs::is_empty(bare));
 }

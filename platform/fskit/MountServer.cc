@@ -1,0 +1,220 @@
+#include "platform/fskit/MountServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <tuple>
+
+#include "Shared/Base/Logger.h"
+#include "platform/fskit/FSReplyWaiter.h"
+#include "platform/fskit/FSUnaryFileSystem.h"
+#include "platform/fskit/FuseSession.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr char kSettledMessage[] = "done";
+
+// The failure's own text when it has one (it says what is wrong: no sign-in,
+// a container that is not writable), else the text of its code.
+std::string failureText(const std::string& step, const FSError& error) {
+  if (error.message().empty()) return MountServer::errorText(step, error.code());
+  return step + ": " + error.message();
+}
+
+const Logger& mountHelperLogger() {
+  static const Logger logger("mounthelper");
+  return logger;
+}
+
+template <typename... Args>
+FSError waitError(FSReplyWaiter<Args...>& waiter,
+                  const std::optional<std::tuple<Args...>>& values) {
+  if (!values) return FSError(waiter.errorCode() != 0 ? waiter.errorCode() : EIO);
+  return std::get<sizeof...(Args) - 1>(*values);
+}
+
+// The signal that wakes the session loop's waiting thread after the loop
+// was asked to end; it does nothing else.
+constexpr int kWakeSignal = SIGUSR1;
+
+void ignoreWakeSignal() {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(kWakeSignal, &action, nullptr);
+}
+
+// Until the other half says the bring-in is settled, its end ends the
+// session. Looks again at `stop` a few times a second.
+void watchSettled(int settled, FuseSession& session, pthread_t serving,
+                  const std::stop_token& stop) {
+  std::string said;
+  while (!stop.stop_requested()) {
+    pollfd polled{settled, POLLIN, 0};
+    const int ready = ::poll(&polled, 1, 200);
+    if (ready <= 0) continue;
+    char chunk[16];
+    const ssize_t n = ::read(settled, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      said.append(chunk, static_cast<std::size_t>(n));
+      if (said == kSettledMessage) return;
+      continue;
+    }
+    mountHelperLogger().notice("mount_helper_bring_in_abandoned", {});
+    session.exit();
+    // Wakes the loop's waiting thread, which then sees the exit.
+    ::pthread_kill(serving, kWakeSignal);
+    return;
+  }
+}
+
+}  // namespace
+
+std::string MountServer::errorText(const std::string& step, int code) {
+  return step + ": " + std::strerror(code != 0 ? code : EIO);
+}
+
+int MountServer::exitStatus(int code) { return code > 0 && code < 256 ? code : 1; }
+
+MountServer::MountServer(const MountHelperOptions& options, const FileSystemFactory& makeFileSystem,
+                         BareMountPoint& bare, const IncomingNames& names)
+    : options_(options), makeFileSystem_(makeFileSystem), bare_(bare), names_(names) {}
+
+int MountServer::run(const Report& report, int settled) {
+  // A failure goes to the log too: once the daemon runs detached, the log is
+  // where a user looks for why a Drive did not come up. The paths stay out
+  // of it.
+  const auto fail = [&](const std::string& step, const FSError& error, const std::string& shown) {
+    mountHelperLogger().error("mount_helper_failed",
+                              {LogField::pub("step", step), LogField::num("errno", error.code()),
+                               LogField::pub("error", failureText(step, error))});
+    const int code = error.code() != 0 ? error.code() : EIO;
+    report(shown, code);
+    return exitStatus(code);
+  };
+  std::unique_ptr<FSUnaryFileSystem> fileSystem;
+  try {
+    fileSystem = makeFileSystem_();
+  } catch (...) {
+    const FSError error(std::current_exception());
+    return fail("start", error, failureText("cannot start the file system", error));
+  }
+  auto resource = std::make_shared<FSPathURLResource>(options_.resourcePath);
+
+  FSReplyWaiter<std::optional<FSProbeResult>, FSError> probed;
+  fileSystem->probeResource(resource, probed.handler());
+  auto probe = probed.wait();
+  if (const FSError error = waitError(probed, probe)) {
+    return fail("probe", error, failureText("cannot use " + options_.resourcePath, error));
+  }
+  const auto& probeResult = std::get<0>(*probe);
+  if (!probeResult || probeResult->result == FSMatchResult::notRecognized) {
+    return fail("probe", FSError(ENODEV), errorText("cannot use " + options_.resourcePath, ENODEV));
+  }
+
+  FSReplyWaiter<std::shared_ptr<FSVolume>, FSError> loaded;
+  fileSystem->loadResource(resource, {}, loaded.handler());
+  auto load = loaded.wait();
+  if (const FSError error = waitError(loaded, load); error || !std::get<0>(*load)) {
+    const FSError shown = error ? error : FSError(EIO);
+    return fail("load", shown, failureText("cannot load " + options_.resourcePath, shown));
+  }
+  std::shared_ptr<FSVolume> volume = std::get<0>(*load);
+
+  const auto unload = [&] {
+    FSReplyWaiter<FSError> unloaded;
+    fileSystem->unloadResource(resource, {}, unloaded.handler());
+    unloaded.wait();
+  };
+  const auto deactivate = [&] {
+    FSReplyWaiter<FSError> deactivated;
+    volume->deactivate({}, deactivated.handler());
+    deactivated.wait();
+  };
+
+  FSReplyWaiter<std::shared_ptr<FSItem>, FSError> activated;
+  volume->activate({}, activated.handler());
+  auto activation = activated.wait();
+  if (const FSError error = waitError(activated, activation); error || !std::get<0>(*activation)) {
+    const FSError shown = error ? error : FSError(EIO);
+    const int status = fail("activate", shown, failureText("cannot activate the volume", shown));
+    unload();
+    return status;
+  }
+  std::shared_ptr<FSItem> root = std::get<0>(*activation);
+
+  FSReplyWaiter<FSError> mounted;
+  volume->mount({"-o", names_.mountOption()}, mounted.handler());
+  auto mounting = mounted.wait();
+  if (const FSError error = waitError(mounted, mounting)) {
+    // A volume served by another process: the system mount tool's words,
+    // which the host application looks for.
+    const int status =
+        fail("mount", error,
+             error.code() == EEXIST ? errorText("Final mount step ended with error", EEXIST)
+                                    : failureText("cannot mount the volume", error));
+    deactivate();
+    unload();
+    return status;
+  }
+
+  FuseSession session(volume, root, options_.session);
+  // From here on the daemon outlives the helper that waits for it: a
+  // signal for the helper's death must not end it while its folder is
+  // writable for the mount. A helper that died meanwhile is noticed below,
+  // by the end of `settled`.
+  ::prctl(PR_SET_PDEATHSIG, 0);
+  try {
+    bare_.mountWhileWritable([&] { session.mount(options_.mountPoint); });
+  } catch (...) {
+    const FSError error(std::current_exception());
+    // Its text names the mount point: the log gets the code alone.
+    const int status = fail("kernel_mount", FSError(error.code()), error.message());
+    FSReplyWaiter<> unmounted;
+    volume->unmount(unmounted.handler());
+    unmounted.wait();
+    deactivate();
+    unload();
+    return status;
+  }
+  session.installSignalHandlers();
+  if (!options_.pidFile.empty()) {
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    const int fd = ::open(options_.pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      // A few bytes into a new file: written whole, or not at all.
+      [[maybe_unused]] const ssize_t written = ::write(fd, pid.data(), pid.size());
+      ::close(fd);
+    }
+  }
+  ignoreWakeSignal();
+  report({}, 0);
+  int result = 0;
+  {
+    const pthread_t serving = ::pthread_self();
+    const std::jthread watcher([&session, settled, serving](const std::stop_token& stop) {
+      watchSettled(settled, session, serving, stop);
+    });
+    result = session.run();
+  }
+  deactivate();
+  unload();
+  // Whatever ended the session, nothing is mounted on the folder now.
+  bare_.restoreMode();
+  return result == 0 ? 0 : 1;
+}
+
+}  // namespace varnel

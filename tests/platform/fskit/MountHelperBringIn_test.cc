@@ -1,0 +1,298 @@
+// What the mount helper does with what lies beneath the mount point: the
+// helper program over a memory volume, run as the mount command runs it.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/platform/fskit/MountHelperRun.h"
+
+namespace varnel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The contents of every file in the mount's root, by name.
+std::vector<std::pair<std::string, std::string>> filesIn(const std::string& folder) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file()) {
+      files.emplace_back(entry.path().filename().string(), slurp(entry.path().string()));
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+bool holdsContents(const std::vector<std::pair<std::string, std::string>>& files,
+                   const std::string& contents) {
+  return std::any_of(files.begin(), files.end(),
+                     [&](const auto& file) { return file.second == contents; });
+}
+
+class MountHelperBringIn : public MountHelperRun {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(mountPoint_.c_str(), 0500), 0);
+    // The folder itself, which the mount will cover.
+    beneath_ = ::open(mountPoint_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(beneath_, 0) << std::strerror(errno);
+  }
+  void TearDown() override {
+    MountHelperRun::TearDown();
+    if (beneath_ >= 0) ::close(beneath_);
+    ::unsetenv("VARNEL_TEST_SAVE_BENEATH");
+    ::unsetenv("VARNEL_TEST_SAVE_WHILE_REMOVING");
+    ::unsetenv("VARNEL_TEST_OPEN_LATE");
+  }
+
+  mode_t modeBeneath() const {
+    struct stat status {};
+    return ::fstat(beneath_, &status) == 0 ? status.st_mode & 07777 : 0;
+  }
+
+  // Ends the daemon by unmounting, and waits for it.
+  void unmountAndWait() {
+    const pid_t daemon = daemonPid();
+    watchdog_.reset();
+    EXPECT_EQ(unmountFuse(mountPoint_, false), 0);
+    EXPECT_TRUE(eventually([&] { return !processAlive(daemon); })) << "the daemon did not exit";
+    ::unlink(pidFile_.c_str());
+  }
+
+  int beneath_ = -1;
+};
+
+// A program that works in the folder (its descriptor opened before the
+// mount) may save into it whenever the folder is writable beneath the
+// mount: while an entry brought in is removed there, for one. That save
+// is brought in too, before the helper returns; nothing stays beneath.
+TEST_F(MountHelperBringIn, ASaveThatLandsBeneathWhileAnEntryIsRemovedIsBroughtInToo) {
+  ASSERT_EQ(::setenv("VARNEL_TEST_SAVE_BENEATH", "first.txt=first", 1), 0);
+  ASSERT_EQ(::setenv("VARNEL_TEST_SAVE_WHILE_REMOVING", "late.txt=late", 1), 0);
+  const Result mounted = runHelper("drive.memvol", "x");
+  ASSERT_EQ(mounted.status, 0) << mounted.errorOutput;
+  guardMount();
+
+  EXPECT_EQ(slurp(mountPoint_ + "/first.txt"), "first");
+  EXPECT_EQ(slurp(mountPoint_ + "/late.txt"), "late");
+  EXPECT_EQ(namesIn(beneath_), std::vector<std::string>{});
+  EXPECT_EQ(modeBeneath(), 0500u);
+  unmountAndWait();
+  EXPECT_EQ(modeOf(mountPoint_), 0500u);
+}
+
+// An open(O_CREAT) makes its file, then opens it: in between, the file is
+// there, empty, and nobody has it open. Copied then, and removed beneath,
+// it would come in empty while what its program writes next goes to a file
+// no longer beneath, or beside it as a conflicted copy. An empty file just
+// made waits for a later pass instead, and comes in with what was written.
+TEST_F(MountHelperBringIn, AFileMadeButNotYetOpenedComesInWithWhatIsWrittenToIt) {
+  ASSERT_EQ(::setenv("VARNEL_TEST_SAVE_BENEATH", "slow.txt^", 1), 0);
+  ASSERT_EQ(::setenv("VARNEL_TEST_OPEN_LATE", "slow.txt+=late", 1), 0);
+  const Result mounted = runHelper("drive.memvol", "x");
+  ASSERT_EQ(mounted.status, 0) << mounted.errorOutput;
+  guardMount();
+
+  const std::vector<std::pair<std::string, std::string>> expected = {{"hello.txt", "x"},
+                                                                     {"slow.txt", "late"}};
+  EXPECT_TRUE(eventually([&] { return filesIn(mountPoint_) == expected; }))
+      << ::testing::PrintToString(filesIn(mountPoint_));
+  EXPECT_TRUE(eventually([&] { return namesIn(beneath_).empty(); }));
+  EXPECT_EQ(modeBeneath(), 0500u);
+  unmountAndWait();
+}
+
+// What can never be brought in fails the mount before anything of the
+// volume starts (no daemon is made), with its errno as the exit status and
+// one line naming it; it stays in sight in a folder that stays read-only.
+TEST_F(MountHelperBringIn, WhatCanNeverBeBroughtInFailsBeforeTheVolumeStarts) {
+  const auto at = [&](const std::string& name) { return mountPoint_ + "/" + name; };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string named;
+    int status;
+  };
+  const Case cases[] = {
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0); }, "pipe",
+       EOPNOTSUPP},
+      {"a socket",
+       [&] {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, at("socket").c_str(), sizeof address.sun_path - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+             << std::strerror(errno);
+         ::close(fd);
+       },
+       "socket", EOPNOTSUPP},
+      {"a device",
+       [&] { ASSERT_EQ(::mknod(at("null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); }, "null",
+       EOPNOTSUPP},
+      {"a symbolic link", [&] { ASSERT_EQ(::symlink("hello.txt", at("link").c_str()), 0); }, "link",
+       EOPNOTSUPP},
+      {"a symbolic link deep in a folder",
+       [&] {
+         fs::create_directories(at("Docs/old"));
+         std::ofstream(at("Docs/a.txt")) << "a";
+         ASSERT_EQ(::symlink("../a.txt", at("Docs/old/link").c_str()), 0);
+       },
+       "Docs/old/link", EOPNOTSUPP},
+      {"a name the volume refuses", [&] { std::ofstream(at("bad\xff.txt")) << "bad"; },
+       "bad\xff.txt", EILSEQ},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : namesIn(beneath_)) fs::remove_all(at(name));
+    ::unlink(logFile_.c_str());
+    c.make();
+    const Result refused = runHelper("drive.memvol", "x");
+    EXPECT_EQ(refused.status, c.status) << refused.errorOutput;
+    EXPECT_NE(refused.errorOutput.find("cannot bring " + at(c.named) + " into the volume"),
+              std::string::npos)
+        << refused.errorOutput;
+    EXPECT_EQ(std::count(refused.errorOutput.begin(), refused.errorOutput.end(), '\n'), 1)
+        << refused.errorOutput;
+    EXPECT_FALSE(listedAsMounted());
+    EXPECT_FALSE(fs::exists(logFile_)) << "a daemon started: " << slurp(logFile_);
+    struct stat status {};
+    EXPECT_EQ(::lstat(at(c.named).c_str(), &status), 0) << "gone from sight";
+    EXPECT_EQ(modeBeneath(), 0500u);
+  }
+}
+
+// A folder with a volume already on it shows the volume, not anything of
+// its own: the helper refuses it at once (nothing of it is walked or
+// brought in), and the mount on it serves on.
+TEST_F(MountHelperBringIn, AFolderWithAMountOnItIsRefused) {
+  const pid_t daemon = startServing();
+  ASSERT_NE(daemon, 0);
+  const Result again = runHelper("drive.memvol", "x");
+  EXPECT_EQ(again.status, EBUSY) << again.errorOutput;
+  EXPECT_NE(again.errorOutput.find("something is mounted on it"), std::string::npos)
+      << again.errorOutput;
+  EXPECT_TRUE(processAlive(daemon));
+  EXPECT_EQ(slurp(mountPoint_ + "/hello.txt"), "x");
+  unmountAndWait();
+}
+
+// A file another program still writes to is not copied (what it writes
+// after a copy would be lost), and a folder holding one comes in whole or
+// not at all. The helper does not wait for them: the mount is ready at
+// once, and they come in once the program closed the file, with all it
+// wrote.
+TEST_F(MountHelperBringIn, WhatAProgramStillWritesToIsBroughtInOnceClosed) {
+  const auto at = [&](const std::string& name) { return mountPoint_ + "/" + name; };
+  std::ofstream(at("notes.txt")) << "notes";
+  fs::create_directories(at("Docs/old"));
+  for (const char* name : {"Docs/a.txt", "Docs/b.txt", "Docs/old/c.txt"}) {
+    std::ofstream(at(name)) << name;
+  }
+  const int draft = ::open(at("Docs/draft.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(draft, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(draft, "draft", 5), 5);
+
+  const Result mounted = runHelper("drive.memvol", "x");
+  ASSERT_EQ(mounted.status, 0) << mounted.errorOutput;
+  guardMount();
+  EXPECT_EQ(slurp(at("notes.txt")), "notes");
+  EXPECT_FALSE(fs::exists(at("Docs"))) << "a part of a folder came in";
+  EXPECT_EQ(namesIn(beneath_), std::vector<std::string>{"Docs"});
+  EXPECT_EQ(modeBeneath(), 0500u);
+
+  ASSERT_EQ(::write(draft, " and more", 9), 9);
+  ASSERT_EQ(::close(draft), 0);
+  EXPECT_TRUE(eventually([&] { return slurp(at("Docs/draft.txt")) == "draft and more"; }))
+      << slurp(at("Docs/draft.txt"));
+  for (const char* name : {"Docs/a.txt", "Docs/b.txt", "Docs/old/c.txt"}) {
+    EXPECT_EQ(slurp(at(name)), name);
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(mountPoint_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Docs", "hello.txt", "notes.txt"}));
+  EXPECT_TRUE(eventually([&] { return namesIn(beneath_).empty(); }));
+  EXPECT_EQ(modeBeneath(), 0500u);
+}
+
+// An entry leaves the folder beneath only while it is what was copied: a
+// file written to, or replaced by another, after its copy was taken stays,
+// and is brought in as it is then, beside the copy. Nothing is lost.
+TEST_F(MountHelperBringIn, AFileChangedAfterItsCopyIsBroughtInAsItIsThen) {
+  struct Case {
+    const char* what;
+    const char* change;
+    const char* changed;
+  };
+  const Case cases[] = {
+      {"written to", "saved.txt+=, and more", "mine, and more"},
+      {"replaced", "saved.txt<=another", "another"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::setenv("VARNEL_TEST_SAVE_BENEATH", "saved.txt=mine", 1), 0);
+    ASSERT_EQ(::setenv("VARNEL_TEST_SAVE_WHILE_REMOVING", c.change, 1), 0);
+    const Result mounted = runHelper("drive.memvol", "x");
+    ASSERT_EQ(mounted.status, 0) << mounted.errorOutput;
+    guardMount();
+    const auto files = filesIn(mountPoint_);
+    EXPECT_TRUE(holdsContents(files, "mine")) << ::testing::PrintToString(files);
+    EXPECT_TRUE(holdsContents(files, c.changed)) << ::testing::PrintToString(files);
+    EXPECT_EQ(namesIn(beneath_), std::vector<std::string>{});
+    unmountAndWait();
+  }
+}
+
+// A lease is refused for a file of another owner whatever its openers: the
+// user's program that still writes to it is found among the user's
+// processes, and the file waits for it as any other.
+TEST_F(MountHelperBringIn, AFileOfAnotherOwnerIsBroughtInOnlyOnceItsWriterClosedIt) {
+  std::string why;
+  user_ = testing_support::unprivilegedUser(why);
+  if (!user_) GTEST_SKIP() << why;
+  user_->own(dir_.path());
+  const std::string held = mountPoint_ + "/held.txt";
+  std::ofstream(held) << "";
+  ASSERT_EQ(::chmod(held.c_str(), 0666), 0);
+  const std::string opened = dir_.path() + "/opened";
+  const std::string stop = dir_.path() + "/stop";
+  const std::vector<std::string> holder =
+      user_->command({"sh", "-c",
+                      "exec 3>>" + held + "; touch " + opened + "; while [ ! -e " + stop +
+                          " ]; do sleep 0.02; done; echo more >&3"});
+  std::vector<char*> argv;
+  std::vector<std::string> args = holder;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t writer = 0;
+  ASSERT_EQ(::posix_spawnp(&writer, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(opened); }));
+
+  const Result mounted = runHelper("drive.memvol", "x");
+  EXPECT_EQ(mounted.status, 0) << mounted.errorOutput;
+  EXPECT_NE(user_->shell("cat " + held).output.find("No such file"), std::string::npos);
+  EXPECT_EQ(namesIn(beneath_), std::vector<std::string>{"held.txt"});
+
+  std::ofstream(stop).close();
+  int status = 0;
+  EXPECT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(eventually([&] { return user_->shell("cat " + held).output == "more\n"; }))
+      << user_->shell("cat " + held).output;
+  EXPECT_TRUE(eventually([&] { return namesIn(beneath_).empty(); }));
+  EXPECT_EQ(modeBeneath(), 0500u);
+  ::umount2(mountPoint_.c_str(), MNT_DETACH);
+}
+
+}  // namespace
+}  // namespace varnel::testing
