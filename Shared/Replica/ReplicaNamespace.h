@@ -91,6 +91,9 @@ class ReplicaNamespace {
                                                  const std::optional<std::string>& parentId,
                                                  std::string_view name);
   bool hasPendingOperation(std::string_view nodeId);
+  // True when every operation of the node that waits (none counts) is a
+  // rename, move, trash or restore: nothing of its content or its creation.
+  bool onlyPlaceChangesWait(std::string_view nodeId);
   std::optional<PendingOperationKind> pendingCreateKind(std::string_view nodeId);
   std::optional<PendingCreateUpload> pendingCreateUpload(std::string_view nodeId);
   // The live node the identifier leads to now, following completed creates;
@@ -120,6 +123,12 @@ class ReplicaNamespace {
 
   // Row writers: single statements, called inside a caller's transaction.
   void upsertNode(const StorageNode& node, NodeTable table, UpsertCondition condition);
+  // Brings the content of `confirmed`, a file as the service holds it, into
+  // its live row while local changes of it still wait: its content version,
+  // size, metadata version and the time of its content come along; the
+  // name, parent and removal the waiting changes set stay. Nothing for a
+  // folder or a node without a live row.
+  void bringContentAlong(const StorageNode& confirmed, UpsertCondition condition);
   void insertPendingOperation(const PendingOperation& operation);
   // Throws ENOTDIR (the folder is in another Drive or not a folder) or
   // EEXIST (a live node other than `excluding` has the name).

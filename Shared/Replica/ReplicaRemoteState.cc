@@ -40,8 +40,7 @@ void ReplicaRemoteState::applyRemoteBatch(const std::vector<StorageNode>& page, 
         changes.push_back({kind->first, n, kind->second});
       }
       nodes_.upsertNode(n, NodeTable::confirmedNode, UpsertCondition::onlyIfNewer);
-      if (!nodes_.hasPendingOperation(n.id))
-        nodes_.upsertNode(n, NodeTable::node, UpsertCondition::onlyIfNewer);
+      applyToLiveRow(n, UpsertCondition::onlyIfNewer);
     }
     recordActivity(changes, driveId);
     if (page.empty() && connection_.metadataValue(key) == stored) return;
@@ -51,6 +50,18 @@ void ReplicaRemoteState::applyRemoteBatch(const std::vector<StorageNode>& page, 
                {LogField::priv("drive", driveId),
                 LogField::num("nodes", static_cast<std::int64_t>(page.size())),
                 LogField::num("cursor", cursor)});
+}
+
+void ReplicaRemoteState::applyToLiveRow(const StorageNode& n, UpsertCondition condition) {
+  if (!nodes_.hasPendingOperation(n.id)) {
+    nodes_.upsertNode(n, NodeTable::node, condition);
+  } else if (nodes_.onlyPlaceChangesWait(n.id)) {
+    // Only renames, moves and removals wait: the file shows, and the next
+    // edit starts from, what the service holds. A waiting edit instead
+    // keeps the version it was staged over until it is sent (the service
+    // then refuses it, and it becomes a copy).
+    nodes_.bringContentAlong(n, condition);
+  }
 }
 
 void ReplicaRemoteState::recordActivity(const std::vector<RemoteChange>& changes,
@@ -117,8 +128,7 @@ void ReplicaRemoteState::commitBootstrap(std::string_view driveId, std::string_v
       }
       if (it != confirmed.end()) confirmed.erase(it);
       nodes_.upsertNode(n, NodeTable::confirmedNode, UpsertCondition::always);
-      if (!nodes_.hasPendingOperation(n.id))
-        nodes_.upsertNode(n, NodeTable::node, UpsertCondition::always);
+      applyToLiveRow(n, UpsertCondition::always);
     }
     // What remains of the confirmed rows is what the snapshot no longer has.
     for (const auto& [id, n] : confirmed) {
