@@ -123,11 +123,18 @@ class ReplicaNamespace {
 
   // Row writers: single statements, called inside a caller's transaction.
   void upsertNode(const StorageNode& node, NodeTable table, UpsertCondition condition);
+  // Every node that `select` (what follows "SELECT " + kNodeColumns, with a
+  // WHERE clause) finds, upserted into `table` without the version guard as
+  // upsertNode would one by one, in one statement: however many rows it
+  // moves, none of them passes through memory.
+  void upsertNodesFrom(NodeTable table, std::string_view select,
+                       const ReplicaConnection::Bindings& bindings);
   // Brings the content of `confirmed`, a file as the service holds it, into
   // its live row while local changes of it still wait: its content version,
   // size, metadata version and the time of its content come along; the
   // name, parent and removal the waiting changes set stay. Nothing for a
-  // folder or a node without a live row.
+  // folder, a file whose content has not arrived, or a node without a live
+  // row.
   void bringContentAlong(const StorageNode& confirmed, UpsertCondition condition);
   void insertPendingOperation(const PendingOperation& operation);
   // Throws ENOTDIR (the folder is in another Drive or not a folder) or

@@ -45,6 +45,11 @@ class ReplicaRemoteState {
   using NodeTable = ReplicaNamespace::NodeTable;
   using UpsertCondition = ReplicaNamespace::UpsertCondition;
 
+  // The rows of `count` entries, of which `first` holds the first ones (all
+  // of them, when `count` is small enough for a row each).
+  void recordActivity(const std::vector<RemoteChange>& first, std::size_t count,
+                      std::string_view driveId);
+
   // Writes a node the service reported into its live row, as far as the
   // node's waiting local changes leave it to the service.
   void applyToLiveRow(const StorageNode& n, UpsertCondition condition);
