@@ -23,7 +23,7 @@ struct ByteRange {
 // overlapping nor touching.
 struct ReplacementOverlay {
   std::string sourceVersionId;
-  std::int64_t sourceSizeBytes = 0;   // never changes after the overlay is made
+  std::int64_t sourceSizeBytes = 0;   // changes only with the source version
   std::int64_t sourceValidBytes = 0;  // only ever decreases
   std::vector<ByteRange> dirtyRanges;
 

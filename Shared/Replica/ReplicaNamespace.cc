@@ -264,6 +264,17 @@ bool ReplicaNamespace::hasPendingOperation(std::string_view nodeId) {
       .step();
 }
 
+bool ReplicaNamespace::onlyPlaceChangesWait(std::string_view nodeId) {
+  Hold hold(connection_);
+  return !connection_
+              .prepare(
+                  "SELECT 1 FROM pending_operation\n"
+                  "WHERE node_id = ? AND kind NOT IN ('rename', 'move', 'trash', 'restore')\n"
+                  "LIMIT 1",
+                  {Binding::text(std::string(nodeId))})
+              .step();
+}
+
 std::optional<PendingOperationKind> ReplicaNamespace::pendingCreateKind(std::string_view nodeId) {
   Hold hold(connection_);
   SQLiteStatement s = connection_.prepare(
@@ -368,6 +379,24 @@ void ReplicaNamespace::upsertNode(const StorageNode& n, NodeTable table,
             Binding::text(n.contentVersionId), Binding::int64(n.sizeBytes),
             Binding::real(n.createdAt.secondsSince1970()),
             Binding::real(n.updatedAt.secondsSince1970()), Binding::int64(n.deleted ? 1 : 0)});
+}
+
+void ReplicaNamespace::bringContentAlong(const StorageNode& confirmed, UpsertCondition condition) {
+  if (confirmed.kind != StorageNodeKind::file || !confirmed.contentVersionId) return;
+  const std::optional<StorageNode> live = anyNode(confirmed.id);
+  if (!live) return;
+  // What the mount reads, and what the next edit starts from, is the live
+  // row's version: left behind, the file would read as before a change the
+  // service already holds, and an edit made on those bytes would put them
+  // back over it.
+  StorageNode merged = confirmed;
+  merged.parentId = live->parentId;
+  merged.name = live->name;
+  merged.deleted = live->deleted;
+  // A rename waiting may be newer than the content: the time shown never
+  // goes back, so tools that compare times see no change undone.
+  merged.updatedAt = std::max(live->updatedAt, confirmed.updatedAt);
+  upsertNode(merged, NodeTable::node, condition);
 }
 
 void ReplicaNamespace::upsertNodesFrom(NodeTable table, std::string_view select,

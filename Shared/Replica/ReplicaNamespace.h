@@ -91,6 +91,9 @@ class ReplicaNamespace {
                                                  const std::optional<std::string>& parentId,
                                                  std::string_view name);
   bool hasPendingOperation(std::string_view nodeId);
+  // True when every operation of the node that waits (none counts) is a
+  // rename, move, trash or restore: nothing of its content or its creation.
+  bool onlyPlaceChangesWait(std::string_view nodeId);
   std::optional<PendingOperationKind> pendingCreateKind(std::string_view nodeId);
   std::optional<PendingCreateUpload> pendingCreateUpload(std::string_view nodeId);
   // The live node the identifier leads to now, following completed creates;
@@ -126,6 +129,13 @@ class ReplicaNamespace {
   // moves, none of them passes through memory.
   void upsertNodesFrom(NodeTable table, std::string_view select,
                        const ReplicaConnection::Bindings& bindings);
+  // Brings the content of `confirmed`, a file as the service holds it, into
+  // its live row while local changes of it still wait: its content version,
+  // size, metadata version and the time of its content come along; the
+  // name, parent and removal the waiting changes set stay. Nothing for a
+  // folder, a file whose content has not arrived, or a node without a live
+  // row.
+  void bringContentAlong(const StorageNode& confirmed, UpsertCondition condition);
   void insertPendingOperation(const PendingOperation& operation);
   // Throws ENOTDIR (the folder is in another Drive or not a folder) or
   // EEXIST (a live node other than `excluding` has the name).

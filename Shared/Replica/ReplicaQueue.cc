@@ -308,13 +308,17 @@ std::optional<ReplicaQueue::NodeIdReplacement> ReplicaQueue::commitOperationRows
       replaceNodeIdentifier(operation.nodeId, returned->id, previous, *newest);
       pair = NodeIdReplacement{operation.nodeId, returned->id};
     }
-    connection_.execute(
-        "UPDATE pending_operation\nSET base_metadata_version = ?, base_content_version_id = ?,\n"
-        "    attempt_count = 0, next_attempt_at = ?, last_error = NULL,\n    state = 'pending'\n"
-        "WHERE id = (\n  SELECT id FROM pending_operation\n  WHERE node_id = ?\n"
-        "  ORDER BY created_at, id LIMIT 1\n)",
-        {Binding::int64(returned->metadataVersion), Binding::text(returned->contentVersionId),
-         Binding::real(now), Binding::text(returned->id)});
+    if (carriesContent(operation.kind) && operation.baseContentVersionId &&
+        returned->contentVersionId && returned->sizeBytes) {
+      // Edits forked from this one while it was being sent hold its bytes
+      // over the version it replaced: they now stand on the version it made.
+      staging_.moveStagedSources(returned->id, *operation.baseContentVersionId,
+                                 *returned->contentVersionId, *returned->sizeBytes);
+    }
+    if (nodes_.hasPendingOperation(returned->id)) {
+      nodes_.bringContentAlong(*newest, UpsertCondition::always);
+      rebaseNextOperation(*returned, now);
+    }
     if (!nodes_.hasPendingOperation(returned->id))
       nodes_.upsertNode(*newest, NodeTable::node, UpsertCondition::always);
     // A removal the service holds now, or a change it carried into a folder
@@ -322,6 +326,44 @@ std::optional<ReplicaQueue::NodeIdReplacement> ReplicaQueue::commitOperationRows
     keepOutOfRemovedFolders({returned->id}, Date::fromSecondsSince1970(now));
     return pair;
   });
+}
+
+void ReplicaQueue::rebaseNextOperation(const StorageNode& returned, double now) {
+  std::optional<std::string> id;
+  std::optional<PendingOperationKind> kind;
+  std::optional<std::string> source;
+  connection_.forEachRow(
+      "SELECT p.id, p.kind, u.source_version_id\n"
+      "FROM pending_operation p\nLEFT JOIN upload u ON u.operation_id = p.id\n"
+      "WHERE p.node_id = ?\nORDER BY p.created_at, p.id\nLIMIT 1",
+      {Binding::text(returned.id)}, [&](const SQLiteStatement& s) {
+        id = s.text(0);
+        kind = pendingOperationKindFromText(s.text(1));
+        source = s.optionalText(2);
+      });
+  if (!id) return;
+  // The unchanged bytes of an edit are filled from the version it was
+  // staged over. Rebased onto another one, it would put that version's
+  // bytes back over whatever came since, and the service would take it. It
+  // stays a change of the version it was made on: the service refuses it
+  // unless it still holds that version, and the refusal keeps the edit as
+  // a conflicted copy beside the file.
+  if (kind == PendingOperationKind::replaceContent && source &&
+      source != returned.contentVersionId) {
+    connection_.execute(
+        "UPDATE pending_operation\nSET base_content_version_id = ?,\n"
+        "    attempt_count = 0, next_attempt_at = ?, last_error = NULL,\n    state = 'pending'\n"
+        "WHERE id = ?",
+        {Binding::text(source), Binding::real(now), Binding::text(*id)});
+    logger_.notice("queued_edit_kept_on_its_version", {LogField::priv("operation", *id)});
+    return;
+  }
+  connection_.execute(
+      "UPDATE pending_operation\nSET base_metadata_version = ?, base_content_version_id = ?,\n"
+      "    attempt_count = 0, next_attempt_at = ?, last_error = NULL,\n    state = 'pending'\n"
+      "WHERE id = ?",
+      {Binding::int64(returned.metadataVersion), Binding::text(returned.contentVersionId),
+       Binding::real(now), Binding::text(*id)});
 }
 
 std::string ReplicaQueue::resolvedPayload(const PendingOperation& operation) {

@@ -182,6 +182,10 @@ class ReplicaQueue {
   // The rows of commitOperation(), as one transaction.
   std::optional<NodeIdReplacement> commitOperationRows(const PendingOperation& operation,
                                                        const std::optional<StorageNode>& returned);
+  // Rebases the node's next operation onto `returned`, what a commit left on
+  // the service, and makes it due at `now`; an edit staged over another
+  // version keeps that version as its base.
+  void rebaseNextOperation(const StorageNode& returned, double now);
   void replaceNodeIdentifier(const std::string& oldId, const std::string& newId,
                              const std::optional<StorageNode>& previous,
                              const StorageNode& returned);

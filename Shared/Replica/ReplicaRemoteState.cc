@@ -39,8 +39,7 @@ void ReplicaRemoteState::applyRemoteBatch(const std::vector<StorageNode>& page, 
         changes.push_back({kind->first, n, kind->second});
       }
       nodes_.upsertNode(n, NodeTable::confirmedNode, UpsertCondition::onlyIfNewer);
-      if (!nodes_.hasPendingOperation(n.id))
-        nodes_.upsertNode(n, NodeTable::node, UpsertCondition::onlyIfNewer);
+      applyToLiveRow(n, UpsertCondition::onlyIfNewer);
     }
     recordActivity(changes, driveId);
     if (keepOutOfRemovedFolders_ && !page.empty()) {
@@ -56,6 +55,18 @@ void ReplicaRemoteState::applyRemoteBatch(const std::vector<StorageNode>& page, 
                {LogField::priv("drive", driveId),
                 LogField::num("nodes", static_cast<std::int64_t>(page.size())),
                 LogField::num("cursor", cursor)});
+}
+
+void ReplicaRemoteState::applyToLiveRow(const StorageNode& n, UpsertCondition condition) {
+  if (!nodes_.hasPendingOperation(n.id)) {
+    nodes_.upsertNode(n, NodeTable::node, condition);
+  } else if (nodes_.onlyPlaceChangesWait(n.id)) {
+    // Only renames, moves and removals wait: the file shows, and the next
+    // edit starts from, what the service holds. A waiting edit instead
+    // keeps the version it was staged over until it is sent (the service
+    // then refuses it, and it becomes a copy).
+    nodes_.bringContentAlong(n, condition);
+  }
 }
 
 void ReplicaRemoteState::recordActivity(const std::vector<RemoteChange>& changes,
@@ -152,6 +163,15 @@ void ReplicaRemoteState::commitBootstrap(std::string_view driveId, std::string_v
                            " FROM bootstrap_node WHERE drive_id = ?\n"
                            "  AND id NOT IN (SELECT node_id FROM pending_operation)",
                            {drive});
+    // Of the others, no more than the queue holds, a file whose waiting
+    // changes only place or remove it takes the content the service holds.
+    for (const StorageNode& n :
+         connection_.nodes(ReplicaConnection::selectNodes(
+                               " FROM bootstrap_node WHERE drive_id = ? AND kind = 'file'\n"
+                               "  AND id IN (SELECT node_id FROM pending_operation)"),
+                           {drive})) {
+      applyToLiveRow(n, UpsertCondition::always);
+    }
     connection_.execute(
         "DELETE FROM confirmed_node\n"
         "WHERE drive_id = ? AND id NOT IN (SELECT id FROM bootstrap_node WHERE drive_id = ?)",

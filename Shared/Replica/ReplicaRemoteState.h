@@ -2,8 +2,10 @@
 
 // What the service reports about a Drive: change pages, snapshot bootstraps,
 // the change cursor and the bootstrap flag. Remote data always updates
-// `confirmed_node`; it updates `node` only for nodes without a pending
-// operation, so a queued local change is never overwritten by the feed.
+// `confirmed_node`; it updates `node` for nodes without a pending operation,
+// and only the content of files whose waiting changes are all renames,
+// moves or removals, so a queued local change is never overwritten by the
+// feed.
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -56,6 +58,10 @@ class ReplicaRemoteState {
   // of them, when `count` is small enough for a row each).
   void recordActivity(const std::vector<RemoteChange>& first, std::size_t count,
                       std::string_view driveId);
+
+  // Writes a node the service reported into its live row, as far as the
+  // node's waiting local changes leave it to the service.
+  void applyToLiveRow(const StorageNode& n, UpsertCondition condition);
 
   ReplicaConnection& connection_;
   ReplicaNamespace& nodes_;

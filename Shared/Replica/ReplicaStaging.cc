@@ -341,6 +341,16 @@ void ReplicaStaging::setUploadThroughput(double bytesPerSecond) {
                                replica_values::formatDouble(bytesPerSecond));
 }
 
+void ReplicaStaging::moveStagedSources(std::string_view nodeId, std::string_view from,
+                                       std::string_view to, std::int64_t toSizeBytes) {
+  connection_.execute(
+      "UPDATE upload SET source_version_id = ?, source_size_bytes = ?\n"
+      "WHERE source_version_id = ?\n"
+      "  AND operation_id IN (SELECT id FROM pending_operation WHERE node_id = ?)",
+      {Binding::text(std::string(to)), Binding::int64(toSizeBytes),
+       Binding::text(std::string(from)), Binding::text(std::string(nodeId))});
+}
+
 std::optional<ReplacementOverlay> ReplicaStaging::uploadOverlay(std::string_view operationId) {
   std::optional<UploadRow> row = stagedUpload(
       "SELECT operation_id, local_path, source_version_id, source_size_bytes, source_valid_bytes,\n"

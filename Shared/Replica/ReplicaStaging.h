@@ -109,6 +109,13 @@ class ReplicaStaging {
                            std::int64_t partSizeBytes);
   std::optional<double> uploadThroughput();
   void setUploadThroughput(double bytesPerSecond);
+  // The node's staged edits whose clean ranges are read from version
+  // `from` read them from `to` (of `toSizeBytes`) instead. For the edits
+  // forked from one that committed as `to` over `from`: they carry its
+  // bytes, so their clean ranges are the same in both versions. Inside the
+  // caller's transaction.
+  void moveStagedSources(std::string_view nodeId, std::string_view from, std::string_view to,
+                         std::int64_t toSizeBytes);
   // The overlay of an operation's upload row: none without a row or a
   // source version. Undecodable dirty ranges throw PosixError(EIO).
   std::optional<ReplacementOverlay> uploadOverlay(std::string_view operationId);

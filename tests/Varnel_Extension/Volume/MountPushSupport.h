@@ -1,7 +1,8 @@
 #pragma once
 
 // What the tests of changes pushed through a real mount share: polling with
-// a limit, the service's node at a path, and the daemon serving a mount.
+// a limit, the service's node at a path, the sample Drive mounted, and the
+// daemon serving a mount.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -86,6 +87,25 @@ inline bool readModifyWrite(const fs::path& file, std::size_t offset, const std:
                     ::fsync(fd) == 0;
   return ::close(fd) == 0 && done;
 }
+
+// The sample Drive mounted by the real mount helper against the stand-in, on
+// the GoogleTest fixture `Base`; no mount is left behind.
+template <typename Base = ::testing::Test>
+class MountedDrive : public Base {
+ protected:
+  void SetUp() override {
+    int status = -1;
+    const std::string output = drive.mount(mountPoint, status);
+    ASSERT_EQ(status, 0) << output;
+  }
+
+  service::DriveTree& tree() { return drive.service.model().driveTree(); }
+  const std::string& driveId() const { return drive.sample.driveId; }
+
+  StandInDrive drive;
+  const fs::path mountPoint = drive.home.path() / "Studio";
+  MountGuard guard{mountPoint.string()};
+};
 
 // The daemon serving `mountPoint`, found by its command line.
 inline pid_t daemonServing(const fs::path& mountPoint) {

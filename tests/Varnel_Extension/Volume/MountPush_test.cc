@@ -40,21 +40,8 @@ json payloadOf(const json& envelope) {
   return json::parse(*base64::decode(envelope.at("payload").get<std::string>()));
 }
 
-// The sample Drive mounted by the real mount helper against the stand-in.
-class MountPush : public ::testing::Test {
+class MountPush : public MountedDrive<> {
  protected:
-  void SetUp() override {
-    int status = -1;
-    const std::string output = drive.mount(mountPoint, status);
-    ASSERT_EQ(status, 0) << output;
-  }
-
-  service::DriveTree& tree() { return drive.service.model().driveTree(); }
-  const std::string& driveId() const { return drive.sample.driveId; }
-
-  StandInDrive drive;
-  const fs::path mountPoint = drive.home.path() / "Studio";
-  MountGuard guard{mountPoint.string()};
   int status = -1;
 };
 
