@@ -11,7 +11,7 @@
 #include "Shared/Support/SyncPoint.h"
 #include "tests/Shared/Replica/StagingTestSupport.h"
 
-namespace varnel {
+namespace varnel::replica_store_queue_test {
 namespace {
 
 using testing_support::makeFolder;
@@ -519,4 +519,4 @@ TEST_F(ReplicaQueue, CommittedStagingFilesAreRemovedAfterTheSyncWithTheReplicaFr
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::replica_store_queue_test
