@@ -369,25 +369,27 @@ void ReplicaConnection::forEachRow(std::string_view sql, const Bindings& binding
   while (statement.step()) row(statement);
 }
 
+StorageNode ReplicaConnection::nodeFromRow(const SQLiteStatement& row, int first) {
+  auto kind = storageNodeKindFromText(row.text(first + 3));
+  if (row.isNull(first + 3) || !kind) throw StorageClientError::invalidResponse();
+  StorageNode n;
+  n.id = row.text(first);
+  n.driveId = row.text(first + 1);
+  n.parentId = row.optionalText(first + 2);
+  n.kind = *kind;
+  n.name = row.text(first + 4);
+  n.metadataVersion = row.int64(first + 5);
+  n.contentVersionId = row.optionalText(first + 6);
+  n.sizeBytes = row.optionalInt64(first + 7);
+  n.createdAt = Date::fromSecondsSince1970(row.real(first + 8));
+  n.updatedAt = Date::fromSecondsSince1970(row.real(first + 9));
+  n.deleted = row.int64(first + 10) != 0;
+  return n;
+}
+
 std::vector<StorageNode> ReplicaConnection::nodes(std::string_view sql, const Bindings& bindings) {
   std::vector<StorageNode> result;
-  forEachRow(sql, bindings, [&](const SQLiteStatement& s) {
-    auto kind = storageNodeKindFromText(s.text(3));
-    if (s.isNull(3) || !kind) throw StorageClientError::invalidResponse();
-    StorageNode n;
-    n.id = s.text(0);
-    n.driveId = s.text(1);
-    n.parentId = s.optionalText(2);
-    n.kind = *kind;
-    n.name = s.text(4);
-    n.metadataVersion = s.int64(5);
-    n.contentVersionId = s.optionalText(6);
-    n.sizeBytes = s.optionalInt64(7);
-    n.createdAt = Date::fromSecondsSince1970(s.real(8));
-    n.updatedAt = Date::fromSecondsSince1970(s.real(9));
-    n.deleted = s.int64(10) != 0;
-    result.push_back(std::move(n));
-  });
+  forEachRow(sql, bindings, [&](const SQLiteStatement& s) { result.push_back(nodeFromRow(s)); });
   return result;
 }
 

@@ -184,6 +184,12 @@ class ReplicaConnection {
   // kind is neither "file" nor "folder" fails the whole read with
   // StorageClientError::invalidResponse.
   std::vector<StorageNode> nodes(std::string_view sql, const Bindings& bindings = {});
+  // The node in the kNodeColumns of `row` from column `first` on (a query
+  // may select the columns of two tables side by side); throws as nodes()
+  // does for a row of another kind.
+  static StorageNode nodeFromRow(const SQLiteStatement& row, int first = 0);
+  // How many columns kNodeColumns names.
+  static constexpr int kNodeColumnCount = 11;
 
   // Column 0 of the first row as an integer; no row throws SQLiteError.
   std::int64_t queryInt(std::string_view sql, const Bindings& bindings = {});

@@ -36,6 +36,24 @@ std::optional<StorageNode> first(std::vector<StorageNode> nodes) {
   return std::move(nodes.front());
 }
 
+// An upsert of the node columns into `table` from `source` (a VALUES list
+// or a query of kNodeColumns, ending in a line break), without the version
+// guard; a query must have a WHERE clause, so that SQLite does not read the
+// ON CONFLICT as part of a join.
+std::string upsertInto(const std::string& table, std::string_view source) {
+  return "INSERT INTO " + table +
+         "(id, drive_id, parent_id, kind, name, metadata_version,\n"
+         "  content_version_id, size_bytes, created_at, updated_at, deleted)\n" +
+         std::string(source) +
+         "ON CONFLICT(id) DO UPDATE SET\n"
+         "  drive_id=excluded.drive_id, parent_id=excluded.parent_id, "
+         "kind=excluded.kind,\n"
+         "  name=excluded.name, metadata_version=excluded.metadata_version,\n"
+         "  content_version_id=excluded.content_version_id, "
+         "size_bytes=excluded.size_bytes,\n"
+         "  updated_at=excluded.updated_at, deleted=excluded.deleted\n";
+}
+
 bool startsWithSafeSaveOf(std::string_view name, std::string_view base) {
   return name.size() >= base.size() + kSafeSaveMarker.size() &&
          name.substr(0, base.size()) == base &&
@@ -340,17 +358,7 @@ std::set<std::string> ReplicaNamespace::ancestorIds(std::string_view folderId) {
 void ReplicaNamespace::upsertNode(const StorageNode& n, NodeTable table,
                                   UpsertCondition condition) {
   const std::string name = tableName(table);
-  std::string sql = "INSERT INTO " + name +
-                    "(id, drive_id, parent_id, kind, name, metadata_version,\n"
-                    "  content_version_id, size_bytes, created_at, updated_at, deleted)\n"
-                    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
-                    "ON CONFLICT(id) DO UPDATE SET\n"
-                    "  drive_id=excluded.drive_id, parent_id=excluded.parent_id, "
-                    "kind=excluded.kind,\n"
-                    "  name=excluded.name, metadata_version=excluded.metadata_version,\n"
-                    "  content_version_id=excluded.content_version_id, "
-                    "size_bytes=excluded.size_bytes,\n"
-                    "  updated_at=excluded.updated_at, deleted=excluded.deleted\n";
+  std::string sql = upsertInto(name, "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n");
   if (condition == UpsertCondition::onlyIfNewer)
     sql += " WHERE excluded.metadata_version >= " + name + ".metadata_version";
   connection_.execute(
@@ -359,6 +367,12 @@ void ReplicaNamespace::upsertNode(const StorageNode& n, NodeTable table,
             Binding::text(n.contentVersionId), Binding::int64(n.sizeBytes),
             Binding::real(n.createdAt.secondsSince1970()),
             Binding::real(n.updatedAt.secondsSince1970()), Binding::int64(n.deleted ? 1 : 0)});
+}
+
+void ReplicaNamespace::upsertNodesFrom(NodeTable table, std::string_view select,
+                                       const Bindings& bindings) {
+  connection_.execute(upsertInto(tableName(table), ReplicaConnection::selectNodes(select) + "\n"),
+                      bindings);
 }
 
 void ReplicaNamespace::insertPendingOperation(const PendingOperation& op) {

@@ -120,6 +120,12 @@ class ReplicaNamespace {
 
   // Row writers: single statements, called inside a caller's transaction.
   void upsertNode(const StorageNode& node, NodeTable table, UpsertCondition condition);
+  // Every node that `select` (what follows "SELECT " + kNodeColumns, with a
+  // WHERE clause) finds, upserted into `table` without the version guard as
+  // upsertNode would one by one, in one statement: however many rows it
+  // moves, none of them passes through memory.
+  void upsertNodesFrom(NodeTable table, std::string_view select,
+                       const ReplicaConnection::Bindings& bindings);
   void insertPendingOperation(const PendingOperation& operation);
   // Throws ENOTDIR (the folder is in another Drive or not a folder) or
   // EEXIST (a live node other than `excluding` has the name).

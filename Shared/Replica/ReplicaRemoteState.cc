@@ -1,7 +1,6 @@
 #include "Shared/Replica/ReplicaRemoteState.h"
 
 #include <string>
-#include <unordered_map>
 
 #include "Shared/Records/StorageClientError.h"
 #include "Shared/Records/TypedIdentifier.h"
@@ -55,13 +54,18 @@ void ReplicaRemoteState::applyRemoteBatch(const std::vector<StorageNode>& page, 
 
 void ReplicaRemoteState::recordActivity(const std::vector<RemoteChange>& changes,
                                         std::string_view driveId) {
-  if (changes.empty()) return;
-  if (changes.size() > kMostSingleRows) {
+  recordActivity(changes, changes.size(), driveId);
+}
+
+void ReplicaRemoteState::recordActivity(const std::vector<RemoteChange>& first, std::size_t count,
+                                        std::string_view driveId) {
+  if (count == 0) return;
+  if (count > kMostSingleRows) {
     connection_.writeActivity(ActivityKind::remoteBatch, driveId, std::nullopt, "", std::nullopt,
-                              std::nullopt, static_cast<std::int64_t>(changes.size()));
+                              std::nullopt, static_cast<std::int64_t>(count));
     return;
   }
-  for (const RemoteChange& change : changes) {
+  for (const RemoteChange& change : first) {
     connection_.writeActivity(change.kind, driveId, change.node.id, change.node.name, change.detail,
                               change.node.sizeBytes, std::nullopt);
   }
@@ -91,40 +95,57 @@ void ReplicaRemoteState::commitBootstrap(std::string_view driveId, std::string_v
   const Binding drive = Binding::text(std::string(driveId));
   std::size_t changeCount = 0;
   connection_.transaction([&] {
-    std::vector<StorageNode> snapshot =
-        connection_.nodes(std::string("SELECT ") + ReplicaConnection::kNodeColumns +
-                              " FROM bootstrap_node WHERE drive_id = ?",
-                          {drive});
-    std::unordered_map<std::string, StorageNode> confirmed;
-    bool known = false;
-    for (StorageNode& n :
-         connection_.nodes(std::string("SELECT ") + ReplicaConnection::kNodeColumns +
-                               " FROM confirmed_node WHERE drive_id = ?",
-                           {drive})) {
-      known = known || !n.deleted;
-      std::string id = n.id;
-      confirmed.emplace(std::move(id), std::move(n));
-    }
-
-    std::vector<RemoteChange> changes;
-    for (const StorageNode& n : snapshot) {
-      auto it = confirmed.find(n.id);
-      if (known && (!isLiveFile(n) || n.contentVersionId)) {
+    // A snapshot may hold millions of nodes. They move between the tables in
+    // set statements, and of the differences only the count and the few that
+    // get rows of their own are kept, so the commit's memory does not grow
+    // with the Drive.
+    std::vector<RemoteChange> shown;
+    changeCount = 0;
+    const auto collect = [&](RemoteChange change) {
+      if (++changeCount <= kMostSingleRows) shown.push_back(std::move(change));
+    };
+    const bool known =
+        connection_.queryInt(
+            "SELECT EXISTS(SELECT 1 FROM confirmed_node WHERE drive_id = ? AND deleted = 0)",
+            {drive}) != 0;
+    if (known) {
+      // Each snapshot node beside its confirmed row of the Drive, read
+      // before either table changes.
+      const char* const sql =
+          "SELECT b.id, b.drive_id, b.parent_id, b.kind, b.name, b.metadata_version,\n"
+          "  b.content_version_id, b.size_bytes, b.created_at, b.updated_at, b.deleted,\n"
+          "  c.id, c.drive_id, c.parent_id, c.kind, c.name, c.metadata_version,\n"
+          "  c.content_version_id, c.size_bytes, c.created_at, c.updated_at, c.deleted\n"
+          "FROM bootstrap_node b\n"
+          "LEFT JOIN confirmed_node c ON c.id = b.id AND c.drive_id = b.drive_id\n"
+          "WHERE b.drive_id = ?";
+      connection_.forEachRow(sql, {drive}, [&](const SQLiteStatement& row) {
+        StorageNode n = ReplicaConnection::nodeFromRow(row);
+        if (isLiveFile(n) && !n.contentVersionId) return;
         std::optional<StorageNode> previous;
-        if (it != confirmed.end()) previous = it->second;
+        if (!row.isNull(ReplicaConnection::kNodeColumnCount))
+          previous = ReplicaConnection::nodeFromRow(row, ReplicaConnection::kNodeColumnCount);
         if (auto kind = activityKind(n, previous))
-          changes.push_back({kind->first, n, kind->second});
-      }
-      if (it != confirmed.end()) confirmed.erase(it);
-      nodes_.upsertNode(n, NodeTable::confirmedNode, UpsertCondition::always);
-      if (!nodes_.hasPendingOperation(n.id))
-        nodes_.upsertNode(n, NodeTable::node, UpsertCondition::always);
-    }
-    // What remains of the confirmed rows is what the snapshot no longer has.
-    for (const auto& [id, n] : confirmed) {
-      if (!n.deleted) changes.push_back({ActivityKind::remoteTrashed, n, std::nullopt});
+          collect({kind->first, std::move(n), std::move(kind->second)});
+      });
+      // Live confirmed nodes the snapshot no longer has.
+      connection_.forEachRow(
+          ReplicaConnection::selectNodes(
+              " FROM confirmed_node\nWHERE drive_id = ? AND deleted = 0\n"
+              "  AND id NOT IN (SELECT id FROM bootstrap_node WHERE drive_id = ?)"),
+          {drive, drive}, [&](const SQLiteStatement& row) {
+            collect(
+                {ActivityKind::remoteTrashed, ReplicaConnection::nodeFromRow(row), std::nullopt});
+          });
     }
 
+    nodes_.upsertNodesFrom(NodeTable::confirmedNode, " FROM bootstrap_node WHERE drive_id = ?",
+                           {drive});
+    // A node with a pending operation keeps the row its local change made.
+    nodes_.upsertNodesFrom(NodeTable::node,
+                           " FROM bootstrap_node WHERE drive_id = ?\n"
+                           "  AND id NOT IN (SELECT node_id FROM pending_operation)",
+                           {drive});
     connection_.execute(
         "DELETE FROM confirmed_node\n"
         "WHERE drive_id = ? AND id NOT IN (SELECT id FROM bootstrap_node WHERE drive_id = ?)",
@@ -140,8 +161,7 @@ void ReplicaRemoteState::commitBootstrap(std::string_view driveId, std::string_v
     connection_.setMetadataValue(metadata_keys::bootstrap(organizationId, driveId), "1");
 
     if (known) {
-      recordActivity(changes, driveId);
-      changeCount = changes.size();
+      recordActivity(shown, changeCount, driveId);
     } else {
       connection_.writeActivity(ActivityKind::driveConnected, driveId, std::nullopt, "",
                                 std::nullopt, std::nullopt, nodes_.liveNodeCount(driveId));

@@ -43,6 +43,11 @@ class ReplicaRemoteState {
   using NodeTable = ReplicaNamespace::NodeTable;
   using UpsertCondition = ReplicaNamespace::UpsertCondition;
 
+  // The rows of `count` entries, of which `first` holds the first ones (all
+  // of them, when `count` is small enough for a row each).
+  void recordActivity(const std::vector<RemoteChange>& first, std::size_t count,
+                      std::string_view driveId);
+
   ReplicaConnection& connection_;
   ReplicaNamespace& nodes_;
   Logger logger_{"replica"};

@@ -7,6 +7,7 @@
 
 #include "Shared/Base/Error.h"
 #include "Shared/Records/StorageClientError.h"
+#include "Shared/Support/ReleaseFreedMemory.h"
 #include "Shared/Support/SyncPoint.h"
 #include "Varnel_Extension/SyncEngine/DesktopSyncMessages.h"
 #include "Varnel_Extension/SyncEngine/ProgressWatch.h"
@@ -143,8 +144,12 @@ void SyncEngine::bootstrap(std::stop_token stop) {
                                           {"pages", std::to_string(pages)},
                                           {"items", std::to_string(items)},
                                           {"error", descriptionOf(std::current_exception())}});
+    releaseFreedMemory();
     throw;
   }
+  // The snapshot's pages were decoded and freed one after another: the heap
+  // they leave is handed back once, not kept for the daemon's whole life.
+  releaseFreedMemory();
 }
 
 }  // namespace varnel

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "Shared/Base/Concat.h"
 #include "Shared/Records/StorageClientError.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
@@ -187,6 +190,178 @@ TEST_F(ReplicaRemoteState, BootstrapsFirstConnectThenReportDifferences) {
   store().remote().stageBootstrapNodes({makeNode("z", "z")}, "drv_a");
   store().remote().beginBootstrap("drv_a", "org");
   EXPECT_EQ(count("SELECT COUNT(*) FROM bootstrap_node"), 0);
+}
+
+// A snapshot over a Drive bootstrapped before, staged over several pages:
+// each node's confirmed and live rows end as the snapshot and the local
+// changes still queued say, whichever page brought it, and the activity
+// names each difference once.
+TEST_F(ReplicaRemoteState, ASnapshotOverAKnownDriveKeepsLocalChangesAndNamesEachDifference) {
+  using K = StorageNodeKind;
+  const auto withContent = [](StorageNode n, std::optional<std::string> version) {
+    n.contentVersionId = std::move(version);
+    return n;
+  };
+  const auto deleted = [](StorageNode n) {
+    n.deleted = true;
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::optional<StorageNode> before;  // confirmed and live
+    std::function<void()> localChange;
+    std::optional<StorageNode> snapshot;
+    std::optional<std::string> confirmedAfter;  // name, or "deleted"
+    std::optional<std::string> liveAfter;
+    std::optional<std::string> activity;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", makeNode("a", "a"), nullptr, makeNode("a", "a"), "a", "a", std::nullopt},
+      {"renamed there", makeNode("b", "b"), nullptr, makeNode("b", "b2", std::nullopt, K::file, 2),
+       "b2", "b2", "remote_renamed|b|b2|b|-"},
+      {"renamed there and here", makeNode("c", "c"),
+       [&] { store().nodes().renameOrMove("c", std::nullopt, "c-here"); },
+       makeNode("c", "c-there", std::nullopt, K::file, 2), "c-there", "c-here",
+       "remote_renamed|c|c-there|c|-"},
+      {"older version", makeNode("d", "d", std::nullopt, K::file, 5), nullptr,
+       makeNode("d", "d-old", std::nullopt, K::file, 3), "d-old", "d-old",
+       "remote_renamed|d|d-old|d|-"},
+      {"gone", makeNode("e", "e"), nullptr, std::nullopt, std::nullopt, std::nullopt,
+       "remote_trashed|e|e|-|-"},
+      {"gone with a rename queued", makeNode("f", "f"),
+       [&] { store().nodes().renameOrMove("f", std::nullopt, "f-here"); }, std::nullopt,
+       std::nullopt, "f-here", "remote_trashed|f|f|-|-"},
+      {"trashed there", makeNode("g", "g"), nullptr,
+       deleted(makeNode("g", "g", std::nullopt, K::file, 2)), "deleted", "deleted",
+       "remote_trashed|g|g|-|-"},
+      {"new there", std::nullopt, nullptr, makeNode("h", "h"), "h", "h", "remote_added|h|h|-|-"},
+      {"content not there yet", makeNode("i", "i"), nullptr,
+       withContent(makeNode("i", "i", std::nullopt, K::file, 2), std::nullopt), "i", "i",
+       std::nullopt},
+      {"deleted before and gone", deleted(makeNode("j", "j")), nullptr, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt},
+      {"removed here", makeNode("k", "k"), [&] { store().nodes().removeNode("k"); },
+       makeNode("k", "k"), "k", "deleted", std::nullopt},
+      {"new content there", makeNode("l", "l"), nullptr,
+       withContent(makeNode("l", "l", std::nullopt, K::file, 2), "ver_l2"), "l", "l",
+       "remote_updated|l|l|-|-"},
+  };
+  StorageNode stranger = makeNode("x", "x");
+  stranger.driveId = "drv_b";
+  seed(stranger);
+  for (const Case& c : cases) {
+    if (c.before) seed(*c.before);
+  }
+  for (const Case& c : cases) {
+    if (c.localChange) c.localChange();
+  }
+  const StorageNode madeHere =
+      store().nodes().createItem("drv_a", std::nullopt, "made here", K::folder, std::nullopt);
+  const std::int64_t operations = count("SELECT COUNT(*) FROM pending_operation");
+  sql().execute("DELETE FROM activity");
+
+  // One snapshot node a page, as the pages of a large snapshot would split them.
+  store().remote().beginBootstrap("drv_a", "org");
+  for (const Case& c : cases) {
+    if (c.snapshot) store().remote().stageBootstrapNodes({*c.snapshot}, "drv_a");
+  }
+  store().remote().commitBootstrap("drv_a", "org", 50);
+
+  const auto state = [](const std::optional<StorageNode>& n) -> std::optional<std::string> {
+    if (!n) return std::nullopt;
+    return n->deleted ? "deleted" : n->name;
+  };
+  std::vector<std::string> expectedActivity;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.before ? c.before->id : c.snapshot->id;
+    EXPECT_EQ(state(store().nodes().confirmedNode(id)), c.confirmedAfter);
+    EXPECT_EQ(state(store().nodes().anyNode(id)), c.liveAfter);
+    if (c.snapshot && c.confirmedAfter) {
+      EXPECT_EQ(store().nodes().confirmedNode(id), c.snapshot);
+      if (!c.localChange) {
+        EXPECT_EQ(store().nodes().anyNode(id), c.snapshot);
+      }
+    }
+    if (c.activity) expectedActivity.push_back(*c.activity);
+  }
+  EXPECT_EQ(store().nodes().node(madeHere.id)->name, "made here");
+  EXPECT_EQ(store().nodes().anyNode("x"), stranger);
+  EXPECT_EQ(store().nodes().confirmedNode("x"), stranger);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation"), operations);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bootstrap_node"), 0);
+  EXPECT_EQ(store().remote().changeCursor("drv_a", "org"), 50);
+  EXPECT_TRUE(store().remote().isBootstrapped("drv_a", "org"));
+  auto rows = activityRows();
+  std::sort(rows.begin(), rows.end());
+  std::sort(expectedActivity.begin(), expectedActivity.end());
+  EXPECT_EQ(rows, expectedActivity);
+}
+
+// The differences of a snapshot are counted over all its pages and over the
+// nodes it no longer has: up to 20 get a row each, more one summary row with
+// their number.
+TEST_F(ReplicaRemoteState, ASnapshotsDifferencesAreCountedAcrossItsPagesAndWhatItLost) {
+  struct Case {
+    int changed;
+    int lost;
+    std::vector<std::string> rows;  // empty: one row per difference
+  };
+  const Case cases[] = {{20, 0, {}},
+                        {19, 1, {}},
+                        {20, 1, {"remote_batch|-||-|21"}},
+                        {0, 21, {"remote_batch|-||-|21"}},
+                        {700, 300, {"remote_batch|-||-|1000"}}};
+  constexpr int kNodes = 1200;
+  constexpr std::size_t kPage = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(concat(std::to_string(c.changed), " changed, ", std::to_string(c.lost), " lost"));
+    sql().execute("DELETE FROM node");
+    sql().execute("DELETE FROM confirmed_node");
+    const auto id = [](int i) { return concat("n", std::to_string(i)); };
+    store().connection().transaction([&] {
+      for (int i = 0; i < kNodes; ++i) {
+        for (auto table :
+             {ReplicaNamespace::NodeTable::confirmedNode, ReplicaNamespace::NodeTable::node}) {
+          store().nodes().upsertNode(makeNode(id(i), id(i)), table,
+                                     ReplicaNamespace::UpsertCondition::always);
+        }
+      }
+    });
+    sql().execute("DELETE FROM activity");
+
+    store().remote().beginBootstrap("drv_a", "org");
+    std::vector<StorageNode> page;
+    // The changed nodes are spread over every page; the lost ones are the last.
+    const int step = c.changed > 0 ? (kNodes - c.lost) / c.changed : kNodes;
+    int changed = 0;
+    for (int i = 0; i < kNodes - c.lost; ++i) {
+      StorageNode n = makeNode(id(i), id(i));
+      if (changed < c.changed && i % step == 0) {
+        n.name += "-renamed";
+        ++changed;
+      }
+      page.push_back(n);
+      if (page.size() == kPage) {
+        store().remote().stageBootstrapNodes(page, "drv_a");
+        page.clear();
+      }
+    }
+    store().remote().stageBootstrapNodes(page, "drv_a");
+    ASSERT_EQ(changed, c.changed);
+    store().remote().commitBootstrap("drv_a", "org", 7);
+
+    auto rows = activityRows();
+    if (c.rows.empty()) {
+      EXPECT_EQ(rows.size(), static_cast<std::size_t>(c.changed + c.lost));
+      EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                              [](const std::string& r) { return r.starts_with("remote_renamed"); }),
+                c.changed);
+    } else {
+      EXPECT_EQ(rows, c.rows);
+    }
+    EXPECT_EQ(store().nodes().liveNodeCount("drv_a"), kNodes - c.lost);
+  }
 }
 
 // Every idle poll applies an empty page at the cursor already stored; with

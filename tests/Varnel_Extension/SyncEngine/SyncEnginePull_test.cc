@@ -74,6 +74,48 @@ TEST_F(SyncEnginePullTest, ExpiredCursorBootstrapsAgainWithinTheSamePull) {
   EXPECT_EQ(caughtUp.back().fields["fromCursor"], std::to_string(fromCursor));
 }
 
+// A Drive bootstrapped before takes a new snapshot of three pages while
+// local changes wait: every node takes the service's state, whichever page
+// brought it, the waiting changes stay as the user made them, and each
+// difference is named once.
+TEST_F(SyncEnginePullTest, ASnapshotOfSeveralPagesKeepsTheLocalChangesStillQueued) {
+  seedNodes(kDrive, 1200);
+  SyncEngine& engine = makeEngine();
+  engine.startUp();
+  const auto parentOf = [&](const char* id) { return store_->nodes().node(id)->parentId; };
+  store_->nodes().renameOrMove("nod_0000000002", parentOf("nod_0000000002"), "renamed here");
+  store_->nodes().removeNode("nod_0000001100");
+  const StorageNode madeHere = store_->nodes().createItem(kDrive, std::nullopt, "made here",
+                                                          StorageNodeKind::folder, std::nullopt);
+  const std::int64_t operations = sql().queryInt("SELECT COUNT(*) FROM pending_operation");
+  tree().rename("nod_0000000002", "renamed there");
+  tree().rename("nod_0000000700", "renamed on page two");
+  tree().trash("nod_0000001150");
+  const auto arrived = tree().addFile(kDrive, std::nullopt, "arrived.txt", "ver_new", 3);
+  tree().expireCursors(kDrive);
+  sql().execute("DELETE FROM activity");
+  service_.clearRequests();
+
+  engine.pullChanges();
+  EXPECT_EQ(service_.requestCount(snapshotPrefix()), 3u);
+  EXPECT_EQ(store_->nodes().confirmedNode("nod_0000000002")->name, "renamed there");
+  EXPECT_EQ(store_->nodes().node("nod_0000000002")->name, "renamed here");
+  EXPECT_EQ(store_->nodes().node("nod_0000000700")->name, "renamed on page two");
+  EXPECT_TRUE(store_->nodes().anyNode("nod_0000001100")->deleted);
+  EXPECT_FALSE(store_->nodes().confirmedNode("nod_0000001100")->deleted);
+  EXPECT_TRUE(store_->nodes().anyNode("nod_0000001150")->deleted);
+  EXPECT_EQ(store_->nodes().node(madeHere.id)->name, "made here");
+  EXPECT_EQ(store_->nodes().node(arrived.id)->name, "arrived.txt");
+  EXPECT_EQ(sql().queryInt("SELECT COUNT(*) FROM pending_operation"), operations);
+  EXPECT_EQ(liveNodes(), 1200 - 1 - 1 + 1 + 1);
+  std::vector<std::string> rows;
+  sql().forEachRow("SELECT kind || '|' || node_id FROM activity ORDER BY rowid", {},
+                   [&](const SQLiteStatement& row) { rows.push_back(row.text(0)); });
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "remote_renamed|nod_0000000002", "remote_renamed|nod_0000000700",
+                      "remote_trashed|nod_0000001150", "remote_added|" + arrived.id}));
+}
+
 TEST_F(SyncEnginePullTest, PullAtTheLatestCursorSendsOneRequestAndRecordsNothing) {
   seedNodes(kDrive, 5);
   SyncEngine& engine = makeEngine();
