@@ -4,6 +4,12 @@ set(VARNEL_WARNINGS
   -Wnon-virtual-dtor -Wpointer-arith -Wundef -Wvla -Wwrite-strings)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND VARNEL_WARNINGS -Wshadow=compatible-local)
+  # GCC takes a source included into a unity batch for a header, and warns of
+  # a coroutine frame holding a type of that source's anonymous namespace as
+  # if other sources could see the frame; none can.
+  if(CMAKE_UNITY_BUILD)
+    list(APPEND VARNEL_WARNINGS -Wno-subobject-linkage)
+  endif()
 elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # The locking annotations are checked wherever clang compiles the tree.
   list(APPEND VARNEL_WARNINGS -Wthread-safety -Werror=thread-safety)
