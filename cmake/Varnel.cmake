@@ -4,6 +4,12 @@ set(VARNEL_WARNINGS
   -Wnon-virtual-dtor -Wpointer-arith -Wundef -Wvla -Wwrite-strings)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND VARNEL_WARNINGS -Wshadow=compatible-local)
+  # GCC takes a source included into a unity batch for a header, and warns of
+  # a coroutine frame holding a type of that source's anonymous namespace as
+  # if other sources could see the frame; none can.
+  if(CMAKE_UNITY_BUILD)
+    list(APPEND VARNEL_WARNINGS -Wno-subobject-linkage)
+  endif()
 elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # The locking annotations are checked wherever clang compiles the tree.
   list(APPEND VARNEL_WARNINGS -Wthread-safety -Werror=thread-safety)
@@ -107,7 +113,8 @@ endfunction()
 # varnel_test_dir(name DIR dir [DEPS libs...] [HELPERS dirs...] [EXTRA_SOURCES files...]
 #                 [TIMEOUT seconds]): one GoogleTest executable of every *_test.cc in
 # dir. It sees dir, the tests/ helper folders in HELPERS and the libraries in
-# DEPS. Each test case gets a timeout so a hang fails one test, not CI.
+# DEPS. Each test case gets a timeout (120 s unless given; twice that in the
+# sanitizer build) so a hang fails one test, not CI.
 function(varnel_test_dir name)
   cmake_parse_arguments(ARG "" "DIR;TIMEOUT" "DEPS;EXTRA_SOURCES;HELPERS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${ARG_DIR}/*_test.cc")
@@ -116,6 +123,12 @@ function(varnel_test_dir name)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  # The sanitizers make a test several times slower, more so on two cores
+  # with other tests beside it; the timeout ends a hang, it does not judge
+  # speed.
+  if(VARNEL_SANITIZE)
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 2")
   endif()
   add_executable(${name} ${srcs} ${ARG_EXTRA_SOURCES})
   varnel_target_defaults(${name} DIRS ${ARG_DIR} ${ARG_HELPERS})

@@ -11,7 +11,7 @@ jobs="${VARNEL_JOBS:-$(nproc)}"
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
       -DCMAKE_BUILD_TYPE=Debug -DVARNEL_WERROR=OFF >/dev/null
 cmake -DBUILD_DIR="$PWD/$build" -P cmake/ThreadSafetyCommands.cmake
-# Each line compiles one source; every failing source is shown before the
-# step fails.
+# Each line compiles one unity batch of a target's sources, as the builds
+# do; every failing source is shown before the step fails.
 xargs -d '\n' -n1 -P "$jobs" sh -c <"$build/thread-safety-commands.sh"
 echo "thread-safety analysis: clean"

@@ -31,8 +31,11 @@ if [ "${#sources[@]}" -eq 0 ]; then
   exit 0
 fi
 
+# Each source on its own (no unity batches): clang-tidy reads a source's own
+# line of compile_commands.json.
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-      -DCMAKE_BUILD_TYPE=Debug -DVARNEL_WERROR=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+      -DCMAKE_BUILD_TYPE=Debug -DVARNEL_WERROR=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+      -DVARNEL_UNITY_BUILD=OFF >/dev/null
 # Sources whose generated files (Qt's moc and resources) the analysis needs.
 mapfile -t generated < <(cmake --build "$build" --target help | sed -n 's|^.*/CMakeFiles/\([A-Za-z0-9_]*_autogen\): phony$|\1|p')
 [ "${#generated[@]}" -eq 0 ] || cmake --build "$build" -j"$jobs" --target "${generated[@]}" >/dev/null

@@ -16,7 +16,7 @@ namespace {
 
 constexpr char kTokenPath[] = "/api/auth/oauth2/token";
 constexpr char kClientId[] = "tarn-works-desktop";
-constexpr std::size_t kMessageLimit = 2048;
+constexpr std::size_t kRefreshMessageLimit = 2048;
 
 // The service declared the stored refresh token invalid. Raised inside the
 // store's locked update so that nothing is written, caught by refresh().
@@ -193,7 +193,7 @@ OAuthCredentials APIClient::requestTokenRefresh(const OAuthCredentials& current)
   std::string message = description ? *description
                         : code      ? *code
                                     : errorMessage(response.body, "Token refresh failed.");
-  message = client_text::prefixCharacters(message, kMessageLimit);
+  message = client_text::prefixCharacters(message, kRefreshMessageLimit);
   throw StorageClientError::server(
       response.status,
       client_text::redactingSecrets(std::move(message), {refreshToken, current.accessToken}));

@@ -5,12 +5,12 @@
 namespace varnel {
 namespace {
 
-struct KindText {
+struct OperationKindText {
   PendingOperationKind kind;
   const char* text;
 };
 
-constexpr KindText kKinds[] = {
+constexpr OperationKindText kOperationKinds[] = {
     {PendingOperationKind::createFile, "createFile"},
     {PendingOperationKind::createFolder, "createFolder"},
     {PendingOperationKind::rename, "rename"},
@@ -23,14 +23,14 @@ constexpr KindText kKinds[] = {
 }  // namespace
 
 std::string toText(PendingOperationKind kind) {
-  for (const KindText& k : kKinds) {
+  for (const OperationKindText& k : kOperationKinds) {
     if (k.kind == kind) return k.text;
   }
   return "createFile";
 }
 
 std::optional<PendingOperationKind> pendingOperationKindFromText(std::string_view text) {
-  for (const KindText& k : kKinds) {
+  for (const OperationKindText& k : kOperationKinds) {
     if (text == k.text) return k.kind;
   }
   return std::nullopt;

@@ -13,9 +13,9 @@ namespace varnel {
 
 namespace {
 
-constexpr std::string_view kSafeSaveMarker = ".sb-";
+constexpr std::string_view kSafeSaveTemporaryMarker = ".sb-";
 constexpr double kSafeSaveWindow = 10;
-constexpr double kStepSpacing = 1e-6;
+constexpr double kReplacementStepSpacing = 1e-6;
 
 PendingOperation operationFor(const StorageNode& node, PendingOperationKind kind,
                               std::string payload, Date createdAt, Date nextAttemptAt) {
@@ -46,7 +46,7 @@ std::optional<ReplicaQueue::NodeIdReplacement> ReplicaQueue::acceptSafeSaveRepla
   if (!temporary) return std::nullopt;
   std::optional<StorageNode> committed = nodes_.confirmedNode(removingId);
   if (!committed) return std::nullopt;
-  const std::string prefix = committed->name + std::string(kSafeSaveMarker);
+  const std::string prefix = committed->name + std::string(kSafeSaveTemporaryMarker);
   if (temporary->kind != StorageNodeKind::file || temporary->parentId != committed->parentId ||
       temporary->name.compare(0, prefix.size(), prefix) != 0) {
     return std::nullopt;
@@ -177,12 +177,13 @@ void ReplicaQueue::acceptDirectoryReplacement(std::string_view source, std::stri
     const bool parentChanged = oldParent != replaced->parentId;
     if (parentChanged) {
       nodes_.insertPendingOperation(operationFor(*moved, PendingOperationKind::move, payload,
-                                                 now.adding(kStepSpacing), Date::now()));
+                                                 now.adding(kReplacementStepSpacing), Date::now()));
     }
     if (oldName != replaced->name) {
-      nodes_.insertPendingOperation(
-          operationFor(*moved, PendingOperationKind::rename, payload,
-                       now.adding(parentChanged ? 2 * kStepSpacing : kStepSpacing), Date::now()));
+      nodes_.insertPendingOperation(operationFor(
+          *moved, PendingOperationKind::rename, payload,
+          now.adding(parentChanged ? 2 * kReplacementStepSpacing : kReplacementStepSpacing),
+          Date::now()));
     }
   });
   logger_.info("directory_replacement_accepted",

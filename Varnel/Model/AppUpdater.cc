@@ -25,7 +25,7 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
   return text;
 }
 
-fs::path runningExecutable() {
+fs::path runningApplication() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path() : exe;
@@ -37,7 +37,7 @@ AppUpdaterEnvironment AppUpdaterEnvironment::forApplication(QSettings& defaults)
   AppUpdaterEnvironment environment;
   environment.info = BundleInfo::main();
   environment.defaults = &defaults;
-  const fs::path executable = runningExecutable();
+  const fs::path executable = runningApplication();
   environment.install = ApplicationFolder::replaceable(executable);
   environment.updater.installFolder = executable.parent_path();
   environment.updater.relaunchProgram = executable.filename();

@@ -5,7 +5,7 @@
 namespace varnel {
 namespace {
 
-std::string counted(std::int64_t count, const char* unit) {
+std::string countedUnits(std::int64_t count, const char* unit) {
   return concat(std::to_string(count), " ", unit, count == 1 ? "" : "s");
 }
 
@@ -16,9 +16,10 @@ std::string SignInDeadlineError::description() const {
   // Whole minutes for the deadline people meet; a shorter one (as tests
   // set) in seconds, never as "0 minutes".
   const auto minutes = ceil<std::chrono::minutes>(waited_);
-  const std::string span = waited_ >= std::chrono::minutes(1) && minutes == waited_
-                               ? counted(minutes.count(), "minute")
-                               : counted(ceil<std::chrono::seconds>(waited_).count(), "second");
+  const std::string span =
+      waited_ >= std::chrono::minutes(1) && minutes == waited_
+          ? countedUnits(minutes.count(), "minute")
+          : countedUnits(ceil<std::chrono::seconds>(waited_).count(), "second");
   return concat("The browser did not come back within ", span, ".");
 }
 

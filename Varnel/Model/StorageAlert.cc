@@ -13,22 +13,22 @@
 namespace varnel {
 namespace {
 
-using Kind = StorageClientError::Kind;
+using ErrorKind = StorageClientError::Kind;
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string clientErrorText(const StorageClientError& e) {
   switch (e.kind()) {
-    case Kind::authentication: return "authentication(" + quoted(e.message()) + ")";
-    case Kind::conflict: return "conflict(" + quoted(e.message()) + ")";
-    case Kind::unsupported: return "unsupported(" + quoted(e.message()) + ")";
-    case Kind::server:
+    case ErrorKind::authentication: return "authentication(" + quoted(e.message()) + ")";
+    case ErrorKind::conflict: return "conflict(" + quoted(e.message()) + ")";
+    case ErrorKind::unsupported: return "unsupported(" + quoted(e.message()) + ")";
+    case ErrorKind::server:
       return "server(status: " + std::to_string(e.status()) + ", message: " + quoted(e.message()) +
              ")";
-    case Kind::offline: return "offline";
-    case Kind::unauthorized: return "unauthorized";
-    case Kind::interrupted: return "interrupted";
-    case Kind::invalidResponse: return "invalidResponse";
+    case ErrorKind::offline: return "offline";
+    case ErrorKind::unauthorized: return "unauthorized";
+    case ErrorKind::interrupted: return "interrupted";
+    case ErrorKind::invalidResponse: return "invalidResponse";
   }
   return "unknown";
 }
@@ -80,28 +80,28 @@ StorageAlert outOfStep(const std::exception_ptr& error, const std::string& opera
 StorageAlert fromClientError(const StorageClientError& e, const std::exception_ptr& error,
                              const std::string& operation) {
   switch (e.kind()) {
-    case Kind::conflict:
-    case Kind::unsupported: return {e.message(), "", std::nullopt, std::nullopt};
-    case Kind::server:
+    case ErrorKind::conflict:
+    case ErrorKind::unsupported: return {e.message(), "", std::nullopt, std::nullopt};
+    case ErrorKind::server:
       return {"Varnel couldn't complete that", e.message(),
               "HTTP " + std::to_string(e.status()) + " \u00b7 " + StorageAlert::fullText(error),
               StorageAlert::Action::retry};
-    case Kind::offline:
+    case ErrorKind::offline:
       return retryLater("Can't reach Varnel",
                         "This computer is offline or the service is unreachable. Anything "
                         "already mounted keeps working, and ",
                         operation);
-    case Kind::unauthorized:
+    case ErrorKind::unauthorized:
       return {"Your session expired",
               "Sign in again to see your Drives. Nothing waiting to upload is lost.", std::nullopt,
               StorageAlert::Action::signIn};
-    case Kind::interrupted:
+    case ErrorKind::interrupted:
       return retryLater("The connection is too slow right now",
                         "A request to Varnel stalled or dropped partway. Anything already "
                         "mounted keeps working, and ",
                         operation);
-    case Kind::invalidResponse: return outOfStep(error, operation);
-    case Kind::authentication: break;
+    case ErrorKind::invalidResponse: return outOfStep(error, operation);
+    case ErrorKind::authentication: break;
   }
   return {"Something went wrong " + operation, "", StorageAlert::fullText(error),
           StorageAlert::Action::retry};

@@ -18,12 +18,12 @@ constexpr std::int64_t kAccessStatus = 403;
 // A content change refused for lack of access waits at the longest delay.
 constexpr std::int64_t kAccessWaitAttempt = 9;
 
-bool carriesContent(PendingOperationKind kind) {
+bool isContentChange(PendingOperationKind kind) {
   return kind == PendingOperationKind::createFile || kind == PendingOperationKind::replaceContent;
 }
 
 bool createsOrReplaces(PendingOperationKind kind) {
-  return carriesContent(kind) || kind == PendingOperationKind::createFolder;
+  return isContentChange(kind) || kind == PendingOperationKind::createFolder;
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ void SyncEngine::handlePushFailure(const PendingOperation& operation,
         case Recovery::reconcile: return handleConflict(operation, e.message(), stop);
         case Recovery::needsStorage:
           // Only content takes up storage; any other change is counted.
-          if (carriesContent(operation.kind)) return handleQuota(operation);
+          if (isContentChange(operation.kind)) return handleQuota(operation);
           break;
         case Recovery::needsAccess: return handleAccessDenied(operation, e.message(), stop);
         case Recovery::retryLater:

@@ -27,14 +27,14 @@ namespace msg = upload_messages;
 constexpr std::size_t kMostReplyBytes = 64 * 1024;
 constexpr std::size_t kMostMessageBytes = 2048;
 
-bool isStatus(const StorageClientError& e, std::int64_t status) {
+bool isServerStatus(const StorageClientError& e, std::int64_t status) {
   return e.kind() == StorageClientError::Kind::server && e.status() == status;
 }
 
 // A 402 or 403 from a signed storage URL says nothing of the Drive's quota
 // or the user's access: it is carried as the URL's own refusal.
 [[noreturn]] void rethrowSignedURLRefusal(const StorageClientError& e) {
-  if (isStatus(e, 402) || isStatus(e, 403)) throw SignedURLError(e);
+  if (isServerStatus(e, 402) || isServerStatus(e, 403)) throw SignedURLError(e);
   throw e;
 }
 
@@ -133,12 +133,12 @@ std::map<std::int64_t, std::string> UploadCoordinator::copyParts(
     reply = api_.send(msg::copyPartsPath(organizationId_, stage.sessionId, stage.driveId), "POST",
                       msg::copyBody(source, parts), stage.stop);
   } catch (const StorageClientError& e) {
-    if (!isStatus(e, 400) && !isStatus(e, 404)) throw;
+    if (!isServerStatus(e, 400) && !isServerStatus(e, 404)) throw;
     msg::StatusResponse status;
     try {
       status = sessionStatus(stage.sessionId, stage.driveId, stage.stop);
     } catch (const StorageClientError& statusError) {
-      if (!isStatus(statusError, 404)) throw;
+      if (!isServerStatus(statusError, 404)) throw;
       store_.staging().restartUploadSession(stage.operation.id, std::nullopt);
       throw StorageClientError::server(404, "The upload session is gone and will be recreated.");
     }
@@ -259,7 +259,8 @@ PartBody UploadCoordinator::partBody(PartStage& stage, std::int64_t part, const 
     try {
       source = readSource(overlay, range.start, range.end - range.start);
     } catch (const StorageClientError& e) {
-      if (isStatus(e, 404)) throw sourceUnavailableError(overlay.sourceVersionId, stage.operation);
+      if (isServerStatus(e, 404))
+        throw sourceUnavailableError(overlay.sourceVersionId, stage.operation);
       throw;
     }
     if (static_cast<std::int64_t>(source.size()) != range.end - range.start) {

@@ -20,7 +20,7 @@
 namespace varnel {
 namespace {
 
-const Logger& logger() {
+const Logger& reporterLogger() {
   static const Logger* log = new Logger("crashreporter");
   return *log;
 }
@@ -56,7 +56,8 @@ class Reporter {
     MutexLock lifecycle(lifecycleMu_);
     std::optional<CrashDsn> dsn = CrashDsn::parse(options.dsn);
     if (!dsn) {
-      logger().error("crash_reporter_not_started", {LogField::pub("reason", "invalid_dsn")});
+      reporterLogger().error("crash_reporter_not_started",
+                             {LogField::pub("reason", "invalid_dsn")});
       return false;
     }
     closeLocked();
@@ -74,14 +75,14 @@ class Reporter {
       for (const std::string& raw : store->takeCrashReports()) {
         std::optional<CrashEvent> event = RawCrashReport::parse(raw);
         if (!event) {
-          logger().error("crash_report_unreadable");
+          reporterLogger().error("crash_report_unreadable");
           continue;
         }
         if (options.beforeSend) event = options.beforeSend(std::move(*event));
         try {
           store->storeForSending(*event);
         } catch (const std::exception& e) {
-          logger().error("crash_report_not_stored", {LogField::pub("error", e.what())});
+          reporterLogger().error("crash_report_not_stored", {LogField::pub("error", e.what())});
         }
         if (!lastCrash || event->timestamp >= lastCrash->timestamp) lastCrash = std::move(event);
       }
@@ -99,7 +100,7 @@ class Reporter {
         CrashSignalHandler::install(store->openRunFile(), RawCrashReport::header(prototype),
                                     options.enableUncaughtExceptionReporting);
       } catch (const std::exception& e) {
-        logger().error("crash_handler_not_installed", {LogField::pub("error", e.what())});
+        reporterLogger().error("crash_handler_not_installed", {LogField::pub("error", e.what())});
       }
     }
 

@@ -22,7 +22,7 @@ namespace varnel {
 namespace {
 
 template <typename... Pieces>
-[[noreturn]] void refuse(const Pieces&... pieces) {
+[[noreturn]] void refuseRelease(const Pieces&... pieces) {
   throw UpdateError(UpdateError::validationFailed,
                     concat("The update was refused: ", pieces..., "."));
 }
@@ -60,34 +60,38 @@ class MappedFile {
 
 UpdateArchiveVerifier::UpdateArchiveVerifier(const std::string& publicEDKey) {
   std::optional<std::string> raw = base64::decode(publicEDKey);
-  if (!raw || raw->size() != 32) refuse("the release key is not a base64 Ed25519 public key");
+  if (!raw || raw->size() != 32)
+    refuseRelease("the release key is not a base64 Ed25519 public key");
   publicKey_ = std::move(*raw);
 }
 
 void UpdateArchiveVerifier::verify(const std::filesystem::path& archive,
                                    const UpdateItem& item) const {
   FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) refuse(std::string("the download cannot be opened: "), std::strerror(errno));
+  if (fd.get() < 0)
+    refuseRelease(std::string("the download cannot be opened: "), std::strerror(errno));
   struct stat info {};
-  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) refuse("the download is not a file");
+  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    refuseRelease("the download is not a file");
   if (static_cast<std::uint64_t>(info.st_size) != item.length) {
-    refuse("the download has ", std::to_string(info.st_size), " bytes, the feed says ",
-           std::to_string(item.length));
+    refuseRelease("the download has ", std::to_string(info.st_size), " bytes, the feed says ",
+                  std::to_string(item.length));
   }
 
   void* data =
       mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (data == MAP_FAILED)
-    refuse(std::string("the download cannot be read: "), std::strerror(errno));
+    refuseRelease(std::string("the download cannot be read: "), std::strerror(errno));
   MappedFile mapped(data, static_cast<std::size_t>(info.st_size));
 
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(mapped.bytes(), mapped.size(), digest);
-  if (hex(digest, sizeof digest) != item.sha256) refuse("its SHA-256 differs from the feed's");
+  if (hex(digest, sizeof digest) != item.sha256)
+    refuseRelease("its SHA-256 differs from the feed's");
 
   std::optional<std::string> signature = base64::decode(item.edSignature);
   if (!signature || signature->size() != 64)
-    refuse("its signature is not a base64 Ed25519 signature");
+    refuseRelease("its signature is not a base64 Ed25519 signature");
 
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
@@ -98,11 +102,11 @@ void UpdateArchiveVerifier::verify(const std::filesystem::path& archive,
                                                                   EVP_MD_CTX_free);
   if (!key || !context ||
       EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-    refuse("the signature cannot be checked");
+    refuseRelease("the signature cannot be checked");
   }
   if (EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature->data()),
                        signature->size(), mapped.bytes(), mapped.size()) != 1) {
-    refuse("its signature does not match the release key");
+    refuseRelease("its signature does not match the release key");
   }
 }
 

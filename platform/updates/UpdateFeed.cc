@@ -13,7 +13,7 @@ namespace varnel {
 namespace {
 
 template <typename... Pieces>
-[[noreturn]] void refuse(const Pieces&... pieces) {
+[[noreturn]] void refuseFeed(const Pieces&... pieces) {
   throw UpdateError(UpdateError::feedFailed,
                     concat("The update feed is not valid: ", pieces..., "."));
 }
@@ -21,7 +21,7 @@ template <typename... Pieces>
 std::string requiredText(const nlohmann::json& feed, const char* key) {
   auto it = feed.find(key);
   if (it == feed.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-    refuse(std::string("\""), key, "\" is missing or not text");
+    refuseFeed(std::string("\""), key, "\" is missing or not text");
   }
   return it->get<std::string>();
 }
@@ -69,17 +69,17 @@ int compareComponent(std::string_view a, std::string_view b) {
 
 UpdateItem UpdateFeed::parse(std::string_view json) {
   nlohmann::json feed = nlohmann::json::parse(json, nullptr, false, true);
-  if (feed.is_discarded() || !feed.is_object()) refuse("it is not a JSON object");
+  if (feed.is_discarded() || !feed.is_object()) refuseFeed("it is not a JSON object");
 
   UpdateItem item;
   item.displayVersionString = requiredText(feed, "version");
   item.versionString = requiredText(feed, "build");
   item.archiveURL = requiredText(feed, "url");
-  if (item.archiveURL.rfind("https://", 0) != 0) refuse("\"url\" is not an https address");
+  if (item.archiveURL.rfind("https://", 0) != 0) refuseFeed("\"url\" is not an https address");
 
   auto length = feed.find("length");
   if (length == feed.end() || !length->is_number_unsigned() || length->get<std::uint64_t>() == 0) {
-    refuse("\"length\" is missing or not a positive whole number");
+    refuseFeed("\"length\" is missing or not a positive whole number");
   }
   item.length = length->get<std::uint64_t>();
 
@@ -87,7 +87,7 @@ UpdateItem UpdateFeed::parse(std::string_view json) {
   std::transform(item.sha256.begin(), item.sha256.end(), item.sha256.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (item.sha256.size() != 64 || !isLowerHex(item.sha256))
-    refuse("\"sha256\" is not 64 hex digits");
+    refuseFeed("\"sha256\" is not 64 hex digits");
 
   item.edSignature = requiredText(feed, "edSignature");
   return item;

@@ -20,7 +20,7 @@ std::optional<std::int64_t> decimal(const std::string& text) {
   return value;
 }
 
-void replyJson(httplib::Response& response, const nlohmann::json& body) {
+void replyDesktopJson(httplib::Response& response, const nlohmann::json& body) {
   response.status = 200;
   response.set_content(body.dump(), "application/json");
 }
@@ -89,18 +89,19 @@ void serveChanges(DriveTree& tree, const FaultSwitches& faults, const RouteReque
       after == request.query.end() ? std::optional<std::int64_t>(0) : decimal(after->second);
   if (!cursor) return replyError(response, 400, "after must be a decimal cursor");
   if (faults.changeFeedCreeping()) {
-    return replyJson(response, {{"items", endlessPageItems(tree, faults, *driveId, *cursor + 1)},
-                                {"latestCursor", std::int64_t{1} << 60},
-                                {"nextCursor", *cursor + 1},
-                                {"cursorExpired", false},
-                                {"accessChanged", false}});
+    return replyDesktopJson(response,
+                            {{"items", endlessPageItems(tree, faults, *driveId, *cursor + 1)},
+                             {"latestCursor", std::int64_t{1} << 60},
+                             {"nextCursor", *cursor + 1},
+                             {"cursorExpired", false},
+                             {"accessChanged", false}});
   }
   DriveTree::ChangePage page = tree.changes(*driveId, *cursor, *limit);
-  replyJson(response, {{"items", nodesJson(page.items)},
-                       {"latestCursor", page.latestCursor},
-                       {"nextCursor", page.nextCursor},
-                       {"cursorExpired", page.cursorExpired},
-                       {"accessChanged", page.accessChanged}});
+  replyDesktopJson(response, {{"items", nodesJson(page.items)},
+                              {"latestCursor", page.latestCursor},
+                              {"nextCursor", page.nextCursor},
+                              {"cursorExpired", page.cursorExpired},
+                              {"accessChanged", page.accessChanged}});
 }
 
 void serveSnapshot(DriveTree& tree, const FaultSwitches& faults, const RouteRequest& request,
@@ -122,9 +123,9 @@ void serveSnapshot(DriveTree& tree, const FaultSwitches& faults, const RouteRequ
   if (faults.snapshotWithoutEnd()) {
     const std::int64_t next =
         pageCursor ? decimal(pageCursor->substr(pageCursor->find('-') + 1)).value_or(0) + 1 : 1;
-    return replyJson(response, {{"items", endlessPageItems(tree, faults, *driveId, next)},
-                                {"snapshotCursor", snapshotCursor.value_or(1)},
-                                {"nextCursor", "page-" + std::to_string(next)}});
+    return replyDesktopJson(response, {{"items", endlessPageItems(tree, faults, *driveId, next)},
+                                       {"snapshotCursor", snapshotCursor.value_or(1)},
+                                       {"nextCursor", "page-" + std::to_string(next)}});
   }
   DriveTree::SnapshotPage page;
   try {
@@ -134,7 +135,7 @@ void serveSnapshot(DriveTree& tree, const FaultSwitches& faults, const RouteRequ
   }
   nlohmann::json body = {{"items", nodesJson(page.items)}, {"snapshotCursor", page.snapshotCursor}};
   if (page.nextCursor) body["nextCursor"] = *page.nextCursor;
-  replyJson(response, body);
+  replyDesktopJson(response, body);
 }
 
 }  // namespace
@@ -147,16 +148,17 @@ void registerDesktopRoutes(Router& router, ServiceContext& context) {
                for (const Drive& d : tree.listedDrives(request.params.at("org"))) {
                  drives.push_back(d.toJson());
                }
-               replyJson(response, {{"drives", drives}});
+               replyDesktopJson(response, {{"drives", drives}});
              });
-  router.add("GET", "/api/organizations/{org}/storage/usage", Router::Access::bearer,
-             [&tree](const RouteRequest& request, httplib::Response& response) {
-               std::optional<DriveTree::Usage> usage = tree.usage(request.params.at("org"));
-               if (!usage) return replyError(response, 404, "Organization not found");
-               replyJson(response,
-                         {{"usage",
-                           {{"limitBytes", usage->limitBytes}, {"usedBytes", usage->usedBytes}}}});
-             });
+  router.add(
+      "GET", "/api/organizations/{org}/storage/usage", Router::Access::bearer,
+      [&tree](const RouteRequest& request, httplib::Response& response) {
+        std::optional<DriveTree::Usage> usage = tree.usage(request.params.at("org"));
+        if (!usage) return replyError(response, 404, "Organization not found");
+        replyDesktopJson(
+            response,
+            {{"usage", {{"limitBytes", usage->limitBytes}, {"usedBytes", usage->usedBytes}}}});
+      });
   router.add(
       "GET", "/api/organizations/{org}/storage/desktop/changes", Router::Access::bearer,
       [&tree, &faults = context.faults](const RouteRequest& request, httplib::Response& response) {

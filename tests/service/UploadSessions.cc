@@ -30,7 +30,7 @@ constexpr std::size_t kWriteBytes = 1 << 20;
 
 Answer jsonAnswer(const json& body) { return {200, body.dump(), "application/json", {}, {}}; }
 
-Answer refusal(int status, const std::string& message) {
+Answer sessionRefusal(int status, const std::string& message) {
   return {status, json{{"error", {{"message", message}}}}.dump(), "application/json", {}, {}};
 }
 
@@ -47,14 +47,14 @@ Answer storageRefusal(int status, const std::string& code, const std::string& me
 std::optional<json> parseObject(const std::string& body, Answer& bad) {
   json value = json::parse(body, nullptr, false);
   if (value.is_discarded() || !value.is_object()) {
-    bad = refusal(400, "The request body is not a JSON object.");
+    bad = sessionRefusal(400, "The request body is not a JSON object.");
     return std::nullopt;
   }
   return value;
 }
 
 // Optional members are left out, never null: a null is a client's fault.
-std::optional<std::string> optionalText(const json& object, const char* key) {
+std::optional<std::string> optionalBodyText(const json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
   if (!it->is_string() || it->get<std::string>().empty()) {
@@ -63,8 +63,8 @@ std::optional<std::string> optionalText(const json& object, const char* key) {
   return it->get<std::string>();
 }
 
-std::string requiredText(const json& object, const char* key) {
-  std::optional<std::string> value = optionalText(object, key);
+std::string requiredBodyText(const json& object, const char* key) {
+  std::optional<std::string> value = optionalBodyText(object, key);
   if (!value) throw std::invalid_argument(std::string(key) + " is required");
   return *value;
 }
@@ -179,25 +179,25 @@ Answer UploadSessions::create(const std::string& organizationId, const std::stri
   std::vector<int> partNumbers;
   try {
     session.info.declaredSizeBytes = requiredCount(*request, "declaredSizeBytes");
-    session.info.driveId = requiredText(*request, "driveId");
-    session.info.idempotencyKey = requiredText(*request, "idempotencyKey");
+    session.info.driveId = requiredBodyText(*request, "driveId");
+    session.info.idempotencyKey = requiredBodyText(*request, "idempotencyKey");
     partNumbers = partNumbersOf(*request);
-    session.targetNodeId = optionalText(*request, "targetNodeId");
-    session.name = optionalText(*request, "name");
-    session.parentNodeId = optionalText(*request, "parentNodeId");
+    session.targetNodeId = optionalBodyText(*request, "targetNodeId");
+    session.name = optionalBodyText(*request, "name");
+    session.parentNodeId = optionalBodyText(*request, "parentNodeId");
     session.baseMetadataVersion = optionalInteger(*request, "baseMetadataVersion");
-    session.baseContentVersionId = optionalText(*request, "baseContentVersionId");
+    session.baseContentVersionId = optionalBodyText(*request, "baseContentVersionId");
   } catch (const std::invalid_argument& e) {
-    return refusal(400, e.what());
+    return sessionRefusal(400, e.what());
   }
   if (session.targetNodeId.has_value() == session.name.has_value()) {
-    return refusal(400, "Give either targetNodeId (a new version) or name (a new file).");
+    return sessionRefusal(400, "Give either targetNodeId (a new version) or name (a new file).");
   }
   if (session.targetNodeId && session.parentNodeId) {
-    return refusal(400, "parentNodeId belongs to a new file.");
+    return sessionRefusal(400, "parentNodeId belongs to a new file.");
   }
   if (session.name && session.baseMetadataVersion) {
-    return refusal(400, "baseMetadataVersion belongs to a new version.");
+    return sessionRefusal(400, "baseMetadataVersion belongs to a new version.");
   }
   session.info.organizationId = organizationId;
 
@@ -206,13 +206,14 @@ Answer UploadSessions::create(const std::string& organizationId, const std::stri
     return sessionAnswer(sessions_.at(known->second), partNumbers, baseURL);
   }
   std::optional<Drive> drive = model_.driveTree().drive(session.info.driveId);
-  if (!drive || drive->organizationId != organizationId) return refusal(404, "Drive not found");
+  if (!drive || drive->organizationId != organizationId)
+    return sessionRefusal(404, "Drive not found");
   if (model_.driveTree().access(organizationId, session.info.driveId) != DriveTree::Access::ok ||
       !allowsWrites(drive->permission)) {
-    return refusal(403, "You do not have permission to change this Drive.");
+    return sessionRefusal(403, "You do not have permission to change this Drive.");
   }
   if (model_.commands().quotaExceeded()) {
-    return refusal(402, "The organization's storage is full.");
+    return sessionRefusal(402, "The organization's storage is full.");
   }
   if (std::optional<Answer> conflict = conflictOf(session)) return *conflict;
   session.info.id = newIdentifier("upl");
@@ -247,7 +248,7 @@ Answer UploadSessions::signParts(const std::string& organizationId, const std::s
   try {
     partNumbers = partNumbersOf(*request);
   } catch (const std::invalid_argument& e) {
-    return refusal(400, e.what());
+    return sessionRefusal(400, e.what());
   }
   MutexLock lock(mu_);
   Session* session = find(organizationId, uploadId, driveId, false, bad);
@@ -274,7 +275,7 @@ Answer UploadSessions::copyParts(const std::string& organizationId, const std::s
   std::vector<Wanted> wanted;
   std::string sourceId;
   try {
-    sourceId = requiredText(*request, "sourceFileVersionId");
+    sourceId = requiredBodyText(*request, "sourceFileVersionId");
     auto parts = request->find("parts");
     if (parts == request->end() || !parts->is_array() || parts->empty()) {
       throw std::invalid_argument("parts must list at least one part");
@@ -285,7 +286,7 @@ Answer UploadSessions::copyParts(const std::string& organizationId, const std::s
                         requiredCount(part, "offsetBytes"), requiredCount(part, "lengthBytes")});
     }
   } catch (const std::invalid_argument& e) {
-    return refusal(400, e.what());
+    return sessionRefusal(400, e.what());
   }
   {
     MutexLock lock(mu_);
@@ -297,12 +298,12 @@ Answer UploadSessions::copyParts(const std::string& organizationId, const std::s
   wait(&UploadSessions::copyDelay_, sleep);
 
   std::shared_ptr<const StoredContent> source = model_.contentView(sourceId);
-  if (!source) return refusal(404, "The source version does not exist.");
+  if (!source) return sessionRefusal(404, "The source version does not exist.");
   std::vector<std::pair<int, StoredPart>> copies;
   for (const Wanted& w : wanted) {
     if (w.offset + w.length > source->size()) {
-      return refusal(400, "Part " + std::to_string(w.partNumber) +
-                              " reaches beyond the end of the source version.");
+      return sessionRefusal(400, "Part " + std::to_string(w.partNumber) +
+                                     " reaches beyond the end of the source version.");
     }
     StoredPart part;
     part.content = source->slice(w.offset, w.length);
@@ -329,9 +330,9 @@ Answer UploadSessions::sourceChecksum(const std::string& organizationId,
   if (!request) return bad;
   std::string sourceId;
   try {
-    sourceId = requiredText(*request, "sourceFileVersionId");
+    sourceId = requiredBodyText(*request, "sourceFileVersionId");
   } catch (const std::invalid_argument& e) {
-    return refusal(400, e.what());
+    return sessionRefusal(400, e.what());
   }
   std::optional<std::uint64_t> known;
   {
@@ -343,7 +344,7 @@ Answer UploadSessions::sourceChecksum(const std::string& organizationId,
     }
   }
   std::shared_ptr<const StoredContent> source = model_.contentView(sourceId);
-  if (!source) return refusal(404, "The source version does not exist.");
+  if (!source) return sessionRefusal(404, "The source version does not exist.");
   if (!known) {
     // Read outside the lock: a generated version of a gigabyte takes a while.
     known = source->checksum();
@@ -368,16 +369,16 @@ Answer UploadSessions::complete(const std::string& organizationId, const std::st
     for (const json& part : *parts) {
       if (!part.is_object()) throw std::invalid_argument("each part must be an object");
       listed.emplace_back(partNumberOf(part.value("partNumber", json())),
-                          requiredText(part, "etag"));
+                          requiredBodyText(part, "etag"));
     }
-    checksumText = optionalText(*request, "contentCrc64nvme");
+    checksumText = optionalBodyText(*request, "contentCrc64nvme");
   } catch (const std::invalid_argument& e) {
-    return refusal(400, e.what());
+    return sessionRefusal(400, e.what());
   }
   std::optional<std::uint64_t> claimed;
   if (checksumText) {
     claimed = CRC64NVME::fromWireForm(*checksumText);
-    if (!claimed) return refusal(400, "contentCrc64nvme must be Base64 of 8 bytes.");
+    if (!claimed) return sessionRefusal(400, "contentCrc64nvme must be Base64 of 8 bytes.");
   }
 
   MutexLock lock(mu_);
@@ -389,17 +390,17 @@ Answer UploadSessions::complete(const std::string& organizationId, const std::st
     ++stats_.completionsAnswered;
     return jsonAnswer(session->completion);
   }
-  if (session->info.state != "pending") return refusal(404, "The upload is no longer open.");
+  if (session->info.state != "pending") return sessionRefusal(404, "The upload is no longer open.");
   std::uint64_t checksum = 0;
   std::int64_t total = 0;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const auto& [number, etag] = listed[i];
     if (number != static_cast<int>(i) + 1) {
-      return refusal(400, "The parts must be listed as 1, 2, 3... without a gap.");
+      return sessionRefusal(400, "The parts must be listed as 1, 2, 3... without a gap.");
     }
     auto part = session->parts.find(number);
     if (part == session->parts.end() || part->second.etag != etag) {
-      return refusal(
+      return sessionRefusal(
           400, "Part " + std::to_string(number) + " was not uploaded or its ETag does not match.");
     }
     const std::int64_t size = part->second.content.size();
@@ -407,11 +408,12 @@ Answer UploadSessions::complete(const std::string& organizationId, const std::st
     total += size;
   }
   if (total != session->info.declaredSizeBytes) {
-    return refusal(400, "The parts hold " + std::to_string(total) + " bytes, not the declared " +
-                            std::to_string(session->info.declaredSizeBytes) + ".");
+    return sessionRefusal(400, "The parts hold " + std::to_string(total) +
+                                   " bytes, not the declared " +
+                                   std::to_string(session->info.declaredSizeBytes) + ".");
   }
   if (claimed && *claimed != checksum) {
-    return refusal(400, "The content checksum does not match the uploaded bytes.");
+    return sessionRefusal(400, "The content checksum does not match the uploaded bytes.");
   }
   return apply(*session, checksum);
 }
@@ -422,7 +424,8 @@ Answer UploadSessions::abort(const std::string& organizationId, const std::strin
   Answer refused;
   Session* session = find(organizationId, uploadId, driveId, true, refused);
   if (!session) return refused;
-  if (session->info.state == "completed") return refusal(409, "The upload is already completed.");
+  if (session->info.state == "completed")
+    return sessionRefusal(409, "The upload is already completed.");
   if (session->info.state == "pending") {
     session->info.state = "aborted";
     dropParts(*session);
@@ -678,21 +681,21 @@ UploadSessions::Session* UploadSessions::find(const std::string& organizationId,
                                               const std::string& driveId, bool anyState,
                                               Answer& refused) {
   if (driveId.empty()) {
-    refused = refusal(400, "driveId is required");
+    refused = sessionRefusal(400, "driveId is required");
     return nullptr;
   }
   auto it = sessions_.find(uploadId);
   if (it == sessions_.end() || it->second.info.organizationId != organizationId ||
       it->second.info.driveId != driveId) {
-    refused = refusal(404, "Upload not found");
+    refused = sessionRefusal(404, "Upload not found");
     return nullptr;
   }
   if (model_.driveTree().access(organizationId, driveId) == DriveTree::Access::forbidden) {
-    refused = refusal(403, "You no longer have access to this Drive.");
+    refused = sessionRefusal(403, "You no longer have access to this Drive.");
     return nullptr;
   }
   if (!anyState && it->second.info.state != "pending") {
-    refused = refusal(404, "The upload is no longer open.");
+    refused = sessionRefusal(404, "The upload is no longer open.");
     return nullptr;
   }
   return &it->second;
@@ -704,11 +707,11 @@ std::optional<Answer> UploadSessions::conflictOf(const Session& session) const {
   if (session.targetNodeId) {
     std::optional<StorageNode> node = tree.node(*session.targetNodeId);
     if (!node || node->driveId != driveId || node->deleted || node->kind != StorageNodeKind::file) {
-      return refusal(409, "The item no longer exists.");
+      return sessionRefusal(409, "The item no longer exists.");
     }
     if ((session.baseMetadataVersion && *session.baseMetadataVersion != node->metadataVersion) ||
         (session.baseContentVersionId && session.baseContentVersionId != node->contentVersionId)) {
-      return refusal(409, "The remote item changed.");
+      return sessionRefusal(409, "The remote item changed.");
     }
     return std::nullopt;
   }
@@ -716,11 +719,11 @@ std::optional<Answer> UploadSessions::conflictOf(const Session& session) const {
     std::optional<StorageNode> parent = tree.node(*session.parentNodeId);
     if (!parent || parent->driveId != driveId || parent->deleted ||
         parent->kind != StorageNodeKind::folder) {
-      return refusal(409, "The parent folder no longer exists.");
+      return sessionRefusal(409, "The parent folder no longer exists.");
     }
   }
   if (model_.commands().nameTaken(driveId, session.parentNodeId, *session.name, {})) {
-    return refusal(409, "An item with this name already exists.");
+    return sessionRefusal(409, "An item with this name already exists.");
   }
   return std::nullopt;
 }

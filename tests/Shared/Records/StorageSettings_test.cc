@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StorageSettingsTest : public testing::Test {
+class StorageSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/varnel-settings-XXXXXX";

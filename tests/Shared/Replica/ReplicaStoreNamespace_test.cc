@@ -8,7 +8,7 @@
 #include "Shared/Records/TypedIdentifier.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
 
-namespace varnel {
+namespace varnel::replica_store_namespace_test {
 namespace {
 
 using testing_support::makeFolder;
@@ -424,4 +424,4 @@ TEST_F(ReplicaNamespace, ResolvedIdentifiersFollowCompletedCreates) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::replica_store_namespace_test

@@ -14,7 +14,7 @@
 #include "Shared/Support/SyncPoint.h"
 #include "tests/Shared/Replica/StagingTestSupport.h"
 
-namespace varnel {
+namespace varnel::replica_store_queue_test {
 namespace {
 
 using testing_support::makeFolder;
@@ -579,4 +579,4 @@ TEST_F(ReplicaQueue, ACopyUnderAnIncomingNameIsSentOnlyOnceItTakesItsOwnName) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::replica_store_queue_test

@@ -7,7 +7,7 @@
 #include "Shared/Records/StorageClientError.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
 
-namespace varnel {
+namespace varnel::replica_store_remote_state_test {
 namespace {
 
 using testing_support::makeFolder;
@@ -413,4 +413,4 @@ TEST_F(ReplicaRemoteState, StoredCursorAndFlagTexts) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::replica_store_remote_state_test

@@ -5,7 +5,7 @@
 #include "Shared/Replica/SQLiteError.h"
 #include "tests/Shared/Replica/StagingTestSupport.h"
 
-namespace varnel {
+namespace varnel::replica_store_revocation_and_proxies_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,4 +157,4 @@ TEST_F(ReplicaProxies, CollisionsReplaceOnlyTheirFolder) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::replica_store_revocation_and_proxies_test

@@ -8,7 +8,7 @@
 #include "Shared/Records/StorageClientError.h"
 #include "tests/Shared/Replica/StagingTestSupport.h"
 
-namespace varnel {
+namespace varnel::replica_store_staging_test {
 namespace {
 
 using testing_support::makeFolder;
@@ -264,4 +264,4 @@ TEST_F(ReplicaStaging, ThroughputRoundTripsAndRejectsMalformedText) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::replica_store_staging_test

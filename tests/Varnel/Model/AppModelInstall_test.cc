@@ -13,7 +13,7 @@
 #include "platform/updates/UpdateError.h"
 #include "tests/platform/updates/ReleaseFixtures.h"
 
-namespace varnel {
+namespace varnel::app_model_install_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,4 +184,4 @@ TEST_F(AppModelInstallTest, ADevelopmentBuildOrAnInstalledCopyIsNeverAskedToMove
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::app_model_install_test

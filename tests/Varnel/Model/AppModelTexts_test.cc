@@ -12,7 +12,7 @@
 #include "Varnel/Model/MountTools.h"
 #include "tests/Varnel/Model/AppModelFixture.h"
 
-namespace varnel {
+namespace varnel::app_model_texts_test {
 namespace {
 
 using testing_support::AppModelFixture;
@@ -453,4 +453,4 @@ TEST_F(AppModelTextsTest, StallIsShownFromSixHundredSecondsWithItsAttempt) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::app_model_texts_test

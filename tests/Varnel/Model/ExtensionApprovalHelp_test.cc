@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace varnel {
+namespace varnel::extension_approval_help_test {
 namespace {
 
 using Kind = ExtensionRequirement::Kind;
@@ -75,4 +75,4 @@ TEST(ExtensionApprovalHelpTest, SeveralMissingAndOtherCopiesAreAllSaid) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::extension_approval_help_test

@@ -15,7 +15,7 @@
 #include "platform/updates/UpdateError.h"
 #include "tests/platform/updates/UserHome.h"
 
-namespace varnel {
+namespace varnel::install_location_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -311,4 +311,4 @@ TEST_F(InstallLocationTest, TheCopyStartsOnlyOnceTheOldProcessHasEnded) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::install_location_test

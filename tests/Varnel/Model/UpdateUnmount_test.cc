@@ -9,7 +9,7 @@
 #include "Varnel/Model/SystemTool.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
 
-namespace varnel {
+namespace varnel::update_unmount_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,4 +123,4 @@ TEST(UpdateUnmount, RemountPlan) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::update_unmount_test

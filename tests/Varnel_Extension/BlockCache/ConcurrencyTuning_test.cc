@@ -11,7 +11,7 @@
 #include "Varnel_Extension/BlockCache/DownloadScheduler.h"
 #include "tests/Varnel_Extension/BlockCache/FakeMonotonicClock.h"
 
-namespace varnel {
+namespace varnel::concurrency_tuning_test {
 namespace {
 
 using Admission = DownloadScheduler::Admission;
@@ -281,4 +281,4 @@ TEST(ConcurrencyTuningSimulationTest, LimitConvergesUnderABandwidthCap) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::concurrency_tuning_test

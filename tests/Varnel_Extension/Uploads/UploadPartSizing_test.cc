@@ -5,7 +5,7 @@
 #include "Varnel_Extension/Uploads/UploadCoordinator.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
 
-namespace varnel {
+namespace varnel::upload_part_sizing_test {
 namespace {
 
 constexpr std::int64_t kMiB = 1048576;
@@ -75,4 +75,4 @@ TEST_F(PreferredPartSize, FollowsAQuarterOfTheStoredThroughput) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::upload_part_sizing_test

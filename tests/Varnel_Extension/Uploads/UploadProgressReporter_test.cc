@@ -7,7 +7,7 @@
 #include "Shared/Replica/ReplicaStore.h"
 #include "tests/Shared/Replica/ReplicaTestSupport.h"
 
-namespace varnel {
+namespace varnel::upload_progress_reporter_test {
 namespace {
 
 constexpr std::int64_t kMiB = 1048576;
@@ -68,4 +68,4 @@ TEST_F(UploadProgressReporterTest, BytesSentAreWrittenAtMostOnceASecondAndEndsAt
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::upload_progress_reporter_test

@@ -7,7 +7,7 @@
 #include "Varnel_Extension/Uploads/UploadCoordinator.h"
 #include "tests/Shared/Replica/StagingTestSupport.h"
 
-namespace varnel {
+namespace varnel::upload_source_unavailable_test {
 namespace {
 
 class UnusedTransport : public StorageTransport {
@@ -92,4 +92,4 @@ TEST_F(UploadSourceUnavailable, AnEditIsNeverTerminalAndAFailedKeepStaysRetryabl
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::upload_source_unavailable_test

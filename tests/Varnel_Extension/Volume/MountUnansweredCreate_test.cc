@@ -18,7 +18,7 @@
 #include "tests/Varnel_Extension/Volume/MountPushSupport.h"
 #include "tests/Varnel_Extension/Volume/StandInDrive.h"
 
-namespace varnel::volume_test {
+namespace varnel::volume_test::mount_unanswered_create_test {
 namespace {
 
 using std::chrono::seconds;
@@ -228,4 +228,4 @@ TEST_F(MountUnansweredCreate, AFolderAnotherClientMadeUnderTheNameAppearsOnceThe
 }
 
 }  // namespace
-}  // namespace varnel::volume_test
+}  // namespace varnel::volume_test::mount_unanswered_create_test

@@ -34,7 +34,7 @@
 #include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
 #include "tests/service/LocalService.h"
 
-namespace varnel::volume_test {
+namespace varnel::volume_test::mount_upload_due_again_test {
 namespace {
 
 // What a step through the mount may take: none waits for the service.
@@ -260,4 +260,4 @@ TEST(MountUploadDueAgain, AnUploadDueWhileItsTaskIsListedGetsNoSecondTaskAndTheM
 }
 
 }  // namespace
-}  // namespace varnel::volume_test
+}  // namespace varnel::volume_test::mount_upload_due_again_test

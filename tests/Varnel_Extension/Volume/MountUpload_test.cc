@@ -16,7 +16,7 @@
 #include "tests/Varnel_Extension/Volume/MountPushSupport.h"
 #include "tests/Varnel_Extension/Volume/StandInDrive.h"
 
-namespace varnel::volume_test {
+namespace varnel::volume_test::mount_upload_test {
 namespace {
 
 constexpr std::int64_t kMiB = 1048576;
@@ -201,4 +201,4 @@ TEST_F(MountUpload, AFileRenamedAndMovedBeforeItsCreateCommitsEndsUnderTheServic
 }
 
 }  // namespace
-}  // namespace varnel::volume_test
+}  // namespace varnel::volume_test::mount_upload_test
