@@ -158,8 +158,12 @@ class ReplicaQueue {
   // is still there (the Drive's root at worst), under its own name when
   // that is free there and a conflicted-copy name otherwise: its live row
   // at once, and a move queued, due at `due` (or folded into its create
-  // never sent). Inside the caller's transaction.
-  void keepOutOfRemovedFolders(const std::vector<std::string>& nodeIds, Date due);
+  // never sent). Inside the caller's transaction. A removal the service's
+  // changes brought (`fromService`) keeps only the children the user changed
+  // here, unless the folder's removal was queued here too.
+  enum class RemovalSeen { here, fromService };
+  void keepOutOfRemovedFolders(const std::vector<std::string>& nodeIds, Date due,
+                               RemovalSeen seen = RemovalSeen::here);
 
  private:
   using Binding = ReplicaConnection::Binding;

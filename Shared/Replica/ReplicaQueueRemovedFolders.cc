@@ -12,7 +12,8 @@
 
 namespace varnel {
 
-void ReplicaQueue::keepOutOfRemovedFolders(const std::vector<std::string>& nodeIds, Date due) {
+void ReplicaQueue::keepOutOfRemovedFolders(const std::vector<std::string>& nodeIds, Date due,
+                                           RemovalSeen seen) {
   std::set<std::string> removedFolders;
   for (const std::string& id : nodeIds) {
     const std::optional<StorageNode> n = nodes_.anyNode(id);
@@ -41,10 +42,19 @@ void ReplicaQueue::keepOutOfRemovedFolders(const std::vector<std::string>& nodeI
       destination = above ? above->parentId : std::nullopt;
     }
 
+    // A folder another client removed takes its contents into the trash
+    // with it, as the service keeps them; only what the user changed here
+    // meanwhile, or what a removal of the user's own took along, is kept.
+    const bool removedHere =
+        seen == RemovalSeen::here ||
+        connection_.queryInt(
+            "SELECT EXISTS(SELECT 1 FROM pending_operation WHERE node_id = ? AND kind = 'trash')",
+            {Binding::text(folder)}) != 0;
     const std::vector<StorageNode> stranded = connection_.nodes(
         connection_.selectNodes(" FROM node WHERE drive_id = ? AND parent_id = ? AND deleted = 0"),
         {Binding::text(removed->driveId), Binding::text(folder)});
     for (const StorageNode& child : stranded) {
+      if (!removedHere && !nodes_.hasPendingOperation(child.id)) continue;
       // Every live name there, a create's that is still unanswered too.
       std::set<std::string> taken;
       connection_.forEachRow(

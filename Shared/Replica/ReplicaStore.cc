@@ -18,7 +18,7 @@ ReplicaNamespace::QueuedAnnouncer ReplicaStore::announcer() {
 
 ReplicaRemoteState::RemovedFolderKeeper ReplicaStore::removedFolderKeeper() {
   return [this](const std::vector<std::string>& nodeIds) {
-    queue_.keepOutOfRemovedFolders(nodeIds, Date::now());
+    queue_.keepOutOfRemovedFolders(nodeIds, Date::now(), ReplicaQueue::RemovalSeen::fromService);
   };
 }
 

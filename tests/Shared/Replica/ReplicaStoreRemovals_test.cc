@@ -91,16 +91,17 @@ TEST_F(ReplicaRemovals, NoPathLeavesANodeAliveInARemovedFolder) {
          store().queue().commitOperation(only("fld_3i", PendingOperationKind::trash), trashed);
        },
        std::string("fld_3"), named("left.bin")},
-      {"a change page removes a folder a node is alive in", "fil_4",
+      {"a change page removes a folder a node the user renamed meanwhile is alive in", "fil_4",
        [&] {
          StorageNode folder = makeFolder("fld_4", "Shared");
          seed(folder);
          seed(makeNode("fil_4", "mine.bin", std::string("fld_4")));
+         store().nodes().renameOrMove("fil_4", std::string("fld_4"), "mine2.bin");
          StorageNode trashed = served(folder, 2);
          trashed.deleted = true;
          store().remote().applyRemoteBatch({trashed}, 10, "drv_a", "org_a");
        },
-       std::nullopt, named("mine.bin")},
+       std::nullopt, named("mine2.bin")},
       {"a change page brings a node into a folder removed here", "fil_5",
        [&] {
          seed(makeFolder("fld_5", "Gone"));
@@ -164,6 +165,24 @@ TEST_F(ReplicaRemovals, NoPathLeavesANodeAliveInARemovedFolder) {
                       {"parentId", kept->parentId ? Json(*kept->parentId) : Json(nullptr)}}));
     }
   }
+}
+
+// A folder another client removed takes into the trash what the user has
+// not changed here, as the service keeps it: nothing is pulled out of it.
+TEST_F(ReplicaRemovals, AFolderRemovedElsewhereKeepsWhatTheUserLeftAloneInIt) {
+  StorageNode folder = makeFolder("fld_s", "Shared");
+  seed(folder);
+  seed(makeNode("fil_s", "theirs.bin", std::string("fld_s")));
+  StorageNode trashed = served(folder, 2);
+  trashed.deleted = true;
+  store().remote().applyRemoteBatch({trashed}, 10, "drv_a", "org_a");
+
+  const std::optional<StorageNode> left = store().nodes().anyNode("fil_s");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->parentId, std::optional<std::string>("fld_s"));
+  EXPECT_EQ(left->name, "theirs.bin");
+  EXPECT_TRUE(queued("fil_s", PendingOperationKind::move).empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_operation"), 0);
 }
 
 TEST_F(ReplicaRemovals, AnUndoneChangeKeepsWhatTheChangesQueuedAfterItSet) {
