@@ -99,10 +99,13 @@ std::string BareMountPoint::pathIn(const std::string& folder, const std::string&
 std::vector<std::string> BareMountPoint::names() const { return listNames(fd_, path_); }
 
 void BareMountPoint::checkEntries(const RefusedName& refused) const {
-  // A mount's root is on another device than the folder it covers.
+  // A mount's root is on another device than the folder it covers. Told
+  // in the words of a volume another process serves, which the host shows
+  // as the Drive mounted elsewhere.
   struct stat parent {};
   if (::fstatat(fd_, "..", &parent, 0) == 0 && parent.st_dev != device_) {
-    throw PosixError(EBUSY, "cannot mount on " + path_ + ": something is mounted on it");
+    throw PosixError(EEXIST, "Final mount step ended with error: File exists: cannot mount on " +
+                                 path_ + ": something is mounted on it");
   }
   for (const std::string& name : names()) checkTree(fd_, name, true, pathIn(path_, name), refused);
 }

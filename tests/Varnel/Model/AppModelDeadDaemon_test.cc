@@ -154,8 +154,8 @@ TEST_F(AppModelDeadDaemonTest, AKilledDaemonsDriveIsMountedAgainAtTheNextPass) {
   EXPECT_TRUE(mountsUnder(home().string()).empty());
 }
 
-// A remount that fails (here: something was put into the bare folder
-// before it, which no mount may hide) is tried again at the next pass,
+// A remount that fails (here: a named pipe was put into the bare folder
+// before it, which a Drive can never take in) is tried again later,
 // and its alert's technical line is one line with the error's own code.
 TEST_F(AppModelDeadDaemonTest, ARemountThatFailedIsTriedAgainAtTheNextPass) {
   AppModel& m = modelWithStudioMounted();
@@ -165,13 +165,13 @@ TEST_F(AppModelDeadDaemonTest, ARemountThatFailedIsTriedAgainAtTheNextPass) {
   QSignalSpy passes(&m, &AppModel::pollingPassEnded);
   m.start(m.pollLoop());
   ASSERT_TRUE(pump([&] { return passes.count() == 1; }));
-  const fs::path left = mountPoint("Studio") / "left.txt";
+  const fs::path left = mountPoint("Studio") / "left.pipe";
   struct ClearHook {
     ~ClearHook() { SyncPoint::instance().clearCallback("AppModel::remountDeadVolumes"); }
   } clearHook;
   SyncPoint::instance().setCallback("AppModel::remountDeadVolumes", [&] {
     SyncPoint::instance().clearCallback("AppModel::remountDeadVolumes");
-    std::ofstream(left) << "left";
+    ASSERT_EQ(::mkfifo(left.c_str(), 0600), 0) << std::strerror(errno);
   });
   killDaemons();
   if (HasFatalFailure()) return;
@@ -183,8 +183,9 @@ TEST_F(AppModelDeadDaemonTest, ARemountThatFailedIsTriedAgainAtTheNextPass) {
   const std::optional<std::string> technical = m.driveAlerts().at(studio.id).technical;
   ASSERT_TRUE(technical);
   EXPECT_EQ(technical->find('\n'), std::string::npos) << *technical;
-  EXPECT_TRUE(technical->starts_with("Directory not empty (nothing is mounted on ")) << *technical;
-  EXPECT_TRUE(technical->ends_with("then mount it again) \u00b7 code 39")) << *technical;
+  // It names what keeps the Drive off.
+  EXPECT_NE(technical->find("left.pipe"), std::string::npos) << *technical;
+  EXPECT_TRUE(technical->ends_with(" \u00b7 code 95")) << *technical;
 
   // Moved out: the next pass mounts it.
   fs::remove(left);

@@ -177,9 +177,13 @@ TEST_F(MountHelperBringIn, AFolderWithAMountOnItIsRefused) {
   const pid_t daemon = startServing();
   ASSERT_NE(daemon, 0);
   const Result again = runHelper("drive.memvol", "x");
-  EXPECT_EQ(again.status, EBUSY) << again.errorOutput;
+  EXPECT_EQ(again.status, EEXIST) << again.errorOutput;
   EXPECT_NE(again.errorOutput.find("something is mounted on it"), std::string::npos)
       << again.errorOutput;
+  // The words the host knows for a Drive another process serves.
+  EXPECT_NE(again.errorOutput.find("Final mount step ended with error"), std::string::npos)
+      << again.errorOutput;
+  EXPECT_NE(again.errorOutput.find("File exists"), std::string::npos) << again.errorOutput;
   EXPECT_TRUE(processAlive(daemon));
   EXPECT_EQ(slurp(mountPoint_ + "/hello.txt"), "x");
   unmountAndWait();
