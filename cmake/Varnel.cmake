@@ -22,6 +22,9 @@ if(VARNEL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
+  # Every test starts its executable afresh; a position-dependent one skips
+  # the million relocations a sanitized binary of this size makes at start.
+  add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>")
   add_compile_definitions(VARNEL_SANITIZED=1)
 endif()
 

@@ -28,12 +28,6 @@ namespace varnel {
 namespace {
 
 constexpr char kReadyMessage[] = "ready";
-constexpr char kSettledMessage[] = "done";
-
-const Logger& mountHelperLogger() {
-  static const Logger logger("mounthelper");
-  return logger;
-}
 
 struct Refusal {
   int code;
@@ -188,28 +182,28 @@ int settle(const MountHelperOptions& options, BareMountPoint& bare, const Incomi
   } catch (...) {
     const FSError error(std::current_exception());
     if (logs) {
-      mountHelperLogger().error("mount_helper_failed", {LogField::pub("step", "bring_in"),
-                                                        LogField::num("errno", error.code())});
+      MountServer::logger().error("mount_helper_failed", {LogField::pub("step", "bring_in"),
+                                                          LogField::num("errno", error.code())});
     }
     // Ends the session: what could not be brought in is in sight again.
     settled.close();
     if (server.isChild && !reap(server.pid, std::chrono::seconds(60)) && logs) {
-      mountHelperLogger().error("mount_helper_daemon_lingers", {});
+      MountServer::logger().error("mount_helper_daemon_lingers", {});
     }
     bare.restoreMode();
     std::fprintf(stderr, "%s\n", error.message().c_str());
     return MountServer::exitStatus(error.code());
   }
   if (result.broughtIn > 0 && logs) {
-    mountHelperLogger().notice(
+    MountServer::logger().notice(
         "mount_helper_brought_in",
         {LogField::num("count", static_cast<std::int64_t>(result.broughtIn))});
   }
-  writeAll(settled.get(), kSettledMessage);
+  writeAll(settled.get(), MountServer::kSettledMessage);
   settled.close();
   if (result.waiting.empty()) return 0;
   if (logs) {
-    mountHelperLogger().notice(
+    MountServer::logger().notice(
         "mount_helper_bring_in_waits",
         {LogField::num("count", static_cast<std::int64_t>(result.waiting.size()))});
   }
@@ -228,7 +222,8 @@ int settle(const MountHelperOptions& options, BareMountPoint& bare, const Incomi
     ::_exit(0);
   }
   if (waiter < 0 && logs) {
-    mountHelperLogger().error("mount_helper_bring_in_not_started", {LogField::num("errno", errno)});
+    MountServer::logger().error("mount_helper_bring_in_not_started",
+                                {LogField::num("errno", errno)});
   }
   return 0;
 }

@@ -24,18 +24,11 @@ namespace varnel {
 
 namespace {
 
-constexpr char kSettledMessage[] = "done";
-
 // The failure's own text when it has one (it says what is wrong: no sign-in,
 // a container that is not writable), else the text of its code.
 std::string failureText(const std::string& step, const FSError& error) {
   if (error.message().empty()) return MountServer::errorText(step, error.code());
   return step + ": " + error.message();
-}
-
-const Logger& mountHelperLogger() {
-  static const Logger logger("mounthelper");
-  return logger;
 }
 
 template <typename... Args>
@@ -70,10 +63,10 @@ void watchSettled(int settled, FuseSession& session, pthread_t serving,
     if (n < 0 && errno == EINTR) continue;
     if (n > 0) {
       said.append(chunk, static_cast<std::size_t>(n));
-      if (said == kSettledMessage) return;
+      if (said == MountServer::kSettledMessage) return;
       continue;
     }
-    mountHelperLogger().notice("mount_helper_bring_in_abandoned", {});
+    MountServer::logger().notice("mount_helper_bring_in_abandoned", {});
     session.exit();
     // Wakes the loop's waiting thread, which then sees the exit.
     ::pthread_kill(serving, kWakeSignal);
@@ -87,6 +80,11 @@ std::string MountServer::errorText(const std::string& step, int code) {
   return step + ": " + std::strerror(code != 0 ? code : EIO);
 }
 
+const Logger& MountServer::logger() {
+  static const Logger logger("mounthelper");
+  return logger;
+}
+
 int MountServer::exitStatus(int code) { return code > 0 && code < 256 ? code : 1; }
 
 MountServer::MountServer(const MountHelperOptions& options, const FileSystemFactory& makeFileSystem,
@@ -98,9 +96,9 @@ int MountServer::run(const Report& report, int settled) {
   // where a user looks for why a Drive did not come up. The paths stay out
   // of it.
   const auto fail = [&](const std::string& step, const FSError& error, const std::string& shown) {
-    mountHelperLogger().error("mount_helper_failed",
-                              {LogField::pub("step", step), LogField::num("errno", error.code()),
-                               LogField::pub("error", failureText(step, error))});
+    MountServer::logger().error("mount_helper_failed",
+                                {LogField::pub("step", step), LogField::num("errno", error.code()),
+                                 LogField::pub("error", failureText(step, error))});
     const int code = error.code() != 0 ? error.code() : EIO;
     report(shown, code);
     return exitStatus(code);

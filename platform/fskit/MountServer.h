@@ -12,6 +12,8 @@
 
 namespace varnel {
 
+class Logger;
+
 class MountServer {
  public:
   // Called once: with an empty text once the volume is mounted and served,
@@ -30,6 +32,11 @@ class MountServer {
   // (the bring-in failed, or its process died) ends the session, so that
   // what could not be brought in is in sight again.
   int run(const Report& report, int settled);
+
+  // What the other half writes to `settled` once the bring-in is done.
+  static constexpr char kSettledMessage[] = "done";
+  // Both halves log as the mount helper.
+  static const Logger& logger();
 
   // "<step>: <the text of code>" (EIO's for 0).
   static std::string errorText(const std::string& step, int code);

@@ -65,7 +65,7 @@ std::string difference(const std::string& got, const std::string& wanted) {
 }
 
 // A step through the mount may take this long; none waits for the service.
-constexpr std::chrono::seconds kStepBound{60};
+constexpr std::chrono::seconds kEditStepBound{60};
 // Four refusals cost 2 + 4 + 8 + 16 s of backoff before the fifth try.
 constexpr std::chrono::seconds kDrainLimit{120};
 
@@ -116,7 +116,7 @@ class MountEditBehindRename : public MountedDrive<::testing::TestWithParam<EditC
 
 TEST_P(MountEditBehindRename, TheNextEditStartsFromTheNewestVersionAndTheServiceKeepsBoth) {
   const Between between = GetParam().between;
-  StepWatchdog watch(mountPoint, daemonServing(mountPoint), kStepBound);
+  StepWatchdog watch(mountPoint, daemonServing(mountPoint), kEditStepBound);
   const fs::path doc = mountPoint / "doc.bin";
   const std::string original = taggedBytes(16'000, 1);
 

@@ -25,7 +25,7 @@ namespace {
 using B = ReplicaStore::Binding;
 
 // What one step through the mount may take: none waits for the service.
-constexpr std::chrono::seconds kStepBound{30};
+constexpr std::chrono::seconds kRemovalStepBound{30};
 constexpr const char* kChanged = R"({"error":{"message":"The remote item changed."}})";
 // A due time no test outlives.
 constexpr double kNever = 1e12;
@@ -37,7 +37,7 @@ class MountRemovals : public ::testing::Test {
     ASSERT_EQ(status, 0) << output;
     const pid_t daemon = daemonServing(mountPoint);
     ASSERT_GT(daemon, 0);
-    watch.emplace(mountPoint, daemon, kStepBound);
+    watch.emplace(mountPoint, daemon, kRemovalStepBound);
   }
 
   std::int64_t queryInt(const std::string& sql, const ReplicaStore::Bindings& bindings = {}) {

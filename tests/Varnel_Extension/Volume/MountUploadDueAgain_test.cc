@@ -38,7 +38,7 @@ namespace varnel::volume_test::mount_upload_due_again_test {
 namespace {
 
 // What a step through the mount may take: none waits for the service.
-constexpr std::chrono::seconds kStepBound{15};
+constexpr std::chrono::seconds kDueAgainStepBound{15};
 // What the whole run in its own process may take before it counts as hung.
 constexpr std::chrono::seconds kRunBound{150};
 
@@ -176,10 +176,10 @@ class DueAgainWhileListed {
   options.attrTimeout = 0;
   options.pendingReplyTimeout = std::chrono::seconds(10);
   InProcessMount mount(std::make_shared<OpenCloseShim>(volume), mountPoint.string(), options);
-  StepWatchdog watch(mountPoint, ::getpid(), kStepBound);
+  StepWatchdog watch(mountPoint, ::getpid(), kDueAgainStepBound);
   auto step = [&](const std::string& what, const std::function<void()>& body) {
     if (watch.run(what, body)) return;
-    ADD_FAILURE() << what << " did not come back within " << kStepBound.count()
+    ADD_FAILURE() << what << " did not come back within " << kDueAgainStepBound.count()
                   << " s: the mount stopped answering";
     endRun();
   };

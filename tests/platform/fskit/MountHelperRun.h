@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/fskit/InProcessMount.h"
+#include "tests/Shared/Base/Eventually.h"
 #include "tests/platform/fskit/MountFixture.h"
 #include "tests/platform/fskit/UnprivilegedUser.h"
 
@@ -43,15 +44,6 @@ inline std::string slurp(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 inline bool processAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
