@@ -15,6 +15,7 @@
 #include "Shared/Base/FileDescriptor.h"
 #include "Shared/Base/Logger.h"
 #include "Shared/Support/SyncPoint.h"
+#include "platform/fskit/MountServer.h"
 
 namespace varnel {
 
@@ -24,11 +25,6 @@ namespace {
 // never lets a pass come out empty: after this many, what is still there
 // waits for a later look.
 constexpr int kMostPasses = 16;
-
-const Logger& bringInLogger() {
-  static const Logger logger("mounthelper");
-  return logger;
-}
 
 }  // namespace
 
@@ -83,15 +79,15 @@ void BringIn::bringInWhenClosed(pid_t daemon, dev_t mountDevice) {
     try {
       const Result result = run(root.get());
       if (result.broughtIn > 0) {
-        bringInLogger().notice(
+        MountServer::logger().notice(
             "mount_helper_brought_in",
             {LogField::num("count", static_cast<std::int64_t>(result.broughtIn))});
       }
       if (result.waiting.empty()) return;
       pause = kLook;
     } catch (...) {
-      bringInLogger().error("mount_helper_bring_in_failed",
-                            {LogField::num("errno", errnoFor(std::current_exception()))});
+      MountServer::logger().error("mount_helper_bring_in_failed",
+                                  {LogField::num("errno", errnoFor(std::current_exception()))});
       pause = std::clamp<std::chrono::milliseconds>(pause * 2, kFirstRetry, kLatestRetry);
     }
   }
