@@ -5,6 +5,7 @@
 #include "Shared/Process/PosixErrorMapping.h"
 #include "Shared/Replica/ReplicaConnection.h"
 #include "Shared/Replica/ReplicaStore.h"
+#include "Shared/Support/SyncPoint.h"
 #include "Varnel_Extension/Volume/StagingFileHandle.h"
 #include "Varnel_Extension/Volume/TarnWorksVolume.h"
 #include "Varnel_Extension/Volume/VolumeItem.h"
@@ -31,19 +32,40 @@ void TarnWorksVolume::read(std::shared_ptr<FSItem> item, std::int64_t offset, st
 void TarnWorksVolume::read(const std::string& nodeId, std::int64_t offset, std::int64_t length,
                            const std::shared_ptr<FSMutableFileDataBuffer>& buffer,
                            const FSByteCountReply& reply) {
+  // A file's bytes are staged until its change commits, and are the
+  // version it made from then on; the staging file goes right after the
+  // commit. So the upload is looked for before the row is read: a commit
+  // between the two leaves a row at least as new as the upload (never a
+  // row from before the commit beside no upload, which would read as empty
+  // or as the version before). A staging file gone once opened was
+  // committed meanwhile: the next look finds its version.
+  constexpr int kMostLooks = 8;
   std::int64_t count = 0;
   try {
     if (revokedGuard()) return reply(0, EACCES);
-    const std::optional<StorageNode> node = store_->nodes().resolvedNode(nodeId);
-    if (!node || node->kind == StorageNodeKind::folder) return reply(0, EINVAL);
     const std::int64_t room = std::min(length, static_cast<std::int64_t>(buffer->length()));
-    if (std::optional<StagedUpload> staged = store_->staging().latestStagedUpload(nodeId)) {
-      const std::string bytes = readStaged(*staged, offset, room, reply.stopToken());
-      count = static_cast<std::int64_t>(buffer->copyIn(bytes.data(), bytes.size()));
-    } else if (node->contentVersionId && node->sizeBytes) {
-      // Straight into the reply: a cached block is copied once on its way.
-      count = cache_->readInto(*node->contentVersionId, *node->sizeBytes, offset, room, true,
-                               reply.stopToken(), reinterpret_cast<char*>(buffer->mutableBytes()));
+    for (int look = 1;; ++look) {
+      const std::optional<StagedUpload> staged = store_->staging().latestStagedUpload(nodeId);
+      TEST_SYNC_POINT("TarnWorksVolume::readBetweenLookups");
+      const std::optional<StorageNode> node = store_->nodes().resolvedNode(nodeId);
+      if (!node || node->kind == StorageNodeKind::folder) return reply(0, EINVAL);
+      if (staged) {
+        TEST_SYNC_POINT("TarnWorksVolume::readStagedUploadFound");
+        std::string bytes;
+        try {
+          bytes = readStaged(*staged, offset, room, reply.stopToken());
+        } catch (const PosixError& error) {
+          if (error.posixCode() != ENOENT || look == kMostLooks) throw;
+          continue;
+        }
+        count = static_cast<std::int64_t>(buffer->copyIn(bytes.data(), bytes.size()));
+      } else if (node->contentVersionId && node->sizeBytes) {
+        // Straight into the reply: a cached block is copied once on its way.
+        count =
+            cache_->readInto(*node->contentVersionId, *node->sizeBytes, offset, room, true,
+                             reply.stopToken(), reinterpret_cast<char*>(buffer->mutableBytes()));
+      }
+      break;
     }
     // The bytes may have been fetched for a Drive that was revoked meanwhile:
     // none of them may reach the reader.
@@ -69,9 +91,13 @@ std::optional<std::int64_t> TarnWorksVolume::readFromDisk(VolumeItem& item,
     std::optional<VolumeItem::RemoteContent> content = item.remoteContent(nodeId, commits);
     const bool remembered = content.has_value();
     if (!content) {
+      // The upload before the row, as the task reads them (read above).
+      const bool staged = store_->staging().latestStagedUpload(nodeId).has_value();
+      TEST_SYNC_POINT("TarnWorksVolume::diskReadBetweenLookups");
+      if (staged) return std::nullopt;
       const std::optional<StorageNode> node = store_->nodes().resolvedNode(nodeId);
       if (!node || node->kind == StorageNodeKind::folder || !node->contentVersionId ||
-          !node->sizeBytes || store_->staging().latestStagedUpload(nodeId)) {
+          !node->sizeBytes) {
         return std::nullopt;
       }
       content =

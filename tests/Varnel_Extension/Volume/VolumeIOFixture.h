@@ -441,6 +441,16 @@ class VolumeIOTest : public ::testing::Test {
     return n;
   }
 
+  // The last operation queued for `nodeId` that is due within a minute.
+  std::optional<PendingOperation> queuedOperationOf(const std::string& nodeId) {
+    std::optional<PendingOperation> found;
+    for (const PendingOperation& op :
+         store().queue().dueOperations(kDriveId, Date::now().adding(60))) {
+      if (op.nodeId == nodeId) found = op;
+    }
+    return found;
+  }
+
   std::shared_ptr<VolumeItem> itemOf(const std::string& nodeId) {
     TarnWorksVolumeTestAccess inside(*volume_);
     MutexLock lock(inside.itemLock());

@@ -357,11 +357,7 @@ TEST_F(VolumeIONamespaceTest, ReadsOfAFolderWhoseCreateCommitsMeanwhileSeeItWhol
     const std::string localId = *folder.value->storedNodeId();
     auto inside = calls().create(folder.value, "inside.txt");
     ASSERT_EQ(inside.error, 0);
-    std::optional<PendingOperation> create;
-    for (const PendingOperation& op :
-         store().queue().dueOperations(kDriveId, Date::now().adding(60))) {
-      if (op.nodeId == localId) create = op;
-    }
+    const std::optional<PendingOperation> create = queuedOperationOf(localId);
     ASSERT_TRUE(create);
     StorageNode committed = *store().nodes().node(localId);
     committed.id = serviceId;

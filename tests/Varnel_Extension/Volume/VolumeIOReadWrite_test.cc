@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <ctime>
 #include <functional>
+#include <utility>
 
 #include "Shared/Records/StorageClientError.h"
+#include "Shared/Support/SyncPoint.h"
 #include "tests/Varnel_Extension/Volume/VolumeIOFixture.h"
 
 namespace varnel::volume_io_testing {
@@ -381,6 +384,66 @@ TEST_F(VolumeIOReadWriteTest, CloseOnlyCountsForTheRegisteredItem) {
   EXPECT_EQ(uploadState("nod_g"), "open");
   EXPECT_EQ(calls().close(registered), 0);
   EXPECT_EQ(uploadState("nod_g"), "staged");
+}
+
+// A file read while its change commits: the change's bytes move from the
+// staging file (removed right after the commit) to the version the commit
+// names. Read at any moment of that, the file holds the change: never
+// empty, never the version before, never an error.
+TEST_F(VolumeIOReadWriteTest, AFileReadWhileItsChangeCommitsHoldsTheChange) {
+  enum class Change { create, edit };
+  const struct {
+    Change change;
+    const char* moment;
+    bool onDisk;  // the version before is all in the block cache
+  } cases[] = {
+      {Change::create, "TarnWorksVolume::readBetweenLookups", false},
+      {Change::create, "TarnWorksVolume::readStagedUploadFound", false},
+      {Change::edit, "TarnWorksVolume::readBetweenLookups", false},
+      {Change::edit, "TarnWorksVolume::diskReadBetweenLookups", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moment);
+    const std::string suffix = std::to_string(n++);
+    cache_->setStored(c.onDisk);
+    std::shared_ptr<VolumeItem> file;
+    std::string expected;
+    if (c.change == Change::create) {
+      auto made = calls().create(calls().root(), "new-" + suffix + ".txt");
+      ASSERT_EQ(made.error, 0);
+      file = made.value;
+      ASSERT_EQ(calls().open(file, kFSVolumeOpenModeWrite), 0);
+      expected = "hello";
+    } else {
+      seedNode("nod_e" + suffix, "e-" + suffix + ".bin");
+      file = itemOf("nod_e" + suffix);
+      expected = "EDIT" + source("nod_e" + suffix).substr(4);
+    }
+    ASSERT_EQ(calls().write(file, 0, expected.substr(0, 5)).error, 0);
+    ASSERT_EQ(calls().close(file), 0);
+    const std::string id = *file->storedNodeId();
+    const std::optional<PendingOperation> change = queuedOperationOf(id);
+    ASSERT_TRUE(change);
+    StorageNode committed = *store().nodes().node(id);
+    if (c.change == Change::create) committed.id = "nod_service" + suffix;
+    committed.metadataVersion += 1;
+    committed.contentVersionId = "ver_committed" + suffix;
+    committed.sizeBytes = static_cast<std::int64_t>(expected.size());
+    cache_->add(*committed.contentVersionId, expected);
+
+    bool fired = false;
+    SyncPoint::instance().setCallback(c.moment, [&] {
+      if (std::exchange(fired, true)) return;
+      store().queue().commitOperation(*change, committed);
+    });
+    const auto read = calls().read(file, 0, 100);
+    SyncPoint::instance().clearAll();
+    ASSERT_TRUE(fired);
+    ASSERT_FALSE(store().staging().latestStagedUpload(committed.id)) << "it must have committed";
+    EXPECT_EQ(read.error, 0) << std::strerror(read.error);
+    EXPECT_EQ(read.value, expected);
+  }
 }
 
 }  // namespace
