@@ -17,6 +17,7 @@
 #include "Shared/Base/Logger.h"
 #include "platform/fskit/FSReplyWaiter.h"
 #include "platform/fskit/FuseOperations.h"
+#include "platform/fskit/FusermountTool.h"
 
 namespace varnel {
 
@@ -96,7 +97,7 @@ FuseSession::~FuseSession() {
   volume_->setContentsChangedHandler({});
   stopWorkers();
   if (session_ != nullptr && !leakSession_) {
-    if (!mountPoint_.empty()) fuse_session_unmount(session_);
+    if (!mountPoint_.empty()) unmountKernel();
     fuse_session_destroy(session_);
   }
 }
@@ -136,8 +137,29 @@ void FuseSession::mount(const std::string& mountPoint) {
   session_ = fuse_session_new(&args, &fuseOperations(), sizeof(fuse_lowlevel_ops), this);
   fuse_opt_free_args(&args);
   if (session_ == nullptr) throw PosixError(EINVAL, "cannot create the FUSE session");
-  if (fuse_session_mount(session_, mountPoint.c_str()) != 0) {
+  // Root mounts through the system call, in libfuse; anyone else through
+  // fusermount3, started here (see FusermountTool) with the options libfuse
+  // would give it, and the device it opened handed to libfuse.
+  std::string mountTarget = mountPoint;
+  int device = -1;
+  if (::geteuid() != 0) {
+    try {
+      device = FusermountTool::mount(mountPoint, "rw,nosuid,nodev," + mountOptions);
+    } catch (...) {
+      fuse_session_destroy(session_);
+      session_ = nullptr;
+      throw;
+    }
+    mountTarget = "/dev/fd/" + std::to_string(device);
+    toolMounted_ = true;
+  }
+  if (fuse_session_mount(session_, mountTarget.c_str()) != 0) {
     const int code = errno != 0 ? errno : EIO;
+    if (toolMounted_) {
+      FusermountTool::unmount(mountPoint, device);
+      ::close(device);
+      toolMounted_ = false;
+    }
     fuse_session_destroy(session_);
     session_ = nullptr;
     throw PosixError(code, "cannot mount at " + mountPoint);
@@ -152,8 +174,18 @@ void FuseSession::mount(const std::string& mountPoint) {
 
 void FuseSession::unmount() {
   if (session_ == nullptr || mountPoint_.empty()) return;
-  fuse_session_unmount(session_);
+  unmountKernel();
   mountPoint_.clear();
+}
+
+void FuseSession::unmountKernel() {
+  // libfuse knows no mount point for a device it was handed: it would
+  // unmount nothing.
+  if (toolMounted_) {
+    FusermountTool::unmount(mountPoint_, fuse_session_fd(session_));
+  } else {
+    fuse_session_unmount(session_);
+  }
 }
 
 void FuseSession::installSignalHandlers() {
@@ -190,7 +222,7 @@ int FuseSession::run() {
     leakSession_ = true;
   }
   stopWorkers();
-  fuse_session_unmount(session_);
+  if (!mountPoint_.empty()) unmountKernel();
   mountPoint_.clear();
   if (!leakSession_) {
     // Runs the destroy step (destroyVolume) when the kernel did not send one.

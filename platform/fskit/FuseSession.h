@@ -180,6 +180,8 @@ class FuseSession {
   // The kernel's setting file of this mount's read-ahead window, or "".
   std::string readAheadFile() const;
   void workLoop(std::stop_token stop);
+  // Detaches the kernel mount, the way it was made.
+  void unmountKernel();
   // Runs what was posted so far, then ends the session's threads.
   void stopWorkers();
 
@@ -201,6 +203,8 @@ class FuseSession {
   unsigned maxRead_ = 0;
   std::atomic<std::uint64_t> localChanges_{0};
   bool leakSession_ = false;
+  // Mounted through FusermountTool rather than by libfuse.
+  bool toolMounted_ = false;
 
   Mutex workMu_;
   CondVar workCv_;
