@@ -114,7 +114,8 @@ class VarnelDeadDaemon : public EndToEndFixture {
   }
 
   // Every failure the saver met was a clear one: the dead mount's (a save in
-  // flight as the daemon died meets the aborted connection), or the bare
+  // flight as the daemon died meets the aborted connection, or an I/O error
+  // when the daemon died while the kernel handed it the write), or the bare
   // folder's refusal while nothing was mounted; every save that succeeded
   // is in the Drive and, once uploaded, on the service under its own name
   // at the Drive's top level, as is each of `alsoOnService`
@@ -123,10 +124,15 @@ class VarnelDeadDaemon : public EndToEndFixture {
                                   const std::vector<std::string>& alsoOnService = {}) {
     std::istringstream failures(readText(failed));
     std::size_t failedSaves = 0;
+    bool deadMountSeen = false;
     for (std::string line; std::getline(failures, line); ++failedSaves) {
-      EXPECT_TRUE(line.find("Transport endpoint is not connected") != std::string::npos ||
-                  line.find("Software caused connection abort") != std::string::npos ||
-                  line.find("Permission denied") != std::string::npos)
+      const bool deadMount =
+          line.find("Transport endpoint is not connected") != std::string::npos ||
+          line.find("Software caused connection abort") != std::string::npos;
+      // Only a save in flight at the kill, before the dead mount answered.
+      const bool diedInFlight = !deadMountSeen && line.find("I/O error") != std::string::npos;
+      deadMountSeen = deadMountSeen || deadMount;
+      EXPECT_TRUE(deadMount || diedInFlight || line.find("Permission denied") != std::string::npos)
           << line;
     }
     const std::vector<std::string> names = savedNames(saved);
@@ -337,11 +343,17 @@ TEST_F(VarnelDeadDaemon, AFileHeldOpenBeneathComesInOnceClosedAndTheFolderIsNeve
       [&] { return log().find("dead_mount_remounted") != std::string::npos && lists().succeeded; }))
       << lists().output << "; log:\n"
       << log();
-  EXPECT_LT(held.elapsed(), 15'000) << "the Drive came back only after the file was closed";
+  // Back while the file is still held: the holder lets go only once told.
+  EXPECT_EQ(holder.state(), QProcess::Running)
+      << "the Drive came back only after the file was closed";
   EXPECT_NE(heldInDrive().find("No such file"), std::string::npos) << heldInDrive();
 
-  // Closed after 15 s: then it comes in, with what was written last.
+  // Held for 15 s at least, well past the 10 s after which a mount was once
+  // undone: the Drive is still mounted and the file still waits; once
+  // closed it comes in, with what was written last.
   std::this_thread::sleep_for(milliseconds(std::max<qint64>(0, 15'000 - held.elapsed())));
+  EXPECT_TRUE(lists().succeeded) << lists().output;
+  EXPECT_NE(heldInDrive().find("No such file"), std::string::npos) << heldInDrive();
   std::ofstream(release).close();
   ASSERT_TRUE(holder.waitForFinished(kCommandTimeoutMs));
   EXPECT_TRUE(within(kCommandTimeoutMs, [&] { return heldInDrive() == "start\nend\n"; }))
