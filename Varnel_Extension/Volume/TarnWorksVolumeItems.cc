@@ -278,7 +278,15 @@ void TarnWorksVolume::lookupItem(const FSFileName& name, std::shared_ptr<FSItem>
 }
 
 void TarnWorksVolume::reclaimItem(std::shared_ptr<FSItem> item, FSVolumeReply reply) {
-  if (auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item)) items_.reclaim(volumeItem);
+  // A file just created is on its way to the kernel with the create's
+  // reply (its open comes next): a reclaim meanwhile comes from a request
+  // that let go of it before the kernel took it (a listing that held it),
+  // and must not unregister it, or its writer's close would finish nothing
+  // and a later lookup would make a second item of the node.
+  if (auto volumeItem = std::dynamic_pointer_cast<VolumeItem>(item);
+      volumeItem && !volumeItem->awaitsCreateOpen()) {
+    items_.reclaim(volumeItem);
+  }
   reply(FSError());
 }
 

@@ -41,6 +41,11 @@ bool VolumeItem::takeReadyByCreate(std::uint64_t commits) {
   return std::exchange(readyByCreate_, std::nullopt) == commits;
 }
 
+bool VolumeItem::awaitsCreateOpen() const {
+  MutexLock lock(lock_);
+  return readyByCreate_.has_value();
+}
+
 std::uint64_t VolumeItem::contentGeneration(std::uint64_t contents) {
   // 0 stands for an unknown generation.
   static std::atomic<std::uint64_t> lastGiven{0};

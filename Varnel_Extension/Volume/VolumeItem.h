@@ -58,6 +58,8 @@ class VolumeItem final : public FSItem {
   // came since. Taken once; true when it was left at `commits`.
   void noteReadyByCreate(std::uint64_t commits);
   bool takeReadyByCreate(std::uint64_t commits);
+  // Whether the create's open is still to come.
+  bool awaitsCreateOpen() const;
 
   // The generation the kernel keeps the file's cached pages by, for
   // contents that hash to `contents`: the one last given while `contents`

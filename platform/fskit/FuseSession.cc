@@ -413,6 +413,10 @@ void FuseSession::reclaimLater(std::shared_ptr<FSItem> item) {
 
 void FuseSession::reclaim(std::shared_ptr<FSItem> item) noexcept {
   if (!item) return;
+  // Dropped by one request while another handed it to the kernel again (a
+  // listing let go of a file whose create or lookup was being answered):
+  // the volume must go on knowing it.
+  if (inodes_.holds(item.get())) return;
   try {
     volume_->reclaimItem(std::move(item), FSVolumeReply([](const FSError&) {}, [](int) {}));
   } catch (...) {

@@ -78,6 +78,12 @@ std::shared_ptr<FSItem> InodeTable::forget(std::uint64_t inode, std::uint64_t co
   return dropIfUnused(key);
 }
 
+bool InodeTable::holds(const FSItem* item) const {
+  if (item == root_.get()) return true;
+  MutexLock lock(mu_);
+  return entries_.contains(item);
+}
+
 void InodeTable::pin(const std::shared_ptr<FSItem>& item) {
   if (item == root_) return;
   MutexLock lock(mu_);

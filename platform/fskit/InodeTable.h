@@ -46,6 +46,9 @@ class InodeTable {
   // holds it any more: the caller reclaims it.
   std::shared_ptr<FSItem> forget(std::uint64_t inode, std::uint64_t count);
 
+  // Whether the kernel or a request holds `item` (it has a lookup or a pin).
+  bool holds(const FSItem* item) const;
+
   void pin(const std::shared_ptr<FSItem>& item);
   // Returns the item when nothing holds it any more: the caller reclaims it.
   std::shared_ptr<FSItem> unpin(const FSItem* item);

@@ -386,6 +386,27 @@ TEST_F(VolumeIOReadWriteTest, CloseOnlyCountsForTheRegisteredItem) {
   EXPECT_EQ(uploadState("nod_g"), "staged");
 }
 
+// A listing that held a file just created lets go of it before the kernel
+// took the create's reply, and the reclaim that follows comes first: the
+// file stays registered, so its writer's close readies the upload (else the
+// save would wait for the next mount to be sent) and a lookup finds the
+// same item. Once opened, the kernel's forget reclaims it as before.
+TEST_F(VolumeIOReadWriteTest, AReclaimBeforeTheCreatesOpenKeepsTheNewFileRegistered) {
+  auto made = calls().createFile(calls().root(), "raced.txt");
+  ASSERT_EQ(made.error, 0);
+  const std::shared_ptr<VolumeItem> file = made.value.first;
+  const std::string id = *file->storedNodeId();
+  volume_->reclaimItem(file, FSVolumeReply([](FSError) {}, [](int) {}));
+  EXPECT_EQ(access().registeredItem(id), file);
+  ASSERT_EQ(calls().open(file, kFSVolumeOpenModeWrite), 0);
+  ASSERT_EQ(calls().write(file, 0, "saved").value, 5);
+  ASSERT_EQ(calls().close(file), 0);
+  EXPECT_EQ(uploadState(id), "staged");
+  EXPECT_EQ(calls().lookup(calls().root(), "raced.txt").value, file);
+  volume_->reclaimItem(file, FSVolumeReply([](FSError) {}, [](int) {}));
+  EXPECT_EQ(access().registeredItem(id), nullptr);
+}
+
 // A file read while its change commits: the change's bytes move from the
 // staging file (removed right after the commit) to the version the commit
 // names. Read at any moment of that, the file holds the change: never
