@@ -193,7 +193,8 @@ TEST_F(VarnelDeadDaemon, AKilledDaemonsDriveListsAgainAtTheNextPass) {
   ASSERT_FALSE(daemons.empty());
   for (pid_t pid : daemons) ::kill(pid, SIGKILL);
   ASSERT_TRUE(within(kCommandTimeoutMs, [&] { return folderAnswer() == ENOTCONN; }))
-      << folderAnswer();
+      << "the folder answers " << folderAnswer() << "; log:\n"
+      << log();
   ASSERT_EQ(mountsUnder(dir_.path()).size(), 1u);
 
   // At the next pass: the folder lists again, served by a new daemon, and
