@@ -187,15 +187,17 @@ TEST_F(VarnelDeadDaemon, AKilledDaemonsDriveListsAgainAtTheNextPass) {
   ASSERT_TRUE(waitFor("state", "mounted=" + sample_.driveId + "=Studio", kMountTimeoutMs)) << log();
   ASSERT_EQ(folderAnswer(), 0);
 
-  // kill -9 of the daemon: the folder no longer answers, the table still
-  // lists it.
+  // kill -9 of the daemon: the folder no longer answers, though the table
+  // still lists it. The app's pass may notice first: a stat here can be
+  // answered from the kernel's cache for up to a second after the kill, in
+  // which the pass may have detached the dead mount already.
   const std::vector<pid_t> daemons = processesNaming(dir_.path());
   ASSERT_FALSE(daemons.empty());
   for (pid_t pid : daemons) ::kill(pid, SIGKILL);
-  ASSERT_TRUE(within(kCommandTimeoutMs, [&] { return folderAnswer() == ENOTCONN; }))
+  const auto noticed = [&] { return log().find("dead_mount_unmounted") != std::string::npos; };
+  ASSERT_TRUE(within(kCommandTimeoutMs, [&] { return folderAnswer() == ENOTCONN || noticed(); }))
       << "the folder answers " << folderAnswer() << "; log:\n"
       << log();
-  ASSERT_EQ(mountsUnder(dir_.path()).size(), 1u);
 
   // At the next pass: the folder lists again, served by a new daemon, and
   // the window says so.
