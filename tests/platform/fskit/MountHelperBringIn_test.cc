@@ -58,9 +58,14 @@ class MountHelperBringIn : public MountHelperRun {
     return ::fstat(beneath_, &status) == 0 ? status.st_mode & 07777 : 0;
   }
 
-  // Ends the daemon by unmounting, and waits for it.
+  // Ends the daemon by unmounting, and waits for it. First waits for the
+  // helper's process that brings in what was left waiting: it looks through
+  // the mount for a moment after it emptied the folder beneath, and an
+  // unmount then would find the mount busy.
   void unmountAndWait() {
     const pid_t daemon = daemonPid();
+    EXPECT_TRUE(eventually([&] { return processesNamingFolder() == std::vector<pid_t>{daemon}; }))
+        << ::testing::PrintToString(processesNamingFolder());
     watchdog_.reset();
     EXPECT_EQ(unmountFuse(mountPoint_, false), 0);
     EXPECT_TRUE(eventually([&] { return !processAlive(daemon); })) << "the daemon did not exit";
