@@ -21,6 +21,7 @@ namespace varnel {
 namespace {
 
 constexpr std::string_view kCommFdVariable = "_FUSE_COMMFD=";
+constexpr const char* kInstalledTool = "/usr/bin/fusermount3";
 
 // Starts fusermount3 with `arguments` and this process's environment plus
 // `extra` ("" for none), handing it `inherited` (-1 for none), which is
@@ -46,7 +47,11 @@ pid_t spawnTool(const std::vector<std::string>& arguments, const std::string& ex
   int code =
       inherited >= 0 ? ::posix_spawn_file_actions_adddup2(&actions, inherited, inherited) : 0;
   pid_t pid = -1;
+  // Where the system installs it first, as libfuse looks, then the PATH.
   if (code == 0) {
+    code = ::posix_spawn(&pid, kInstalledTool, &actions, nullptr, argv.data(), envp.data());
+  }
+  if (code == ENOENT) {
     code = ::posix_spawnp(&pid, "fusermount3", &actions, nullptr, argv.data(), envp.data());
   }
   ::posix_spawn_file_actions_destroy(&actions);
