@@ -123,12 +123,21 @@ void FusermountTool::unmount(const std::string& mountPoint, int device) {
     pollfd connection{device, 0, 0};
     if (::poll(&connection, 1, 0) == 1 && (connection.revents & POLLERR) != 0) return;
   }
+  // A failure leaves the mount until the user or the host detaches it.
+  (void)detach(mountPoint, true);
+}
+
+int FusermountTool::detach(const std::string& mountPoint, bool lazy) {
+  std::vector<std::string> arguments = {"-u", "-q"};
+  if (lazy) arguments.emplace_back("-z");
+  arguments.insert(arguments.end(), {"--", mountPoint});
+  int status = -1;
   try {
-    waitFor(spawnTool({"-u", "-q", "-z", "--", mountPoint}, "", -1));
+    status = waitFor(spawnTool(arguments, "", -1));
   } catch (const PosixError&) {
-    // Nothing more to try: the mount stays until the user or the host
-    // detaches it.
+    return ENOENT;
   }
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : EBUSY;
 }
 
 }  // namespace varnel

@@ -22,6 +22,10 @@ class FusermountTool {
   // libfuse does), unless that connection already ended: then whatever is
   // mounted there now is another's.
   static void unmount(const std::string& mountPoint, int device);
+
+  // Unmounts `mountPoint` (lazily when `lazy`) whatever serves it: 0, or
+  // ENOENT when the tool cannot be run, EBUSY when it refused.
+  static int detach(const std::string& mountPoint, bool lazy);
 };
 
 }  // namespace varnel

@@ -1,8 +1,6 @@
 #include "platform/fskit/InProcessMount.h"
 
-#include <spawn.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <tuple>
@@ -10,27 +8,11 @@
 #include "Shared/Base/Error.h"
 #include "Shared/Base/Logger.h"
 #include "platform/fskit/FSReplyWaiter.h"
-
-extern char** environ;
+#include "platform/fskit/FusermountTool.h"
 
 namespace varnel {
 
 namespace {
-
-int runFusermount(const std::string& mountPoint, bool lazy) {
-  std::string program = "fusermount3";
-  std::string unmountFlag = lazy ? "-uz" : "-u";
-  std::string quiet = "-q";
-  std::string target = mountPoint;
-  char* argv[] = {program.data(), unmountFlag.data(), quiet.data(), target.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return ENOENT;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return errno;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : EBUSY;
-}
 
 std::shared_ptr<FSItem> activateAndMount(FSVolume& volume) {
   FSReplyWaiter<std::shared_ptr<FSItem>, FSError> activated;
@@ -58,7 +40,7 @@ std::shared_ptr<FSItem> activateAndMount(FSVolume& volume) {
 
 int unmountFuse(const std::string& mountPoint, bool lazy) {
   if (umount2(mountPoint.c_str(), lazy ? MNT_DETACH : 0) == 0) return 0;
-  if (errno == EPERM) return runFusermount(mountPoint, lazy);
+  if (errno == EPERM) return FusermountTool::detach(mountPoint, lazy);
   return errno;
 }
 
