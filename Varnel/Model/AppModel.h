@@ -140,6 +140,8 @@ class AppModel final : public QObject {
                  driveIdsToRemountChanged)
   Q_PROPERTY(std::set<std::string> remountingDriveIds READ remountingDriveIds NOTIFY
                  remountingDriveIdsChanged)
+  Q_PROPERTY(std::set<std::string> remountFailedDriveIds READ remountFailedDriveIds NOTIFY
+                 remountFailedDriveIdsChanged)
   Q_PROPERTY(
       std::set<std::string> revocationUnmountAttemptedDriveIds READ
           revocationUnmountAttemptedDriveIds NOTIFY revocationUnmountAttemptedDriveIdsChanged)
@@ -330,9 +332,14 @@ class AppModel final : public QObject {
   void setSigningIn(bool value);
   const std::vector<std::string>& driveIdsToRemount() const { return driveIdsToRemount_; }
   // The Drives whose volume is being mounted again after its daemon died:
-  // the remount runs, or waits for its next try. They count as on.
+  // the remount runs, or waits for its next try. They count as on until a
+  // try has failed.
   const std::set<std::string>& remountingDriveIds() const { return remountingDriveIds_; }
   void setRemountingDriveIds(std::set<std::string> value);
+  // Those of them whose last try failed: nothing is mounted on their
+  // folder until a later try succeeds, so they count as off meanwhile.
+  const std::set<std::string>& remountFailedDriveIds() const { return remountFailedDriveIds_; }
+  void setRemountFailedDriveIds(std::set<std::string> value);
   const std::set<std::string>& revocationUnmountAttemptedDriveIds() const {
     return revocationUnmountAttemptedDriveIds_;
   }
@@ -493,11 +500,15 @@ class AppModel final : public QObject {
   std::string stallDetail() const;
   std::optional<std::string> stallAttemptDetail() const;
   // Whether the Drive is known to be off, so that its waiting changes wait
-  // for it to be turned on: not mounted and not being mounted again after
+  // for it: not mounted, and not in the first try to mount it again after
   // its daemon died, while the model knows what is mounted (after a
   // Drive-list load, or signed out, when every volume was turned off or
   // stayed listed, and from then on).
   bool driveKnownOff(const std::string& driveId) const;
+  // Whether such a Drive waits to be mounted again rather than turned on:
+  // the user never turned it off, its daemon died and a try to mount it
+  // again failed; the host tries again by itself.
+  bool driveAwaitsRemount(const std::string& driveId) const;
   // The sign-in page's line about the changes waiting; empty when none.
   std::string pendingChangesSignInText() const;
 
@@ -550,8 +561,10 @@ class AppModel final : public QObject {
   // list, what the last update turned off.
   ModelTask<> remountAfterUpdate(std::vector<Drive> drives);
   // `showFolder`: the file manager opens the folder once it is mounted.
-  ModelTask<> connect(Drive drive, bool showFolder = true);
-  ModelTask<> connectProxies(Drive drive, bool showFolder = true);
+  // `remount`: the host mounts it again after its daemon died, and a
+  // failure's alert says so rather than that turning it on failed.
+  ModelTask<> connect(Drive drive, bool showFolder = true, bool remount = false);
+  ModelTask<> connectProxies(Drive drive, bool showFolder = true, bool remount = false);
   // Made and narrowed to 0700 on every call; throws PosixError.
   std::filesystem::path mountRoot();
   std::string mountRootDisplayPath() const;
@@ -625,6 +638,7 @@ class AppModel final : public QObject {
   void signingInChanged();
   void driveIdsToRemountChanged();
   void remountingDriveIdsChanged();
+  void remountFailedDriveIdsChanged();
   void revocationUnmountAttemptedDriveIdsChanged();
   void organizationIdsChanged();
   void credentialsRejectedChanged();
@@ -729,7 +743,8 @@ class AppModel final : public QObject {
   // and so is a proxies volume that is no longer wanted (proxy folders
   // off, or its Drive off).
   void retryUnrestartedVolumes(const std::vector<Drive>& drives);
-  // remountingDriveIds made to name the Drive volumes remounts_ holds.
+  // remountingDriveIds made to name the Drive volumes remounts_ holds, and
+  // remountFailedDriveIds those of them a try failed to mount.
   void followRemounts();
   bool finishUpdateDisconnect(const UpdateUnmountOutcome& outcome);
   void clearAccountState();
@@ -789,6 +804,7 @@ class AppModel final : public QObject {
   bool signingIn_{false};
   std::vector<std::string> driveIdsToRemount_{};
   std::set<std::string> remountingDriveIds_{};
+  std::set<std::string> remountFailedDriveIds_{};
   std::set<std::string> revocationUnmountAttemptedDriveIds_{};
   std::vector<std::string> organizationIds_{};
   bool credentialsRejected_{false};

@@ -89,7 +89,7 @@ void AppModel::endDriveOperation(const std::string& driveId) {
   mutateActiveOperations([](std::int64_t& count) { --count; });
 }
 
-ModelTask<> AppModel::connect(Drive drive, bool showFolder) {
+ModelTask<> AppModel::connect(Drive drive, bool showFolder, bool remount) {
   if (connectedMounts_.contains(drive.id) || busyDriveIds_.contains(drive.id)) co_return;
   // While the Drive is mounted again after its daemon died, its alert says
   // why the last try failed until this one has ended.
@@ -115,14 +115,15 @@ ModelTask<> AppModel::connect(Drive drive, bool showFolder) {
     failure = std::current_exception();
   }
   if (failure) {
-    showDriveAlert(drive.id, StorageAlert::mountFailure(failure, drive.name));
+    showDriveAlert(drive.id, remount ? StorageAlert::remountFailure(failure, drive.name)
+                                     : StorageAlert::mountFailure(failure, drive.name));
     logger_.error("drive_connect_failed",
                   {LogField::priv("drive", drive.id), LogField::priv("error", describe(failure))});
   }
   endDriveOperation(drive.id);
 }
 
-ModelTask<> AppModel::connectProxies(Drive drive, bool showFolder) {
+ModelTask<> AppModel::connectProxies(Drive drive, bool showFolder, bool remount) {
   if (!canShowProxies(drive) || connectedProxyMounts_.contains(drive.id) ||
       busyDriveIds_.contains(drive.id)) {
     co_return;
@@ -148,7 +149,9 @@ ModelTask<> AppModel::connectProxies(Drive drive, bool showFolder) {
     failure = std::current_exception();
   }
   if (failure) {
-    showDriveAlert(drive.id, StorageAlert::mountFailure(failure, proxiesVolumeName(drive)));
+    const std::string name = proxiesVolumeName(drive);
+    showDriveAlert(drive.id, remount ? StorageAlert::remountFailure(failure, name)
+                                     : StorageAlert::mountFailure(failure, name));
     logger_.error("proxies_connect_failed",
                   {LogField::priv("drive", drive.id), LogField::priv("error", describe(failure))});
   }

@@ -322,6 +322,13 @@ void AppModel::setRemountingDriveIds(std::set<std::string> value) {
   }
 }
 
+void AppModel::setRemountFailedDriveIds(std::set<std::string> value) {
+  if (!(value == remountFailedDriveIds_)) {
+    remountFailedDriveIds_ = std::move(value);
+    emit remountFailedDriveIdsChanged();
+  }
+}
+
 void AppModel::mutateRevocationUnmountAttemptedDriveIds(
     const std::function<void(std::set<std::string>&)>& change) {
   change(revocationUnmountAttemptedDriveIds_);

@@ -126,8 +126,8 @@ ModelTask<> AppModel::remountDeadVolumes(Drive drive, bool driveVolume, bool pro
   if (busyDriveIds_.contains(drive.id)) co_return;
   TEST_SYNC_POINT("AppModel::remountDeadVolumes");
   // The Drive volume first: the proxies volume is only offered beside it.
-  if (driveVolume) co_await connect(drive, false);
-  if (proxiesVolume) co_await connectProxies(drive, false);
+  if (driveVolume) co_await connect(drive, false, true);
+  if (proxiesVolume) co_await connectProxies(drive, false, true);
   const bool driveBack = !driveVolume || connectedMounts_.contains(drive.id);
   const bool proxiesBack = !proxiesVolume || connectedProxyMounts_.contains(drive.id);
   const bool back = driveBack && proxiesBack;
@@ -143,6 +143,8 @@ ModelTask<> AppModel::remountDeadVolumes(Drive drive, bool driveVolume, bool pro
     entry->second.proxiesVolume = !proxiesBack;
     entry->second.retry.failed(clock_->monotonicNow());
     followRemounts();
+    // Its uploads wait for it from now on: no longer counted as under way.
+    if (!driveBack) co_await refresh();
     co_return;
   }
   if (entry != remounts_.end()) {
@@ -207,9 +209,13 @@ void AppModel::retryUnrestartedVolumes(const std::vector<Drive>& drives) {
 
 void AppModel::followRemounts() {
   std::set<std::string> ids;
+  std::set<std::string> failed;
   for (const auto& [driveId, remount] : remounts_) {
-    if (remount.driveVolume) ids.insert(driveId);
+    if (!remount.driveVolume) continue;
+    ids.insert(driveId);
+    if (remount.retry.scheduled()) failed.insert(driveId);
   }
+  setRemountFailedDriveIds(std::move(failed));
   setRemountingDriveIds(std::move(ids));
 }
 

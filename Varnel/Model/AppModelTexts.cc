@@ -162,9 +162,15 @@ bool AppModel::driveKnownOff(const std::string& driveId) const {
   // Signed in but before the first load, a Drive mounted by an earlier run
   // is not in connectedMounts yet: nothing is said about it.
   if (hasCredentials_ && !drivesLoaded_ && !mountsKnown_) return false;
-  // The user never turned off a Drive whose daemon died: the host is
-  // turning it on again.
-  return !connectedMounts_.contains(driveId) && !remountingDriveIds_.contains(driveId);
+  if (connectedMounts_.contains(driveId)) return false;
+  // The user never turned off a Drive whose daemon died: while the first
+  // try to mount it again runs, it is as good as on. Once a try failed,
+  // nothing serves it until a later one succeeds, however long that takes.
+  return !remountingDriveIds_.contains(driveId) || remountFailedDriveIds_.contains(driveId);
+}
+
+bool AppModel::driveAwaitsRemount(const std::string& driveId) const {
+  return driveKnownOff(driveId) && remountFailedDriveIds_.contains(driveId);
 }
 
 std::string AppModel::pendingChangesSignInText() const {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <system_error>
 
 #include "Shared/Base/Error.h"
@@ -123,6 +124,19 @@ std::optional<StorageAlert> timedOutTurn(const std::exception_ptr& error, const 
   }
 }
 
+// The entry beneath a volume's folder that the mount helper refused to
+// bring in, as the helper names it; nothing when it refused nothing.
+std::optional<std::string> refusedEntry(const std::string& text) {
+  static constexpr std::string_view kBefore = "cannot bring ";
+  static constexpr std::string_view kAfter = " into the volume: ";
+  const std::size_t start = text.find(kBefore);
+  if (start == std::string::npos) return std::nullopt;
+  const std::size_t path = start + kBefore.size();
+  const std::size_t end = text.find(kAfter, path);
+  if (end == std::string::npos || end == path) return std::nullopt;
+  return text.substr(path, end - path);
+}
+
 }  // namespace
 
 std::string StorageAlert::fullText(const std::exception_ptr& error) {
@@ -176,6 +190,20 @@ StorageAlert StorageAlert::mountFailure(const std::exception_ptr& error,
             "Turn it off there, then turn it on here.", text, std::nullopt};
   }
   return from(error, "turning on " + driveName);
+}
+
+StorageAlert StorageAlert::remountFailure(const std::exception_ptr& error,
+                                          const std::string& driveName) {
+  const std::string text = fullText(error);
+  std::string detail;
+  if (const std::optional<std::string> entry = refusedEntry(text)) {
+    detail = "Its folder holds " + *entry + ", which can't be brought in. Move it out of the " +
+             "folder; " + appDisplayName() + " keeps trying to mount " + driveName + " again.";
+  } else {
+    detail = "The program serving its folder had stopped. " + appDisplayName() +
+             " keeps trying to mount it again.";
+  }
+  return {driveName + " could not be mounted again", detail, text, std::nullopt};
 }
 
 StorageAlert StorageAlert::unmountFailure(const std::exception_ptr& error,

@@ -29,6 +29,12 @@ struct StorageAlert {
   // Drive that another copy of the application holds with a text that
   // holds both "Final mount step ended with error" and "File exists".
   static StorageAlert mountFailure(const std::exception_ptr& error, const std::string& driveName);
+  // A failed try to mount a volume again after its daemon died, which the
+  // host repeats by itself. When the helper refused an entry beneath the
+  // folder that can never be brought into the volume (its text names it:
+  // "cannot bring <path> into the volume: <why>"), the detail names that
+  // entry and says to move it out of the folder.
+  static StorageAlert remountFailure(const std::exception_ptr& error, const std::string& driveName);
   static StorageAlert unmountFailure(const std::exception_ptr& error, const std::string& driveName);
 
   // The error's full text as the technical line shows it: a client error as

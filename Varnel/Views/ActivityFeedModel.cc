@@ -37,7 +37,8 @@ ActivityFeedModel::ActivityFeedModel(AppModel& model, QObject* parent)
        {&AppModel::problemsChanged, &AppModel::transfersChanged, &AppModel::isOfflineChanged,
         &AppModel::retryAtByOperationChanged, &AppModel::proxyFoldersChanged,
         &AppModel::trashedNodesChanged, &AppModel::activityChanged, &AppModel::drivesChanged,
-        &AppModel::activeOperationsChanged, &AppModel::remountingDriveIdsChanged}) {
+        &AppModel::activeOperationsChanged, &AppModel::remountingDriveIdsChanged,
+        &AppModel::remountFailedDriveIdsChanged}) {
     connect(&model_, signal, this, &ActivityFeedModel::refresh);
   }
   refresh();

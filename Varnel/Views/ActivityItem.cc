@@ -124,7 +124,7 @@ std::map<std::string, StorageNode> trashedNodesById(const std::vector<StorageNod
 ActivityItem ActivityItem::transferItem(const ActiveTransfer& transfer,
                                         const std::optional<std::string>& driveName,
                                         const std::optional<Date>& retryAt, Date now,
-                                        bool driveOff) {
+                                        DriveWait driveWait) {
   const double fraction = transfer.sentFraction();
   const std::string percent = std::to_string(static_cast<std::int64_t>(fraction * 100)) + "%";
   const std::string total = byteCountText(transfer.totalBytes);
@@ -133,11 +133,12 @@ ActivityItem ActivityItem::transferItem(const ActiveTransfer& transfer,
   item.id = "transfer-" + transfer.id;
   item.category = Category::transfers;
   std::vector<std::optional<std::string>> parts;
-  if (driveOff) {
+  if (driveWait != DriveWait::none) {
     // Only the Drive's own daemon sends its changes: none runs while the
     // Drive is off, whatever the row's retry time says.
     item.symbol = "clock";
-    item.title = "Waiting for " + driveName.value_or("its Drive") + " to be turned on";
+    item.title = "Waiting for " + driveName.value_or("its Drive") +
+                 (driveWait == DriveWait::remount ? " to be mounted again" : " to be turned on");
     parts.emplace_back(transfer.name);
     if (transfer.uploadedBytes >= 1) parts.emplace_back(percent + " uploaded");
     parts.emplace_back(total);
@@ -281,8 +282,13 @@ std::vector<ActivityItem> ActivityItem::feed(const AppModel& model) {
       const auto found = model.retryAtByOperation().find(transfer.id);
       if (found != model.retryAtByOperation().end()) retryAt = found->second;
     }
-    items.push_back(transferItem(transfer, driveName(model, transfer.driveId), retryAt, now,
-                                 model.driveKnownOff(transfer.driveId)));
+    DriveWait wait = DriveWait::none;
+    if (model.driveAwaitsRemount(transfer.driveId)) {
+      wait = DriveWait::remount;
+    } else if (model.driveKnownOff(transfer.driveId)) {
+      wait = DriveWait::turnOn;
+    }
+    items.push_back(transferItem(transfer, driveName(model, transfer.driveId), retryAt, now, wait));
   }
   for (const ProxyFolderStatus& status : model.proxyFolders()) {
     for (ActivityItem& item : proxyItems(status, driveName(model, status.driveId))) {

@@ -41,10 +41,14 @@ struct ActivityItem {
   // the model's clock.
   static std::vector<ActivityItem> feed(const AppModel& model);
 
-  // `driveOff`: the transfer's Drive is known to be off (not mounted).
+  // What a transfer of a Drive known to be off (not mounted) waits for:
+  // the user to turn it on, or the host to mount it again (its daemon died
+  // and a try to mount it again failed).
+  enum class DriveWait { none, turnOn, remount };
   static ActivityItem transferItem(const ActiveTransfer& transfer,
                                    const std::optional<std::string>& driveName,
-                                   const std::optional<Date>& retryAt, Date now, bool driveOff);
+                                   const std::optional<Date>& retryAt, Date now,
+                                   DriveWait driveWait);
   static std::vector<ActivityItem> proxyItems(const ProxyFolderStatus& status,
                                               const std::optional<std::string>& driveName);
   static std::string changeTitle(const ActivityEvent& event,

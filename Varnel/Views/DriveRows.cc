@@ -205,9 +205,14 @@ std::string DriveRows::driveDetail(const AppModel& model, const Drive& drive) {
     parts.push_back(model.mountRootDisplayPath() + "/" + mounted->second);
   }
   if (const std::int64_t uploads = uploadCount(model, drive.id); uploads > 0) {
-    parts.push_back(
-        std::to_string(uploads) + (uploads == 1 ? " upload" : " uploads") +
-        (model.driveKnownOff(drive.id) ? " waiting until the Drive is turned on" : " in flight"));
+    const char* state = " in flight";
+    if (model.driveAwaitsRemount(drive.id)) {
+      // The user never turned it off: the host mounts it again.
+      state = " waiting until the Drive is mounted again";
+    } else if (model.driveKnownOff(drive.id)) {
+      state = " waiting until the Drive is turned on";
+    }
+    parts.push_back(std::to_string(uploads) + (uploads == 1 ? " upload" : " uploads") + state);
   }
   if (const std::int64_t problems = problemCount(model, drive.id); problems > 0) {
     parts.push_back(std::to_string(problems) + (problems == 1 ? " problem" : " problems"));

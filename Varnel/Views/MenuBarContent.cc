@@ -112,7 +112,8 @@ MenuBarContent::MenuBarContent(AppModel& model, Hooks hooks, QWidget* parent)
                       &AppModel::hasConnectedDriveChanged, &AppModel::drivesLoadedChanged,
                       &AppModel::drivesChanged, &AppModel::storageUsedBytesChanged,
                       &AppModel::storageLimitBytesChanged, &AppModel::activeOperationsChanged,
-                      &AppModel::signingInChanged, &AppModel::remountingDriveIdsChanged}) {
+                      &AppModel::signingInChanged, &AppModel::remountingDriveIdsChanged,
+                      &AppModel::remountFailedDriveIdsChanged}) {
     connect(&model_, signal, this, &MenuBarContent::scheduleRebuild);
   }
   // The uploads by row: one whose progress alone moved is updated where it

@@ -37,7 +37,7 @@ MountRowListModel::MountRowListModel(AppModel& model, QObject* parent)
         &AppModel::busyDriveIdsChanged, &AppModel::extensionRegisteredChanged,
         &AppModel::driveAlertsChanged, &AppModel::problemsChanged, &AppModel::transfersChanged,
         &AppModel::isOfflineChanged, &AppModel::proxyFoldersEnabledChanged,
-        &AppModel::remountingDriveIdsChanged}) {
+        &AppModel::remountingDriveIdsChanged, &AppModel::remountFailedDriveIdsChanged}) {
     connect(&model_, signal, this, &MountRowListModel::refresh);
   }
   refresh();

@@ -155,12 +155,22 @@ TEST_F(AppModelDeadDaemonTest, AKilledDaemonsDriveIsMountedAgainAtTheNextPass) {
 }
 
 // A remount that fails (here: a named pipe was put into the bare folder
-// before it, which a Drive can never take in) is tried again later,
-// and its alert's technical line is one line with the error's own code.
-TEST_F(AppModelDeadDaemonTest, ARemountThatFailedIsTriedAgainAtTheNextPass) {
+// before it, which a Drive can never take in) is tried again later. Until
+// one succeeds nothing serves the Drive: it counts as off, so the upload
+// waiting in its replica is not under way, and it waits to be mounted
+// again, not turned on. Its alert says the host's own remount failed and
+// what to do about the pipe, and its technical line is one line with the
+// error's own code.
+TEST_F(AppModelDeadDaemonTest, ARemountThatFailedIsOffUntilTriedAgainAtTheNextPass) {
   AppModel& m = modelWithStudioMounted();
   const Drive studio = standIn().sampleDrive();
   ASSERT_EQ(m.connectedMounts(), (Map{{studio.id, "Studio"}}));
+  // An upload that waits: the service refuses every upload.
+  standIn().service().faults().failNext(
+      100000, 503, "{}",
+      "/api/organizations/" + standIn().sample().organizationId + "/storage/uploads");
+  std::ofstream(mountPoint("Studio") / "wait.bin") << std::string(70'000, 'w');
+  ASSERT_TRUE(refreshUntil([&] { return m.activeUploadCount() == 1; }));
 
   QSignalSpy passes(&m, &AppModel::pollingPassEnded);
   m.start(m.pollLoop());
@@ -169,9 +179,13 @@ TEST_F(AppModelDeadDaemonTest, ARemountThatFailedIsTriedAgainAtTheNextPass) {
   struct ClearHook {
     ~ClearHook() { SyncPoint::instance().clearCallback("AppModel::remountDeadVolumes"); }
   } clearHook;
+  // Whether the Drive counted as off as each remount began.
+  std::vector<bool> offAtRemount;
   SyncPoint::instance().setCallback("AppModel::remountDeadVolumes", [&] {
-    SyncPoint::instance().clearCallback("AppModel::remountDeadVolumes");
-    ASSERT_EQ(::mkfifo(left.c_str(), 0600), 0) << std::strerror(errno);
+    offAtRemount.push_back(m.driveKnownOff(studio.id));
+    if (offAtRemount.size() == 1) {
+      ASSERT_EQ(::mkfifo(left.c_str(), 0600), 0) << std::strerror(errno);
+    }
   });
   killDaemons();
   if (HasFatalFailure()) return;
@@ -179,33 +193,47 @@ TEST_F(AppModelDeadDaemonTest, ARemountThatFailedIsTriedAgainAtTheNextPass) {
   ASSERT_TRUE(pump([&] { return logged("dead_mount_remount_failed") == 1u; }));
   ASSERT_TRUE(pump([&] { return m.busyDriveIds().empty(); }));
   EXPECT_TRUE(m.connectedMounts().empty());
+  EXPECT_TRUE(m.driveKnownOff(studio.id));
+  EXPECT_TRUE(m.driveAwaitsRemount(studio.id));
+  EXPECT_TRUE(pump([&] { return m.activeUploadCount() == 0; }))
+      << m.activeUploadCount() << " uploads under way";
   ASSERT_TRUE(m.driveAlerts().contains(studio.id));
-  const std::optional<std::string> technical = m.driveAlerts().at(studio.id).technical;
-  ASSERT_TRUE(technical);
-  EXPECT_EQ(technical->find('\n'), std::string::npos) << *technical;
+  const StorageAlert alert = m.driveAlerts().at(studio.id);
+  EXPECT_EQ(alert.title, "Studio could not be mounted again");
+  EXPECT_EQ(alert.detail, "Its folder holds " + left.string() +
+                              ", which can't be brought in. Move it out of the folder; Varnel "
+                              "keeps trying to mount Studio again.");
+  ASSERT_TRUE(alert.technical);
+  EXPECT_EQ(alert.technical->find('\n'), std::string::npos) << *alert.technical;
   // It names what keeps the Drive off.
-  EXPECT_NE(technical->find("left.pipe"), std::string::npos) << *technical;
-  EXPECT_TRUE(technical->ends_with(" \u00b7 code 95")) << *technical;
+  EXPECT_NE(alert.technical->find("left.pipe"), std::string::npos) << *alert.technical;
+  EXPECT_TRUE(alert.technical->ends_with(" \u00b7 code 95")) << *alert.technical;
 
-  // Moved out: the next pass mounts it.
+  // Moved out: the next pass mounts it, and its upload is under way again.
   fs::remove(left);
   onePass(passes);
   EXPECT_TRUE(pump([&] { return lists("Studio", "Projects") && m.busyDriveIds().empty(); }))
       << "the Drive's folder never listed again: " << folderAnswer("Studio");
   EXPECT_EQ(m.connectedMounts(), (Map{{studio.id, "Studio"}}));
   EXPECT_EQ(logged("dead_mount_remounted"), 1u);
+  EXPECT_FALSE(m.driveKnownOff(studio.id));
+  EXPECT_EQ(m.activeUploadCount(), 1);
+  // On while the first try ran, off while the one after a failure did.
+  EXPECT_EQ(offAtRemount, (std::vector<bool>{false, true}));
   ASSERT_TRUE(m.driveAlerts().contains(studio.id));
   EXPECT_EQ(m.driveAlerts().at(studio.id).title, "Studio was mounted again");
+  standIn().service().faults().reset();
   run(m.disconnect(studio.id));
   EXPECT_TRUE(mountsUnder(home().string()).empty());
 }
 
 // A remount that keeps failing is tried again 2 s later, then twice as
-// long each time up to 30 s, until the helper mounts it again. All along
-// the Drive counts as on (the user never turned it off), and its alert is
-// one steady alert while the same failure repeats: no retry takes it down,
-// so it never blinks and its opened Details stay open; another failure
-// replaces it.
+// long each time up to 30 s, until the helper mounts it again. The Drive
+// counts as on while the first try runs, and as off from its failure on,
+// waiting to be mounted again (the user never turned it off). Its alert,
+// in the words of the host's own remount, is one steady alert while the
+// same failure repeats: no retry takes it down, so it never blinks and its
+// opened Details stay open; another failure replaces it.
 TEST_F(AppModelDeadDaemonTest, FailedRemountsBackOffUnderOneSteadyAlert) {
   GatedMountTools gated(home() / "tools", standIn().mounter().tools());
   std::unique_ptr<QSignalSpy> passes;
@@ -244,15 +272,21 @@ TEST_F(AppModelDeadDaemonTest, FailedRemountsBackOffUnderOneSteadyAlert) {
     // Another failure from the try at pass 30 on.
     if (pass == 20) gated.failMounts("", 6);
     EXPECT_TRUE(m.remountingDriveIds().contains(studio.id)) << "pass " << pass;
-    EXPECT_FALSE(m.driveKnownOff(studio.id)) << "pass " << pass;
+    EXPECT_TRUE(m.driveKnownOff(studio.id)) << "pass " << pass;
+    EXPECT_TRUE(m.driveAwaitsRemount(studio.id)) << "pass " << pass;
   }
   EXPECT_EQ(triedAt, (std::vector<int>{0, 1, 3, 7, 15, 30, 45}));
-  EXPECT_EQ(offAtRemount, std::vector<bool>(triedAt.size(), false));
+  std::vector<bool> offAtTries(triedAt.size(), true);
+  offAtTries.front() = false;
+  EXPECT_EQ(offAtRemount, offAtTries);
   EXPECT_EQ(alerts, (std::vector<std::string>{
-                        "Something went wrong turning on Studio / mount refused for the test "
+                        "Studio could not be mounted again / mount refused for the test "
                         "\u00b7 code 5",
-                        "Something went wrong turning on Studio / mount refused for the test "
+                        "Studio could not be mounted again / mount refused for the test "
                         "\u00b7 code 6"}));
+  ASSERT_TRUE(m.driveAlerts().contains(studio.id));
+  EXPECT_EQ(m.driveAlerts().at(studio.id).detail,
+            "The program serving its folder had stopped. Varnel keeps trying to mount it again.");
   EXPECT_EQ(logged("dead_mount_remount_failed"), triedAt.size());
 
   // The helper mounts again: the next try, 30 s after the last, brings the
@@ -268,6 +302,7 @@ TEST_F(AppModelDeadDaemonTest, FailedRemountsBackOffUnderOneSteadyAlert) {
   EXPECT_EQ(m.connectedMounts(), (Map{{studio.id, "Studio"}}));
   EXPECT_TRUE(lists("Studio", "Projects"));
   EXPECT_TRUE(m.remountingDriveIds().empty());
+  EXPECT_FALSE(m.driveKnownOff(studio.id));
   ASSERT_TRUE(m.driveAlerts().contains(studio.id));
   EXPECT_EQ(m.driveAlerts().at(studio.id).title, "Studio was mounted again");
   run(m.disconnect(studio.id));

@@ -36,7 +36,7 @@ TEST_F(AppModelPropertiesTest, EveryChangeSignalNotifiesThePropertyOfItsName) {
     ASSERT_TRUE(each.hasNotifySignal());
     EXPECT_EQ(each.notifySignal().name().toStdString(), name);
   }
-  EXPECT_EQ(changeSignals, 47);
+  EXPECT_EQ(changeSignals, 48);
 }
 
 TEST_F(AppModelPropertiesTest, WhatTheViewsReadIsAQtPropertyThatNotifies) {
@@ -74,6 +74,7 @@ TEST_F(AppModelPropertiesTest, WhatTheViewsReadIsAQtPropertyThatNotifies) {
                            "hasCredentials",
                            "busyDriveIds",
                            "remountingDriveIds",
+                           "remountFailedDriveIds",
                            "activeOperations",
                            "signingIn",
                            "statusKind",

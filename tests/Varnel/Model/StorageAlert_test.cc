@@ -169,6 +169,48 @@ TEST(StorageAlert, MountAndUnmountFailures) {
   }
 }
 
+// The host's own try to mount a volume again after its daemon died says
+// so, whatever failed; when the helper refused an entry beneath the folder
+// (as it names it: "cannot bring <path> into the volume: <why>"), the
+// detail names that entry and says to move it out. The technical line is
+// the error's full text, as for any mount.
+TEST(StorageAlert, AFailedRemountSaysWhatToMoveOutOfTheFolder) {
+  const std::string retries = "Varnel keeps trying to mount Design again.";
+  const struct {
+    const char* what;
+    std::exception_ptr error;
+    std::string detail;
+  } cases[] = {
+      {"a named pipe",
+       err(SystemToolError(EOPNOTSUPP,
+                           "cannot bring /home/ana/Varnel/Design/left.pipe into the volume: a "
+                           "named pipe\n")),
+       "Its folder holds /home/ana/Varnel/Design/left.pipe, which can't be brought in. Move it "
+       "out of the folder; " +
+           retries},
+      {"deeper down, a name with spaces",
+       err(SystemToolError(EACCES,
+                           "cannot bring /home/ana/Varnel/Design/Old cuts/a b.mov into the "
+                           "volume: it cannot be read")),
+       "Its folder holds /home/ana/Varnel/Design/Old cuts/a b.mov, which can't be brought in. "
+       "Move it out of the folder; " +
+           retries},
+      {"another failure of the helper", err(SystemToolError(5, "mount refused for the test\n")),
+       "The program serving its folder had stopped. Varnel keeps trying to mount it again."},
+      {"the helper's time-out",
+       err(SystemToolTimeout("/usr/lib/varnel/mount.twstorage", std::chrono::seconds(60))),
+       "The program serving its folder had stopped. Varnel keeps trying to mount it again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StorageAlert alert = StorageAlert::remountFailure(c.error, "Design");
+    EXPECT_EQ(alert.title, "Design could not be mounted again");
+    EXPECT_EQ(alert.detail, c.detail);
+    EXPECT_EQ(alert.technical, StorageAlert::fullText(c.error));
+    EXPECT_EQ(alert.action, std::nullopt);
+  }
+}
+
 // A tool stopped at its time-out: the turn did not finish, and nothing is
 // said to hold the folder.
 TEST(StorageAlert, ATurnStoppedAtItsTimeOutSaysSo) {

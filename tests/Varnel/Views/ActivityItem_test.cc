@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "ViewFixture.h"
 
 namespace varnel::view_test {
@@ -423,6 +425,8 @@ TEST_F(ActivityFeedTest, AnUploadOfADriveThatIsOffWaitsForIt) {
     std::int64_t uploaded;
     std::string title;
     std::string detail;
+    // Its daemon died and a try to mount it again failed.
+    bool remountFailed = false;
   };
   const std::vector<Case> cases = {
       {"due again, Drive off", "d1", true, true, false, ActiveTransfer::State::staged, false, 0,
@@ -433,6 +437,9 @@ TEST_F(ActivityFeedTest, AnUploadOfADriveThatIsOffWaitsForIt) {
        "Waiting for Studio to be turned on", "a.mov · 4 KB"},
       {"a Drive not in the list", "d9", true, true, false, ActiveTransfer::State::staged, false, 0,
        "Waiting for its Drive to be turned on", "a.mov · 4 KB"},
+      {"left in flight, mounting the Drive again failed", "d1", true, true, false,
+       ActiveTransfer::State::uploading, true, 1000, "Waiting for Studio to be mounted again",
+       "a.mov · 25% uploaded · 4 KB", true},
       {"Drive on", "d1", true, true, true, ActiveTransfer::State::staged, false, 0,
        "Retrying a.mov", "trying again now · 4 KB · Studio"},
       // Before a load the model does not know what an earlier run mounted.
@@ -445,6 +452,10 @@ TEST_F(ActivityFeedTest, AnUploadOfADriveThatIsOffWaitsForIt) {
     model().setDrivesLoaded(c.loaded);
     model().setConnectedMounts(c.mounted ? AppModel::MountMap{{"d1", "Studio"}}
                                          : AppModel::MountMap{});
+    const std::set<std::string> remount =
+        c.remountFailed ? std::set<std::string>{"d1"} : std::set<std::string>{};
+    model().setRemountingDriveIds(remount);
+    model().setRemountFailedDriveIds(remount);
     ActiveTransfer t;
     t.id = "op2";
     t.driveId = c.driveId;

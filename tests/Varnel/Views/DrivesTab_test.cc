@@ -429,7 +429,9 @@ TEST_F(DrivesTabTest, AStallsAttemptDetailsStayOpenWhileItLasts) {
 }
 
 // A Drive's uploads are sent by its own daemon: while the Drive is off
-// they wait for it, and its row says so rather than "in flight".
+// they wait for it, and its row says so rather than "in flight": until it
+// is turned on, or mounted again when its daemon died and a try to mount
+// it again failed.
 TEST_F(DrivesTabTest, UploadsOfADriveThatIsOffWaitForIt) {
   struct Case {
     const char* name;
@@ -438,8 +440,10 @@ TEST_F(DrivesTabTest, UploadsOfADriveThatIsOffWaitForIt) {
     int uploads;
     std::string studio;
     std::string archive;
-    // Studio is being mounted again after its daemon died.
+    // Studio is being mounted again after its daemon died, and a try to
+    // do so failed.
     bool remounting = false;
+    bool remountFailed = false;
   };
   const std::vector<Case> cases = {
       {"mounted", true, true, 1, "~/Varnel/Studio · 1 upload in flight",
@@ -453,7 +457,16 @@ TEST_F(DrivesTabTest, UploadsOfADriveThatIsOffWaitForIt) {
       // The user never turned it off: it is being turned on again.
       {"being mounted again", false, true, 1, "1 upload in flight",
        "Read only · 1 upload waiting until the Drive is turned on", true},
+      // Nothing serves it until a later try succeeds; the host makes that
+      // try, not the user.
+      {"mounting it again failed", false, true, 1,
+       "1 upload waiting until the Drive is mounted again",
+       "Read only · 1 upload waiting until the Drive is turned on", true, true},
   };
+  // The tab follows each change, whichever of the model's states it is.
+  signedInWithDrives();
+  DrivesTab tab(model());
+  present(tab);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     signedInWithDrives();
@@ -462,6 +475,8 @@ TEST_F(DrivesTabTest, UploadsOfADriveThatIsOffWaitForIt) {
                                          : AppModel::MountMap{});
     model().setRemountingDriveIds(c.remounting ? std::set<std::string>{"d1"}
                                                : std::set<std::string>{});
+    model().setRemountFailedDriveIds(c.remountFailed ? std::set<std::string>{"d1"}
+                                                     : std::set<std::string>{});
     std::vector<ActiveTransfer> transfers;
     for (const char* driveId : {"d1", "d2"}) {
       for (int i = 0; i < c.uploads; ++i) {
@@ -474,6 +489,8 @@ TEST_F(DrivesTabTest, UploadsOfADriveThatIsOffWaitForIt) {
     model().setTransfers(transfers);
     EXPECT_EQ(DriveRows::driveDetail(model(), model().drives()[0]), c.studio);
     EXPECT_EQ(DriveRows::driveDetail(model(), model().drives()[1]), c.archive);
+    settle();
+    EXPECT_EQ(textOf(tab, "detail:d1"), c.studio);
   }
 }
 

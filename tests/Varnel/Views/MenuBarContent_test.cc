@@ -306,7 +306,8 @@ TEST_F(MenuBarContentTest, UploadsShowTheFirstThreeWithTheirProgress) {
 
 // Only a Drive's own daemon sends its uploads: the popup shows those of
 // the Drives that are on, or being mounted again after their daemon died,
-// and nothing of a Drive that is off.
+// and nothing of a Drive that is off, nor of one whose try to mount it
+// again failed.
 TEST_F(MenuBarContentTest, OnlyUploadsOfDrivesThatAreOnShow) {
   signedInModel();  // Team on, Archive off
   model().setPendingOperationCount(2);
@@ -330,6 +331,10 @@ TEST_F(MenuBarContentTest, OnlyUploadsOfDrivesThatAreOnShow) {
        [&] { model().setRemountingDriveIds({"drv_2"}); },
        "Uploading 2 files",
        {"a.mov", "big200e.bin"}},
+      {"mounting it again failed",
+       [&] { model().setRemountFailedDriveIds({"drv_2"}); },
+       "Uploading 1 file",
+       {"a.mov"}},
   };
   MenuBarContent& content = show();
   for (const auto& c : cases) {
