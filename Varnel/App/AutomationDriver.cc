@@ -206,7 +206,7 @@ QString AutomationDriver::state() const {
   }
   return QString(
              "ok credentials=%1 loaded=%2 drives=%3 busy=%4 operations=%5 registered=%6 "
-             "setup=%7 mounted=%8 signingIn=%9")
+             "setup=%7 mounted=%8 signingIn=%9 trayIcon=%10")
       .arg(model.hasCredentials() ? 1 : 0)
       .arg(model.drivesLoaded() ? 1 : 0)
       .arg(model.drives().size())
@@ -215,7 +215,8 @@ QString AutomationDriver::state() const {
       .arg(model.extensionRegistered() ? 1 : 0)
       .arg(QString::fromLatin1(setupStepName(model.setupStep())))
       .arg(mounted)
-      .arg(model.signingIn() ? 1 : 0);
+      .arg(model.signingIn() ? 1 : 0)
+      .arg(QString::fromStdString(app_.trayIconName()));
 }
 
 QString AutomationDriver::disabled(const QString& which) const {

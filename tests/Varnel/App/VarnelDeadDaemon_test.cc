@@ -4,6 +4,7 @@
 // table still lists it. At its next polling pass (every 2 s) the
 // application unmounts it lazily and mounts the Drive again: the folder
 // lists again, and the Drive's row and the Activity tab say what happened.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -416,6 +418,91 @@ TEST_F(VarnelDeadDaemon, ANamedPipeBeneathKeepsTheDriveOffAndTheFolderReadOnly) 
   const BareFolderWatch::Findings seen = watch.findings();
   EXPECT_GT(seen.samples, 1000u);
   EXPECT_EQ(seen.writableUnmounted, 0u) << "the folder was writable with nothing mounted";
+  EXPECT_EQ(send("quit"), "ok");
+  EXPECT_TRUE(app_.waitForFinished(kCommandTimeoutMs));
+}
+
+// The same pipe, left beneath the Drive's folder while it was mounted (by
+// a program holding a descriptor of the folder from before the mount),
+// while a file just saved into the Drive waits to upload: once the daemon
+// is killed, every try to mount the Drive again is refused. For as long as
+// that lasts nothing serves the Drive, so nothing says its upload is under
+// way: the popup shows no "Uploading", the tray icon has no syncing badge,
+// the Drive's row and Activity say the upload waits until the Drive is
+// mounted again, and its alert says what to move out of the folder. Once
+// the pipe is gone the host's next try mounts it, and the upload is under
+// way again.
+TEST_F(VarnelDeadDaemon, WhileARemountIsRefusedTheDrivesUploadWaitsAndNothingSaysUploading) {
+  fs::create_directories(folder());
+  const int beneath = ::open(folder().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(beneath, 0) << std::strerror(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{beneath};
+  ASSERT_NO_FATAL_FAILURE(launchAndSwitchOn());
+  ASSERT_TRUE(waitFor("state", "mounted=" + sample_.driveId + "=Studio", kMountTimeoutMs)) << log();
+  ASSERT_TRUE(waitFor("state", "busy=0 operations=0", kMountTimeoutMs)) << send("state");
+
+  // The service refuses every upload, so the saved file waits in the
+  // replica; meanwhile it is under way.
+  service_.faults().failNext(100000, 503, "{}",
+                             "/api/organizations/" + sample_.organizationId + "/storage/uploads");
+  std::ofstream(folder() / "wait-TF1.bin") << std::string(3'100'000, 'w');
+  ASSERT_TRUE(waitFor("state", "trayIcon=MenuBarReelSyncing", kMountTimeoutMs))
+      << send("state") << "; log:\n"
+      << log();
+  ASSERT_TRUE(waitFor("labels", "1 upload in flight", kCommandTimeoutMs)) << send("labels");
+  ASSERT_EQ(::mkfifoat(beneath, "pipe", 0600), 0) << std::strerror(errno);
+
+  const std::vector<pid_t> daemons = processesNaming(dir_.path());
+  ASSERT_FALSE(daemons.empty());
+  for (pid_t pid : daemons) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(within(kMountTimeoutMs, [&] {
+    return log().find("dead_mount_remount_failed") != std::string::npos;
+  })) << log();
+
+  // Once the application has taken the failure in, and for as long as the
+  // tries fail, however many passes and tries that takes.
+  ASSERT_TRUE(waitFor("state", "trayIcon=MenuBarReelOutline", kCommandTimeoutMs)) << send("state");
+  const std::string pipe = (folder() / "pipe").string();
+  ASSERT_EQ(send("tray"), "ok");
+  ASSERT_TRUE(waitFor("labels popup", "Studio", kCommandTimeoutMs)) << send("labels popup");
+  screenshot("dead-daemon-remount-refused-tray", "popup");
+  QElapsedTimer watched;
+  watched.start();
+  while (watched.elapsed() < 10'000 && !HasFailure()) {
+    const std::string state = send("state");
+    EXPECT_EQ(state.find("mounted=" + sample_.driveId), std::string::npos) << state;
+    EXPECT_NE(state.find("trayIcon=MenuBarReelOutline"), std::string::npos) << state;
+    const std::string popup = send("labels popup");
+    EXPECT_NE(popup.find("Studio"), std::string::npos) << popup;
+    EXPECT_EQ(popup.find("Uploading"), std::string::npos) << popup;
+    EXPECT_EQ(popup.find("wait-TF1.bin"), std::string::npos) << popup;
+    const std::string window = send("labels");
+    EXPECT_NE(window.find("1 upload waiting until the Drive is mounted again"), std::string::npos)
+        << window;
+    EXPECT_NE(window.find("Studio could not be mounted again"), std::string::npos) << window;
+    EXPECT_NE(window.find("Its folder holds " + pipe +
+                          ", which can't be brought in. Move it out of the folder; Varnel keeps "
+                          "trying to mount Studio again."),
+              std::string::npos)
+        << window;
+    std::this_thread::sleep_for(milliseconds(500));
+  }
+  EXPECT_EQ(log().find("dead_mount_remounted"), std::string::npos) << log();
+  screenshot("dead-daemon-remount-refused");
+  ASSERT_EQ(send("tab Activity"), "ok");
+  EXPECT_TRUE(waitFor("labels", "Waiting for Studio to be mounted again", kCommandTimeoutMs))
+      << send("labels");
+  ASSERT_EQ(send("tab Drives"), "ok");
+
+  // Moved out: a later try mounts the Drive, and its upload is under way.
+  ASSERT_EQ(::unlinkat(beneath, "pipe", 0), 0) << std::strerror(errno);
+  EXPECT_TRUE(waitFor("state", "mounted=" + sample_.driveId + "=Studio", kMountTimeoutMs)) << log();
+  EXPECT_TRUE(waitFor("state", "trayIcon=MenuBarReelSyncing", kCommandTimeoutMs)) << send("state");
+  EXPECT_TRUE(waitFor("labels", "1 upload in flight", kCommandTimeoutMs)) << send("labels");
+  EXPECT_TRUE(waitFor("labels", "Studio was mounted again", kCommandTimeoutMs)) << send("labels");
   EXPECT_EQ(send("quit"), "ok");
   EXPECT_TRUE(app_.waitForFinished(kCommandTimeoutMs));
 }
