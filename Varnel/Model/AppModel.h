@@ -630,7 +630,8 @@ class AppModel final : public QObject {
   void credentialsRejectedChanged();
   // After a change of any property the status kind, title, detail or
   // stall attempt is computed from (followStatusInputs()); the texts may
-  // still be the same.
+  // still be the same. And after a polling pass at which the clock alone
+  // moved them on: a relative time in the detail, or a stall come to show.
   void statusChanged();
   // After each pass of the polling loop, with the number of periodic
   // passes made (0 for the first pass).
@@ -648,6 +649,11 @@ class AppModel final : public QObject {
   void setCredentialsRejected(bool value);
   // Parts of the status texts.
   void followStatusInputs();
+  // The parts of the status texts that the clock alone changes.
+  std::string statusClockWords() const;
+  // On every polling pass: statusChanged() when the clock has changed
+  // statusClockWords() since the status was last announced.
+  void followStatusClock();
   std::string pendingSummary() const;
   std::string lastCheckedText() const;
   // Blocking; for a worker. Removes what is at `path` (a folder with all it
@@ -835,6 +841,8 @@ class AppModel final : public QObject {
     RetryBackoff retry{kRemountRetryFirst, kRemountRetryCap};
   };
   std::map<std::string, DeadVolumeRemount> remounts_;
+  // statusClockWords() as of the last statusChanged().
+  std::string announcedClockWords_;
   // connectedMounts says what is mounted: a reconciliation or a sign-out
   // (which turned every volume off, or kept it listed) has set it.
   bool mountsKnown_ = false;
