@@ -236,6 +236,9 @@ class AppModel final : public QObject {
   // after this long, doubling up to the cap, until it is back.
   static constexpr ModelClock::Duration kRemountRetryFirst = std::chrono::seconds(2);
   static constexpr ModelClock::Duration kRemountRetryCap = std::chrono::seconds(30);
+  // How long a Drive's notice (driveAlertDismissible()) stands unless the
+  // user closes it first: it goes at the first polling pass after.
+  static constexpr ModelClock::Duration kDriveNoticeLifetime = std::chrono::minutes(5);
 
   // Never fails: what cannot be set up stays absent (see the accessors).
   explicit AppModel(Environment environment = Environment::standard(), QObject* parent = nullptr);
@@ -565,6 +568,14 @@ class AppModel final : public QObject {
   // failure's alert says so rather than that turning it on failed.
   ModelTask<> connect(Drive drive, bool showFolder = true, bool remount = false);
   ModelTask<> connectProxies(Drive drive, bool showFolder = true, bool remount = false);
+  // Whether the Drive's alert is a notice of something the host did for it
+  // (its volume mounted again after its daemon died) rather than a
+  // failure: the user may close it, and it goes by itself after
+  // kDriveNoticeLifetime. A failure's alert stays until the Drive's next
+  // operation.
+  bool driveAlertDismissible(const std::string& driveId) const;
+  // The user closed the Drive's notice; nothing when its alert is not one.
+  void dismissDriveAlert(const std::string& driveId);
   // Made and narrowed to 0700 on every call; throws PosixError.
   std::filesystem::path mountRoot();
   std::string mountRootDisplayPath() const;
@@ -644,7 +655,8 @@ class AppModel final : public QObject {
   void credentialsRejectedChanged();
   // After a change of any property the status kind, title, detail or
   // stall attempt is computed from (followStatusInputs()); the texts may
-  // still be the same.
+  // still be the same. And after a polling pass at which the clock alone
+  // moved them on: a relative time in the detail, or a stall come to show.
   void statusChanged();
   // After each pass of the polling loop, with the number of periodic
   // passes made (0 for the first pass).
@@ -662,6 +674,11 @@ class AppModel final : public QObject {
   void setCredentialsRejected(bool value);
   // Parts of the status texts.
   void followStatusInputs();
+  // The parts of the status texts that the clock alone changes.
+  std::string statusClockWords() const;
+  // On every polling pass: statusChanged() when the clock has changed
+  // statusClockWords() since the status was last announced.
+  void followStatusClock();
   std::string pendingSummary() const;
   std::string lastCheckedText() const;
   // Blocking; for a worker. Removes what is at `path` (a folder with all it
@@ -732,6 +749,11 @@ class AppModel final : public QObject {
   // The Drive's alert becomes `alert`; an equal one is left as it stands.
   void showDriveAlert(const std::string& driveId, StorageAlert alert);
   void clearDriveAlert(const std::string& driveId);
+  // showDriveAlert() for a notice (driveAlertDismissible()), which stands
+  // for kDriveNoticeLifetime from now.
+  void showDriveNotice(const std::string& driveId, StorageAlert notice);
+  // On every polling pass: the notices shown for kDriveNoticeLifetime go.
+  void expireDriveNotices();
   ModelTask<> turnProxyVolumesOff();
   void unmountStaleMounts(const std::vector<std::string>& mountPoints);
   // The Drive's volumes that restartDeadVolumes() found dead, mounted again.
@@ -851,6 +873,16 @@ class AppModel final : public QObject {
     RetryBackoff retry{kRemountRetryFirst, kRemountRetryCap};
   };
   std::map<std::string, DeadVolumeRemount> remounts_;
+  // Per Drive, the notice last shown in driveAlerts and when. It is the
+  // Drive's notice only while driveAlerts still holds an equal alert: any
+  // other alert, or none, replaced it.
+  struct DriveNotice {
+    StorageAlert alert;
+    ModelClock::Duration shownAt{0};
+  };
+  std::map<std::string, DriveNotice> driveNotices_;
+  // statusClockWords() as of the last statusChanged().
+  std::string announcedClockWords_;
   // connectedMounts says what is mounted: a reconciliation or a sign-out
   // (which turned every volume off, or kept it listed) has set it.
   bool mountsKnown_ = false;

@@ -84,6 +84,40 @@ void AppModel::showDriveAlert(const std::string& driveId, StorageAlert alert) {
       [&](std::map<std::string, StorageAlert>& alerts) { alerts[driveId] = std::move(alert); });
 }
 
+void AppModel::showDriveNotice(const std::string& driveId, StorageAlert notice) {
+  // Told again, an equal notice stands its full time again.
+  driveNotices_[driveId] = DriveNotice{notice, clock_->monotonicNow()};
+  showDriveAlert(driveId, std::move(notice));
+}
+
+bool AppModel::driveAlertDismissible(const std::string& driveId) const {
+  const auto notice = driveNotices_.find(driveId);
+  const auto shown = driveAlerts_.find(driveId);
+  return notice != driveNotices_.end() && shown != driveAlerts_.end() &&
+         shown->second == notice->second.alert;
+}
+
+void AppModel::dismissDriveAlert(const std::string& driveId) {
+  if (!driveAlertDismissible(driveId)) return;
+  driveNotices_.erase(driveId);
+  clearDriveAlert(driveId);
+}
+
+void AppModel::expireDriveNotices() {
+  const ModelClock::Duration now = clock_->monotonicNow();
+  std::vector<std::string> expired;
+  for (auto entry = driveNotices_.begin(); entry != driveNotices_.end();) {
+    const std::string& driveId = entry->first;
+    if (!driveAlertDismissible(driveId)) {
+      entry = driveNotices_.erase(entry);
+      continue;
+    }
+    if (now - entry->second.shownAt >= kDriveNoticeLifetime) expired.push_back(driveId);
+    ++entry;
+  }
+  for (const std::string& driveId : expired) dismissDriveAlert(driveId);
+}
+
 void AppModel::endDriveOperation(const std::string& driveId) {
   mutateBusyDriveIds([&](std::set<std::string>& ids) { ids.erase(driveId); });
   mutateActiveOperations([](std::int64_t& count) { --count; });

@@ -47,6 +47,10 @@ ModelTask<> AppModel::pollLoop() {
       // unauthorized; the load reconciles by itself once it has the list.
       if (drivesLoaded_) reconcileMounts(drives());
     }
+    expireDriveNotices();
+    // Relative times and a stall that has come to show change with no
+    // property: the pass tells the views once their words have moved on.
+    followStatusClock();
     emit pollingPassEnded(tick);
   }
 }

@@ -153,8 +153,10 @@ ModelTask<> AppModel::remountDeadVolumes(Drive drive, bool driveVolume, bool pro
   }
   const std::string detail =
       "The program serving its folder had stopped, so " + appDisplayName() + " mounted it again.";
-  showDriveAlert(drive.id, StorageAlert{drive.name + " was mounted again", detail, std::nullopt,
-                                        std::nullopt});
+  // Told beside a Drive that serves again: a notice, which the Activity
+  // entry below outlasts.
+  showDriveNotice(drive.id, StorageAlert{drive.name + " was mounted again", detail, std::nullopt,
+                                         std::nullopt});
   if (!replica_.valid()) co_return;
   try {
     auto write = offReplica(

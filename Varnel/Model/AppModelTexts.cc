@@ -48,8 +48,8 @@ const char* stallExplanation(SyncPullFailureReason reason) {
 
 void AppModel::followStatusInputs() {
   // Every property statusKind(), statusTitle(), statusDetail() and
-  // stallAttemptDetail() read; the clock's own movement is not one of them:
-  // a view shows the relative times as of the last change.
+  // stallAttemptDetail() read. The clock moves them too, which no property
+  // announces: followStatusClock() does, from what was last announced.
   for (auto input :
        {&AppModel::hasCredentialsChanged, &AppModel::extensionRegisteredChanged,
         &AppModel::refreshAlertChanged, &AppModel::isOfflineChanged, &AppModel::syncStallChanged,
@@ -59,6 +59,25 @@ void AppModel::followStatusInputs() {
         &AppModel::lastRefreshedAtChanged, &AppModel::otherInstalledCopiesChanged}) {
     QObject::connect(this, input, this, &AppModel::statusChanged);
   }
+  announcedClockWords_ = statusClockWords();
+  QObject::connect(this, &AppModel::statusChanged, this,
+                   [this] { announcedClockWords_ = statusClockWords(); });
+}
+
+std::string AppModel::statusClockWords() const {
+  // A stall shows only once it has lasted a while: its coming into view is
+  // the clock's doing too, in the status and in the attempt line beside
+  // any other status.
+  switch (statusKind()) {
+    case StatusKind::stale: return stallDetail();
+    case StatusKind::uploading:
+    case StatusKind::healthy: return lastCheckedText();
+    default: return visibleSyncStall() ? "stall" : "";
+  }
+}
+
+void AppModel::followStatusClock() {
+  if (statusClockWords() != announcedClockWords_) emit statusChanged();
 }
 
 std::optional<AppModel::SetupStep> AppModel::setupStep() const {

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -141,8 +142,9 @@ QWidget* proxiesRow(AppModel& model, const MountRowState& state, const Drive& dr
   return row;
 }
 
-QWidget* alertRow(const StorageAlert& alert, const Drive& drive, AlertDisclosures& disclosures,
-                  QWidget* parent) {
+QWidget* alertRow(AppModel& model, const MountRowState& state, const Drive& drive,
+                  AlertDisclosures& disclosures, QWidget* parent) {
+  const StorageAlert& alert = *state.alert;
   auto* row = new QWidget(parent);
   row->setObjectName(objectName("drive-alert", drive));
   auto* layout = new QHBoxLayout(row);
@@ -170,6 +172,14 @@ QWidget* alertRow(const StorageAlert& alert, const Drive& drive, AlertDisclosure
     texts->addWidget(details);
   }
   layout->addLayout(texts, 1);
+  if (state.alertDismissible) {
+    auto* dismiss = new QPushButton(QObject::tr("Dismiss"), row);
+    dismiss->setObjectName(objectName("drive-alert-dismiss", drive));
+    dismiss->setAccessibleName(QString::fromStdString("Dismiss " + alert.title));
+    QObject::connect(dismiss, &QPushButton::clicked, row,
+                     [&model, driveId = drive.id] { model.dismissDriveAlert(driveId); });
+    layout->addWidget(dismiss, 0, Qt::AlignTop);
+  }
   return row;
 }
 
@@ -190,7 +200,7 @@ QWidget* DriveRows::build(AppModel& model, const MountRowState& state,
   }
   if (state.alert) {
     layout->addWidget(ViewStyle::divider(rows));
-    layout->addWidget(alertRow(*state.alert, drive, disclosures, rows));
+    layout->addWidget(alertRow(model, state, drive, disclosures, rows));
   }
   return rows;
 }

@@ -2,9 +2,10 @@
 
 // The rows of one Drive in the Drives tab: the main row (name, detail line,
 // health, busy indicator, mount switch), the proxies row while it applies,
-// and the alert row of the Drive's last failed mount or unmount. Built from
-// the Drive's row of the tab's list (MountRowListModel); the tab builds
-// them again when that row changes.
+// and the alert row of the Drive's last failed mount or unmount (or of a
+// notice, with its Dismiss button). Built from the Drive's row of the
+// tab's list (MountRowListModel); the tab builds them again when that row
+// changes.
 #include <QColor>
 #include <QWidget>
 #include <string>

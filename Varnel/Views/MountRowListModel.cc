@@ -75,6 +75,7 @@ MountRowState MountRowListModel::stateOf(MountRow row) const {
     if (const auto alert = model_.driveAlerts().find(drive->id);
         alert != model_.driveAlerts().end()) {
       state.alert = alert->second;
+      state.alertDismissible = model_.driveAlertDismissible(drive->id);
     }
   }
   state.row = std::move(row);

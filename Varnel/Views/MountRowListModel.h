@@ -35,7 +35,8 @@ struct MountRowState {
   bool showsProxies = false;
   std::optional<std::string> proxiesFolder;  // the proxies volume's, when mounted
   bool proxiesSwitchEnabled = false;
-  std::optional<StorageAlert> alert;  // the Drive's last failed mount or unmount
+  std::optional<StorageAlert> alert;  // the Drive's last failed mount or unmount, or a notice
+  bool alertDismissible = false;      // AppModel::driveAlertDismissible
   bool operator==(const MountRowState&) const = default;
 };
 

@@ -60,11 +60,13 @@ class AppModelDeadDaemonTest : public MountedModelFixture {
     clock_->advance(AppModel::kPollInterval);
     ASSERT_TRUE(pump([&] { return passes.count() == before + 1; })) << "pass did not end";
   }
-  // The next pass, whichever it is, and the remount it started.
-  void passAndRemount(const QSignalSpy& passes) {
+  // The next pass, whichever it is, `after` from the last, and the remount
+  // it started.
+  void passAndRemount(const QSignalSpy& passes,
+                      ModelClock::Duration after = AppModel::kPollInterval) {
     const qsizetype before = passes.count();
     ASSERT_TRUE(pump([&] { return clock_->pendingWaits() == 1u; }));
-    clock_->advance(AppModel::kPollInterval);
+    clock_->advance(after);
     ASSERT_TRUE(pump([&] {
       return passes.count() == before + 1 && model().busyDriveIds().empty();
     })) << "pass or remount did not end";
@@ -150,6 +152,52 @@ TEST_F(AppModelDeadDaemonTest, AKilledDaemonsDriveIsMountedAgainAtTheNextPass) {
   // A live Drive is left alone.
   run(m.refreshDrives());
   EXPECT_EQ(logged("dead_mount_unmounted"), round);
+  run(m.disconnect(studio.id));
+  EXPECT_TRUE(mountsUnder(home().string()).empty());
+}
+
+// The Drive's notice that it was mounted again stands for a while, then
+// goes by itself; the Activity entry that records the restart stays. A
+// failed remount's alert is no notice: it stays, and the user cannot close
+// it.
+TEST_F(AppModelDeadDaemonTest, TheMountedAgainNoticeGoesByItselfAfterAWhile) {
+  GatedMountTools gated(home() / "tools", standIn().mounter().tools());
+  std::unique_ptr<QSignalSpy> passes;
+  AppModel& m = pollingModelWithStudioOn(gated, false, passes);
+  const Drive studio = standIn().sampleDrive();
+  const auto alertTitle = [&]() -> std::string {
+    const auto shown = m.driveAlerts().find(studio.id);
+    return shown == m.driveAlerts().end() ? "(none)" : shown->second.title;
+  };
+  gated.failMounts();
+  killDaemons();
+  if (HasFatalFailure()) return;
+  passAndRemount(*passes);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(alertTitle(), "Something went wrong turning on Studio");
+  EXPECT_FALSE(m.driveAlertDismissible(studio.id));
+  m.dismissDriveAlert(studio.id);
+  EXPECT_EQ(alertTitle(), "Something went wrong turning on Studio");
+
+  gated.passAll();
+  passAndRemount(*passes);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(m.connectedMounts(), (Map{{studio.id, "Studio"}}));
+  EXPECT_EQ(alertTitle(), "Studio was mounted again");
+  EXPECT_TRUE(m.driveAlertDismissible(studio.id));
+  passAndRemount(*passes, AppModel::kDriveNoticeLifetime - AppModel::kPollInterval);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(alertTitle(), "Studio was mounted again") << "gone before its time";
+  QSignalSpy alerts(&m, &AppModel::driveAlertsChanged);
+  passAndRemount(*passes);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(alertTitle(), "(none)") << "still shown after its time";
+  EXPECT_EQ(alerts.count(), 1);
+  EXPECT_EQ(std::count_if(m.activity().begin(), m.activity().end(),
+                          [&](const ActivityEvent& e) {
+                            return e.kind == ActivityKind::driveRestarted && e.driveId == studio.id;
+                          }),
+            1);
   run(m.disconnect(studio.id));
   EXPECT_TRUE(mountsUnder(home().string()).empty());
 }

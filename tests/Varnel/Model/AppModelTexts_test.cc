@@ -1,10 +1,13 @@
 // The first-run step and the status line: each rule of both precedence
-// tables as a case, the texts of every status, and the stall's timing.
+// tables as a case, the texts of every status, the stall's timing, and
+// the texts moving on with the clock.
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
 #include <functional>
 #include <map>
+#include <memory>
+#include <utility>
 
 #include "Shared/Base/Concat.h"
 #include "Shared/Support/Configuration.h"
@@ -450,6 +453,97 @@ TEST_F(AppModelTextsTest, StallIsShownFromSixHundredSecondsWithItsAttempt) {
   m.setSyncStall(stall(600, ""));
   EXPECT_FALSE(m.stallAttemptDetail());
   EXPECT_NE(m.stallDetail().find("keeps retrying"), std::string::npos);
+}
+
+// The status as a view holds it: read again at each statusChanged(), while
+// the polling loop runs on the test's clock over the replica the
+// extension's store writes, and nothing but the clock moves.
+class AppModelStatusClockTest : public testing_support::AppModelWithExtensionFixture {
+ protected:
+  // `driveId` on.
+  void startPolling(const std::string& driveId) {
+    // Signed in as the file says, so no pass signs out or in.
+    credentialFile().save(OAuthCredentials{"access", "refresh", Date::now().adding(3600)});
+    AppModel::Environment e = environment();
+    e.checkExtension = [] { return ExtensionRegistration{true, true, true, {}}; };
+    AppModel& m = makeModel(std::move(e));
+    m.setHasCredentials(true);
+    m.setConnectedMounts({{driveId, "Media"}});
+    QObject::connect(&m, &AppModel::statusChanged, &m, [this, &m] {
+      ++announced_;
+      shown_ = {m.statusKind(), m.statusDetail()};
+    });
+    passes_ = std::make_unique<QSignalSpy>(&m, &AppModel::pollingPassEnded);
+    m.start(m.pollLoop());
+    ASSERT_TRUE(pump([&] { return passes_->count() == 1; })) << "the first pass did not end";
+    run(m.refresh());
+  }
+  // The next pass, `after` from the last; how many times it announced the
+  // status.
+  int passAfter(ModelClock::Duration after) {
+    const int before = announced_;
+    const qsizetype passes = passes_->count();
+    EXPECT_EQ(clock_->pendingWaits(), 1u) << "no pass is waiting";
+    clock_->advance(after);
+    EXPECT_TRUE(pump([&] { return passes_->count() == passes + 1; })) << "the pass did not end";
+    return announced_ - before;
+  }
+
+  std::unique_ptr<QSignalSpy> passes_;
+  int announced_ = 0;
+  std::pair<Kind, std::string> shown_;
+};
+
+TEST_F(AppModelStatusClockTest, RelativeTimesAreAnnouncedAsTheClockMovesThemOn) {
+  using std::chrono::minutes;
+  const std::string stalled =
+      " The server keeps reporting a problem; Varnel keeps retrying. Your edits still upload.";
+  const struct {
+    const char* name;
+    // What the extension recorded of the Drive, `now` being the time the
+    // case starts.
+    std::function<void(ReplicaDriveHealth&, const std::string& driveId, Date now)> record;
+    std::pair<Kind, std::string> first;
+    std::pair<Kind, std::string> twoMinutesOn;
+  } cases[] = {
+      {"a stall shown for 13 minutes",
+       [](ReplicaDriveHealth& h, const std::string& driveId, Date now) {
+         h.recordPullFailure(driveId, now.adding(-13 * 60), SyncPullFailureReason::serverError,
+                             "HTTP 502");
+       },
+       {Kind::stale, "New changes from others have not arrived since 13 minutes ago." + stalled},
+       {Kind::stale, "New changes from others have not arrived since 15 minutes ago." + stalled}},
+      {"a stall that comes to show at 10 minutes",
+       [](ReplicaDriveHealth& h, const std::string& driveId, Date now) {
+         h.recordPullFailure(driveId, now.adding(-9 * 60), SyncPullFailureReason::serverError,
+                             "HTTP 502");
+       },
+       {Kind::healthy, "Online \u00B7 not checked yet"},
+       {Kind::stale, "New changes from others have not arrived since 11 minutes ago." + stalled}},
+      {"the last check",
+       [](ReplicaDriveHealth& h, const std::string& driveId, Date now) {
+         h.recordPullSuccess(driveId, now.adding(-180));
+       },
+       {Kind::healthy, "Online \u00B7 checked 3 minutes ago"},
+       {Kind::healthy, "Online \u00B7 checked 5 minutes ago"}},
+  };
+  int drives = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A Drive of its own on the one replica.
+    const std::string driveId = "drv_" + std::to_string(++drives);
+    c.record(extension_->health(), driveId, clock_->now());
+    startPolling(driveId);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(shown_, c.first);
+    EXPECT_EQ(passAfter(minutes(2)), 1) << "the pass did not announce the status";
+    EXPECT_EQ(shown_, c.twoMinutesOn);
+    EXPECT_EQ(passAfter(AppModel::kPollInterval), 0) << "the same words announced again";
+    EXPECT_EQ(shown_, c.twoMinutesOn);
+    // The next case's model waits alone on the clock.
+    model_.reset();
+    clock_->advance(AppModel::kPollInterval);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,24 @@
 namespace varnel::mount_test {
 
 class MountedModelFixture : public testing_support::AppModelFixture {
+ public:
+  // `e` with the service, home, app-group container, descriptor folder and
+  // tools of `standIn`, and the mount table cut down to its home: for
+  // fixtures of another base (the views') that mount too.
+  static AppModel::Environment mountEnvironment(AppModel::Environment e, MountedStandIn& standIn) {
+    SessionConfiguration configuration;
+    configuration.extraCAFile = standIn.service().caFile();
+    e.apiBaseURL = standIn.service().baseURL();
+    e.http = std::make_shared<HttpSession>(configuration);
+    e.webSessions = [http = e.http] { return std::make_unique<HeadlessWebSession>(http); };
+    e.appGroupContainer = fs::path(standIn.home()) / "data" / appGroupIdentifier();
+    e.homeDirectory = standIn.home();
+    e.descriptorDirectory = standIn.places().descriptorDirectory();
+    e.mountTools = standIn.mounter().tools();
+    e.mountTable = ownMountTable(standIn.home());
+    return e;
+  }
+
  protected:
   void SetUp() override {
     AppModelFixture::SetUp();
@@ -47,20 +65,7 @@ class MountedModelFixture : public testing_support::AppModelFixture {
     return *standIn_->service().model().driveTree().drive(standIn_->sample().readOnlyDriveId);
   }
 
-  AppModel::Environment mountEnvironment() {
-    AppModel::Environment e = environment();
-    SessionConfiguration configuration;
-    configuration.extraCAFile = standIn_->service().caFile();
-    e.apiBaseURL = standIn_->service().baseURL();
-    e.http = std::make_shared<HttpSession>(configuration);
-    e.webSessions = [http = e.http] { return std::make_unique<HeadlessWebSession>(http); };
-    e.appGroupContainer = container();
-    e.homeDirectory = home();
-    e.descriptorDirectory = standIn_->places().descriptorDirectory();
-    e.mountTools = standIn_->mounter().tools();
-    e.mountTable = ownMountTable(home());
-    return e;
-  }
+  AppModel::Environment mountEnvironment() { return mountEnvironment(environment(), *standIn_); }
   AppModel& makeMountedModel() { return makeModel(mountEnvironment()); }
 
   // Runs refresh passes until `done` holds; false after the watchdog.

@@ -18,6 +18,7 @@
 #include "Varnel/Views/AlertTechnicalDetails.h"
 #include "Varnel/Views/ContentView.h"
 #include "Varnel/Views/DriveRows.h"
+#include "Varnel/Views/MenuBarContent.h"
 #include "Varnel/Views/ToggleSwitch.h"
 #include "Varnel/Views/ViewStyle.h"
 #include "ViewFixture.h"
@@ -386,6 +387,52 @@ TEST_F(DrivesTabPollingTest, OpenedDetailsStayOpenAcrossPollingPasses) {
   expectOpen(false, "come back");
   nextPass();
   expectOpen(false, "come back, after a pass");
+}
+
+// The stall's header, in the Drives tab and in the menu-bar window, says how
+// long new changes have not arrived while the stall goes on: the polling
+// passes move its words on with the clock, with nothing else changing.
+TEST_F(DrivesTabPollingTest, TheStallHeaderMovesOnWithTheClock) {
+  AppModel::Environment e = environment();
+  e.checkExtension = [] { return ExtensionRegistration{true, true, true, {}}; };
+  model_ = std::make_unique<AppModel>(std::move(e));
+  signedInWithDrives();
+  finishSetup(model());
+  model().setConnectedMounts({{"d1", "Studio"}});
+  extension_->health().recordPullFailure("d1", clock_->now().adding(-13 * 60),
+                                         SyncPullFailureReason::serverError, "HTTP 502");
+  DrivesTab tab(model());
+  present(tab, 620, 640);
+  MenuBarContent menu(model(), MenuBarContent::Hooks{});
+  menu.show();
+  startPolling();
+  model().start(model().refresh());
+  ASSERT_TRUE(pump([&] { return model().syncStall().has_value(); })) << "no stall was read";
+  settle();
+
+  const struct {
+    const char* view;
+    QWidget* root;
+    const char* label;
+  } shown[] = {{"the Drives tab", &tab, "status-detail"}, {"the menu", &menu, "statusDetail"}};
+  const auto expectSince = [&](const std::string& since) {
+    for (const auto& each : shown) {
+      SCOPED_TRACE(each.view);
+      EXPECT_EQ(textOf(*each.root, each.label),
+                "New changes from others have not arrived since " + since +
+                    ". The server keeps reporting a problem; Varnel keeps retrying. Your edits "
+                    "still upload.");
+    }
+  };
+  expectSince("13 minutes ago");
+  for (const char* since : {"14 minutes ago", "15 minutes ago"}) {
+    const qsizetype before = passes_->count();
+    ASSERT_EQ(clock_->pendingWaits(), 1u) << "no pass is waiting";
+    clock_->advance(std::chrono::minutes(1));
+    ASSERT_TRUE(pump([&] { return passes_->count() == before + 1; })) << "the pass did not end";
+    settle();
+    expectSince(since);
+  }
 }
 
 // A stall that lasts shows its "Attempt N" Details in the status header.
