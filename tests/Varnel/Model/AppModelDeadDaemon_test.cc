@@ -174,10 +174,10 @@ TEST_F(AppModelDeadDaemonTest, TheMountedAgainNoticeGoesByItselfAfterAWhile) {
   if (HasFatalFailure()) return;
   passAndRemount(*passes);
   if (HasFatalFailure()) return;
-  ASSERT_EQ(alertTitle(), "Something went wrong turning on Studio");
+  ASSERT_EQ(alertTitle(), "Studio could not be mounted again");
   EXPECT_FALSE(m.driveAlertDismissible(studio.id));
   m.dismissDriveAlert(studio.id);
-  EXPECT_EQ(alertTitle(), "Something went wrong turning on Studio");
+  EXPECT_EQ(alertTitle(), "Studio could not be mounted again");
 
   gated.passAll();
   passAndRemount(*passes);
