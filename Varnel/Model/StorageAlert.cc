@@ -198,7 +198,8 @@ StorageAlert StorageAlert::remountFailure(const std::exception_ptr& error,
   std::string detail;
   if (const std::optional<std::string> entry = refusedEntry(text)) {
     detail = "Its folder holds " + *entry + ", which can't be brought in. Move it out of the " +
-             "folder; " + appDisplayName() + " keeps trying to mount " + driveName + " again.";
+             "folder (it is read-only while nothing is mounted on it: make it writable first); " +
+             appDisplayName() + " keeps trying to mount " + driveName + " again.";
   } else {
     detail = "The program serving its folder had stopped. " + appDisplayName() +
              " keeps trying to mount it again.";

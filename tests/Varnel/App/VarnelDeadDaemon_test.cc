@@ -484,8 +484,9 @@ TEST_F(VarnelDeadDaemon, WhileARemountIsRefusedTheDrivesUploadWaitsAndNothingSay
         << window;
     EXPECT_NE(window.find("Studio could not be mounted again"), std::string::npos) << window;
     EXPECT_NE(window.find("Its folder holds " + pipe +
-                          ", which can't be brought in. Move it out of the folder; Varnel keeps "
-                          "trying to mount Studio again."),
+                          ", which can't be brought in. Move it out of the folder (it is "
+                          "read-only while nothing is mounted on it: make it writable first); "
+                          "Varnel keeps trying to mount Studio again."),
               std::string::npos)
         << window;
     std::this_thread::sleep_for(milliseconds(500));

@@ -249,8 +249,9 @@ TEST_F(AppModelDeadDaemonTest, ARemountThatFailedIsOffUntilTriedAgainAtTheNextPa
   const StorageAlert alert = m.driveAlerts().at(studio.id);
   EXPECT_EQ(alert.title, "Studio could not be mounted again");
   EXPECT_EQ(alert.detail, "Its folder holds " + left.string() +
-                              ", which can't be brought in. Move it out of the folder; Varnel "
-                              "keeps trying to mount Studio again.");
+                              ", which can't be brought in. Move it out of the folder (it is "
+                              "read-only while nothing is mounted on it: make it writable "
+                              "first); Varnel keeps trying to mount Studio again.");
   ASSERT_TRUE(alert.technical);
   EXPECT_EQ(alert.technical->find('\n'), std::string::npos) << *alert.technical;
   // It names what keeps the Drive off.

@@ -186,14 +186,16 @@ TEST(StorageAlert, AFailedRemountSaysWhatToMoveOutOfTheFolder) {
                            "cannot bring /home/ana/Varnel/Design/left.pipe into the volume: a "
                            "named pipe\n")),
        "Its folder holds /home/ana/Varnel/Design/left.pipe, which can't be brought in. Move it "
-       "out of the folder; " +
+       "out of the folder (it is read-only while nothing is mounted on it: make it writable "
+       "first); " +
            retries},
       {"deeper down, a name with spaces",
        err(SystemToolError(EACCES,
                            "cannot bring /home/ana/Varnel/Design/Old cuts/a b.mov into the "
                            "volume: it cannot be read")),
        "Its folder holds /home/ana/Varnel/Design/Old cuts/a b.mov, which can't be brought in. "
-       "Move it out of the folder; " +
+       "Move it out of the folder (it is read-only while nothing is mounted on it: make it "
+       "writable first); " +
            retries},
       {"another failure of the helper", err(SystemToolError(5, "mount refused for the test\n")),
        "The program serving its folder had stopped. Varnel keeps trying to mount it again."},
