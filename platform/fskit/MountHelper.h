@@ -71,12 +71,15 @@ using FileSystemFactory = std::function<std::unique_ptr<FSUnaryFileSystem>()>;
 // failure reads "Final mount step ended with error: File exists".
 //
 // The daemon runs detached (own session, standard streams to the log file
-// or /dev/null) and serves until "fusermount3 -u <mount point>" (the
-// session's destroy step runs the volume's unmount) or SIGTERM, SIGINT or
-// SIGHUP (the loop ends, the kernel mount goes away, the volume unmounts);
-// either way it then deactivates the volume, unloads the resource, gives
-// the folder back the mode it had and exits. In the foreground the calling
-// process serves, and a child of it brings in what lies beneath.
+// or /dev/null) and serves until its mount is gone from the mount namespace
+// it was mounted in, however it went ("fusermount3 -u <mount point>", a
+// lazy detach), even while another namespace holds a copy of it (those
+// copies then answer ENOTCONN), or until SIGTERM, SIGINT or SIGHUP (the
+// loop ends, the kernel mount goes away); either way the session's destroy
+// step runs the volume's unmount, then it deactivates the volume, unloads
+// the resource, gives the folder back the mode it had and exits. In the
+// foreground the calling process serves, and a child of it brings in what
+// lies beneath.
 int runMountHelper(const MountHelperOptions& options, const FileSystemFactory& makeFileSystem);
 
 }  // namespace varnel
