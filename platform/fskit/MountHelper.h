@@ -67,8 +67,10 @@ using FileSystemFactory = std::function<std::unique_ptr<FSUnaryFileSystem>()>;
 // own once it is closed, however long that takes, while the helper
 // returns 0 at once. A failure is printed on stderr (one line) and its
 // code returned; so the mount command returns when the volume is ready. A
-// volume whose mount fails with EEXIST is served by another process; that
-// failure reads "Final mount step ended with error: File exists".
+// folder something is mounted on already is refused with EEXIST in the
+// system mount tool's words, "Final mount step ended with error: File
+// exists"; a volume whose mount fails with EEXIST (served by another
+// process) is refused with EEXIST in the volume's own words.
 //
 // The daemon runs detached (own session, standard streams to the log file
 // or /dev/null) and serves until its mount is gone from the mount namespace

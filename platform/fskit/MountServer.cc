@@ -220,12 +220,10 @@ int MountServer::run(const Report& report, int settled) {
   volume->mount({"-o", names_.mountOption()}, mounted.handler());
   auto mounting = mounted.wait();
   if (const FSError error = waitError(mounted, mounting)) {
-    // A volume served by another process: the system mount tool's words,
-    // which the host application looks for.
-    const int status =
-        fail("mount", error,
-             error.code() == EEXIST ? errorText("Final mount step ended with error", EEXIST)
-                                    : failureText("cannot mount the volume", error));
+    // A volume served by another process says which (EEXIST): the host
+    // application keeps the system mount tool's words, "Final mount step
+    // ended with error", for a folder something is mounted on.
+    const int status = fail("mount", error, failureText("cannot mount the volume", error));
     deactivate();
     unload();
     return status;

@@ -260,12 +260,32 @@ TEST(EndToEndMount, ASecondMountOfTheSameDriveIsRefusedAndChangesNothing) {
   const std::set<std::string> before = namesIfAny(staging);
   ASSERT_EQ(before.size(), settled);
 
-  for (const fs::path& target : {second, first}) {
-    SCOPED_TRACE(target.string());
-    output = drive.mount(target, status);
-    EXPECT_NE(status, 0) << output;
-    EXPECT_NE(output.find("Final mount step ended with error"), std::string::npos) << output;
-    EXPECT_NE(output.find("File exists"), std::string::npos) << output;
+  // Another folder: the Drive's lock refuses it, naming the daemon that
+  // holds it. The first's own folder: something is mounted on it, in the
+  // system mount tool's words, which the host shows as a Drive another
+  // copy of the app mounted.
+  const pid_t daemon = daemonServing(first);
+  ASSERT_GT(daemon, 0);
+  struct Case {
+    fs::path target;
+    std::vector<std::string> said;
+    std::string notSaid;
+  };
+  const Case cases[] = {
+      {second,
+       {"the Drive is still served by an earlier mount",
+        "process " + std::to_string(daemon) + " (mount.twstorage)"},
+       "Final mount step"},
+      {first, {"Final mount step ended with error", "File exists"}, "still served"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    output = drive.mount(c.target, status);
+    EXPECT_EQ(status, EEXIST) << output;
+    for (const std::string& words : c.said) {
+      EXPECT_NE(output.find(words), std::string::npos) << output;
+    }
+    EXPECT_EQ(output.find(c.notSaid), std::string::npos) << output;
     EXPECT_EQ(namesIfAny(staging), before);
   }
   EXPECT_TRUE(fs::is_empty(second)) << "nothing is mounted there";
