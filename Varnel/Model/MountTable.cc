@@ -1,24 +1,10 @@
 #include "Varnel/Model/MountTable.h"
 
 #include "Shared/Base/FileUtil.h"
+#include "Shared/Support/MountInfoFields.h"
 
 namespace varnel {
 namespace {
-
-bool isOctalDigit(char c) { return c >= '0' && c <= '7'; }
-
-// The space-separated fields of one mountinfo line.
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= line.size()) {
-    std::size_t end = line.find(' ', start);
-    if (end == std::string_view::npos) end = line.size();
-    out.push_back(line.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 std::string_view lastPathComponent(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -28,31 +14,10 @@ std::string_view lastPathComponent(std::string_view path) {
 
 }  // namespace
 
-std::string unescapeMountInfoField(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && isOctalDigit(field[i + 1]) &&
-        isOctalDigit(field[i + 2]) && isOctalDigit(field[i + 3])) {
-      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                      (field[i + 3] - '0')));
-      i += 3;
-      continue;
-    }
-    out.push_back(field[i]);
-  }
-  return out;
-}
-
 std::vector<MountTableEntry> parseMountInfo(std::string_view text) {
   // id parent major:minor root mount-point options [optional...] - type source super-options
   std::vector<MountTableEntry> table;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::vector<std::string_view> f = fields(text.substr(start, end - start));
-    start = end + 1;
+  for (const std::vector<std::string_view>& f : mountInfoLines(text)) {
     std::size_t separator = 6;
     while (separator < f.size() && f[separator] != "-") ++separator;
     if (f.size() < 6 || separator + 2 >= f.size()) continue;

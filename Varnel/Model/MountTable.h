@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+// unescapeMountInfoField, for the table's fields.
+#include "Shared/Support/MountInfoFields.h"
+
 namespace varnel {
 
 struct MountTableEntry {
@@ -18,10 +21,6 @@ struct MountTableEntry {
   std::string source;          // ours: the descriptor file's path
   bool operator==(const MountTableEntry&) const = default;
 };
-
-// "\040", "\011", "\012" and "\134" (and any other backslash and three
-// octal digits) become the byte they stand for.
-std::string unescapeMountInfoField(std::string_view field);
 
 // The entries of mountinfo text in table order (a later entry at the same
 // mount point is mounted over an earlier one); malformed lines are skipped.

@@ -16,6 +16,10 @@ namespace {
 
 using ErrorKind = StorageClientError::Kind;
 
+// How the mount helper's refusal of a Drive whose lock a daemon of it still
+// holds begins, after the volume's step.
+constexpr char kStillServedText[] = "the Drive is still served by an earlier mount";
+
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string clientErrorText(const StorageClientError& e) {
@@ -188,6 +192,15 @@ StorageAlert StorageAlert::mountFailure(const std::exception_ptr& error,
       text.find("File exists") != std::string::npos) {
     return {driveName + " is already mounted by another Varnel app",
             "Turn it off there, then turn it on here.", text, std::nullopt};
+  }
+  // The Drive's lock, still held by a daemon of the Drive: no other copy of
+  // the app is involved, and the helper's text names the process.
+  if (text.find(kStillServedText) != std::string::npos) {
+    return {driveName + " is still being served by an earlier mount",
+            "A process that served it before is still running (Details say which). Wait for it "
+            "to end, or end it, then turn " +
+                driveName + " on again.",
+            text, std::nullopt};
   }
   return from(error, "turning on " + driveName);
 }

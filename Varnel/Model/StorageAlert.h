@@ -26,8 +26,10 @@ struct StorageAlert {
   // non-null error.
   static StorageAlert from(const std::exception_ptr& error, const std::string& operation);
   // A failed mount of a Drive or proxies volume. The helper refuses a
-  // Drive that another copy of the application holds with a text that
-  // holds both "Final mount step ended with error" and "File exists".
+  // folder that another copy of the application mounted with a text that
+  // holds both "Final mount step ended with error" and "File exists", and
+  // a Drive whose daemon still runs (its lock held) with one that holds
+  // "the Drive is still served by an earlier mount" and names the process.
   static StorageAlert mountFailure(const std::exception_ptr& error, const std::string& driveName);
   // A failed try to mount a volume again after its daemon died, which the
   // host repeats by itself. When the helper refused an entry beneath the

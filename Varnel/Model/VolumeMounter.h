@@ -18,8 +18,8 @@
 
 namespace varnel {
 
-// True when a mount failure's full text is the helper's refusal of a Drive
-// that another process already serves: it holds both "Final mount step
+// True when a mount failure's full text is the helper's refusal of a folder
+// that a volume is already mounted on: it holds both "Final mount step
 // ended with error" and "File exists". (StorageAlert::mountFailure, which
 // words that alert apart from other mount failures.)
 bool mountHelperSaysAlreadyMounted(std::string_view errorText);
@@ -37,9 +37,9 @@ class VolumeMounter {
   // component) or the first error: StorageClientError::invalidResponse()
   // and PosixError of the writing, the launch error, SystemToolError
   // with the helper's own words ("Final mount step ended with error" and
-  // "File exists" for a Drive another process serves), or SystemToolTimeout
-  // when the helper ran past the tools' mount time-out (it is killed, and a
-  // mount of ours it left there detached). Descriptor and folder stay
+  // "File exists" for a folder a volume is already mounted on), or
+  // SystemToolTimeout when the helper ran past the tools' mount time-out
+  // (it is killed, and a mount of ours it left there detached). Descriptor and folder stay
   // after a failure. (The mounting in AppModel::connect and
   // AppModel::connectProxies; `folderNames` is
   // AppModel::mountFolderNames().)

@@ -11,9 +11,9 @@
 #include <exception>
 #include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "Shared/Base/Error.h"
+#include "Shared/Base/FileUtil.h"
 #include "Shared/Base/Logger.h"
 #include "platform/fskit/FSReplyWaiter.h"
 #include "platform/fskit/FuseOperations.h"
@@ -33,24 +33,6 @@ std::string optionValue(std::string text) {
   std::replace(text.begin(), text.end(), ',', '_');
   std::replace(text.begin(), text.end(), '\\', '_');
   return text;
-}
-
-// Mount points in /proc/self/mountinfo escape space, tab, newline and
-// backslash as three octal digits.
-std::string unescapeMountField(const std::string& field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const std::string digits = field.substr(i + 1, 3);
-      if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
-        out.push_back(static_cast<char>(std::strtol(digits.c_str(), nullptr, 8)));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return out;
 }
 
 // What libfuse needs of a pipe, besides the reply's bytes, to splice a
@@ -165,6 +147,10 @@ void FuseSession::mount(const std::string& mountPoint) {
     throw PosixError(code, "cannot mount at " + mountPoint);
   }
   mountPoint_ = mountPoint;
+  // Right after the mount, the topmost FUSE mount at the folder is this one.
+  if (const std::optional<std::string> table = readWholeFile("/proc/self/mountinfo")) {
+    kernelMount_ = KernelMountEntry::topmostFuseMountAt(*table, resolvedMountPoint_);
+  }
   volume_->setContentsChangedHandler([this](const std::shared_ptr<FSItem>& item) {
     if (const std::uint64_t inode = inodes_.changedCachedPages(item.get())) {
       invalidateCachedPages(inode);
@@ -198,6 +184,11 @@ void FuseSession::exit() {
   if (session_ != nullptr) fuse_session_exit(session_);
 }
 
+void FuseSession::exitUnmounted() {
+  mountGone_.store(true);
+  exit();
+}
+
 int FuseSession::run() {
   if (session_ == nullptr) return EINVAL;
   fuse_loop_config* config = fuse_loop_cfg_create();
@@ -222,7 +213,7 @@ int FuseSession::run() {
     leakSession_ = true;
   }
   stopWorkers();
-  if (!mountPoint_.empty()) unmountKernel();
+  if (!mountPoint_.empty() && !mountGone_.load()) unmountKernel();
   mountPoint_.clear();
   if (!leakSession_) {
     // Runs the destroy step (destroyVolume) when the kernel did not send one.
@@ -245,25 +236,8 @@ void FuseSession::invalidateCachedPages(std::uint64_t inode) {
 }
 
 std::string FuseSession::readAheadFile() const {
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line;
-  std::string device;
-  while (std::getline(mounts, line)) {
-    // id parent major:minor root mount-point options [optional...] - type source ...
-    std::istringstream fields(line);
-    std::string id, parent, majorMinor, root, point;
-    if (!(fields >> id >> parent >> majorMinor >> root >> point)) continue;
-    const std::size_t separator = line.find(" - ");
-    if (separator == std::string::npos) continue;
-    std::istringstream tail(line.substr(separator + 3));
-    std::string type;
-    tail >> type;
-    if (!type.starts_with("fuse")) continue;
-    // The last match is the topmost mount at that point.
-    if (unescapeMountField(point) == resolvedMountPoint_) device = majorMinor;
-  }
-  if (device.empty() || device.find('/') != std::string::npos) return {};
-  return "/sys/class/bdi/" + device + "/read_ahead_kb";
+  if (!kernelMount_ || kernelMount_->device().find('/') != std::string::npos) return {};
+  return "/sys/class/bdi/" + kernelMount_->device() + "/read_ahead_kb";
 }
 
 void FuseSession::applyReadAhead() {

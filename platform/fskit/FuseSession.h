@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "platform/fskit/CreatedNames.h"
 #include "platform/fskit/FSVolume.h"
 #include "platform/fskit/InodeTable.h"
+#include "platform/fskit/KernelMountEntry.h"
 
 struct fuse_session;
 
@@ -82,9 +84,10 @@ struct FuseSessionOptions {
 //   (ENODATA on get and remove, EOPNOTSUPP on set) and never listed.
 //
 // Lifecycle: mount() makes the kernel mount; run() serves until the mount is
-// unmounted (fusermount3 -u) or exit() is asked for, then waits for owed
-// replies, unmounts if still mounted and destroys the session, whose destroy
-// step reclaims the live items and runs the volume's unmount. The volume's
+// unmounted (fusermount3 -u) or exit() or exitUnmounted() is asked for, then
+// waits for owed replies, unmounts if still mounted and destroys the
+// session, whose destroy step reclaims the live items and runs the volume's
+// unmount. The volume's
 // activate and mount must have replied before mount(); deactivation is the
 // caller's. Not copyable; mount() and run() are called once each, in that
 // order, and the object outlives run().
@@ -110,8 +113,18 @@ class FuseSession {
   // Asks the loop to end; a blocked loop notices at the next request or
   // signal. Thread-safe.
   void exit();
+  // The same for a session whose kernel mount is already gone from this
+  // process's mount namespace: its end unmounts nothing, since whatever is
+  // mounted at the folder by then is another's. Copies of the mount in
+  // other namespaces answer ENOTCONN once the session's end closes the
+  // device. Thread-safe.
+  void exitUnmounted();
 
   const std::string& mountPoint() const { return mountPoint_; }
+  // The kernel mount that mount() made, as this process's mount table
+  // listed it right after; nullopt when the table did not show it. Set by
+  // mount(), unchanged afterwards.
+  const std::optional<KernelMountEntry>& kernelMount() const { return kernelMount_; }
   FSVolume& volume() { return *volume_; }
   InodeTable& inodes() { return inodes_; }
   CreatedNames& createdNames() { return createdNames_; }
@@ -193,6 +206,9 @@ class FuseSession {
   std::string mountPoint_;
   // The mount point with links resolved, as the mount table shows it.
   std::string resolvedMountPoint_;
+  std::optional<KernelMountEntry> kernelMount_;
+  // Set by exitUnmounted().
+  std::atomic<bool> mountGone_{false};
   bool signalHandlersInstalled_ = false;
   std::atomic<bool> destroyed_{false};
   std::stop_source ending_;

@@ -67,16 +67,21 @@ using FileSystemFactory = std::function<std::unique_ptr<FSUnaryFileSystem>()>;
 // own once it is closed, however long that takes, while the helper
 // returns 0 at once. A failure is printed on stderr (one line) and its
 // code returned; so the mount command returns when the volume is ready. A
-// volume whose mount fails with EEXIST is served by another process; that
-// failure reads "Final mount step ended with error: File exists".
+// folder something is mounted on already is refused with EEXIST in the
+// system mount tool's words, "Final mount step ended with error: File
+// exists"; a volume whose mount fails with EEXIST (served by another
+// process) is refused with EEXIST in the volume's own words.
 //
 // The daemon runs detached (own session, standard streams to the log file
-// or /dev/null) and serves until "fusermount3 -u <mount point>" (the
-// session's destroy step runs the volume's unmount) or SIGTERM, SIGINT or
-// SIGHUP (the loop ends, the kernel mount goes away, the volume unmounts);
-// either way it then deactivates the volume, unloads the resource, gives
-// the folder back the mode it had and exits. In the foreground the calling
-// process serves, and a child of it brings in what lies beneath.
+// or /dev/null) and serves until its mount is gone from the mount namespace
+// it was mounted in, however it went ("fusermount3 -u <mount point>", a
+// lazy detach), even while another namespace holds a copy of it (those
+// copies then answer ENOTCONN), or until SIGTERM, SIGINT or SIGHUP (the
+// loop ends, the kernel mount goes away); either way the session's destroy
+// step runs the volume's unmount, then it deactivates the volume, unloads
+// the resource, gives the folder back the mode it had and exits. In the
+// foreground the calling process serves, and a child of it brings in what
+// lies beneath.
 int runMountHelper(const MountHelperOptions& options, const FileSystemFactory& makeFileSystem);
 
 }  // namespace varnel

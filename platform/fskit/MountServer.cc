@@ -7,18 +7,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <thread>
 #include <tuple>
 
+#include "Shared/Base/FileDescriptor.h"
 #include "Shared/Base/Logger.h"
+#include "Shared/Base/Mutex.h"
+#include "Shared/Support/SyncPoint.h"
 #include "platform/fskit/FSReplyWaiter.h"
 #include "platform/fskit/FSUnaryFileSystem.h"
 #include "platform/fskit/FuseSession.h"
+#include "platform/fskit/KernelMountEntry.h"
 
 namespace varnel {
 
@@ -49,6 +55,21 @@ void ignoreWakeSignal() {
   ::sigaction(kWakeSignal, &action, nullptr);
 }
 
+// Ends the session from a watcher thread: asks the loop to end (`end`),
+// then wakes the loop's waiting thread, which then sees it. A wake that
+// lands just before that thread starts to wait is lost, so it is repeated
+// until the session is over (`stop`).
+void endSession(const std::function<void()>& end, pthread_t serving, const std::stop_token& stop) {
+  end();
+  Mutex mu;
+  CondVar stopped;
+  MutexLock lock(mu);
+  while (!stop.stop_requested()) {
+    ::pthread_kill(serving, kWakeSignal);
+    stopped.waitUntil(mu, std::chrono::steady_clock::now() + std::chrono::milliseconds(200), stop);
+  }
+}
+
 // Until the other half says the bring-in is settled, its end ends the
 // session. Looks again at `stop` a few times a second.
 void watchSettled(int settled, FuseSession& session, pthread_t serving,
@@ -67,9 +88,50 @@ void watchSettled(int settled, FuseSession& session, pthread_t serving,
       continue;
     }
     MountServer::logger().notice("mount_helper_bring_in_abandoned", {});
-    session.exit();
-    // Wakes the loop's waiting thread, which then sees the exit.
-    ::pthread_kill(serving, kWakeSignal);
+    endSession([&session] { session.exit(); }, serving, stop);
+    return;
+  }
+}
+
+// How often the mount table is read without a wake from it: a wake that
+// never came only delays the end of a mount that is gone.
+constexpr auto kMountTableFallbackLook = std::chrono::seconds(5);
+
+// Once the session's kernel mount is gone from this process's mount
+// namespace, however it went (fusermount3 -u, a lazy detach, an eject),
+// the session ends. A copy of the mount in another namespace (a container
+// or a sandbox made while it was mounted) keeps the kernel's connection
+// alive, so nothing else would end it: the daemon would go on serving and
+// syncing a Drive that is off, and hold its lock against the next mount.
+// The table wakes a poll with POLLPRI at every change of the namespace's
+// mounts. Looks again at `stop` a few times a second.
+void watchMount(FuseSession& session, pthread_t serving, const std::stop_token& stop) {
+  // Without either, the session ends only when the last copy of the mount
+  // goes, or at a signal.
+  const std::optional<KernelMountEntry>& mount = session.kernelMount();
+  if (!mount) {
+    MountServer::logger().notice("mount_helper_mount_not_watched",
+                                 {LogField::pub("reason", "not in the mount table")});
+    return;
+  }
+  const FileDescriptor table(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (table.get() < 0) {
+    MountServer::logger().notice("mount_helper_mount_not_watched", {LogField::num("errno", errno)});
+    return;
+  }
+  // The first look also covers a mount gone before the table was opened.
+  auto lookedAt = std::chrono::steady_clock::time_point{};
+  while (!stop.stop_requested()) {
+    pollfd polled{table.get(), POLLPRI, 0};
+    const int ready = ::poll(&polled, 1, 200);
+    const auto now = std::chrono::steady_clock::now();
+    if (ready <= 0 && now - lookedAt < kMountTableFallbackLook) continue;
+    lookedAt = now;
+    const std::optional<std::string> text = KernelMountEntry::readTable(table.get());
+    if (!text || mount->listedIn(*text)) continue;
+    MountServer::logger().notice("mount_helper_mount_gone", {});
+    TEST_SYNC_POINT("MountServer::MountGone");
+    endSession([&session] { session.exitUnmounted(); }, serving, stop);
     return;
   }
 }
@@ -158,12 +220,10 @@ int MountServer::run(const Report& report, int settled) {
   volume->mount({"-o", names_.mountOption()}, mounted.handler());
   auto mounting = mounted.wait();
   if (const FSError error = waitError(mounted, mounting)) {
-    // A volume served by another process: the system mount tool's words,
-    // which the host application looks for.
-    const int status =
-        fail("mount", error,
-             error.code() == EEXIST ? errorText("Final mount step ended with error", EEXIST)
-                                    : failureText("cannot mount the volume", error));
+    // A volume served by another process says which (EEXIST): the host
+    // application keeps the system mount tool's words, "Final mount step
+    // ended with error", for a folder something is mounted on.
+    const int status = fail("mount", error, failureText("cannot mount the volume", error));
     deactivate();
     unload();
     return status;
@@ -206,6 +266,8 @@ int MountServer::run(const Report& report, int settled) {
     const std::jthread watcher([&session, settled, serving](const std::stop_token& stop) {
       watchSettled(settled, session, serving, stop);
     });
+    const std::jthread mountWatcher(
+        [&session, serving](const std::stop_token& stop) { watchMount(session, serving, stop); });
     result = session.run();
   }
   deactivate();

@@ -2,7 +2,8 @@
 
 // The serving half of the mount helper (runMountHelper): loads the resource
 // into a volume, mounts it on the folder and serves it until it is
-// unmounted, signalled, or the helper's other half gives up on it.
+// unmounted (from this mount namespace: a copy of the mount in another
+// does not keep it), signalled, or the helper's other half gives up on it.
 #include <functional>
 #include <string>
 

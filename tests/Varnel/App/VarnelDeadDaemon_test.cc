@@ -4,6 +4,8 @@
 // table still lists it. At its next polling pass (every 2 s) the
 // application unmounts it lazily and mounts the Drive again: the folder
 // lists again, and the Drive's row and the Activity tab say what happened.
+// And the opposite: a daemon whose Drive was turned off must not live on
+// for a copy of its mount in another mount namespace.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +25,7 @@
 
 #include "tests/Varnel/App/BareFolderWatch.h"
 #include "tests/Varnel/App/EndToEndFixture.h"
+#include "tests/platform/fskit/MountNamespaceCopy.h"
 
 namespace varnel::view_test {
 namespace {
@@ -381,6 +384,38 @@ TEST_F(VarnelDeadDaemon, AFileHeldOpenBeneathComesInOnceClosedAndTheFolderIsNeve
   EXPECT_GT(seen.samples, 1000u);
   EXPECT_EQ(seen.streaksWithoutMount, 0u) << "the folder was writable with nothing mounted";
   EXPECT_LT(seen.longestStreak, std::chrono::milliseconds(3000));
+}
+
+// A copy of the Drive's mount in another mount namespace (a container or a
+// sandbox started while Studio was on) does not keep its daemon once the
+// Drives tab's switch turns Studio off: the daemon ends, and the switch
+// turns Studio on again at once, its folder listing.
+TEST_F(VarnelDeadDaemon, ACopyInAnotherNamespaceKeepsNoDaemonOfADriveTurnedOff) {
+  std::string why;
+  user_ = testing_support::unprivilegedUser(why);
+  if (!user_) GTEST_SKIP() << why;
+  ASSERT_NO_FATAL_FAILURE(launchAndSwitchOn());
+  ASSERT_TRUE(waitFor("state", "mounted=" + sample_.driveId + "=Studio", kMountTimeoutMs)) << log();
+  ASSERT_EQ(daemons().size(), 1u);
+  const varnel::testing::MountNamespaceCopy copy;
+  ASSERT_TRUE(copy.ready()) << "no namespace could be made";
+
+  ASSERT_EQ(send("click mount-switch:" + sample_.driveId), "ok");
+  EXPECT_TRUE(within(kMountTimeoutMs, [&] { return daemons().empty(); }))
+      << "the daemon serves the copy on; log:\n"
+      << log();
+  ASSERT_TRUE(within(kMountTimeoutMs, [&] {
+    return send("state").find("mounted=" + sample_.driveId) == std::string::npos;
+  })) << send("state");
+
+  ASSERT_EQ(send("click mount-switch:" + sample_.driveId), "ok");
+  EXPECT_TRUE(waitFor("state", "mounted=" + sample_.driveId + "=Studio", kMountTimeoutMs))
+      << send("labels") << "; log:\n"
+      << log();
+  const auto lists = user_->shell("stat " + (folder() / "Projects").string());
+  EXPECT_TRUE(lists.succeeded) << lists.output;
+  EXPECT_EQ(send("labels").find("already mounted"), std::string::npos) << send("labels");
+  expectNothingBeneathOnceOff();
 }
 
 // A named pipe beneath the Drive's folder can never be brought in: the

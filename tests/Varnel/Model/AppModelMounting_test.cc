@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "Shared/Base/JsonFields.h"
 #include "tests/Varnel/Model/GatedMountTools.h"
@@ -122,6 +124,51 @@ TEST_F(AppModelMountingTest, TurningOnAnAlreadyMountedDrive) {
 
   m.reconcileMounts({studio});
   EXPECT_EQ(m.connectedMounts(), (Map{{studio.id, "Studio"}}));
+  run(m.disconnect(studio.id));
+  EXPECT_TRUE(mountsUnder(home().string()).empty());
+}
+
+// A daemon of the Drive still runs where the model does not look (mounted
+// from the Drive's descriptor on another folder): the turn-on is refused
+// by the Drive's lock, and the alert says that an earlier mount still
+// serves it, naming the process in its details, never another Varnel app.
+TEST_F(AppModelMountingTest, TurningOnADriveAnEarlierMountStillServes) {
+  AppModel& m = makeMountedModel();
+  const Drive studio = standIn().sampleDrive();
+  m.setDrives({studio});
+  run(m.connect(studio));
+  ASSERT_TRUE(mounted("Studio", studio.id));
+  run(m.disconnect(studio.id));
+  ASSERT_FALSE(mounted("Studio", studio.id));
+  const fs::path elsewhere = home() / "Elsewhere";
+  fs::create_directories(elsewhere);
+  const std::string helper = std::string(VARNEL_MOUNT_HELPER) + " '" +
+                             descriptorFile(studio.id + ".twdrive").string() + "' '" +
+                             elsewhere.string() + "'";
+  ASSERT_EQ(std::system(helper.c_str()), 0) << helper;
+
+  run(m.connect(studio));
+  ASSERT_TRUE(m.driveAlerts().contains(studio.id));
+  const StorageAlert& alert = m.driveAlerts().at(studio.id);
+  EXPECT_EQ(alert.title, "Studio is still being served by an earlier mount");
+  EXPECT_EQ(alert.detail,
+            "A process that served it before is still running (Details say which). Wait for it "
+            "to end, or end it, then turn Studio on again.");
+  ASSERT_TRUE(alert.technical);
+  EXPECT_NE(alert.technical->find("(mount.twstorage)"), std::string::npos) << *alert.technical;
+  EXPECT_TRUE(m.connectedMounts().empty());
+  EXPECT_FALSE(mounted("Studio", studio.id));
+
+  // Once that daemon is gone, the Drive turns on.
+  ASSERT_EQ(std::system(("fusermount3 -u '" + elsewhere.string() + "'").c_str()), 0);
+  const auto deadline = std::chrono::steady_clock::now() + kWatchdog;
+  while (!processesUnder(elsewhere.string()).empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  run(m.connect(studio));
+  EXPECT_TRUE(mounted("Studio", studio.id));
+  EXPECT_TRUE(m.driveAlerts().empty());
   run(m.disconnect(studio.id));
   EXPECT_TRUE(mountsUnder(home().string()).empty());
 }

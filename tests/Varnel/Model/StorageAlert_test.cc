@@ -146,6 +146,20 @@ TEST(StorageAlert, MountAndUnmountFailures) {
                                           "Turn it off there, then turn it on here.",
                                           StorageAlert::fullText(held), std::nullopt}));
 
+  // The Drive's lock, held by a daemon of it: the words say what holds it,
+  // never another app, whatever else the helper's line holds.
+  const std::exception_ptr stillServed = err(SystemToolError(
+      EEXIST,
+      "cannot mount the volume: File exists (the Drive is still served by an earlier mount, in "
+      "process 4321 (mount.twstorage))\n"));
+  EXPECT_EQ(StorageAlert::mountFailure(stillServed, "Design"),
+            (StorageAlert{"Design is still being served by an earlier mount",
+                          "A process that served it before is still running (Details say which). "
+                          "Wait for it to end, or end it, then turn Design on again.",
+                          StorageAlert::fullText(stillServed), std::nullopt}));
+  EXPECT_NE(StorageAlert::fullText(stillServed).find("process 4321 (mount.twstorage)"),
+            std::string::npos);
+
   // Either text alone is an ordinary failure of "turning on <name>".
   for (const char* text : {"File exists", "Final mount step ended with error: Busy"}) {
     SCOPED_TRACE(text);

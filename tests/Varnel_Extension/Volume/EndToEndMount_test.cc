@@ -9,25 +9,32 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "Shared/Base/FileUtil.h"
 #include "Shared/Base/JsonFields.h"
 #include "Shared/Credentials/TarnWorksCredentialFile.h"
+#include "Shared/Replica/ReplicaStore.h"
 #include "Shared/Support/Configuration.h"
 #include "Varnel_Extension/BlockCache/BlockCache.h"
 #include "Varnel_Extension/BlockCache/BlockFiles.h"
 #include "Varnel_Extension/Volume/StagingFileSupply.h"
 #include "tests/Shared/Base/Eventually.h"
+#include "tests/Shared/Replica/ReplicaStoreTestAccess.h"
+#include "tests/Varnel_Extension/Volume/MountPushSupport.h"
 #include "tests/Varnel_Extension/Volume/StandInDrive.h"
 #include "tests/Varnel_Extension/Volume/VolumeTestSupport.h"
 #include "tests/platform/fskit/MountFixture.h"
+#include "tests/platform/fskit/MountNamespaceCopy.h"
 #include "tests/service/LocalService.h"
 #include "tests/service/SampleOrganization.h"
 
@@ -253,12 +260,32 @@ TEST(EndToEndMount, ASecondMountOfTheSameDriveIsRefusedAndChangesNothing) {
   const std::set<std::string> before = namesIfAny(staging);
   ASSERT_EQ(before.size(), settled);
 
-  for (const fs::path& target : {second, first}) {
-    SCOPED_TRACE(target.string());
-    output = drive.mount(target, status);
-    EXPECT_NE(status, 0) << output;
-    EXPECT_NE(output.find("Final mount step ended with error"), std::string::npos) << output;
-    EXPECT_NE(output.find("File exists"), std::string::npos) << output;
+  // Another folder: the Drive's lock refuses it, naming the daemon that
+  // holds it. The first's own folder: something is mounted on it, in the
+  // system mount tool's words, which the host shows as a Drive another
+  // copy of the app mounted.
+  const pid_t daemon = daemonServing(first);
+  ASSERT_GT(daemon, 0);
+  struct Case {
+    fs::path target;
+    std::vector<std::string> said;
+    std::string notSaid;
+  };
+  const Case cases[] = {
+      {second,
+       {"the Drive is still served by an earlier mount",
+        "process " + std::to_string(daemon) + " (mount.twstorage)"},
+       "Final mount step"},
+      {first, {"Final mount step ended with error", "File exists"}, "still served"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    output = drive.mount(c.target, status);
+    EXPECT_EQ(status, EEXIST) << output;
+    for (const std::string& words : c.said) {
+      EXPECT_NE(output.find(words), std::string::npos) << output;
+    }
+    EXPECT_EQ(output.find(c.notSaid), std::string::npos) << output;
     EXPECT_EQ(namesIfAny(staging), before);
   }
   EXPECT_TRUE(fs::is_empty(second)) << "nothing is mounted there";
@@ -314,6 +341,74 @@ TEST(EndToEndMount, StagingFilesMadeAheadOfCreatesDoNotOutliveTheirDaemon) {
   EXPECT_LE(namesIfAny(staging).size(), 2u);
   EXPECT_TRUE(fs::exists(mountPoint / "First.txt"));
   EXPECT_TRUE(fs::exists(mountPoint / "Second.txt"));
+  EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status), "");
+  EXPECT_EQ(status, 0);
+}
+
+// A copy of the mount in another mount namespace (a container started while
+// the Drive was on) keeps neither the daemon nor the Drive's lock: once the
+// Drive's folder is unmounted here the daemon ends, the copy answers
+// ENOTCONN, and the Drive mounts again at once. A file written through the
+// copy and fsynced before stays queued in the replica while nothing is
+// mounted (the service refuses uploads until then) and reaches the service
+// after the next mount.
+TEST(EndToEndMount, ACopyInAnotherMountNamespaceKeepsNeitherTheDaemonNorTheDrive) {
+  StandInDrive drive;
+  const fs::path mountPoint = drive.home.path() / "Studio";
+  MountGuard guard{mountPoint.string()};
+  int status = -1;
+  std::string output = drive.mount(mountPoint, status);
+  ASSERT_EQ(status, 0) << output;
+  const pid_t daemon = daemonServing(mountPoint);
+  ASSERT_GT(daemon, 0);
+  const testing::MountNamespaceCopy copy;
+  ASSERT_TRUE(copy.ready()) << "no namespace could be made";
+
+  drive.service.faults().failNext(
+      1'000'000, 503, "", "/api/organizations/" + drive.sample.organizationId + "/storage/uploads");
+  const std::string kept = "written through the copy\n";
+  const int fd = ::open(copy.inside(mountPoint / "Kept.txt").c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::write(fd, kept.data(), kept.size()), static_cast<ssize_t>(kept.size()));
+  EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+  EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+
+  const auto unmounted = std::chrono::steady_clock::now();
+  EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status), "");
+  ASSERT_EQ(status, 0);
+  // Gone, or a zombie nobody reaped yet: either way it serves nothing.
+  const auto serving = [&] {
+    const std::string stat = contents("/proc/" + std::to_string(daemon) + "/stat");
+    const std::size_t end = stat.rfind(") ");
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+  };
+  ASSERT_TRUE(waitFor([&] { return !serving(); }, std::chrono::seconds(60)))
+      << "the daemon serves the copy on";
+  std::printf("from fusermount3 -u to the daemon's exit: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - unmounted)
+                                         .count()));
+  EXPECT_TRUE(waitFor([&] { return copy.statInside(mountPoint) == ENOTCONN; }))
+      << std::strerror(copy.statInside(mountPoint));
+  {
+    ReplicaStore replica(drive.container / "replica.sqlite");
+    EXPECT_GE(ReplicaStoreTestAccess(replica).queryInt("SELECT COUNT(*) FROM pending_operation"),
+              1);
+  }
+  const auto onService = [&] {
+    const std::optional<StorageNode> node =
+        serviceNode(drive.service.model().driveTree(), drive.sample.driveId, {"Kept.txt"});
+    return node && node->contentVersionId &&
+           drive.service.model().contentVersion(*node->contentVersionId) == kept;
+  };
+  EXPECT_FALSE(onService());
+
+  drive.service.faults().reset();
+  output = drive.mount(mountPoint, status);
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_EQ(contents(mountPoint / "Kept.txt"), kept);
+  EXPECT_TRUE(waitFor(onService, std::chrono::seconds(120)));
   EXPECT_EQ(runCommand("fusermount3 -u '" + mountPoint.string() + "'", &status), "");
   EXPECT_EQ(status, 0);
 }

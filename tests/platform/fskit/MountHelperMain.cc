@@ -15,16 +15,22 @@
 // entry is left waiting or the folder is writable for a removal, whichever
 // comes first: as the program that made a file (a "<name>^" entry) opens
 // it and writes to it moments later.
+// VARNEL_TEST_HOLD_WHEN_GONE="<file>" holds the daemon once it found its
+// mount gone, before it ends the session: it makes "<file>.reached", then
+// waits (a minute at most) until "<file>" exists.
 // Names that are not UTF-8 are refused as the volume's, with EILSEQ.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Shared/Records/ConflictedCopyName.h"
@@ -122,6 +128,15 @@ int main(int argc, char** argv) {
     };
     varnel::SyncPoint::instance().setCallback("BringIn::Waiting", openLate);
     varnel::SyncPoint::instance().setCallback("BareMountPoint::WhileRemoving", openLate);
+  }
+  if (const char* file = std::getenv("VARNEL_TEST_HOLD_WHEN_GONE")) {
+    varnel::SyncPoint::instance().setCallback("MountServer::MountGone", [file = std::string(file)] {
+      std::ofstream(file + ".reached").close();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (::access(file.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
   }
   return varnel::runMountHelper(
       *options, [] { return std::make_unique<varnel::testing::MemoryFileSystem>(); });
