@@ -14,6 +14,7 @@
 
 #include "Shared/Base/Error.h"
 #include "Shared/Base/FileDescriptor.h"
+#include "Shared/Support/SyncPoint.h"
 #include "platform/fskit/OtherOpeners.h"
 
 namespace varnel {
@@ -146,8 +147,11 @@ void discard(int folder, const std::string& name) {
 bool removeIfUnchanged(int folder, const std::string& name, int source, const Snapshot& copied) {
   bool removed = false;
   OtherOpeners::whileNone(source, [&] {
+    TEST_SYNC_POINT("EntryMover::AfterLease");
     const std::optional<Snapshot> named = snapshotAt(folder, name);
     if (!named || !named->sameFile(copied) || snapshotOf(source) != copied) return;
+    TEST_SYNC_POINT("EntryMover::AfterComparison");
+    TEST_SYNC_POINT("EntryMover::BeforeRemoval");
     removed = ::unlinkat(folder, name.c_str(), 0) == 0;
   });
   return removed;

@@ -51,7 +51,10 @@ class EntryMover {
   // Moves the entry `name` of the folder beneath. Throws PosixError naming
   // the entry when it can never come in (BareMountPoint::checkEntry) or
   // its copy failed; what was copied of it is then removed from the volume
-  // (where the volume still answers; else its next mount drops it).
+  // (where the volume still answers; else its next mount drops it). A
+  // file's removal from beneath reaches the sync points
+  // "EntryMover::AfterLease", "EntryMover::AfterComparison" and
+  // "EntryMover::BeforeRemoval", in that order.
   Outcome move(const std::string& name);
 
  private:
