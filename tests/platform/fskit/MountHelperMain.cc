@@ -24,7 +24,8 @@
 // it and writes to it moments later.
 // VARNEL_TEST_WAITS_LOG="<file>" appends a line to the file each time an
 // entry is left waiting.
-// Names that are not UTF-8 are refused as the volume's, with EILSEQ.
+// Names that are not UTF-8 are refused as the volume's, with EILSEQ, and
+// incoming names, as the Drive's, with EACCES.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "Shared/Records/ConflictedCopyName.h"
+#include "Shared/Support/IncomingNames.h"
 #include "Shared/Support/SyncPoint.h"
 #include "Shared/Support/Text.h"
 #include "platform/fskit/MountHelper.h"
@@ -180,7 +182,8 @@ int main(int argc, char** argv) {
     return varnel::conflictedCopyNameAmong(name, std::nullopt, siblings);
   };
   options->refusedName = [](const std::string& name, bool, bool) {
-    return varnel::text::isValidUTF8(name) ? 0 : EILSEQ;
+    if (!varnel::text::isValidUTF8(name)) return EILSEQ;
+    return varnel::IncomingNames::isIncoming(name) ? EACCES : 0;
   };
   // The folder as a program that works in it holds it.
   const int folder = ::open(options->mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
