@@ -12,6 +12,7 @@
 #include "Shared/Base/Error.h"
 #include "Shared/Base/FileDescriptor.h"
 #include "Shared/Support/SyncPoint.h"
+#include "platform/fskit/EntryRemover.h"
 
 namespace varnel {
 
@@ -56,7 +57,10 @@ PosixError refusal(int code, const std::string& shownPath, const std::string& wh
 
 void checkTree(int folder, const std::string& name, bool inRoot, const std::string& shownPath,
                const BareMountPoint::RefusedName& refused) {
-  BareMountPoint::checkEntry(folder, name, inRoot, shownPath, refused);
+  // What a removal set aside and left goes back among the entries of the
+  // folder that holds it: checked as theirs.
+  const bool leftover = EntryRemover::isLeftover(folder, name);
+  if (!leftover) BareMountPoint::checkEntry(folder, name, inRoot, shownPath, refused);
   FileDescriptor inner(
       ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (inner.get() < 0) {
@@ -65,7 +69,8 @@ void checkTree(int folder, const std::string& name, bool inRoot, const std::stri
     throw PosixError(errno, "cannot read " + shownPath);
   }
   for (const std::string& child : listNames(inner.get(), shownPath)) {
-    checkTree(inner.get(), child, false, BareMountPoint::pathIn(shownPath, child), refused);
+    checkTree(inner.get(), child, leftover && inRoot, BareMountPoint::pathIn(shownPath, child),
+              refused);
   }
 }
 

@@ -52,7 +52,9 @@ class BareMountPoint {
 
   // Throws PosixError naming the first entry, at any depth, that can never
   // be brought into a volume (checkEntry); EBUSY when something is mounted
-  // on the folder already (what it shows is not the folder's own).
+  // on the folder already (what it shows is not the folder's own). What a
+  // removal set aside and left (EntryRemover) is checked as entries of the
+  // folder that holds it, where it goes back.
   void checkEntries(const RefusedName& refused) const;
   // Throws PosixError naming the entry `name` of the folder `folder` (shown
   // as `shownPath`) when it can never be brought in: anything but a regular

@@ -51,6 +51,10 @@ BringIn::Result BringIn::run(int volumeRoot) {
           TEST_SYNC_POINT("BringIn::Waiting");
           result.waiting.push_back(name);
           break;
+        case EntryMover::Outcome::putBack:
+          // What it held is in sight again, for the next pass.
+          broughtAny = true;
+          break;
         case EntryMover::Outcome::gone: break;
       }
     }

@@ -14,6 +14,8 @@
 
 #include "Shared/Base/Error.h"
 #include "Shared/Base/FileDescriptor.h"
+#include "Shared/Support/SyncPoint.h"
+#include "platform/fskit/EntryRemover.h"
 #include "platform/fskit/OtherOpeners.h"
 
 namespace varnel {
@@ -35,9 +37,14 @@ struct Snapshot {
   bool sameFile(const Snapshot& other) const {
     return device == other.device && inode == other.inode;
   }
-  bool operator==(const Snapshot& other) const {
+  // The same file, neither written to nor resized: all of it but the change
+  // time, which a rename moves on too.
+  bool sameContents(const Snapshot& other) const {
     return sameFile(other) && size == other.size && modified.tv_sec == other.modified.tv_sec &&
-           modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec;
+  }
+  bool operator==(const Snapshot& other) const {
+    return sameContents(other) && changed.tv_sec == other.changed.tv_sec &&
            changed.tv_nsec == other.changed.tv_nsec;
   }
 };
@@ -142,15 +149,55 @@ void discard(int folder, const std::string& name) {
 }
 
 // Removes the file `name` of `folder` (open as `source`) if it is still
-// what was copied and no other program may write to it.
-bool removeIfUnchanged(int folder, const std::string& name, int source, const Snapshot& copied) {
+// what was copied and no other program may write to it. An open that waits
+// on the lease meanwhile gets the file once the lease is given back, so
+// the file stays for it, under its name (or a conflicted copy's, when its
+// name was taken meanwhile), for a later pass to bring in as it is then.
+// Once set aside, only an open that looked its name up before can reach
+// it; the lease is looked at last just before the removal, so what escapes
+// is an open call caught between its lookup and the lease across that
+// whole span.
+bool removeIfUnchanged(int folder, const std::string& name, int source, const Snapshot& copied,
+                       EntryRemover& remover) {
   bool removed = false;
-  OtherOpeners::whileNone(source, [&] {
+  OtherOpeners::whileNone(source, [&](const OtherOpeners::StillNone& stillNone) {
+    TEST_SYNC_POINT("EntryMover::AfterLease");
     const std::optional<Snapshot> named = snapshotAt(folder, name);
     if (!named || !named->sameFile(copied) || snapshotOf(source) != copied) return;
-    removed = ::unlinkat(folder, name.c_str(), 0) == 0;
+    TEST_SYNC_POINT("EntryMover::AfterComparison");
+    removed = remover.remove(
+        folder, name,
+        [&](const struct stat& setAside) { return snapshotOf(setAside).sameContents(copied); },
+        [&] {
+          TEST_SYNC_POINT("EntryMover::BeforeRemoval");
+          return stillNone();
+        });
   });
   return removed;
+}
+
+// Makes the folder `folder`, read as `self`, writable for its user where
+// it is not; true when it did (then the caller gives it its mode back).
+// Beneath the mount nobody else can reach it by its path.
+bool grantWrite(int folder, const Snapshot& self) {
+  return (self.mode & S_IWUSR) == 0 && ::fchmod(folder, self.permissions() | S_IWUSR) == 0;
+}
+
+// Puts back what earlier removals left set aside in the open folder
+// `folder` (read as `self`); false when some of it stays set aside.
+bool putBackLeftovers(int folder, const Snapshot& self, const std::string& shownPath,
+                      const EntryRemover& remover) {
+  bool granted = false;
+  bool asked = false;
+  bool allBack = true;
+  for (const std::string& name : BareMountPoint::namesIn(folder, shownPath)) {
+    if (!EntryRemover::isLeftover(folder, name)) continue;
+    if (!asked) granted = grantWrite(folder, self);
+    asked = true;
+    allBack = remover.putBackLeftover(folder, name) && allBack;
+  }
+  if (granted) ::fchmod(folder, self.permissions());
+  return allBack;
 }
 
 // A folder beneath as it was read before its copy: every entry checked,
@@ -171,11 +218,14 @@ std::vector<std::string> namesOf(const FolderTree& tree) {
   return all;
 }
 
-// Reads the open folder `folder` into `tree`, checking each entry (throws
-// as BareMountPoint::checkEntry); false when a file in it may still be
-// written by another program, or the folder changed while read.
+// Reads the open folder `folder` into `tree` (whose `self` is set),
+// checking each entry (throws as BareMountPoint::checkEntry), once what
+// earlier removals left set aside in it is back; false when a file in it
+// may still be written by another program, the folder changed while read,
+// or something set aside could not go back.
 bool readTree(int folder, const std::string& shownPath, const BareMountPoint::RefusedName& refused,
-              FolderTree& tree) {
+              const EntryRemover& remover, FolderTree& tree) {
+  if (!putBackLeftovers(folder, tree.self, shownPath, remover)) return false;
   for (const std::string& name : BareMountPoint::namesIn(folder, shownPath)) {
     const std::string path = BareMountPoint::pathIn(shownPath, name);
     try {
@@ -200,7 +250,7 @@ bool readTree(int folder, const std::string& shownPath, const BareMountPoint::Re
     FolderTree inner;
     inner.name = name;
     inner.self = *status;
-    if (!readTree(entry.get(), path, refused, inner)) return false;
+    if (!readTree(entry.get(), path, refused, remover, inner)) return false;
     tree.folders.push_back(std::move(inner));
   }
   return true;
@@ -256,24 +306,33 @@ bool unchanged(int folder, const FolderTree& tree, const std::string& shownPath)
   return true;
 }
 
+// Removes the emptied folder `name` of `folder`, read as `self`, if it is
+// still that folder and still empty.
+bool removeEmptied(int folder, const std::string& name, const Snapshot& self,
+                   EntryRemover& remover) {
+  return remover.remove(
+      folder, name,
+      [&](const struct stat& setAside) { return snapshotOf(setAside).sameFile(self); },
+      [] { return true; });
+}
+
 // Removes from the open folder `folder` what is still what `tree` read;
 // true when nothing is left in it. What changed since stays, for a later
 // try to bring in.
-bool empty(int folder, const FolderTree& tree) {
-  // Its entries leave it one by one; beneath the mount nobody else can
-  // reach it by its path.
-  const bool granted =
-      (tree.self.mode & S_IWUSR) == 0 && ::fchmod(folder, tree.self.permissions() | S_IWUSR) == 0;
+bool empty(int folder, const FolderTree& tree, EntryRemover& remover) {
+  // Its entries leave it one by one.
+  const bool granted = grantWrite(folder, tree.self);
   bool emptied = true;
   for (const auto& [name, before] : tree.files) {
     const FileDescriptor source(openSource(folder, name));
-    emptied = source.get() >= 0 && removeIfUnchanged(folder, name, source.get(), before) && emptied;
+    emptied = source.get() >= 0 && removeIfUnchanged(folder, name, source.get(), before, remover) &&
+              emptied;
   }
   for (const FolderTree& inner : tree.folders) {
     const std::string& name = inner.name;
     const FileDescriptor source(openSource(folder, name, O_DIRECTORY));
-    const bool removed = isFile(source.get(), inner.self) && empty(source.get(), inner) &&
-                         ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0;
+    const bool removed = isFile(source.get(), inner.self) && empty(source.get(), inner, remover) &&
+                         removeEmptied(folder, name, inner.self, remover);
     emptied = removed && emptied;
   }
   if (!emptied && granted) ::fchmod(folder, tree.self.permissions());
@@ -284,9 +343,19 @@ bool empty(int folder, const FolderTree& tree) {
 
 EntryMover::EntryMover(BareMountPoint& bare, int volumeRoot, const IncomingNames& names,
                        std::uint64_t& serial, const Policy& policy)
-    : bare_(bare), root_(volumeRoot), names_(names), serial_(serial), policy_(policy) {}
+    : bare_(bare),
+      root_(volumeRoot),
+      names_(names),
+      serial_(serial),
+      policy_(policy),
+      remover_(names, serial, policy.conflictedName) {}
 
 EntryMover::Outcome EntryMover::move(const std::string& name) {
+  if (EntryRemover::isLeftover(bare_.descriptor(), name)) {
+    bool back = false;
+    bare_.whileWritable([&] { back = remover_.putBackLeftover(bare_.descriptor(), name); });
+    return back ? Outcome::putBack : Outcome::waiting;
+  }
   const std::string shownPath = BareMountPoint::pathIn(bare_.path(), name);
   try {
     BareMountPoint::checkEntry(bare_.descriptor(), name, true, shownPath, policy_.refusedName);
@@ -324,7 +393,8 @@ EntryMover::Outcome EntryMover::moveFile(const std::string& name, const std::str
     return snapshotOf(source.get()) == before && !OtherOpeners::present(source.get());
   });
   if (!placed) return Outcome::waiting;
-  bare_.whileWritable([&] { removeIfUnchanged(bare_.descriptor(), name, source.get(), *before); });
+  bare_.whileWritable(
+      [&] { removeIfUnchanged(bare_.descriptor(), name, source.get(), *before, remover_); });
   return Outcome::broughtIn;
 }
 
@@ -338,7 +408,9 @@ EntryMover::Outcome EntryMover::moveFolder(const std::string& name, const std::s
   const std::optional<Snapshot> self = snapshotOf(source.get());
   if (!self) throw PosixError(errno, "cannot read " + shownPath);
   tree.self = *self;
-  if (!readTree(source.get(), shownPath, policy_.refusedName, tree)) return Outcome::waiting;
+  if (!readTree(source.get(), shownPath, policy_.refusedName, remover_, tree)) {
+    return Outcome::waiting;
+  }
 
   std::string made;
   if (makeIncoming(made, [&](const std::string& candidate) {
@@ -353,14 +425,11 @@ EntryMover::Outcome EntryMover::moveFolder(const std::string& name, const std::s
            unchanged(source.get(), tree, shownPath);
   });
   if (!placed) return Outcome::waiting;
-  const bool emptied = empty(source.get(), tree);
-  bare_.whileWritable([&] {
-    const std::optional<Snapshot> named = snapshotAt(bare_.descriptor(), name);
-    if (emptied && named && named->sameFile(tree.self)) {
-      // Not empty: something new arrived, which a later try brings in.
-      (void)::unlinkat(bare_.descriptor(), name.c_str(), AT_REMOVEDIR);
-    }
-  });
+  // What stays in it (changed, or new since) keeps it beneath, for a later
+  // try to bring in.
+  if (empty(source.get(), tree, remover_)) {
+    bare_.whileWritable([&] { removeEmptied(bare_.descriptor(), name, tree.self, remover_); });
+  }
   return Outcome::broughtIn;
 }
 
@@ -393,23 +462,11 @@ int EntryMover::makeIncoming(std::string& made,
 
 std::string EntryMover::place(const std::string& made, const std::string& name,
                               const std::string& shownPath) {
-  if (::renameat2(root_, made.c_str(), root_, name.c_str(), RENAME_NOREPLACE) == 0) return name;
+  if (std::optional<std::string> taken =
+          EntryRemover::renameBeside(root_, made, root_, name, policy_.conflictedName, shownPath)) {
+    return *taken;
+  }
   if (errno != EEXIST) throw copyFailure(errno, shownPath);
-  if (!policy_.conflictedName) {
-    throw PosixError(EEXIST, "cannot bring " + shownPath + " into the volume: its name is taken");
-  }
-  std::vector<std::string> siblings = BareMountPoint::namesIn(root_, shownPath);
-  constexpr int kAttempts = 8;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    // Another program may take the candidate first: then it counts as
-    // taken, and the next one is tried.
-    std::string candidate = policy_.conflictedName(name, siblings);
-    if (::renameat2(root_, made.c_str(), root_, candidate.c_str(), RENAME_NOREPLACE) == 0) {
-      return candidate;
-    }
-    if (errno != EEXIST) throw copyFailure(errno, shownPath);
-    siblings.push_back(candidate);
-  }
   throw PosixError(EEXIST, "cannot bring " + shownPath + " into the volume: its name is taken");
 }
 

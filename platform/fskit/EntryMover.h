@@ -9,7 +9,10 @@
 // incoming name the same way and renamed into place, so it comes in whole
 // or not at all. Only then does the entry leave the folder beneath, and
 // only what is still what was copied (the same file, unchanged since the
-// copy began) and that no other program may write to.
+// copy began) and that no other program may write to: set aside first
+// (EntryRemover), so that nothing that takes its name meanwhile goes with
+// it, and removed only while no open waits on its lease (such an open gets
+// the file once the lease is given back: it is put back for it instead).
 //
 // Entries that another program may still write to, or that changed while
 // they were copied, are left where they are for a later try, with nothing
@@ -21,6 +24,7 @@
 
 #include "Shared/Support/IncomingNames.h"
 #include "platform/fskit/BareMountPoint.h"
+#include "platform/fskit/EntryRemover.h"
 
 namespace varnel {
 
@@ -39,6 +43,9 @@ class EntryMover {
     waiting,
     // No longer beneath.
     gone,
+    // What an earlier removal set aside and left there: back under its
+    // names beneath, for the next try to bring in.
+    putBack,
   };
 
   // `volumeRoot` is a descriptor of the volume's root through the mount;
@@ -51,7 +58,10 @@ class EntryMover {
   // Moves the entry `name` of the folder beneath. Throws PosixError naming
   // the entry when it can never come in (BareMountPoint::checkEntry) or
   // its copy failed; what was copied of it is then removed from the volume
-  // (where the volume still answers; else its next mount drops it).
+  // (where the volume still answers; else its next mount drops it). A
+  // file's removal from beneath reaches the sync points
+  // "EntryMover::AfterLease", "EntryMover::AfterComparison" and
+  // "EntryMover::BeforeRemoval", in that order.
   Outcome move(const std::string& name);
 
  private:
@@ -75,6 +85,7 @@ class EntryMover {
   const IncomingNames& names_;
   std::uint64_t& serial_;
   const Policy& policy_;
+  EntryRemover remover_;
 };
 
 }  // namespace varnel

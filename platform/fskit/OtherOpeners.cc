@@ -31,6 +31,9 @@ Lease takeLease(int fd) {
 
 void giveBack(int fd) { (void)::fcntl(fd, F_SETLEASE, F_UNLCK); }
 
+// A lease being broken answers what it is to become: an open waits on it.
+bool unbroken(int fd) { return ::fcntl(fd, F_GETLEASE) == F_WRLCK; }
+
 // The mount and inode an open descriptor names, and whether it may write,
 // from its /proc fdinfo: read without asking the file's file system, which
 // may be a mount whose daemon no longer answers.
@@ -84,14 +87,16 @@ bool mapsForWriting(const std::string& process, dev_t device, ino_t inode) {
   return false;
 }
 
-// Another process that has the file open for writing, or mapped so, among
-// those whose descriptors this one may read.
+// Whether another process may have the file open for writing, or mapped
+// so: one whose descriptors this one may read does, or one whose
+// descriptors it may not read (another user's) is there. Whatever cannot
+// be read counts as a writer.
 bool writerAmongProcesses(int fd) {
   struct stat status {};
   const std::optional<OpenFile> own = openFileAt("/proc/self/fdinfo/" + std::to_string(fd));
-  if (::fstat(fd, &status) != 0 || !own) return false;
+  if (::fstat(fd, &status) != 0 || !own) return true;
   DIR* processes = ::opendir("/proc");
-  if (processes == nullptr) return false;
+  if (processes == nullptr) return true;
   const std::string self = std::to_string(::getpid());
   bool found = false;
   while (const dirent* entry = ::readdir(processes)) {
@@ -101,8 +106,12 @@ bool writerAmongProcesses(int fd) {
     }
     const std::string process = "/proc/" + pid;
     DIR* descriptors = ::opendir((process + "/fdinfo").c_str());
-    // Another user's process, or one that ended: nothing to read.
-    if (descriptors == nullptr) continue;
+    if (descriptors == nullptr) {
+      // One that ended holds nothing; another user's may.
+      if (errno == ENOENT) continue;
+      found = true;
+      break;
+    }
     while (const dirent* descriptor = ::readdir(descriptors)) {
       if (descriptor->d_name[0] == '.') continue;
       const std::optional<OpenFile> other = openFileAt(process + "/fdinfo/" + descriptor->d_name);
@@ -133,9 +142,10 @@ bool OtherOpeners::present(int fd) {
   return writerAmongProcesses(fd);
 }
 
-bool OtherOpeners::whileNone(int fd, const std::function<void()>& change) {
+bool OtherOpeners::whileNone(int fd,
+                             const std::function<void(const StillNone& stillNone)>& change) {
   switch (takeLease(fd)) {
-    case Lease::taken: try { change();
+    case Lease::taken: try { change([fd] { return unbroken(fd); });
       } catch (...) {
         giveBack(fd);
         throw;
@@ -146,7 +156,7 @@ bool OtherOpeners::whileNone(int fd, const std::function<void()>& change) {
     case Lease::unavailable: break;
   }
   if (writerAmongProcesses(fd)) return false;
-  change();
+  change([fd] { return !writerAmongProcesses(fd); });
   return true;
 }
 

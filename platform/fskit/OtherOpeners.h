@@ -9,20 +9,29 @@
 // refused for another reason (a file system without leases, a file of
 // another owner) answers nothing: then the descriptors and mappings of
 // every process this one may look at (its user's, all for root) are read
-// in /proc. Not thread-safe for one descriptor.
+// in /proc, and a process it may not look at may be a writer: nothing
+// rules one out there. Not thread-safe for one descriptor.
 #include <functional>
 
 namespace varnel {
 
 class OtherOpeners {
  public:
+  // Whether, while a change runs, still nothing but its descriptor may
+  // write to the file.
+  using StillNone = std::function<bool()>;
+
   // True while another descriptor of the file behind `fd` (a regular file)
   // may write to it.
   static bool present(int fd);
   // Runs `change` unless another descriptor of the file may write to it,
   // with every other open of the file held back until `change` returned
-  // where a lease can be had; returns whether it ran.
-  static bool whileNone(int fd, const std::function<void()>& change);
+  // where a lease can be had; returns whether it ran. Such an open, once
+  // `change` returned, gets the file that `fd` is open on, whatever became
+  // of its name: `change` asks `stillNone` before what such an open must
+  // not find (false once one waits on the lease; without a lease, once a
+  // writer is found after all).
+  static bool whileNone(int fd, const std::function<void(const StillNone& stillNone)>& change);
 };
 
 }  // namespace varnel

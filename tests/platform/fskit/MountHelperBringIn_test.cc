@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Shared/Base/FileDescriptor.h"
+#include "Shared/Support/IncomingNames.h"
 #include "tests/platform/fskit/MountHelperRun.h"
 
 namespace varnel::testing {
@@ -37,6 +39,25 @@ bool holdsContents(const std::vector<std::pair<std::string, std::string>>& files
                      [&](const auto& file) { return file.second == contents; });
 }
 
+// The contents of every file under `folder`, at any depth, by path; not
+// what is under an incoming name (a copy not yet whole), which a Drive
+// never shows.
+std::vector<std::pair<std::string, std::string>> filesUnder(const std::string& folder) {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::error_code error;
+  for (auto entry = fs::recursive_directory_iterator(folder, error);
+       entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+    if (IncomingNames::isIncoming(entry->path().filename().string())) {
+      entry.disable_recursion_pending();
+    } else if (entry->is_regular_file()) {
+      files.emplace_back(fs::relative(entry->path(), folder).string(),
+                         slurp(entry->path().string()));
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 class MountHelperBringIn : public MountHelperRun {
  protected:
   void SetUp() override {
@@ -51,6 +72,7 @@ class MountHelperBringIn : public MountHelperRun {
     ::unsetenv("VARNEL_TEST_SAVE_BENEATH");
     ::unsetenv("VARNEL_TEST_SAVE_WHILE_REMOVING");
     ::unsetenv("VARNEL_TEST_OPEN_LATE");
+    ::unsetenv("VARNEL_TEST_WAITS_LOG");
   }
 
   mode_t modeBeneath() const {
@@ -263,44 +285,168 @@ TEST_F(MountHelperBringIn, AFileChangedAfterItsCopyIsBroughtInAsItIsThen) {
   }
 }
 
-// A lease is refused for a file of another owner whatever its openers: the
-// user's program that still writes to it is found among the user's
-// processes, and the file waits for it as any other.
-TEST_F(MountHelperBringIn, AFileOfAnotherOwnerIsBroughtInOnlyOnceItsWriterClosedIt) {
+// A file leaves the folder beneath only while it is surely the one copied
+// and nothing else may write to it, at every moment of its removal: a file
+// renamed over its name then, or one an open that waits on the removal's
+// lease writes to, stays, and is brought in as it is then, beside the copy.
+// So does a file inside a folder brought in, and the folder that holds it.
+// Nothing is lost, and nothing stays beneath.
+class MountHelperBringInRemoval : public MountHelperBringIn {
+ protected:
+  // `beneath` is saved into the folder for the mount; `file` is the file
+  // among them that is changed during its removal.
+  void expectNothingLost(const std::string& beneath, const std::string& file) {
+    struct Change {
+      const char* what;
+      const char* entry;
+      // What the volume may hold of it: an append that came after the file
+      // was set aside makes a new file of its own.
+      std::vector<std::string> changed;
+    };
+    const Change changes[] = {
+        {"an append through a descriptor opened then",
+         "+=, and more",
+         {"mine, and more", ", and more"}},
+        {"a rewrite in place (opened for writing, truncated)", "=rewritten", {"rewritten"}},
+        {"a rename over its name", "<=another", {"another"}},
+    };
+    const char* const moments[] = {"EntryMover::AfterLease", "EntryMover::AfterComparison",
+                                   "EntryMover::BeforeRemoval"};
+    for (const char* moment : moments) {
+      for (const Change& change : changes) {
+        SCOPED_TRACE(std::string(change.what) + " at " + moment);
+        ASSERT_EQ(::setenv("VARNEL_TEST_SAVE_BENEATH", beneath.c_str(), 1), 0);
+        ASSERT_EQ(::setenv("VARNEL_TEST_SAVE_WHILE_REMOVING", (file + change.entry).c_str(), 1), 0);
+        ASSERT_EQ(::setenv("VARNEL_TEST_SAVE_WHILE_REMOVING_AT", moment, 1), 0);
+        const Result mounted = runHelper("drive.memvol", "x");
+        ASSERT_EQ(mounted.status, 0) << mounted.errorOutput;
+        guardMount();
+        EXPECT_TRUE(eventually([&] {
+          const auto files = filesUnder(mountPoint_);
+          return holdsContents(files, "mine") &&
+                 std::any_of(
+                     change.changed.begin(), change.changed.end(),
+                     [&](const std::string& changed) { return holdsContents(files, changed); });
+        })) << ::testing::PrintToString(filesUnder(mountPoint_));
+        EXPECT_TRUE(eventually([&] { return namesIn(beneath_).empty(); }))
+            << ::testing::PrintToString(namesIn(beneath_));
+        // Once the helper is done: it gives the folder its mode back only
+        // after it emptied it.
+        unmountAndWait();
+        EXPECT_EQ(modeBeneath(), 0500u);
+      }
+    }
+  }
+
+  void TearDown() override {
+    MountHelperBringIn::TearDown();
+    ::unsetenv("VARNEL_TEST_SAVE_WHILE_REMOVING_AT");
+  }
+};
+
+TEST_F(MountHelperBringInRemoval, AFileChangedWhileItIsRemovedIsBroughtInAsItIsThen) {
+  expectNothingLost("saved.txt=mine", "saved.txt");
+}
+
+TEST_F(MountHelperBringInRemoval, AFileInAFolderChangedWhileItIsRemovedIsBroughtInAsItIsThen) {
+  expectNothingLost("Docs/;Docs/saved.txt=mine", "Docs/saved.txt");
+}
+
+// A helper that ends while it removes an entry leaves the entry set aside
+// in a folder of its own beside it, under one of its incoming names, which
+// no Drive holds. The next mount takes that for what it is: what it holds
+// goes back under its own names (a conflicted copy's, where a name was
+// taken meanwhile) and comes in with the rest, at any depth; nothing comes
+// in under the helper's name.
+TEST_F(MountHelperBringIn, WhatARemovalLeftSetAsideComesInUnderItsOwnName) {
+  const std::string aside = ".tw-incoming-0123456789abcdef0123456789abcdef-";
+  const auto at = [&](const std::string& name) { return mountPoint_ + "/" + name; };
+  fs::create_directories(at(aside + "7"));
+  fs::create_directories(at("Docs/" + aside + "8"));
+  fs::create_directories(at("Docs/" + aside + "9"));
+  std::ofstream(at(aside + "7/report.txt")) << "set aside";
+  std::ofstream(at("report.txt")) << "saved since";
+  std::ofstream(at("Docs/" + aside + "8/inner.txt")) << "inner";
+
+  const Result mounted = runHelper("drive.memvol", "x");
+  ASSERT_EQ(mounted.status, 0) << mounted.errorOutput;
+  guardMount();
+  const auto files = filesUnder(mountPoint_);
+  EXPECT_EQ(files.size(), 4u) << ::testing::PrintToString(files);
+  EXPECT_TRUE(holdsContents(files, "set aside")) << ::testing::PrintToString(files);
+  EXPECT_EQ(slurp(at("report.txt")), "saved since");
+  EXPECT_EQ(slurp(at("Docs/inner.txt")), "inner");
+  for (const auto& entry : fs::recursive_directory_iterator(mountPoint_)) {
+    EXPECT_FALSE(IncomingNames::isIncoming(entry.path().filename().string())) << entry.path();
+  }
+  EXPECT_EQ(namesIn(beneath_), std::vector<std::string>{});
+  EXPECT_EQ(modeBeneath(), 0500u);
+  unmountAndWait();
+}
+
+// A lease is refused for a file of another owner whatever its openers, and
+// the helper cannot look into another user's processes: while such a
+// process may write to the file, the file waits, as one that the user's
+// own program still writes to does, and stays beneath whole however long
+// it is written to. Nothing of it comes in meanwhile.
+TEST_F(MountHelperBringIn, AFileOfAnotherOwnerWaitsWhileAWriterCannotBeRuledOut) {
   std::string why;
   user_ = testing_support::unprivilegedUser(why);
   if (!user_) GTEST_SKIP() << why;
   user_->own(dir_.path());
+  struct Writer {
+    const char* what;
+    bool asHelpersUser;
+  };
+  const Writer writers[] = {
+      {"its writer runs as the helper's user", true},
+      {"its writer is a process the helper cannot look into", false},
+  };
   const std::string held = mountPoint_ + "/held.txt";
-  std::ofstream(held) << "";
-  ASSERT_EQ(::chmod(held.c_str(), 0666), 0);
   const std::string opened = dir_.path() + "/opened";
   const std::string stop = dir_.path() + "/stop";
-  const std::vector<std::string> holder =
-      user_->command({"sh", "-c",
-                      "exec 3>>" + held + "; touch " + opened + "; while [ ! -e " + stop +
-                          " ]; do sleep 0.02; done; echo more >&3"});
-  std::vector<char*> argv;
-  std::vector<std::string> args = holder;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t writer = 0;
-  ASSERT_EQ(::posix_spawnp(&writer, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  ASSERT_TRUE(eventually([&] { return fs::exists(opened); }));
+  const std::string waits = dir_.path() + "/waits";
+  const auto waitsSoFar = [&] {
+    const std::string log = slurp(waits);
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  ASSERT_EQ(::setenv("VARNEL_TEST_WAITS_LOG", waits.c_str(), 1), 0);
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.what);
+    ::unlink(opened.c_str());
+    ::unlink(stop.c_str());
+    std::ofstream(held) << "kept\n";
+    ASSERT_EQ(::chmod(held.c_str(), 0666), 0);
+    std::vector<std::string> args = {"sh", "-c",
+                                     "exec 3>>" + held + "; touch " + opened + "; while [ ! -e " +
+                                         stop + " ]; do sleep 0.02; done; echo more >&3"};
+    if (w.asHelpersUser) args = user_->command(args);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t writer = 0;
+    ASSERT_EQ(::posix_spawnp(&writer, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(opened); }));
 
-  const Result mounted = runHelper("drive.memvol", "x");
-  EXPECT_EQ(mounted.status, 0) << mounted.errorOutput;
-  EXPECT_NE(user_->shell("cat " + held).output.find("No such file"), std::string::npos);
-  EXPECT_EQ(namesIn(beneath_), std::vector<std::string>{"held.txt"});
+    const Result mounted = runHelper("drive.memvol", "x");
+    EXPECT_EQ(mounted.status, 0) << mounted.errorOutput;
+    EXPECT_NE(user_->shell("cat " + held).output.find("No such file"), std::string::npos);
+    EXPECT_EQ(namesIn(beneath_), std::vector<std::string>{"held.txt"});
 
-  std::ofstream(stop).close();
-  int status = 0;
-  EXPECT_EQ(::waitpid(writer, &status, 0), writer);
-  EXPECT_TRUE(eventually([&] { return user_->shell("cat " + held).output == "more\n"; }))
-      << user_->shell("cat " + held).output;
-  EXPECT_TRUE(eventually([&] { return namesIn(beneath_).empty(); }));
-  EXPECT_EQ(modeBeneath(), 0500u);
-  ::umount2(mountPoint_.c_str(), MNT_DETACH);
+    std::ofstream(stop).close();
+    int status = 0;
+    EXPECT_EQ(::waitpid(writer, &status, 0), writer);
+    // Two more looks: one of them began after the writer was gone.
+    const auto looked = waitsSoFar();
+    EXPECT_TRUE(eventually([&] { return waitsSoFar() >= looked + 2; })) << looked;
+    EXPECT_NE(user_->shell("cat " + held).output.find("No such file"), std::string::npos);
+    EXPECT_EQ(namesIn(beneath_), std::vector<std::string>{"held.txt"});
+    const FileDescriptor file(::openat(beneath_, "held.txt", O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(slurp("/proc/self/fd/" + std::to_string(file.get())), "kept\nmore\n");
+    EXPECT_EQ(modeBeneath(), 0500u);
+    MountHelperRun::TearDown();
+    ::unlink(held.c_str());
+  }
 }
 
 }  // namespace
