@@ -622,12 +622,13 @@ TEST_F(MountServiceFaults, AnUndoneEditsBytesAreNeitherShownNorCarriedIntoTheNex
        [&] { faults().failNextContaining(1, 409, conflict, "/complete"); },
        [&] { return diagnostics("Remote conflict reconciled") > reconciled; }},
       {"a session create failing until the change is given up",
-       [&] { faults().failNext(100000, 500, failing, org() + "/storage/uploads"); },
+       // Exactly the attempts that give it up: the copy's create, which the
+       // hurried retries send at once, goes up.
        [&] {
-         if (diagnostics("A repeatedly failing change was rolled back") == rolledBack) return false;
-         faults().reset();  // the copy goes up
-         return true;
+         faults().failNext(static_cast<int>(ReplicaQueue::kAttemptsBeforeGivingUp), 500, failing,
+                           org() + "/storage/uploads");
        },
+       [&] { return diagnostics("A repeatedly failing change was rolled back") > rolledBack; },
        true},
   };
   const std::string base = "base bytes of the file, long enough for two edits apart.\n";
@@ -657,12 +658,12 @@ TEST_F(MountServiceFaults, AnUndoneEditsBytesAreNeitherShownNorCarriedIntoTheNex
     ASSERT_TRUE(waitFor([&] {
       if (c.hurry) makeRetriesDue();
       return c.undone();
-    }));
+    })) << engineState();
     // The copy goes up as a new file; the edited file is the service's again.
     ASSERT_TRUE(waitFor([&] {
       if (c.hurry) makeRetriesDue();
       return queued() == 0 && serviceFiles(drive, stem).size() == 2;
-    }));
+    })) << engineState();
     std::map<std::string, std::string> remote = serviceFiles(drive, stem);
     ASSERT_EQ(remote[stem + ".txt"], base);
 
